@@ -1,0 +1,59 @@
+# Set-up on a fresh machine: `make demo` or `make test`. Both bootstrap .venv first.
+PYTHON ?= python3.11
+VENV   := .venv
+PY     := $(VENV)/bin/python
+JOBS   := $(shell nproc 2>/dev/null || echo 2)
+SOURCES := $(shell find src -type f -not -path '*/__pycache__/*') CMakeLists.txt
+
+# Reads a list of requirements out of pyproject.toml.
+define requirements
+$(PY) -c "import tomllib; t = tomllib.load(open('pyproject.toml', 'rb')); print(' '.join($(1)))"
+endef
+
+.PHONY: demo test bench toolchain dev dev-test
+
+demo: $(VENV)/.installed
+	$(PY) examples/quickstart.py
+
+test: $(VENV)/.installed
+	$(PY) -m pytest -q tests
+
+bench: $(VENV)/.installed
+	@set -e; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b; done
+
+toolchain:
+	@command -v $(PYTHON) >/dev/null 2>&1 || { echo "make: $(PYTHON) is required but was not found on PATH."; exit 1; }
+	@$(PYTHON) -c "import venv, ensurepip" >/dev/null 2>&1 || { echo "make: $(PYTHON) has no working venv module (install its venv package)."; exit 1; }
+	@command -v $${CXX:-c++} >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || command -v clang++ >/dev/null 2>&1 || { echo "make: a C++20 compiler (g++ or clang++) is required but was not found."; exit 1; }
+
+$(PY): | toolchain
+	$(PYTHON) -m venv $(VENV)
+
+$(VENV)/.build-requirements: pyproject.toml | $(PY)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q $$($(call requirements,t['build-system']['requires']))
+	touch $@
+
+$(VENV)/.dependencies: pyproject.toml $(VENV)/.build-requirements
+	$(PY) -m pip install -q $$($(call requirements,t['project']['dependencies'] + t['project']['optional-dependencies']['test']))
+	touch $@
+
+$(VENV)/.installed: $(SOURCES) pyproject.toml $(VENV)/.dependencies
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
+	touch $@
+
+# Developers' staged build: compiles into build/dev and stages the package in
+# build/stage without touching the installed copy; DEV_PY may name another venv.
+DEV_PY ?= $(abspath $(PY))
+STAGE  := $(abspath build/stage)
+TESTS  ?= tests
+
+dev:
+	$(dir $(abspath $(DEV_PY)))cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(DEV_PY)) -DCMAKE_INSTALL_PREFIX=$(STAGE) \
+	  -DCMAKE_MAKE_PROGRAM=$(dir $(abspath $(DEV_PY)))ninja >/dev/null
+	$(dir $(abspath $(DEV_PY)))cmake --build build/dev -j $(JOBS)
+	$(dir $(abspath $(DEV_PY)))cmake --install build/dev >/dev/null
+
+dev-test: dev
+	PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q $(TESTS)

@@ -1,0 +1,49 @@
+#include "bind/checks.hpp"
+
+namespace tovarin::bind {
+namespace {
+py::handle numpy_class(const char* name) {
+    // Stored for the process's lifetime: numpy's classes never go away.
+    static PyObject* numpy = py::module_::import("numpy").release().ptr();
+    return py::object(py::handle(numpy).attr(name)).release();
+}
+}  // namespace
+
+bool isinstance_of(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_ndarray(py::handle h) {
+    static py::handle cls = numpy_class("ndarray");
+    return isinstance_of(h, cls);
+}
+bool is_np_generic(py::handle h) {
+    static py::handle cls = numpy_class("generic");
+    return isinstance_of(h, cls);
+}
+bool is_np_integer(py::handle h) {
+    static py::handle cls = numpy_class("integer");
+    return isinstance_of(h, cls);
+}
+bool is_np_floating(py::handle h) {
+    static py::handle cls = numpy_class("floating");
+    return isinstance_of(h, cls);
+}
+bool is_np_number(py::handle h) {
+    static py::handle cls = numpy_class("number");
+    return isinstance_of(h, cls);
+}
+bool is_iterable(py::handle h) {
+    static py::handle cls = py::object(py::module_::import("collections.abc").attr("Iterable")).release();
+    return isinstance_of(h, cls);
+}
+
+}  // namespace tovarin::bind

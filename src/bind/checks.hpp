@@ -1,0 +1,34 @@
+// Type predicates with the interpreter's own rules: an int is any int
+// (bool included, numpy integers not); a float is any float (numpy float64
+// included, float32 not); str and tuple admit subclasses.
+#pragma once
+#include "bind/pch.hpp"
+
+namespace tovarin::bind {
+namespace py = pybind11;
+
+inline bool is_int(py::handle h) { return PyLong_Check(h.ptr()); }
+inline bool is_float(py::handle h) { return PyFloat_Check(h.ptr()); }
+inline bool is_number(py::handle h) { return is_int(h) || is_float(h); }
+inline bool is_str(py::handle h) { return PyUnicode_Check(h.ptr()); }
+inline bool is_bytes(py::handle h) { return PyBytes_Check(h.ptr()); }
+inline bool is_tuple(py::handle h) { return PyTuple_Check(h.ptr()); }
+inline bool is_list(py::handle h) { return PyList_Check(h.ptr()); }
+inline bool is_dict(py::handle h) { return PyDict_Check(h.ptr()); }
+inline bool is_exact_dict(py::handle h) { return PyDict_CheckExact(h.ptr()); }
+
+// numpy's own classes, fetched on first use.
+bool is_ndarray(py::handle h);
+bool is_np_generic(py::handle h);
+bool is_np_integer(py::handle h);
+bool is_np_floating(py::handle h);
+bool is_np_number(py::handle h);
+// isinstance(h, collections.abc.Iterable): __getitem__ alone does not count.
+bool is_iterable(py::handle h);
+
+// isinstance through the interpreter; propagates its errors.
+bool isinstance_of(py::handle obj, py::handle cls);
+// a < b, a <= b, a == b ... with Python's semantics; errors propagate.
+bool compare(py::handle a, py::handle b, int op);
+
+}  // namespace tovarin::bind

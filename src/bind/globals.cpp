@@ -1,0 +1,38 @@
+#include "bind/globals.hpp"
+#include "bind/text.hpp"
+
+namespace tovarin::bind {
+
+py::object ModuleGlobals::operator[](const char* name) const {
+    PyObject* value = PyDict_GetItemString(dict_.ptr(), name);
+    if (value == nullptr) raise(PyExc_NameError, cat("name '", name, "' is not defined"));
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+void ModuleGlobals::fail(const std::string& message) const { (*this)["assert_error"](false, message); }
+
+void ModuleGlobals::error(const std::string& message) const { (*this)["error"](message); }
+
+void ModuleGlobals::info(py::handle level, const std::string& message) const { (*this)["info"](level, message); }
+
+void import_names(py::module_& target, const char* source, std::initializer_list<const char*> names) {
+    py::module_ module = py::module_::import(source);
+    for (const char* name : names) {
+        if (!py::hasattr(module, name)) {
+            py::object file = py::getattr(module, "__file__", py::none());
+            std::string where = file.is_none() ? "unknown location" : text(file);
+            std::string message = cat("cannot import name '", name, "' from '", source, "' (", where, ")");
+            py::object exc = py::module_::import("builtins").attr("ImportError")(
+                message, py::arg("name") = source, py::arg("path") = file);
+            PyErr_SetObject(PyExc_ImportError, exc.ptr());
+            throw py::error_already_set();
+        }
+        target.attr(name) = module.attr(name);
+    }
+}
+
+void import_as(py::module_& target, const char* source, const char* alias) {
+    target.attr(alias) = py::module_::import(source);
+}
+
+}  // namespace tovarin::bind

@@ -1,0 +1,100 @@
+#include "core/element_checks.hpp"
+
+#include <cmath>
+#include <compare>
+
+namespace tovarin::core {
+namespace {
+
+// An element or bound: an exact integer or a double.
+struct Number {
+    bool is_integer;
+    __int128 integer;
+    double real;
+};
+
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+// Exact order between an integer below 2**64 in magnitude and a double, as
+// the interpreter compares int with float.
+std::partial_ordering compare_integer_real(__int128 i, double d) {
+    if (std::isnan(d)) return std::partial_ordering::unordered;
+    if (d >= kTwoTo64) return std::partial_ordering::less;
+    if (d <= -kTwoTo64) return std::partial_ordering::greater;
+    double whole = std::trunc(d);
+    __int128 w = static_cast<__int128>(whole);
+    if (i < w) return std::partial_ordering::less;
+    if (i > w) return std::partial_ordering::greater;
+    double fraction = d - whole;
+    if (fraction > 0) return std::partial_ordering::less;
+    if (fraction < 0) return std::partial_ordering::greater;
+    return std::partial_ordering::equivalent;
+}
+
+std::partial_ordering compare(const Number& a, const Number& b) {
+    if (a.is_integer && b.is_integer) return a.integer <=> b.integer;
+    if (!a.is_integer && !b.is_integer) return a.real <=> b.real;
+    if (a.is_integer) return compare_integer_real(a.integer, b.real);
+    return 0 <=> compare_integer_real(b.integer, a.real);
+}
+
+Number from_bound(const Bound& b) { return {b.is_integer, b.integer, b.real}; }
+
+template <typename T>
+Number read(const char* p) {
+    T v;
+    __builtin_memcpy(&v, p, sizeof(T));
+    if constexpr (std::is_floating_point_v<T>)
+        return {false, 0, static_cast<double>(v)};
+    else
+        return {true, static_cast<__int128>(v), 0.0};
+}
+
+bool is_zero_or_one(const Number& n) {
+    if (n.is_integer) return n.integer == 0 || n.integer == 1;
+    return n.real == 0.0 || n.real == 1.0;
+}
+
+template <typename T>
+Finding scan(const StridedBuffer& buf, bool binary_rule, const Number& lo, const Number& hi) {
+    const std::size_t ndim = buf.shape.size();
+    std::ptrdiff_t total = 1;
+    for (auto d : buf.shape) total *= d;
+    std::vector<std::ptrdiff_t> index(ndim, 0);
+    const char* p = buf.data;
+    for (std::ptrdiff_t k = 0; k < total; ++k) {
+        Number n = read<T>(p);
+        if (binary_rule && !is_zero_or_one(n)) return {Violation::NotBinary, k};
+        if (!(compare(lo, n) <= 0 && compare(n, hi) <= 0)) return {Violation::OutOfBounds, k};
+        // Advance the row-major counter, moving the pointer by byte strides.
+        for (std::size_t axis = ndim; axis-- > 0;) {
+            p += buf.strides[axis];
+            if (++index[axis] < buf.shape[axis]) break;
+            p -= buf.strides[axis] * buf.shape[axis];
+            index[axis] = 0;
+        }
+    }
+    return {Violation::None, -1};
+}
+
+}  // namespace
+
+Finding first_violation(const StridedBuffer& buffer, bool binary_rule, const Bound& lower, const Bound& upper) {
+    Number lo = from_bound(lower), hi = from_bound(upper);
+    switch (buffer.kind) {
+        case ElementKind::Bool: return scan<bool>(buffer, binary_rule, lo, hi);
+        case ElementKind::Int8: return scan<std::int8_t>(buffer, binary_rule, lo, hi);
+        case ElementKind::Int16: return scan<std::int16_t>(buffer, binary_rule, lo, hi);
+        case ElementKind::Int32: return scan<std::int32_t>(buffer, binary_rule, lo, hi);
+        case ElementKind::Int64: return scan<std::int64_t>(buffer, binary_rule, lo, hi);
+        case ElementKind::UInt8: return scan<std::uint8_t>(buffer, binary_rule, lo, hi);
+        case ElementKind::UInt16: return scan<std::uint16_t>(buffer, binary_rule, lo, hi);
+        case ElementKind::UInt32: return scan<std::uint32_t>(buffer, binary_rule, lo, hi);
+        case ElementKind::UInt64: return scan<std::uint64_t>(buffer, binary_rule, lo, hi);
+        case ElementKind::Float32: return scan<float>(buffer, binary_rule, lo, hi);
+        case ElementKind::Float64: return scan<double>(buffer, binary_rule, lo, hi);
+    }
+    return {Violation::None, -1};
+}
+
+}  // namespace tovarin::core

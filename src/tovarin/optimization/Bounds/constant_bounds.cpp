@@ -1,0 +1,123 @@
+// Bounds: one relative or absolute bound per constant of c.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/Bounds/parts.hpp"
+
+namespace tovarin::bounds {
+using namespace tovarin::bind;
+
+namespace {
+
+bool is_bound_value(py::handle v) { return is_number(v) || is_np_integer(v) || is_np_floating(v); }
+
+void check_key(const ModuleGlobals& g, py::handle key) {
+    if (!is_str(key)) g.fail(cat("'key' must be a string, but got type ", type_text(key)));
+}
+
+void check_number(const ModuleGlobals& g, const char* arg, py::handle v) {
+    if (!is_number(v)) g.fail(cat("'", arg, "' must be a number, but got type ", type_text(v)));
+}
+
+void store(py::handle self, py::handle key, int flag, py::handle lower, py::handle upper) {
+    self.attr("bounds")[key] = py::make_tuple(flag, lower, upper);
+}
+
+void init(const ModuleGlobals& g, py::object self, py::object c) {
+    if (!is_dict(c)) g.fail(cat("'c' must be a dict, but got type ", type_text(c)));
+    for (py::handle key : c) {
+        if (!is_str(key)) g.error(cat("Key '", key, "' in 'c' is not a string. Got type ", type_text(key)));
+    }
+    self.attr("c") = c;
+    self.attr("bounds") = py::dict();
+}
+
+void add_relative_bound(const ModuleGlobals& g, py::object self, py::object key, py::object lo, py::object hi) {
+    check_key(g, key);
+    check_number(g, "min_ratio", lo);
+    check_number(g, "max_ratio", hi);
+    if (!(compare(py::int_(0), lo, Py_LE) && compare(lo, py::int_(1), Py_LE)))
+        g.fail(cat("'min_ratio' must be in the interval [0,1], but got ", lo));
+    if (!compare(hi, py::int_(1), Py_GE)) g.fail(cat("'max_ratio' must be >= 1, but got ", hi));
+    store(self, key, 0, lo, hi);
+}
+
+void add_absolute_bound(const ModuleGlobals& g, py::object self, py::object key, py::object lo, py::object hi) {
+    check_key(g, key);
+    check_number(g, "min_deviation", lo);
+    check_number(g, "max_deviation", hi);
+    if (!compare(lo, py::int_(0), Py_LE)) g.fail(cat("'min_deviation' must be <= 0, but got ", lo));
+    if (!compare(hi, py::int_(0), Py_GE)) g.fail(cat("'max_deviation' must be >= 0, but got ", hi));
+    store(self, key, 1, lo, hi);
+}
+
+std::string key_set_sentences(const py::object& c, const py::object& bounds) {
+    py::set c_keys(c), bound_keys(bounds);
+    py::object only_in_bounds = bound_keys - c_keys;
+    py::object only_in_c = c_keys - bound_keys;
+    std::vector<std::string> sentences;
+    if (py::len(only_in_bounds) > 0) sentences.push_back(cat("Keys ", only_in_bounds, " are in bounds but missing in c."));
+    if (py::len(only_in_c) > 0) sentences.push_back(cat("Keys ", only_in_c, " are in c but missing in bounds."));
+    std::string joined;
+    for (std::size_t i = 0; i < sentences.size(); ++i) joined += (i ? " " : "") + sentences[i];
+    return joined;
+}
+
+void check_triples(const ModuleGlobals& g, const py::dict& bounds) {
+    for (auto [key, triple] : bounds) {
+        if (!is_tuple(triple))
+            g.error(cat("bounds['", key, "'] must be a tuple of size 3, got ", type_text(triple), " instead."));
+        else if (py::len(triple) != 3)
+            g.error(cat("bounds['", key, "'] must be a tuple of size 3, got tuple of size ", py::int_(py::len(triple)), "."));
+    }
+    for (auto [key, triple] : bounds) {
+        py::object flag = triple[py::int_(0)];
+        if (!is_int(flag) || !(compare(flag, py::int_(0), Py_EQ) || compare(flag, py::int_(1), Py_EQ)))
+            g.error(cat("For key '", key, "', bounds['", key,
+                        "'][0] must be either 0 (relative bound) or 1 (absolute bound), got ", flag, "."));
+    }
+    for (auto [key, triple] : bounds) {
+        py::object lower = triple[py::int_(1)], upper = triple[py::int_(2)];
+        if (!is_bound_value(lower))
+            g.error(cat("For key '", key, "', bounds['", key, "'][1] must be a number, got ", type_text(lower), " instead."));
+        if (!is_bound_value(upper))
+            g.error(cat("For key '", key, "', bounds['", key, "'][2] must be a number, got ", type_text(upper), " instead."));
+    }
+}
+
+void check(const ModuleGlobals& g, py::object self) {
+    py::object bounds = self.attr("bounds");
+    if (!is_dict(bounds)) g.fail(cat("'bounds' must be a dict, but got type ", type_text(bounds)));
+    py::object c = self.attr("c");
+    if (!is_dict(c)) g.fail(cat("'c' must be a dict, but got type ", type_text(c)));
+    for (py::handle key : c)
+        if (!is_str(key)) g.error(cat("Key '", key, "' in 'c' is not a string."));
+    for (py::handle key : bounds)
+        if (!is_str(key)) g.error(cat("Key '", key, "' in 'bounds' is not a string."));
+    if (!compare(py::set(c), py::set(bounds), Py_EQ))
+        g.error(cat("'c' and 'bounds' must contain the same keys. ", key_set_sentences(c, bounds)));
+    check_triples(g, py::reinterpret_borrow<py::dict>(bounds));
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(c)) {
+        if (!(is_ndarray(value) || is_bound_value(value)))
+            g.error(cat("For key '", key, "', c['", key, "'] must be a numpy array or a number, got ", type_text(value),
+                        " instead."));
+    }
+    g.info(py::int_(1), "Bounds check successfully completed.");
+}
+
+}  // namespace
+
+void define_constant_bounds(py::module_& module, const ModuleGlobals& g) {
+    py::object cls = make_class(module, "Bounds");
+    add_method(cls, "__init__", [g](py::object self, py::object c) { init(g, self, c); }, py::arg("c"));
+    add_method(cls, "add_relative_bound",
+               [g](py::object self, py::object key, py::object lo, py::object hi) { add_relative_bound(g, self, key, lo, hi); },
+               py::arg("key"), py::arg("min_ratio"), py::arg("max_ratio"));
+    add_method(cls, "add_absolute_bound",
+               [g](py::object self, py::object key, py::object lo, py::object hi) { add_absolute_bound(g, self, key, lo, hi); },
+               py::arg("key"), py::arg("min_deviation"), py::arg("max_deviation"));
+    add_method(cls, "check", [g](py::object self) { check(g, self); });
+    add_method(cls, "to_dict", [](py::object self) { return self.attr("bounds"); });
+}
+
+}  // namespace tovarin::bounds

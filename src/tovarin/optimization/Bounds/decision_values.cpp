@@ -1,0 +1,349 @@
+// DecisionVars, value side. Plain numeric arrays take a typed fast path whose
+// results equal the element-by-element rules; everything else walks the
+// value as the interpreter would.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/text.hpp"
+#include "core/element_checks.hpp"
+#include "tovarin/optimization/Bounds/values.hpp"
+
+#include <cmath>
+#include <optional>
+
+namespace tovarin::bounds {
+using namespace tovarin::bind;
+
+namespace {
+
+enum TypeCode : long { kBinary = 0, kInteger = 1, kContinuous = 2, kCategorical = 3 };
+
+// numpy and Iterable as the module's globals hold them at call time.
+struct FlattenContext {
+    const ModuleGlobals& g;
+    py::object np, ndarray, generic, iterable;
+    explicit FlattenContext(const ModuleGlobals& globals)
+        : g(globals), np(globals["np"]), ndarray(np.attr("ndarray")), generic(np.attr("generic")),
+          iterable(globals["Iterable"]) {}
+};
+
+class RecursionGuard {
+public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while flattening a value")) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+bool is_plain_numeric_array(const FlattenContext& ctx, py::handle v) {
+    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(ctx.ndarray.ptr()) &&
+           py::reinterpret_borrow<py::array>(v).dtype().kind() != 'O';
+}
+
+void extend(py::list& out, py::handle items) {
+    Py_ssize_t n = PyList_GET_SIZE(out.ptr());
+    if (PyList_SetSlice(out.ptr(), n, n, items.ptr()) != 0) throw py::error_already_set();
+}
+
+void flatten_into(const FlattenContext& ctx, py::handle v, py::list& out) {
+    RecursionGuard guard;
+    if (isinstance_of(v, ctx.ndarray)) {
+        if (is_plain_numeric_array(ctx, v)) {
+            extend(out, v.attr("ravel")().attr("tolist")());
+        } else {
+            for (py::handle item : v.attr("ravel")()) flatten_into(ctx, item, out);
+        }
+    } else if (isinstance_of(v, ctx.generic)) {
+        out.append(v.attr("item")());
+    } else if (is_number(v)) {
+        out.append(v);
+    } else if (isinstance_of(v, ctx.iterable) && !is_str(v) && !is_bytes(v)) {
+        for (py::handle item : v) flatten_into(ctx, item, out);
+    } else {
+        ctx.g.fail(cat("Unsupported data type ", type_text(v), " for flattening."));
+    }
+}
+
+py::list flatten(const ModuleGlobals& g, py::handle v) {
+    FlattenContext ctx(g);
+    py::list out;
+    flatten_into(ctx, v, out);
+    return out;
+}
+
+std::optional<VarEntry> find_entry(py::handle self, py::handle name) {
+    for (VarEntry& e : read_entries(self))
+        if (compare(e.name, name, Py_EQ)) return std::move(e);
+    return std::nullopt;
+}
+
+std::string bounds_message(py::handle s, const VarEntry& e) {
+    return cat("Value ", s, " for '", e.name, "' violates bounds [", e.vmin, ",", e.vmax, "]");
+}
+
+void check_element(const ModuleGlobals& g, const VarEntry& e, py::handle s) {
+    if (e.code == kBinary) {
+        if (!(compare(s, py::int_(0), Py_EQ) || compare(s, py::int_(1), Py_EQ)))
+            g.fail(cat("Binary '", e.name, "' must be 0/1, got ", s));
+    } else if (e.code == kInteger || e.code == kCategorical) {
+        if (!(is_int(s) || is_np_integer(s))) g.fail(cat("Integer '", e.name, "' must be int, got ", type_text(s)));
+    } else if (!(is_number(s) || is_np_number(s))) {
+        g.fail(cat("Continuous '", e.name, "' must be numeric, got ", type_text(s)));
+    }
+    if (!(compare(e.vmin, s, Py_LE) && compare(s, e.vmax, Py_LE))) g.fail(bounds_message(s, e));
+}
+
+// A bound the typed kernel can compare exactly: an int within 64 bits or a
+// plain float.
+std::optional<core::Bound> kernel_bound(py::handle b) {
+    if (PyLong_Check(b.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(b.ptr(), &overflow);
+        if (overflow != 0) return std::nullopt;
+        return core::Bound{true, v, 0.0};
+    }
+    if (PyFloat_CheckExact(b.ptr())) return core::Bound{false, 0, PyFloat_AS_DOUBLE(b.ptr())};
+    return std::nullopt;
+}
+
+std::optional<core::ElementKind> kernel_kind(const py::array& a) {
+    py::dtype dt = a.dtype();
+    char order = dt.attr("byteorder").cast<std::string>()[0];
+    if (order == '>' || (order == '<' && !PY_LITTLE_ENDIAN)) return std::nullopt;
+    const auto size = dt.itemsize();
+    switch (dt.kind()) {
+        case 'b': return core::ElementKind::Bool;
+        case 'i':
+            return size == 1 ? core::ElementKind::Int8 : size == 2 ? core::ElementKind::Int16
+                 : size == 4 ? core::ElementKind::Int32 : core::ElementKind::Int64;
+        case 'u':
+            return size == 1 ? core::ElementKind::UInt8 : size == 2 ? core::ElementKind::UInt16
+                 : size == 4 ? core::ElementKind::UInt32 : core::ElementKind::UInt64;
+        case 'f':
+            if (size == 4) return core::ElementKind::Float32;
+            if (size == 8) return core::ElementKind::Float64;
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+// Checks a plain numeric array against the entry through the typed kernel.
+// Returns false when the array or the bounds need the generic walk.
+bool validate_array_fast(const FlattenContext& ctx, const VarEntry& e, py::handle val, Py_ssize_t count) {
+    if (!is_plain_numeric_array(ctx, val)) return false;
+    py::array a = py::reinterpret_borrow<py::array>(val);
+    std::optional<core::ElementKind> kind = kernel_kind(a);
+    std::optional<core::Bound> lo = kernel_bound(e.vmin), hi = kernel_bound(e.vmax);
+    if (!kind || !lo || !hi) return false;
+    if (a.size() != count) {
+        ctx.g.fail(cat("Value for '", e.name, "' has wrong size (expected ", py::int_(count), ")"));
+        return true;
+    }
+    auto element = [&](std::ptrdiff_t k) { return a.attr("flat")[py::int_(k)].attr("item")(); };
+    bool integral_code = e.code == kInteger || e.code == kCategorical;
+    if (integral_code && (*kind == core::ElementKind::Float32 || *kind == core::ElementKind::Float64)) {
+        ctx.g.fail(cat("Integer '", e.name, "' must be int, got ", type_text(element(0))));
+        return true;
+    }
+    core::StridedBuffer buffer{static_cast<const char*>(a.data()), *kind, {}, {}};
+    for (py::ssize_t axis = 0; axis < a.ndim(); ++axis) {
+        buffer.shape.push_back(a.shape(axis));
+        buffer.strides.push_back(a.strides(axis));
+    }
+    core::Finding found;
+    {
+        py::gil_scoped_release release;
+        found = core::first_violation(buffer, e.code == kBinary, *lo, *hi);
+    }
+    if (found.violation == core::Violation::NotBinary)
+        ctx.g.fail(cat("Binary '", e.name, "' must be 0/1, got ", element(found.index)));
+    else if (found.violation == core::Violation::OutOfBounds)
+        ctx.g.fail(bounds_message(element(found.index), e));
+    return true;
+}
+
+void validate_value(const ModuleGlobals& g, py::object self, py::object name, py::object val) {
+    std::optional<VarEntry> entry = find_entry(self, name);
+    if (!entry) {
+        g.fail(cat("Unknown variable '", name, "'"));
+        return;
+    }
+    const VarEntry& e = *entry;
+    Py_ssize_t count = element_count(e.shape);
+    FlattenContext ctx(g);
+    if (validate_array_fast(ctx, e, val, count)) return;
+    py::list flat;
+    flatten_into(ctx, val, flat);
+    if (static_cast<Py_ssize_t>(flat.size()) != count)
+        g.fail(cat("Value for '", e.name, "' has wrong size (expected ", py::int_(count), ")"));
+    for (py::handle s : flat) check_element(g, e, s);
+}
+
+// ", ".join(sorted(names)); names that do not sort or join as text are
+// sorted and written by their str().
+std::string sorted_names(const py::set& names) {
+    py::object builtins = py::module_::import("builtins");
+    try {
+        return py::str(", ").attr("join")(builtins.attr("sorted")(names)).cast<std::string>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    py::object as_text = builtins.attr("sorted")(builtins.attr("map")(builtins.attr("str"), names));
+    return py::str(", ").attr("join")(as_text).cast<std::string>();
+}
+
+py::list registered_names(py::handle self) {
+    py::list names;
+    for (const VarEntry& e : read_entries(self)) names.append(e.name);
+    return names;
+}
+
+void set_value(const ModuleGlobals& g, py::object self, py::object x) {
+    if (!is_exact_dict(x)) raise(PyExc_TypeError, argument_type_message("x", "dict", x));
+    py::set expected(registered_names(self));
+    py::set supplied(x);
+    py::set missing = expected - supplied;
+    py::set unknown = supplied - expected;
+    if (!missing.empty()) g.fail("Missing values for variable(s): " + sorted_names(missing));
+    if (!unknown.empty()) g.fail("Unknown variable name(s) supplied: " + sorted_names(unknown));
+    py::object validate = self.attr("_validate_value");
+    for (auto [name, value] : py::reinterpret_borrow<py::dict>(x)) validate(name, value);
+    self.attr("value") = py::dict(x);
+}
+
+py::object get_item(py::object self, py::object name) {
+    py::object value = self.attr("value");
+    if (value.is_none()) raise(PyExc_ValueError, "No values have been assigned yet.");
+    if (!value.contains(name)) raise(PyExc_KeyError, cat("No value stored for variable '", name, "'"));
+    return value[name];
+}
+
+void set_item(py::object self, py::object name, py::object new_value) {
+    py::object current = self.attr("value");
+    py::dict updated = (!current.is_none() && py::bool_(current)) ? py::dict(current) : py::dict();
+    updated[name] = new_value;
+    self.attr("set_value")(updated);
+}
+
+py::list linearize(const ModuleGlobals& g, py::object self, py::object x) {
+    FlattenContext ctx(g);
+    py::list out;
+    for (const VarEntry& e : read_entries(self)) {
+        int present = PySequence_Contains(x.ptr(), e.name.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (!present) raise(PyExc_KeyError, cat("Missing value for variable '", e.name, "'"));
+        flatten_into(ctx, x[e.name], out);
+    }
+    return out;
+}
+
+py::dict delinearize(const ModuleGlobals& g, py::object self, py::object x_lin) {
+    if (!(is_list(x_lin) || is_tuple(x_lin))) raise(PyExc_TypeError, "'x_lin' must be a list or tuple of scalars");
+    py::object np = g["np"];
+    const Py_ssize_t length = py::len(x_lin);
+    Py_ssize_t position = 0;
+    py::dict result;
+    for (const VarEntry& e : read_entries(self)) {
+        Py_ssize_t count = element_count(e.shape);
+        if (position + count > length) raise(PyExc_ValueError, "Not enough values in x_lin");
+        py::object segment = py::reinterpret_steal<py::object>(PySequence_GetSlice(x_lin.ptr(), position, position + count));
+        if (!segment) throw py::error_already_set();
+        position += count;
+        if (is_int(e.shape) && count == 1)
+            result[e.name] = segment[py::int_(0)];
+        else if (is_int(e.shape))
+            result[e.name] = np.attr("asarray")(segment);
+        else
+            result[e.name] = np.attr("asarray")(segment).attr("reshape")(e.shape);
+    }
+    if (position != length) raise(PyExc_ValueError, "Too many values in x_lin");
+    return result;
+}
+
+py::object draw_shape(const VarEntry& e) {
+    if (!is_int(e.shape)) return e.shape;
+    Py_ssize_t n = element_count(e.shape);
+    return n == 1 ? py::tuple() : py::make_tuple(n);
+}
+
+std::string draw_failure(const VarEntry& e, const char* what) {
+    return cat("Cannot draw a random value for '", e.name, "': ", what);
+}
+
+// float(v) when it is a finite float; nullopt when it is infinite, NaN or too
+// large to convert.
+std::optional<double> finite_float(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+bool drawable_continuous(const ModuleGlobals& g, const VarEntry& e) {
+    std::optional<double> lo = finite_float(e.vmin), hi = finite_float(e.vmax);
+    std::string range = cat("[", e.vmin, ", ", e.vmax, "]");
+    if (!lo || !hi) {
+        g.fail(draw_failure(e, ("bounds " + range + " are not finite").c_str()));
+        return false;
+    }
+    if (!std::isfinite(*hi - *lo)) {
+        g.fail(draw_failure(e, ("the width of bounds " + range + " is not finite").c_str()));
+        return false;
+    }
+    return true;
+}
+
+bool drawable_integral(const ModuleGlobals& g, const VarEntry& e) {
+    py::int_ lowest = py::reinterpret_steal<py::int_>(PyLong_FromLongLong(INT64_MIN));
+    py::int_ highest = py::reinterpret_steal<py::int_>(PyLong_FromLongLong(INT64_MAX));
+    if (compare(e.vmin, lowest, Py_LT) || compare(e.vmax, highest, Py_GT)) {
+        g.fail(draw_failure(e, cat("bounds [", e.vmin, ", ", e.vmax, "] exceed the 64-bit integer range").c_str()));
+        return false;
+    }
+    return true;
+}
+
+py::dict get_random_x(const ModuleGlobals& g, py::object self) {
+    py::object np = g["np"];
+    py::object rng = np.attr("random").attr("default_rng")();
+    py::object builtin_int = py::module_::import("builtins").attr("int");
+    py::dict result;
+    for (const VarEntry& e : read_entries(self)) {
+        py::object size = draw_shape(e);
+        py::object value;
+        if (e.code == kBinary) {
+            value = rng.attr("integers")(0, 2, py::arg("size") = size, py::arg("dtype") = np.attr("int8"));
+        } else if (e.code == kInteger || e.code == kCategorical) {
+            if (!drawable_integral(g, e)) continue;
+            value = rng.attr("integers")(e.vmin, e.vmax + py::int_(1), py::arg("size") = size,
+                                         py::arg("dtype") = builtin_int);
+        } else {
+            if (!drawable_continuous(g, e)) continue;
+            value = rng.attr("uniform")(e.vmin, e.vmax, py::arg("size") = size);
+        }
+        if (py::len(size) == 0) value = value.attr("item")();
+        result[e.name] = value;
+    }
+    return result;
+}
+
+}  // namespace
+
+void define_value_methods(py::handle cls, const ModuleGlobals& g) {
+    add_method(cls, "_flatten", [g](py::object, py::object v) { return flatten(g, v); }, py::arg("v"));
+    add_method(cls, "_validate_value",
+               [g](py::object self, py::object name, py::object val) { validate_value(g, self, name, val); },
+               py::arg("name"), py::arg("val"));
+    add_method(cls, "set_value", [g](py::object self, py::object x) { set_value(g, self, x); }, py::arg("x"));
+    add_method(cls, "__getitem__", &get_item, py::arg("name"));
+    add_method(cls, "__setitem__", &set_item, py::arg("name"), py::arg("value"));
+    add_method(cls, "linearize", [g](py::object self, py::object x) { return linearize(g, self, x); }, py::arg("x"));
+    add_method(cls, "delinearize", [g](py::object self, py::object x_lin) { return delinearize(g, self, x_lin); },
+               py::arg("x_lin"));
+    add_method(cls, "get_random_x", [g](py::object self) { return get_random_x(g, self); });
+}
+
+}  // namespace tovarin::bounds

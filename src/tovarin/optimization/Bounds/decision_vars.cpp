@@ -1,0 +1,179 @@
+// DecisionVars, declaration side: registering typed, shaped variables, the
+// per-element vectors and the text forms.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/Bounds/parts.hpp"
+#include "tovarin/optimization/Bounds/values.hpp"
+
+#include <array>
+
+namespace tovarin::bounds {
+using namespace tovarin::bind;
+
+namespace {
+
+constexpr const char* kReserved = "__tovarin_aux_binary_var";
+constexpr std::array<const char*, 4> kTypeNames = {"Binary", "Integer", "Continuous", "Categorical"};
+
+enum TypeCode : long { kBinary = 0, kInteger = 1, kContinuous = 2, kCategorical = 3 };
+
+py::list var_names(py::handle self) {
+    py::list names;
+    for (const VarEntry& e : read_entries(self)) names.append(e.name);
+    return names;
+}
+
+void validate_shape(const ModuleGlobals& g, py::handle shape) {
+    if (!(is_int(shape) || is_tuple(shape)))
+        g.fail(cat("'shape' must be an int or a tuple of ints, but got ", type_text(shape)));
+    if (is_int(shape)) {
+        if (!compare(shape, py::int_(0), Py_GT)) g.fail(cat("'shape' must be > 0, but got ", shape));
+    } else if (is_tuple(shape)) {
+        if (py::len(shape) == 0) g.fail("'shape' tuple must not be empty");
+        for (py::handle dim : shape) {
+            if (!is_int(dim)) g.fail(cat("All dimensions must be ints, but got ", type_text(dim)));
+            if (!compare(dim, py::int_(0), Py_GT)) g.fail(cat("All dimensions must be > 0, but got ", dim));
+        }
+    }
+}
+
+void validate_name(const ModuleGlobals& g, py::handle self, py::handle name) {
+    if (!is_str(name)) g.fail(cat("'name' must be a string, but got ", type_text(name)));
+    int reserved = PySequence_Contains(name.ptr(), py::str(kReserved).ptr());
+    if (reserved < 0) throw py::error_already_set();
+    if (reserved) g.fail(cat("the name '", kReserved, "' is reserved. Please rename your variable."));
+    if (py::len(name) == 0) g.fail("'name' must not be an empty string");
+    int taken = PySequence_Contains(var_names(self).ptr(), name.ptr());
+    if (taken < 0) throw py::error_already_set();
+    if (taken) g.fail(cat("There is already a variable with name ", name));
+}
+
+void validate_ordered(const ModuleGlobals& g, py::handle lo, py::handle hi) {
+    if (!compare(lo, hi, Py_LT)) g.fail(cat("'minimum' must be smaller than 'maximum', got ", lo, ", ", hi));
+}
+
+void append_entry(py::handle self, py::handle name, long code, py::handle shape, py::handle lo, py::handle hi) {
+    self.attr("vars").attr("append")(py::make_tuple(name, code, shape, lo, hi));
+}
+
+void add_binary(const ModuleGlobals& g, py::object self, py::object name, py::object shape) {
+    validate_name(g, self, name);
+    self.attr("_validate_shape")(shape);
+    append_entry(self, name, kBinary, shape, py::int_(0), py::int_(1));
+}
+
+void add_integral(const ModuleGlobals& g, long code, py::object self, py::object name, py::object shape,
+                  py::object lo, py::object hi) {
+    validate_name(g, self, name);
+    self.attr("_validate_shape")(shape);
+    if (!is_int(lo)) g.fail(cat("'minimum' must be an int, but got ", type_text(lo)));
+    if (!is_int(hi)) g.fail(cat("'maximum' must be an int, but got ", type_text(hi)));
+    validate_ordered(g, lo, hi);
+    append_entry(self, name, code, shape, lo, hi);
+}
+
+void add_continuous(const ModuleGlobals& g, py::object self, py::object name, py::object shape, py::object lo,
+                    py::object hi) {
+    validate_name(g, self, name);
+    self.attr("_validate_shape")(shape);
+    if (!is_number(lo)) g.fail(cat("'minimum' must be a number, but got ", type_text(lo)));
+    if (!is_number(hi)) g.fail(cat("'maximum' must be a number, but got ", type_text(hi)));
+    validate_ordered(g, lo, hi);
+    append_entry(self, name, kContinuous, shape, lo, hi);
+}
+
+// Each variable's item repeated once per element, the stored objects themselves.
+py::list per_element(py::handle self, py::object VarEntry::*item) {
+    std::vector<VarEntry> entries = read_entries(self);
+    Py_ssize_t total = 0;
+    for (const VarEntry& e : entries) total += element_count(e.shape);
+    py::list out(total);
+    Py_ssize_t k = 0;
+    for (const VarEntry& e : entries) {
+        const py::object& v = e.*item;
+        for (Py_ssize_t n = element_count(e.shape); n > 0; --n) PyList_SET_ITEM(out.ptr(), k++, v.inc_ref().ptr());
+    }
+    return out;
+}
+
+std::string declaration_line(const VarEntry& e) {
+    std::string type_name = e.code >= 0 && e.code < 4 ? kTypeNames[e.code] : text(e.vtype);
+    if (type_name.size() < 10) type_name.resize(10, ' ');
+    std::string line = cat(type_name, " ", py::str(e.name).attr("ljust")(15), " shape=", e.shape);
+    if (e.code != kBinary) line += cat("  bounds=[", e.vmin, ", ", e.vmax, "]");
+    return line;
+}
+
+py::str to_text(py::handle self) {
+    py::object value = self.attr("value");
+    if (!value.is_none()) return py::str(value);
+    std::string out = "Decision variables:";
+    for (const VarEntry& e : read_entries(self)) out += "\n" + declaration_line(e);
+    return py::str(out);
+}
+
+}  // namespace
+
+std::vector<VarEntry> read_entries(py::handle registry) {
+    std::vector<VarEntry> entries;
+    for (py::handle item : registry.attr("vars")) {
+        py::tuple t(py::reinterpret_borrow<py::object>(item));
+        if (t.size() != 5) raise(PyExc_ValueError, cat("expected 5 values to unpack, got ", py::int_(t.size())));
+        VarEntry e{t[0], t[1], t[2], t[3], t[4], 0};
+        e.code = PyLong_AsLong(e.vtype.ptr());
+        if (e.code == -1 && PyErr_Occurred()) throw py::error_already_set();
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+Py_ssize_t element_count(py::handle shape) {
+    auto as_size = [](py::handle v) {
+        Py_ssize_t n = PyLong_AsSsize_t(v.ptr());
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return n;
+    };
+    if (is_int(shape)) return as_size(shape);
+    Py_ssize_t count = 1;
+    for (py::handle dim : shape)
+        if (__builtin_mul_overflow(count, as_size(dim), &count)) raise(PyExc_OverflowError, "shape is too large");
+    return count;
+}
+
+void define_decision_vars(py::module_& module, const ModuleGlobals& g) {
+    py::object cls = make_class(module, "DecisionVars");
+    add_method(cls, "__init__", [](py::object self) {
+        self.attr("vars") = py::list();
+        self.attr("value") = py::none();
+    });
+    add_method(cls, "add_binary_vars", [g](py::object self, py::object name, py::object shape) { add_binary(g, self, name, shape); },
+               py::arg("name"), py::arg("shape"));
+    add_method(cls, "add_integer_vars",
+               [g](py::object self, py::object name, py::object shape, py::object lo, py::object hi) {
+                   add_integral(g, kInteger, self, name, shape, lo, hi);
+               },
+               py::arg("name"), py::arg("shape"), py::arg("minimum"), py::arg("maximum"));
+    add_method(cls, "add_continuous_vars",
+               [g](py::object self, py::object name, py::object shape, py::object lo, py::object hi) {
+                   add_continuous(g, self, name, shape, lo, hi);
+               },
+               py::arg("name"), py::arg("shape"), py::arg("minimum"), py::arg("maximum"));
+    add_method(cls, "add_categorical_vars",
+               [g](py::object self, py::object name, py::object shape, py::object lo, py::object hi) {
+                   add_integral(g, kCategorical, self, name, shape, lo, hi);
+               },
+               py::arg("name"), py::arg("shape"), py::arg("minimum"), py::arg("maximum"));
+    add_method(cls, "_validate_shape", [g](py::object, py::object shape) { validate_shape(g, shape); }, py::arg("shape"));
+    add_method(cls, "get_minimum_bounds", [](py::object self) { return per_element(self, &VarEntry::vmin); });
+    add_method(cls, "get_maximum_bounds", [](py::object self) { return per_element(self, &VarEntry::vmax); });
+    add_method(cls, "get_variable_types", [](py::object self) { return per_element(self, &VarEntry::vtype); });
+    add_method(cls, "get_var_names", [](py::object self) { return var_names(self); });
+    add_method(cls, "__str__", [](py::object self) { return to_text(self); });
+    add_method(cls, "__repr__",
+               [](py::object self) { return py::str(cat("DecisionVars(values=", self.attr("value"), ")")); },
+               "In the interactive prompt you still get the class name + values.");
+    define_value_methods(cls, g);
+}
+
+}  // namespace tovarin::bounds

@@ -1,0 +1,20 @@
+#include "bind/globals.hpp"
+#include "tovarin/optimization/Bounds/parts.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(Bounds, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    tovarin::bind::import_names(m, "tovarin.utils.utils", {"error", "assert_error", "info", "warning", "error_log"});
+    for (const char* name : {"os", "json", "math"}) tovarin::bind::import_as(m, name, name);
+    tovarin::bind::import_as(m, "numpy", "np");
+    tovarin::bind::import_as(m, "pandas", "pd");
+    tovarin::bind::import_as(m, "orjson", "orjson");
+    tovarin::bind::import_names(m, "collections.abc", {"Iterable"});
+
+    tovarin::bind::ModuleGlobals g(m);
+    tovarin::bounds::define_constant_bounds(m, g);
+    tovarin::bounds::define_decision_vars(m, g);
+}

@@ -1,0 +1,127 @@
+// Stand-in for the platform's shared utility module tovarin.utils.utils.
+// It gives the system what it asks of that module: checks and messages,
+// status output and local failure records. It talks to no service.
+#include "bind/checks.hpp"
+#include "bind/process.hpp"
+#include "bind/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+namespace {
+
+constexpr const char* kForwarding = "InternalErrorForwarding";
+constexpr long kLogRotateBytes = 1L << 20;
+
+// Writes text + "\n" to sys.<stream> and flushes; a missing or broken stream
+// is ignored, since showing a message must never raise.
+void show(const char* stream_name, py::handle message) {
+    try {
+        py::object stream = py::module_::import("sys").attr(stream_name);
+        if (stream.is_none()) return;
+        stream.attr("write")(py::str(message) + py::str("\n"));
+        stream.attr("flush")();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+}
+
+[[noreturn]] void raise_forwarding() { raise(PyExc_Exception, kForwarding); }
+
+bool level_shows(py::handle level) {
+    if (!(is_int(level) || is_np_integer(level))) return false;
+    return compare(level, py::int_(1), Py_GE);
+}
+
+void assert_error(py::object condition, py::object message) {
+    if (PyObject_IsTrue(condition.ptr()) == 1) return;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    show("stderr", message);
+    raise_forwarding();
+}
+
+void error(py::object message, py::object raise_exception, py::object terminate) {
+    show("stderr", message);
+    if (py::bool_(terminate)) end_process();
+    if (py::bool_(raise_exception)) raise_forwarding();
+}
+
+void status(const char* stream, py::object level, py::object message) {
+    try {
+        if (level_shows(level)) show(stream, message);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+}
+
+// Where failure records go: $TOVARIN_ERROR_LOG_DIR, else tovarin below the
+// XDG state folder.
+std::string log_folder() {
+    py::object os = py::module_::import("os");
+    py::object env = os.attr("environ");
+    py::object dir = env.attr("get")("TOVARIN_ERROR_LOG_DIR");
+    if (!dir.is_none() && py::len(dir) > 0) return dir.cast<std::string>();
+    py::object state = env.attr("get")("XDG_STATE_HOME");
+    if (state.is_none() || py::len(state) == 0)
+        state = os.attr("path").attr("expanduser")("~/.local/state");
+    return os.attr("path").attr("join")(state, "tovarin").cast<std::string>();
+}
+
+std::string redacted_key(py::handle key) {
+    if (key.is_none() || (is_str(key) && text(key) == "None")) return "None";
+    py::object digest = py::module_::import("hashlib").attr("sha256")(py::str(key).attr("encode")("utf-8"));
+    return digest.attr("hexdigest")().cast<std::string>().substr(0, 8);
+}
+
+void append_record(const std::string& folder, const std::string& record) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+    std::string path = folder + "/errors.log";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogRotateBytes) ::rename(path.c_str(), (path + ".1").c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::fchmod(fd, 0600);
+    std::size_t done = 0;
+    while (done < record.size()) {
+        ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+// A local failure record; the key is never written, only a short digest.
+void error_log(py::object key, py::object body) {
+    try {
+        py::object datetime = py::module_::import("datetime");
+        py::object now = datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
+        std::string record = cat("--- ", now.attr("isoformat")(), " key=", redacted_key(key), "\n", body, "\n");
+        append_record(log_folder(), record);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (std::exception&) {
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(utils, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Stand-in for the platform's shared utility module: checks, messages, status output and "
+              "local failure records. It reaches no service.";
+
+    m.def("assert_error", &assert_error, py::arg("condition"), py::arg("message"));
+    m.def("error", &error, py::arg("message"), py::arg("raise_exception") = true, py::arg("terminate") = false);
+    m.def("info", [](py::object level, py::object message) { status("stdout", level, message); }, py::arg("level"),
+          py::arg("message"));
+    m.def("log", [](py::object level, py::object message) { status("stdout", level, message); }, py::arg("level"),
+          py::arg("message"));
+    m.def("warning", [](py::object level, py::object message) { status("stderr", level, message); },
+          py::arg("level"), py::arg("message"));
+    m.def("error_log", &error_log, py::arg("key"), py::arg("text"));
+}
