@@ -1,6 +1,5 @@
-// Stand-in for the platform's shared utility module tovarin.utils.utils.
-// It gives the system what it asks of that module: checks and messages,
-// status output and local failure records. It talks to no service.
+// Checks, messages, status output and local failure records.
+#include "tovarin/utils/utils/parts.hpp"
 #include "bind/checks.hpp"
 #include "bind/process.hpp"
 #include "bind/text.hpp"
@@ -109,12 +108,9 @@ void error_log(py::object key, py::object body) {
 
 }  // namespace
 
-PYBIND11_MODULE(utils, m) {
-    py::options options;
-    options.disable_function_signatures();
-    m.doc() = "Stand-in for the platform's shared utility module: checks, messages, status output and "
-              "local failure records. It reaches no service.";
+namespace tovarin::utils {
 
+void define_messages(py::module_& m) {
     m.def("assert_error", &assert_error, py::arg("condition"), py::arg("message"));
     m.def("error", &error, py::arg("message"), py::arg("raise_exception") = true, py::arg("terminate") = false);
     m.def("info", [](py::object level, py::object message) { status("stdout", level, message); }, py::arg("level"),
@@ -125,3 +121,5 @@ PYBIND11_MODULE(utils, m) {
           py::arg("level"), py::arg("message"));
     m.def("error_log", &error_log, py::arg("key"), py::arg("text"));
 }
+
+}  // namespace tovarin::utils

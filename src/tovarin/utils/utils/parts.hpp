@@ -1,0 +1,11 @@
+// Stand-in for the platform's shared utility module tovarin.utils.utils:
+// each file defines one group of its names.
+#pragma once
+#include "bind/pch.hpp"
+
+namespace tovarin::utils {
+namespace py = pybind11;
+
+void define_messages(py::module_& m);
+
+}  // namespace tovarin::utils
