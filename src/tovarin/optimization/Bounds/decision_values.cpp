@@ -178,6 +178,9 @@ void validate_value(const ModuleGlobals& g, py::object self, py::object name, py
     for (py::handle s : flat) check_element(g, e, s);
 }
 
+// dict(d): pybind11's py::dict(obj) would hand back the same object.
+py::object copy_dict(py::handle d) { return py::module_::import("builtins").attr("dict")(d); }
+
 // ", ".join(sorted(names)); names that do not sort or join as text are
 // sorted and written by their str().
 std::string sorted_names(const py::set& names) {
@@ -207,7 +210,7 @@ void set_value(const ModuleGlobals& g, py::object self, py::object x) {
     if (!unknown.empty()) g.fail("Unknown variable name(s) supplied: " + sorted_names(unknown));
     py::object validate = self.attr("_validate_value");
     for (auto [name, value] : py::reinterpret_borrow<py::dict>(x)) validate(name, value);
-    self.attr("value") = py::dict(x);
+    self.attr("value") = copy_dict(x);
 }
 
 py::object get_item(py::object self, py::object name) {
@@ -219,7 +222,7 @@ py::object get_item(py::object self, py::object name) {
 
 void set_item(py::object self, py::object name, py::object new_value) {
     py::object current = self.attr("value");
-    py::dict updated = (!current.is_none() && py::bool_(current)) ? py::dict(current) : py::dict();
+    py::object updated = (!current.is_none() && py::bool_(current)) ? copy_dict(current) : py::dict();
     updated[name] = new_value;
     self.attr("set_value")(updated);
 }
