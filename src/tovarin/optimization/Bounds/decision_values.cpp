@@ -15,8 +15,6 @@ using namespace tovarin::bind;
 
 namespace {
 
-enum TypeCode : long { kBinary = 0, kInteger = 1, kContinuous = 2, kCategorical = 3 };
-
 // numpy and Iterable as the module's globals hold them at call time.
 struct FlattenContext {
     const ModuleGlobals& g;
@@ -194,15 +192,9 @@ std::string sorted_names(const py::set& names) {
     return py::str(", ").attr("join")(as_text).cast<std::string>();
 }
 
-py::list registered_names(py::handle self) {
-    py::list names;
-    for (const VarEntry& e : read_entries(self)) names.append(e.name);
-    return names;
-}
-
 void set_value(const ModuleGlobals& g, py::object self, py::object x) {
     if (!is_exact_dict(x)) raise(PyExc_TypeError, argument_type_message("x", "dict", x));
-    py::set expected(registered_names(self));
+    py::set expected(var_names(self));
     py::set supplied(x);
     py::set missing = expected - supplied;
     py::set unknown = supplied - expected;
