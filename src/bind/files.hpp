@@ -1,0 +1,19 @@
+// Replacing a file so that a failed write never costs the old content.
+#pragma once
+#include "bind/pch.hpp"
+
+namespace tovarin::bind {
+namespace py = pybind11;
+
+// Replaces the file at `path` (a symbolic link's destination, as a plain
+// write would) with `payload`: bytes as they are, or a str through open() in
+// text mode with `encoding` and `newline` (None: open()'s defaults). The
+// content goes to a temporary file beside the target, which then takes the
+// target's place in one rename, keeping its permission bits. On any failure
+// the old file stays byte-identical, no temporary file is left behind and the
+// exception propagates unchanged; errors are Python's own OSErrors naming
+// `path`.
+void replace_file(py::handle path, py::handle payload, py::handle encoding = py::none(),
+                  py::handle newline = py::none());
+
+}  // namespace tovarin::bind
