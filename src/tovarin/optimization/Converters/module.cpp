@@ -1,6 +1,7 @@
 // Converters between instance or solution dicts and Excel, CSV, JSON, pickle
 // and YAML files.
 #include "bind/globals.hpp"
+#include "bind/module.hpp"
 #include "tovarin/optimization/Converters/parts.hpp"
 
 namespace py = pybind11;
@@ -23,7 +24,7 @@ py::object complete_path(py::handle path, Suffixes suffixes) {
 
 }  // namespace tovarin::converters
 
-PYBIND11_MODULE(Converters, m) {
+TOVARIN_MODULE(Converters, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Converters between files (Excel, CSV, JSON, pickle, YAML) and the dicts of problem instances and "
