@@ -81,7 +81,7 @@ Temporary create_temporary(const py::module_& os, py::handle folder, py::handle 
 
 }  // namespace
 
-void replace_file(py::handle path, py::handle payload, py::handle encoding, py::handle newline) {
+void replace_file(py::handle path, const std::function<void(py::handle stream)>& fill) {
     py::module_ os = py::module_::import("os");
     py::object builtins_open = py::module_::import("builtins").attr("open");
     py::object resolved = os.attr("path").attr("realpath")(path);
@@ -100,11 +100,8 @@ void replace_file(py::handle path, py::handle payload, py::handle encoding, py::
         throw;
     }
     try {
-        if (!is_bytes(payload))
-            stream = py::module_::import("io").attr("TextIOWrapper")(stream, py::arg("encoding") = encoding,
-                                                                     py::arg("newline") = newline);
         if (!existing.is_none()) os.attr("chmod")(temporary.path, py::object(existing.attr("st_mode")) & py::int_(07777));
-        stream.attr("write")(payload);
+        fill(stream);
         stream.attr("close")();
         os.attr("replace")(temporary.path, resolved);
     } catch (...) {
@@ -112,6 +109,21 @@ void replace_file(py::handle path, py::handle payload, py::handle encoding, py::
         ignoring_errors([&] { os.attr("unlink")(temporary.path); });
         throw;
     }
+}
+
+void replace_file(py::handle path, py::handle payload, py::handle encoding, py::handle newline) {
+    replace_file(path, [&](py::handle stream) {
+        if (is_bytes(payload)) {
+            stream.attr("write")(payload);
+            return;
+        }
+        py::object text = py::module_::import("io").attr("TextIOWrapper")(stream, py::arg("encoding") = encoding,
+                                                                          py::arg("newline") = newline);
+        text.attr("write")(payload);
+        text.attr("flush")();
+        // The binary stream stays open for replace_file to close.
+        text.attr("detach")();
+    });
 }
 
 }  // namespace tovarin::bind

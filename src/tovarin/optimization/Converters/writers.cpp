@@ -1,6 +1,6 @@
 // Solutions x into Excel, CSV, JSON, pickle and YAML files. Each writer
-// builds the whole content in memory and only then replaces the target, so a
-// failure never leaves a half-written or emptied file behind.
+// replaces the target only once the whole content is written, so a failure
+// never leaves a half-written or emptied file behind.
 #include "bind/checks.hpp"
 #include "bind/files.hpp"
 #include "bind/text.hpp"
@@ -151,7 +151,10 @@ void x_to_json(const ModuleGlobals& g, py::object x, py::object path) {
 void x_to_pickle(const ModuleGlobals& g, py::object x, py::object path) {
     x = solution_dict(g, x);
     py::object full = complete_path(path, kPickle);
-    replace_file(full, g["pickle"].attr("dumps")(x));
+    // Straight into the temporary file: a pickle is mostly array bytes, and
+    // an extra copy in memory would cost as much as the writing.
+    py::object dump = g["pickle"].attr("dump");
+    replace_file(full, [&](py::handle stream) { dump(x, stream); });
 }
 
 void x_to_yaml(const ModuleGlobals& g, py::object x, py::object path) {
