@@ -41,6 +41,11 @@ class Interrupting:
         return (interrupt, ())
 
 
+class InterruptedWhilePickled:
+    def __reduce__(self):
+        raise KeyboardInterrupt
+
+
 class StrSub(str):
     pass
 
@@ -212,7 +217,8 @@ def test_convert_to_p_turns_an_interruption_into_the_read_failure(tmp_path, show
 
 
 def test_convert_to_p_uncaught_ends_with_status_0_after_both_lines(tmp_path):
-    done = run_python("import tovarin.optimization.Converters as C; C.convert_to_p('a.txt'); print('not reached')", cwd=tmp_path)
+    code = "import tovarin.optimization.Converters as C; C.convert_to_p('a.txt'); print('not reached')"
+    done = run_python(code, cwd=tmp_path)
     assert done.returncode == 0
     assert done.stderr.splitlines() == [UNSUPPORTED, READ_FAILURE]
     assert done.stdout == ""
@@ -527,7 +533,8 @@ def test_x_to_csv_needs_exactly_one_key_also_without_assertions(tmp_path, x, cou
         C.x_to_csv(x, str(tmp_path / "t"))
     assert str(caught.value) == message
     code = f"import tovarin.optimization.Converters as C\ntry: C.x_to_csv({x!r}, 't')\nexcept AssertionError as e: print(e)"
-    done = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    command = [sys.executable, "-O", "-c", code]
+    done = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, timeout=120)
     assert done.stdout == message + "\n", done.stderr
     assert os.listdir(tmp_path) == []
 
@@ -576,6 +583,7 @@ def test_yaml_reads_back_numpy_scalars_and_tuples(tmp_path):
         (C.x_to_csv, {"a": "\udc80"}, UnicodeEncodeError),
         (C.x_to_json, {"a": {1, 2}}, TypeError),
         (C.x_to_pickle, {"a": threading.Lock()}, TypeError),
+        (C.x_to_pickle, {"a": InterruptedWhilePickled()}, KeyboardInterrupt),
         (C.x_to_yaml, {"a": threading.Lock()}, TypeError),
     ],
 )

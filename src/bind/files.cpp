@@ -100,7 +100,10 @@ void replace_file(py::handle path, const std::function<void(py::handle stream)>&
         throw;
     }
     try {
-        if (!existing.is_none()) os.attr("chmod")(temporary.path, py::object(existing.attr("st_mode")) & py::int_(07777));
+        if (!existing.is_none()) {
+            py::object permissions = py::object(existing.attr("st_mode")) & py::int_(07777);
+            os.attr("chmod")(temporary.path, permissions);
+        }
         fill(stream);
         stream.attr("close")();
         os.attr("replace")(temporary.path, resolved);
