@@ -3,6 +3,7 @@
 #include "bind/checks.hpp"
 #include "bind/process.hpp"
 #include "bind/text.hpp"
+#include "bind/traceback.hpp"
 #include "core/one_hot.hpp"
 #include "tovarin/utils/PublicTools/parts.hpp"
 
@@ -74,8 +75,7 @@ py::object convert_to_pandas(const ModuleGlobals& g, py::object P) {
             g.info(py::int_(1), "Keyboard Interrupt by user.");
             end_process();
         }
-        py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
-        py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), trace);
+        py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), traceback_with_caller(e));
     }
     g.error("Failed to convert to pandas DataFrame");
     // A patched error that returns must still not hand out a table.
