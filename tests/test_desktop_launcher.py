@@ -145,7 +145,7 @@ DESKTOP_STRING_ESCAPES = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
 
 def exec_argv(value):
     """The argument vector of an Exec value, read by the Desktop Entry rules."""
-    text = re.sub(r"\\([sntr\\])", lambda m: DESKTOP_STRING_ESCAPES[m.group(1)], value)
+    text = re.sub(r"\\(.)", lambda m: DESKTOP_STRING_ESCAPES[m.group(1)], value)
     argv, current, quoted, started, i = [], "", False, False, 0
     while i < len(text):
         c = text[i]
