@@ -28,18 +28,39 @@ py::list first_axis_items(py::handle array) {
     return items;
 }
 
-// The two halves of one entry of items().
-std::pair<py::object, py::object> key_and_value(py::handle item) {
-    py::tuple pair(py::reinterpret_borrow<py::object>(item));
-    return {pair[0], pair[1]};
+// Calls visit(key, value) for each entry of mapping.items(), in order. Exact
+// dicts are walked directly: the same entries, without an items view and a
+// tuple per entry.
+template <typename Visit>
+void for_each_item(py::handle mapping, Visit&& visit) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *key = nullptr, *value = nullptr;
+        for (Py_ssize_t pos = 0; PyDict_Next(mapping.ptr(), &pos, &key, &value);)
+            visit(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+        return;
+    }
+    for (py::handle item : mapping.attr("items")()) {
+        py::tuple pair(py::reinterpret_borrow<py::object>(item));
+        visit(py::object(pair[0]), py::object(pair[1]));
+    }
+}
+
+py::object nested_lists(py::handle array) {
+    static PyObject* tolist = PyUnicode_InternFromString("tolist");
+    PyObject* lists = PyObject_CallMethodNoArgs(array.ptr(), tolist);
+    if (lists == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(lists);
+}
+
+void set_item(const py::dict& d, const py::object& key, const py::object& value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 py::object columns_frame(py::handle columns, py::handle ndarray, const py::object& frame) {
     py::dict lists;
-    for (py::handle item : columns.attr("items")()) {
-        auto [key, value] = key_and_value(item);
-        lists[key] = isinstance_of(value, ndarray) ? py::object(first_axis_items(value)) : value;
-    }
+    for_each_item(columns, [&](const py::object& key, const py::object& value) {
+        set_item(lists, key, isinstance_of(value, ndarray) ? py::object(first_axis_items(value)) : value);
+    });
     return frame(lists);
 }
 
@@ -51,10 +72,9 @@ py::object records_frame(py::handle records, py::handle ndarray, const py::objec
             continue;
         }
         py::dict row;
-        for (py::handle item : record.attr("items")()) {
-            auto [key, value] = key_and_value(item);
-            row[key] = isinstance_of(value, ndarray) ? value.attr("tolist")() : value;
-        }
+        for_each_item(record, [&](const py::object& key, const py::object& value) {
+            set_item(row, key, isinstance_of(value, ndarray) ? nested_lists(value) : value);
+        });
         rows.append(row);
     }
     return frame(rows);
