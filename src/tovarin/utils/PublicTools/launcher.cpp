@@ -57,7 +57,7 @@ bool truthy(py::handle value) {
 }
 
 // What every launcher needs, determined in this order at each call.
-struct Setting {
+struct LaunchContext {
     const ModuleGlobals& g;
     py::object os, path, print, icon_path, env_name, system, desktop;
 
@@ -90,8 +90,8 @@ py::list argv(std::initializer_list<py::handle> arguments) {
     return out;
 }
 
-Setting determine(const ModuleGlobals& g, const py::object& print) {
-    Setting s{g, py::module_::import("os"), py::none(), print, py::none(), py::none(), py::none(), py::none()};
+LaunchContext determine(const ModuleGlobals& g, const py::object& print) {
+    LaunchContext s{g, py::module_::import("os"), py::none(), print, py::none(), py::none(), py::none(), py::none()};
     s.path = s.os.attr("path");
     py::object script_dir = s.path.attr("dirname")(s.path.attr("abspath")(g["__file__"]));
     s.system = py::module_::import("platform").attr("system")();
@@ -104,7 +104,7 @@ Setting determine(const ModuleGlobals& g, const py::object& print) {
 
 // pythonw.exe beside the running interpreter, else the first existing path
 // that `where` names; None when there is none or `where` fails or is absent.
-py::object find_pythonw(const Setting& s) {
+py::object find_pythonw(const LaunchContext& s) {
     py::object candidate = s.join(s.path.attr("dirname")(s.python()), "pythonw.exe");
     if (s.exists(candidate)) return candidate;
     py::object subprocess = py::module_::import("subprocess");
@@ -123,7 +123,7 @@ py::object find_pythonw(const Setting& s) {
     return py::none();
 }
 
-void write_windows_shortcut(const Setting& s, const py::object& pythonw) {
+void write_windows_shortcut(const LaunchContext& s, const py::object& pythonw) {
     py::object client;
     try {
         client = py::module_::import("win32com.client");
@@ -143,7 +143,7 @@ void write_windows_shortcut(const Setting& s, const py::object& pythonw) {
     s.print(concat("Desktop shortcut created: ", shortcut_path));
 }
 
-void write_vbscript(const Setting& s) {
+void write_vbscript(const LaunchContext& s) {
     py::object vbs_file = s.join(s.desktop, "RunTovarinGUI.vbs");
     py::object python = s.python();
     refuse_control_characters({python});
@@ -153,7 +153,7 @@ void write_vbscript(const Setting& s) {
     s.print(concat("VBScript created on Desktop: ", vbs_file, ". Double-click it to run without a terminal."));
 }
 
-void launch_on_windows(const Setting& s) {
+void launch_on_windows(const LaunchContext& s) {
     py::object pythonw = find_pythonw(s);
     if (truthy(pythonw))
         write_windows_shortcut(s, pythonw);
@@ -161,7 +161,7 @@ void launch_on_windows(const Setting& s) {
         write_vbscript(s);
 }
 
-void launch_on_linux(const Setting& s) {
+void launch_on_linux(const LaunchContext& s) {
     py::object shortcut_path = s.join(s.desktop, "Tovarin.desktop");
     py::str command;
     if (s.has_env()) {
@@ -185,7 +185,7 @@ void launch_on_linux(const Setting& s) {
 
 // The conda.sh of the conda on the search path, or None (after saying why)
 // when conda cannot start the front end there.
-py::object usable_conda_script(const Setting& s) {
+py::object usable_conda_script(const LaunchContext& s) {
     try {
         py::object check_output = py::module_::import("subprocess").attr("check_output");
         py::object base = check_output(argv({py::str("conda"), py::str("info"), py::str("--base")}),
@@ -201,7 +201,7 @@ py::object usable_conda_script(const Setting& s) {
     return py::none();
 }
 
-py::str mac_shell_command(const Setting& s) {
+py::str mac_shell_command(const LaunchContext& s) {
     bool conda_available = !py::module_::import("shutil").attr("which")("conda").is_none();
     py::object conda_sh = s.has_env() && conda_available ? usable_conda_script(s) : py::object(py::none());
     if (!conda_sh.is_none()) {
@@ -215,7 +215,7 @@ py::str mac_shell_command(const Setting& s) {
     return concat(shell_quoted(python), " -c \"", kMacProgram, "\"");
 }
 
-void set_bundle_icon(const Setting& s, const py::object& app_path) {
+void set_bundle_icon(const LaunchContext& s, const py::object& app_path) {
     py::object resources = s.path.attr("join")(app_path, "Contents", "Resources");
     if (!s.exists(resources)) s.os.attr("makedirs")(resources);
     py::object icon_filename = s.path.attr("basename")(s.icon_path);
@@ -229,7 +229,7 @@ void set_bundle_icon(const Setting& s, const py::object& app_path) {
     s.with_open_file(info_plist, "wb", [&](py::handle file) { plistlib.attr("dump")(plist, file); });
 }
 
-void compile_app(const Setting& s, const py::object& script_path, const py::object& app_path) {
+void compile_app(const LaunchContext& s, const py::object& script_path, const py::object& app_path) {
     py::module_::import("subprocess").attr("run")(argv({py::str("osacompile"), py::str("-o"), app_path, script_path}),
                                                   py::arg("check") = true);
     s.os.attr("remove")(script_path);
@@ -237,7 +237,7 @@ void compile_app(const Setting& s, const py::object& script_path, const py::obje
     if (s.exists(s.icon_path)) set_bundle_icon(s, app_path);
 }
 
-void launch_on_mac(const Setting& s) {
+void launch_on_mac(const LaunchContext& s) {
     py::str content = concat("do shell script ", applescript_literal(mac_shell_command(s)));
     py::object script_path = s.join(s.desktop, "run_tovarin_gui.scpt");
     py::object app_path = s.join(s.desktop, "Tovarin.app");
@@ -253,7 +253,7 @@ void launch_on_mac(const Setting& s) {
 void create_shortcut(const ModuleGlobals& g) {
     py::object print = g.lookup("print");
     try {
-        Setting s = determine(g, print);
+        LaunchContext s = determine(g, print);
         if (compare(s.system, py::str("Windows"), Py_EQ))
             launch_on_windows(s);
         else if (compare(s.system, py::str("Linux"), Py_EQ))
