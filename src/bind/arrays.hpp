@@ -1,0 +1,15 @@
+// What the typed kernels of src/core can read of a numpy array.
+#pragma once
+#include "bind/pch.hpp"
+#include "core/element_checks.hpp"
+
+#include <optional>
+
+namespace tovarin::bind {
+namespace py = pybind11;
+
+// The element kind of a native-byte-order bool, integer, float32 or float64
+// array; nullopt for every other dtype (float16, complex, object, swapped).
+std::optional<core::ElementKind> element_kind(const py::array& a);
+
+}  // namespace tovarin::bind
