@@ -10,6 +10,7 @@ from urllib.parse import parse_qsl
 
 import pytest
 import requests
+import trustme
 
 import tovarin.utils.PublicTools as PublicTools
 
@@ -18,28 +19,12 @@ STALL = object()
 PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
 def make_ca(folder, name):
-    """A throw-away certificate authority: (certificate, key) file names."""
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", "2", "-subj", f"/CN={name}",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-            cwd=folder)
-    return folder / f"{name}.pem", folder / f"{name}.key"
-
-
-def make_server_certificate(folder, ca_cert, ca_key):
-    (folder / "server.ext").write_text(
-        "subjectAltName=IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
-        "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1", cwd=folder)
-    openssl("x509", "-req", "-in", "server.csr", "-CA", str(ca_cert), "-CAkey", str(ca_key), "-CAcreateserial",
-            "-days", "2", "-extfile", "server.ext", "-out", "server.pem", cwd=folder)
-    return folder / "server.pem", folder / "server.key"
+    """A throw-away certificate authority, its certificate written to a file."""
+    ca = trustme.CA(organization_name=name)
+    path = folder / f"{name}.pem"
+    ca.cert_pem.write_to_path(str(path))
+    return ca, path
 
 
 class Loopback:
@@ -87,11 +72,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 @pytest.fixture(scope="session")
 def loopback(tmp_path_factory):
     folder = tmp_path_factory.mktemp("tls")
-    ca_cert, ca_key = make_ca(folder, "test-ca")
-    other_ca, _ = make_ca(folder, "other-ca")
-    server_cert, server_key = make_server_certificate(folder, ca_cert, ca_key)
+    ca, ca_cert = make_ca(folder, "test-ca")
+    _, other_ca = make_ca(folder, "other-ca")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(server_cert, server_key)
+    ca.issue_cert("127.0.0.1").configure_cert(context)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.socket = context.wrap_socket(server.socket, server_side=True)
