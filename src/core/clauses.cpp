@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -34,6 +35,15 @@ std::optional<std::int64_t> binomial(std::int64_t n, std::int64_t k) {
 std::optional<std::int64_t> power_of_two(std::int64_t k) {
     if (k >= 63) return std::nullopt;
     return std::int64_t{1} << k;
+}
+
+// Whether numpy can shape an array of these dimensions: the byte size over
+// the non-zero dimensions must fit, even when another dimension is 0.
+bool addressable(std::initializer_list<std::int64_t> dims, std::int64_t item_bytes) {
+    std::optional<std::int64_t> bytes = item_bytes;
+    for (std::int64_t d : dims)
+        if (d != 0 && bytes) bytes = product(*bytes, d);
+    return bytes.has_value();
 }
 
 // Walks the clauses in their numbering: the current bit set and the pattern
@@ -86,14 +96,19 @@ std::optional<std::int64_t> clause_count(std::int64_t n, std::int64_t k) {
 }
 
 std::optional<ClauseSizes> clause_sizes(std::int64_t n, std::int64_t k) {
-    if (k > n) return ClauseSizes{n, k, 0, 0, 0};
-    auto clauses = clause_count(n, k);
-    if (!clauses) return std::nullopt;
-    ClauseSizes sizes{n, k, *binomial(n, k), *power_of_two(k), *clauses};
-    auto table_items = product(sizes.clauses, k);
-    auto membership_items = product(sizes.clauses, n);
-    if (!table_items || !membership_items) return std::nullopt;
-    if (!product(*table_items, 8) || !product(*membership_items, 4)) return std::nullopt;
+    ClauseSizes sizes{n, k, 0, 0, 0};
+    if (k <= n) {
+        auto sets = binomial(n, k);
+        auto patterns = power_of_two(k);
+        if (!sets || !patterns) return std::nullopt;
+        auto clauses = product(*sets, *patterns);
+        if (!clauses) return std::nullopt;
+        sizes = ClauseSizes{n, k, *sets, *patterns, *clauses};
+    }
+    const std::int64_t c = sizes.clauses;
+    if (!addressable({n, c}, 1) || !addressable({c, k}, 8) || !addressable({sizes.sets, k}, 8) ||
+        !addressable({c, n}, 4))
+        return std::nullopt;
     return sizes;
 }
 

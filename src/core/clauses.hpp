@@ -22,7 +22,8 @@ struct ClauseSizes {
 
 // The sizes of the clause set, or nothing when a count or the byte size of
 // any of its arrays (int8 matrix, int64 table and bit sets, float32
-// membership) does not fit in a signed 64-bit integer. k > n gives no clause.
+// membership; taken over their non-zero dimensions, as numpy does) does not
+// fit in a signed 64-bit integer. k > n gives no clause.
 std::optional<ClauseSizes> clause_sizes(std::int64_t n, std::int64_t k);
 
 // 2**k * C(n, k), or nothing when it does not fit in 64 bits.
