@@ -419,6 +419,8 @@ def test_classes_are_plain_torch_modules():
         assert {"__init__", "forward"} <= set(vars(cls))
     net = Proposal_Net(nHiddens=[4], input_dim=3, output_dim=2)
     assert "Proposal_Net(" in repr(net) and "output_layer" in repr(net)
+    assert net.eval().training is False and net.bns[0].training is False
+    assert net.to(torch.float64)(torch.zeros(1, 3, dtype=torch.float64)).dtype == torch.float64
 
 
 @pytest.mark.parametrize(

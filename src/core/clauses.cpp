@@ -40,6 +40,17 @@ std::optional<std::int64_t> power_of_two(std::int64_t k) {
     return std::int64_t{1} << k;
 }
 
+// The counts of the clause set, or nothing when one overflows.
+std::optional<ClauseSizes> counted_sizes(std::int64_t n, std::int64_t k) {
+    if (k > n) return ClauseSizes{n, k, 0, 0, 0};
+    auto sets = binomial(n, k);
+    auto patterns = power_of_two(k);
+    if (!sets || !patterns) return std::nullopt;
+    auto clauses = product(*sets, *patterns);
+    if (!clauses) return std::nullopt;
+    return ClauseSizes{n, k, *sets, *patterns, *clauses};
+}
+
 // Whether numpy can shape an array of these dimensions: the byte size over
 // the non-zero dimensions must fit, even when another dimension is 0.
 bool addressable(std::initializer_list<std::int64_t> dims, std::int64_t item_bytes) {
@@ -98,25 +109,16 @@ void copy_signs(std::int8_t* to, const std::int8_t* from, std::int64_t count) {
 }  // namespace
 
 std::optional<std::int64_t> clause_count(std::int64_t n, std::int64_t k) {
-    if (k > n) return 0;
-    auto sets = binomial(n, k);
-    auto patterns = power_of_two(k);
-    if (!sets || !patterns) return std::nullopt;
-    return product(*sets, *patterns);
+    auto sizes = counted_sizes(n, k);
+    if (!sizes) return std::nullopt;
+    return sizes->clauses;
 }
 
 std::optional<ClauseSizes> clause_sizes(std::int64_t n, std::int64_t k) {
-    ClauseSizes sizes{n, k, 0, 0, 0};
-    if (k <= n) {
-        auto sets = binomial(n, k);
-        auto patterns = power_of_two(k);
-        if (!sets || !patterns) return std::nullopt;
-        auto clauses = product(*sets, *patterns);
-        if (!clauses) return std::nullopt;
-        sizes = ClauseSizes{n, k, *sets, *patterns, *clauses};
-    }
-    const std::int64_t c = sizes.clauses;
-    if (!addressable({n, c}, 1) || !addressable({c, k}, 8) || !addressable({sizes.sets, k}, 8) ||
+    auto sizes = counted_sizes(n, k);
+    if (!sizes) return std::nullopt;
+    const std::int64_t c = sizes->clauses;
+    if (!addressable({n, c}, 1) || !addressable({c, k}, 8) || !addressable({sizes->sets, k}, 8) ||
         !addressable({c, n}, 4))
         return std::nullopt;
     return sizes;
@@ -135,10 +137,9 @@ void fill_clause_matrix(const ClauseSizes& sizes, std::int8_t* out) {
         for (std::int64_t j = 0; j < sizes.n; ++j) std::memset(out + j * columns + first_column, 0, width);
         for (std::int64_t s = first; s < last; ++s, walk.next()) {
             const auto& bits = walk.bits();
-            for (std::int64_t t = 0; t < sizes.k; ++t) {
+            for (std::int64_t t = 0; t < sizes.k; ++t)
                 copy_signs(out + bits[t] * columns + s * sizes.patterns, signs.data() + t * sizes.patterns,
                            sizes.patterns);
-            }
         }
     }
 }
