@@ -293,9 +293,9 @@ def test_wide_forward_equals_the_heads_by_hand():
     hidden = x
     for layer, norm in zip(net.layers, net.bns):
         hidden = torch.relu(norm(layer(hidden)))
-    pieces = [head(hidden[:, i * 10 : (i + 1) * 10]) for i, head in enumerate(net.outputLayers)]
+    outputs = [head(hidden[:, i * 10 : (i + 1) * 10]) for i, head in enumerate(net.outputLayers)]
     with torch.no_grad():
-        assert torch.equal(net(x), torch.sigmoid(torch.cat(pieces, dim=1)))
+        assert torch.equal(net(x), torch.sigmoid(torch.cat(outputs, dim=1)))
 
 
 def test_proposal_output_is_unbounded():
