@@ -15,6 +15,10 @@ py::object ModuleGlobals::lookup(const char* name) const {
     return py::module_::import("builtins").attr(name);
 }
 
+void ModuleGlobals::check(bool condition, const std::string& message) const {
+    (*this)["assert_error"](condition, message);
+}
+
 void ModuleGlobals::fail(const std::string& message) const { (*this)["assert_error"](false, message); }
 
 void ModuleGlobals::error(const std::string& message) const { (*this)["error"](message); }

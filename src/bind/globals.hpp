@@ -17,6 +17,9 @@ public:
     // builtin (print, open, ...).
     py::object lookup(const char* name) const;
 
+    // assert_error(condition, message) through the module's own binding, for
+    // a check that may pass.
+    void check(bool condition, const std::string& message) const;
     // A failed check: assert_error(False, message) through the module's own
     // binding. A patched assert_error may return, and the caller goes on.
     void fail(const std::string& message) const;

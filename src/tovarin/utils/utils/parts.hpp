@@ -8,5 +8,6 @@ namespace py = pybind11;
 
 void define_messages(py::module_& m);
 void define_account(py::module_& m);
+void define_clauses(py::module_& m);
 
 }  // namespace tovarin::utils
