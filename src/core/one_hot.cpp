@@ -39,30 +39,17 @@ OneHotScan scan(const unsigned char* data, std::size_t rows, std::size_t columns
     return one_hot ? OneHotScan::Ok : OneHotScan::NotOneHot;
 }
 
-template <typename T>
-OneHotScan scan_numbers(const unsigned char* data, std::size_t rows, std::size_t columns, double* positions) {
-    return scan<T, classify<T>>(data, rows, columns, positions);
-}
-
 }  // namespace
 
 OneHotScan one_hot_positions(const void* data, ElementKind kind, std::size_t rows, std::size_t columns,
                              double* positions) {
     auto bytes = static_cast<const unsigned char*>(data);
-    switch (kind) {
-        case ElementKind::Bool: return scan<std::uint8_t, classify_bool>(bytes, rows, columns, positions);
-        case ElementKind::Int8: return scan_numbers<std::int8_t>(bytes, rows, columns, positions);
-        case ElementKind::Int16: return scan_numbers<std::int16_t>(bytes, rows, columns, positions);
-        case ElementKind::Int32: return scan_numbers<std::int32_t>(bytes, rows, columns, positions);
-        case ElementKind::Int64: return scan_numbers<std::int64_t>(bytes, rows, columns, positions);
-        case ElementKind::UInt8: return scan_numbers<std::uint8_t>(bytes, rows, columns, positions);
-        case ElementKind::UInt16: return scan_numbers<std::uint16_t>(bytes, rows, columns, positions);
-        case ElementKind::UInt32: return scan_numbers<std::uint32_t>(bytes, rows, columns, positions);
-        case ElementKind::UInt64: return scan_numbers<std::uint64_t>(bytes, rows, columns, positions);
-        case ElementKind::Float32: return scan_numbers<float>(bytes, rows, columns, positions);
-        case ElementKind::Float64: return scan_numbers<double>(bytes, rows, columns, positions);
-    }
-    return OneHotScan::NotBinary;
+    return with_element_type(kind, [&]<typename T>() {
+        if constexpr (std::is_same_v<T, bool>)
+            return scan<std::uint8_t, classify_bool>(bytes, rows, columns, positions);
+        else
+            return scan<T, classify<T>>(bytes, rows, columns, positions);
+    });
 }
 
 }  // namespace tovarin::core

@@ -1,7 +1,7 @@
 // Category numbers of one-hot rows: one pass that checks every entry is 0 or
 // 1 and finds the position of each row's 1.
 #pragma once
-#include "core/element_checks.hpp"
+#include "core/element_kind.hpp"
 
 #include <cstddef>
 
