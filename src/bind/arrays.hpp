@@ -1,7 +1,7 @@
 // What the typed kernels of src/core can read of a numpy array.
 #pragma once
 #include "bind/pch.hpp"
-#include "core/element_checks.hpp"
+#include "core/element_kind.hpp"
 
 #include <optional>
 

@@ -2,6 +2,7 @@
 // and the one place that turns a kind into its C++ type.
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
 namespace tovarin::core {
 
