@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace tovarin::core {
 namespace {
@@ -46,6 +47,42 @@ Runs runs_of(const Shape& cell, const Shape& max_shape) {
     return runs;
 }
 
+// numpy's bool holds one byte; any nonzero byte is true.
+struct BoolByte {
+    std::uint8_t byte;
+    explicit operator double() const { return byte != 0 ? 1.0 : 0.0; }
+};
+
+template <typename Source, typename Mask>
+void copy_runs(const Runs& runs, const void* data, double* values, Mask* mask) {
+    const Source* source = static_cast<const Source*>(data);
+    for (std::ptrdiff_t offset : runs.offsets) {
+        if constexpr (std::is_same_v<Source, double>)
+            std::memcpy(values + offset, source, static_cast<std::size_t>(runs.length) * sizeof(double));
+        else
+            for (std::ptrdiff_t k = 0; k < runs.length; ++k) values[offset + k] = static_cast<double>(source[k]);
+        std::fill_n(mask + offset, runs.length, Mask{1});
+        source += runs.length;
+    }
+}
+
+template <typename Mask>
+void copy_cell(const Runs& runs, const Cell& cell, double* values, Mask* mask) {
+    switch (cell.kind) {
+        case ElementKind::Bool: return copy_runs<BoolByte>(runs, cell.data, values, mask);
+        case ElementKind::Int8: return copy_runs<std::int8_t>(runs, cell.data, values, mask);
+        case ElementKind::Int16: return copy_runs<std::int16_t>(runs, cell.data, values, mask);
+        case ElementKind::Int32: return copy_runs<std::int32_t>(runs, cell.data, values, mask);
+        case ElementKind::Int64: return copy_runs<std::int64_t>(runs, cell.data, values, mask);
+        case ElementKind::UInt8: return copy_runs<std::uint8_t>(runs, cell.data, values, mask);
+        case ElementKind::UInt16: return copy_runs<std::uint16_t>(runs, cell.data, values, mask);
+        case ElementKind::UInt32: return copy_runs<std::uint32_t>(runs, cell.data, values, mask);
+        case ElementKind::UInt64: return copy_runs<std::uint64_t>(runs, cell.data, values, mask);
+        case ElementKind::Float32: return copy_runs<float>(runs, cell.data, values, mask);
+        case ElementKind::Float64: return copy_runs<double>(runs, cell.data, values, mask);
+    }
+}
+
 template <typename Mask>
 void place(std::span<const Cell> cells, const Shape& max_shape, std::ptrdiff_t start, std::ptrdiff_t row_width,
            double* values, Mask* mask) {
@@ -59,12 +96,7 @@ void place(std::span<const Cell> cells, const Shape& max_shape, std::ptrdiff_t s
             runs_shape = cell.shape;
         }
         const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row) * row_width + start;
-        const double* source = cell.data;
-        for (std::ptrdiff_t offset : runs.offsets) {
-            std::memcpy(values + base + offset, source, static_cast<std::size_t>(runs.length) * sizeof(double));
-            std::fill_n(mask + base + offset, runs.length, Mask{1});
-            source += runs.length;
-        }
+        copy_cell(runs, cell, values + base, mask + base);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/element_kind.hpp"
+
 namespace tovarin::core {
 
 using Shape = std::vector<std::ptrdiff_t>;
@@ -25,9 +27,11 @@ std::vector<std::string> position_suffixes(const Shape& max_shape);
 // A cell fits a block when it has the block's rank and no axis is longer.
 bool fits(const Shape& cell, const Shape& max_shape);
 
-// One cell's elements, float64 in row-major order of its own shape.
+// One cell's elements in row-major order of its own shape, of one numeric
+// kind; they are written as float64 with the casts numpy uses.
 struct Cell {
-    const double* data;
+    const void* data;
+    ElementKind kind;
     const Shape* shape;
 };
 

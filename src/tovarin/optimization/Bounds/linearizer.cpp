@@ -1,5 +1,6 @@
 // Linearizer: a flat, zero-padded layout learned from one table, rows moved
 // into it and back, and the Pyomo variable behind every position.
+#include "bind/arrays.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/text.hpp"
@@ -77,21 +78,19 @@ void read_cell(const Numpy& np, py::handle v, CellData& cell) {
     cell.shape = shape_of(cell.array);
 }
 
-bool is_plain_float64(py::handle array) {
-    py::array a = py::reinterpret_borrow<py::array>(array);
-    py::dtype dt = a.dtype();
-    const char order = dt.byteorder();
-    const bool native = order == '=' || order == '|' || order == (PY_LITTLE_ENDIAN ? '<' : '>');
-    const int needed = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-    return dt.kind() == 'f' && dt.itemsize() == 8 && native && (a.flags() & needed) == needed;
-}
-
-// Converts as numpy's assignment into a float64 array does (True is 1.0,
-// a text that is no number fails with numpy's own error).
-const double* float64_elements(const Numpy& np, CellData& cell) {
-    if (!cell.array) return &cell.number;
-    if (!is_plain_float64(cell.array)) cell.array = cell.array.attr("astype")(np.float64, py::arg("order") = "C");
-    return static_cast<const double*>(py::reinterpret_borrow<py::array>(cell.array).data());
+// The cell's elements for the kernel: a numeric buffer as it is, anything
+// else converted by numpy as its assignment into a float64 array converts
+// (True is 1.0; a text that is no number fails with numpy's own error).
+core::Cell kernel_cell(const Numpy& np, CellData& cell) {
+    if (!cell.array) return {&cell.number, core::ElementKind::Float64, &cell.shape};
+    py::array a = py::reinterpret_borrow<py::array>(cell.array);
+    std::optional<core::ElementKind> kind = element_kind(a);
+    if (!kind || !is_plain_buffer(a)) {
+        cell.array = cell.array.attr("astype")(np.float64, py::arg("order") = "C");
+        a = py::reinterpret_borrow<py::array>(cell.array);
+        kind = core::ElementKind::Float64;
+    }
+    return {a.data(), *kind, &cell.shape};
 }
 
 // The compiled layout, read from the fields and checked for consistency so
@@ -245,17 +244,21 @@ void check_fits(const Block& block, const core::Shape& shape) {
                                     " of the compiled layout; compile the linearizer again."));
 }
 
-// A column of numbers converts to float64 in one step and is placed at once.
-bool place_number_column(const Numpy& np, Matrices& m, const Block& block, const py::array& values,
-                         Py_ssize_t rows) {
+// A column of numbers is placed at once, read from its own buffer.
+bool place_number_column(const Numpy& np, Matrices& m, const Block& block, py::array values, Py_ssize_t rows) {
     const char kind = values.dtype().kind();
     const bool numeric = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
     if (!numeric || !block.max_shape.empty() || values.ndim() != 1 || values.size() != rows) return false;
-    py::array as_float = np.np.attr("ascontiguousarray")(values, py::arg("dtype") = np.float64);
-    const double* data = static_cast<const double*>(as_float.data());
+    std::optional<core::ElementKind> element = element_kind(values);
+    if (!element || !is_plain_buffer(values)) {
+        values = np.np.attr("ascontiguousarray")(values, py::arg("dtype") = np.float64);
+        element = core::ElementKind::Float64;
+    }
+    const auto* data = static_cast<const char*>(values.data());
     const core::Shape scalar;
     std::vector<core::Cell> cells(static_cast<std::size_t>(rows));
-    for (Py_ssize_t r = 0; r < rows; ++r) cells[static_cast<std::size_t>(r)] = {data + r, &scalar};
+    for (Py_ssize_t r = 0; r < rows; ++r)
+        cells[static_cast<std::size_t>(r)] = {data + r * values.itemsize(), *element, &scalar};
     place(m, cells, block);
     return true;
 }
@@ -270,7 +273,7 @@ void place_object_column(const Numpy& np, Matrices& m, const Block& block, const
     for (std::size_t r = 0; r < data.size(); ++r) {
         read_cell(np, items[r], data[r]);
         check_fits(block, data[r].shape);
-        cells[r] = {float64_elements(np, data[r]), &data[r].shape};
+        cells[r] = kernel_cell(np, data[r]);
     }
     place(m, cells, block);
 }
@@ -319,7 +322,7 @@ py::tuple linearize_row(const ModuleGlobals& g, py::object self, py::object d) {
             g.error(misfit_message(block, cell.shape));
             continue;
         }
-        core::Cell placed{float64_elements(np, cell), &cell.shape};
+        core::Cell placed = kernel_cell(np, cell);
         place(m, std::span<const core::Cell>(&placed, 1), block);
     }
     return py::make_tuple(m.values, m.mask);

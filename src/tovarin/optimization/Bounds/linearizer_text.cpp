@@ -1,8 +1,11 @@
 // Linearizer's text form: the compiled table cell by cell, written and read by
 // orjson, so that a loaded linearizer works out its layout anew from the rows.
+#include "bind/arrays.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
+#include "bind/gc_pause.hpp"
 #include "bind/text.hpp"
+#include "core/flat_layout.hpp"
 #include "tovarin/optimization/Bounds/linearizer.hpp"
 
 namespace tovarin::bounds {
@@ -10,42 +13,80 @@ using namespace tovarin::bind;
 
 namespace {
 
-struct CellKeys {
-    py::str type{"type"}, shape{"shape"}, data{"data"}, ndarray{"ndarray"}, scalar{"scalar"};
-    py::object ndarray_class;
-};
-
 // orjson writes these arrays exactly as it writes their tolist(), without
-// making a Python number per element.
+// making a Python number per element (float32 excepted: tolist() gives the
+// double's digits, orjson the float's).
 bool written_natively(const py::array& a) {
     if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_)) return false;
-    py::dtype dt = a.dtype();
-    const char order = dt.byteorder();
-    const bool native = order == '=' || order == '|' || order == (PY_LITTLE_ENDIAN ? '<' : '>');
-    const char kind = dt.kind();
-    const bool exact_kind = kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && dt.itemsize() == 8);
-    return native && exact_kind && (a.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
+    std::optional<core::ElementKind> kind = element_kind(a);
+    return kind && *kind != core::ElementKind::Float32 &&
+           (a.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
 }
 
 // ravel().tolist(), or a flat view that orjson writes to the same text.
 py::object flat_elements(py::handle v) {
     py::array a = py::reinterpret_borrow<py::array>(v);
-    if (written_natively(a)) return a.ndim() == 1 ? py::object(a) : py::object(a.reshape(std::vector<py::ssize_t>{a.size()}));
-    return v.attr("ravel")().attr("tolist")();
+    if (!written_natively(a)) return v.attr("ravel")().attr("tolist")();
+    if (a.ndim() == 1) return a;
+    return a.reshape(std::vector<py::ssize_t>{a.size()});
 }
 
-py::dict cell_object(const CellKeys& k, py::handle v) {
-    py::dict cell;
-    if (isinstance_of(v, k.ndarray_class)) {
-        cell[k.type] = k.ndarray;
-        cell[k.shape] = py::list(v.attr("shape"));
-        cell[k.data] = flat_elements(v);
-    } else {
-        cell[k.type] = k.scalar;
-        cell[k.data] = v;
-    }
-    return cell;
+py::object new_dict() {
+    PyObject* d = PyDict_New();
+    if (d == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(d);
 }
+
+void put(py::handle dict, py::handle key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+// Makes the cell objects of one column, row after row. Neighbouring arrays
+// of one shape share one "shape" list: orjson writes it alike each time.
+class CellWriter {
+public:
+    explicit CellWriter(py::handle ndarray_class) : ndarray_class_(ndarray_class) {}
+
+    py::object cell(py::handle v) {
+        py::object cell = new_dict();
+        const bool array = Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_) ||
+                           isinstance_of(v, ndarray_class_);
+        if (array) {
+            put(cell, keys().type, keys().ndarray);
+            put(cell, keys().shape, shape_list(v));
+            put(cell, keys().data, flat_elements(v));
+        } else {
+            put(cell, keys().type, keys().scalar);
+            put(cell, keys().data, v);
+        }
+        return cell;
+    }
+
+private:
+    struct Keys {
+        py::str type{"type"}, shape{"shape"}, data{"data"}, ndarray{"ndarray"}, scalar{"scalar"};
+    };
+    static const Keys& keys() {
+        static const Keys* k = new Keys();  // interpreter-lifetime strings
+        return *k;
+    }
+
+    py::object shape_list(py::handle v) {
+        py::array a = py::reinterpret_borrow<py::array>(v);
+        const core::Shape shape(a.shape(), a.shape() + a.ndim());
+        if (!last_list_ || shape != last_shape_) {
+            py::list list(shape.size());
+            for (std::size_t axis = 0; axis < shape.size(); ++axis) list[axis] = py::int_(shape[axis]);
+            last_shape_ = shape;
+            last_list_ = std::move(list);
+        }
+        return last_list_;
+    }
+
+    py::handle ndarray_class_;
+    core::Shape last_shape_;
+    py::object last_list_;
+};
 
 // The frame's rows hold what iterrows() would give: it reads the whole-frame
 // values, so numbers of an all-numeric frame share one type. tolist() of
@@ -59,23 +100,25 @@ bool rows_read_directly(py::handle table, py::handle values, py::handle columns)
 }
 
 py::list table_rows(const ModuleGlobals& g, py::handle table, py::handle columns) {
-    CellKeys keys{};
-    keys.ndarray_class = g["np"].attr("ndarray");
+    py::object ndarray_class = g["np"].attr("ndarray");
     py::list rows;
     py::object values = table.attr("values");
     if (rows_read_directly(table, values, columns)) {
         py::list labels(py::reinterpret_borrow<py::object>(columns));
+        std::vector<CellWriter> writers(labels.size(), CellWriter(ndarray_class));
         for (py::handle grid_row : py::list(values.attr("tolist")())) {
-            py::dict row;
-            for (std::size_t j = 0; j < labels.size(); ++j) row[labels[j]] = cell_object(keys, grid_row[py::int_(j)]);
+            py::object row = new_dict();
+            for (std::size_t j = 0; j < labels.size(); ++j)
+                put(row, labels[j], writers[j].cell(PyList_GET_ITEM(grid_row.ptr(), static_cast<Py_ssize_t>(j))));
             rows.append(row);
         }
         return rows;
     }
+    CellWriter writer(ndarray_class);
     for (py::handle item : table.attr("iterrows")()) {
         py::object series = py::reinterpret_borrow<py::tuple>(item)[1];
-        py::dict row;
-        for (py::handle label : columns) row[label] = cell_object(keys, series[label]);
+        py::object row = new_dict();
+        for (py::handle label : columns) put(row, label, writer.cell(series[label]));
         rows.append(row);
     }
     return rows;
@@ -84,6 +127,7 @@ py::list table_rows(const ModuleGlobals& g, py::handle table, py::handle columns
 py::str linearizer_text(const ModuleGlobals& g, py::object self) {
     py::object table = self.attr("D");
     py::object columns = self.attr("columns");
+    GcPause pause;
     py::list rows = table_rows(g, table, columns);
     py::dict top;
     top["columns"] = columns;

@@ -1,0 +1,31 @@
+#include "bind/arrays.hpp"
+
+namespace tovarin::bind {
+
+std::optional<core::ElementKind> element_kind(const py::array& a) {
+    py::dtype dt = a.dtype();
+    const char order = dt.byteorder();
+    if (order == '>' || (order == '<' && !PY_LITTLE_ENDIAN)) return std::nullopt;
+    const auto size = dt.itemsize();
+    switch (dt.kind()) {
+        case 'b': return core::ElementKind::Bool;
+        case 'i':
+            return size == 1 ? core::ElementKind::Int8 : size == 2 ? core::ElementKind::Int16
+                 : size == 4 ? core::ElementKind::Int32 : core::ElementKind::Int64;
+        case 'u':
+            return size == 1 ? core::ElementKind::UInt8 : size == 2 ? core::ElementKind::UInt16
+                 : size == 4 ? core::ElementKind::UInt32 : core::ElementKind::UInt64;
+        case 'f':
+            if (size == 4) return core::ElementKind::Float32;
+            if (size == 8) return core::ElementKind::Float64;
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+bool is_plain_buffer(const py::array& a) {
+    const int needed = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    return (a.flags() & needed) == needed;
+}
+
+}  // namespace tovarin::bind
