@@ -4,7 +4,7 @@ namespace tovarin::bind {
 
 std::optional<core::ElementKind> element_kind(const py::array& a) {
     py::dtype dt = a.dtype();
-    const char order = dt.byteorder();
+    char order = dt.attr("byteorder").cast<std::string>()[0];
     if (order == '>' || (order == '<' && !PY_LITTLE_ENDIAN)) return std::nullopt;
     const auto size = dt.itemsize();
     switch (dt.kind()) {

@@ -1,15 +1,15 @@
-// What kernels may read straight from a numpy array's buffer.
+// What the typed kernels of src/core can read of a numpy array.
 #pragma once
 #include "bind/pch.hpp"
-#include "core/element_kind.hpp"
+#include "core/element_checks.hpp"
 
 #include <optional>
 
 namespace tovarin::bind {
 namespace py = pybind11;
 
-// The element kind of a numeric array in native byte order; nullopt for any
-// other dtype (object, text, float16, complex, swapped byte order ...).
+// The element kind of a native-byte-order bool, integer, float32 or float64
+// array; nullopt for every other dtype (float16, complex, object, swapped).
 std::optional<core::ElementKind> element_kind(const py::array& a);
 
 // C-contiguous and aligned: the buffer reads as a plain C array.

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/element_kind.hpp"
-
 namespace tovarin::core {
+
+enum class ElementKind { Bool, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64 };
 
 // A bound as the interpreter holds it: an int that fits 64 bits, or a float.
 struct Bound {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/element_kind.hpp"
+#include "core/element_checks.hpp"
 
 namespace tovarin::core {
 

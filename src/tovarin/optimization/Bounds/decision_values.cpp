@@ -16,8 +16,6 @@ using namespace tovarin::bind;
 
 namespace {
 
-enum TypeCode : long { kBinary = 0, kInteger = 1, kContinuous = 2, kCategorical = 3 };
-
 // numpy and Iterable as the module's globals hold them at call time.
 struct FlattenContext {
     const ModuleGlobals& g;
@@ -158,6 +156,9 @@ void validate_value(const ModuleGlobals& g, py::object self, py::object name, py
     for (py::handle s : flat) check_element(g, e, s);
 }
 
+// dict(d): pybind11's py::dict(obj) would hand back the same object.
+py::object copy_dict(py::handle d) { return py::module_::import("builtins").attr("dict")(d); }
+
 // ", ".join(sorted(names)); names that do not sort or join as text are
 // sorted and written by their str().
 std::string sorted_names(const py::set& names) {
@@ -171,15 +172,9 @@ std::string sorted_names(const py::set& names) {
     return py::str(", ").attr("join")(as_text).cast<std::string>();
 }
 
-py::list registered_names(py::handle self) {
-    py::list names;
-    for (const VarEntry& e : read_entries(self)) names.append(e.name);
-    return names;
-}
-
 void set_value(const ModuleGlobals& g, py::object self, py::object x) {
     if (!is_exact_dict(x)) raise(PyExc_TypeError, argument_type_message("x", "dict", x));
-    py::set expected(registered_names(self));
+    py::set expected(var_names(self));
     py::set supplied(x);
     py::set missing = expected - supplied;
     py::set unknown = supplied - expected;
@@ -187,7 +182,7 @@ void set_value(const ModuleGlobals& g, py::object self, py::object x) {
     if (!unknown.empty()) g.fail("Unknown variable name(s) supplied: " + sorted_names(unknown));
     py::object validate = self.attr("_validate_value");
     for (auto [name, value] : py::reinterpret_borrow<py::dict>(x)) validate(name, value);
-    self.attr("value") = py::dict(x);
+    self.attr("value") = copy_dict(x);
 }
 
 py::object get_item(py::object self, py::object name) {
@@ -199,7 +194,7 @@ py::object get_item(py::object self, py::object name) {
 
 void set_item(py::object self, py::object name, py::object new_value) {
     py::object current = self.attr("value");
-    py::dict updated = (!current.is_none() && py::bool_(current)) ? py::dict(current) : py::dict();
+    py::object updated = (!current.is_none() && py::bool_(current)) ? copy_dict(current) : py::dict();
     updated[name] = new_value;
     self.attr("set_value")(updated);
 }

@@ -1,9 +1,10 @@
 #include "bind/globals.hpp"
+#include "bind/module.hpp"
 #include "tovarin/optimization/Bounds/parts.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(Bounds, m) {
+TOVARIN_MODULE(Bounds, m) {
     py::options options;
     options.disable_function_signatures();
 

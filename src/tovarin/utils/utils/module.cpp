@@ -1,13 +1,16 @@
 // Stand-in for the platform's shared utility module tovarin.utils.utils. It
 // gives the system what it asks of that module and reaches no service.
+#include "bind/module.hpp"
 #include "tovarin/utils/utils/parts.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(utils, m) {
+TOVARIN_MODULE(utils, m) {
     py::options options;
     options.disable_function_signatures();
-    m.doc() = "Stand-in for the platform's shared utility module: checks, messages, status output and "
-              "local failure records. It reaches no service.";
+    m.doc() = "Stand-in for the platform's shared utility module: checks, messages, status output, "
+              "local failure records, the server host and the protection and checks of account requests. "
+              "It reaches no service.";
     tovarin::utils::define_messages(m);
+    tovarin::utils::define_account(m);
 }
