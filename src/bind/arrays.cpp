@@ -4,7 +4,8 @@ namespace tovarin::bind {
 
 std::optional<core::ElementKind> element_kind(const py::array& a) {
     py::dtype dt = a.dtype();
-    char order = dt.attr("byteorder").cast<std::string>()[0];
+    // Read from the descriptor itself: this runs once per cell on hot paths.
+    const char order = dt.byteorder();
     if (order == '>' || (order == '<' && !PY_LITTLE_ENDIAN)) return std::nullopt;
     const auto size = dt.itemsize();
     switch (dt.kind()) {

@@ -355,7 +355,8 @@ py::dict delinearize_row(const ModuleGlobals& g, py::object self, py::object d_l
     Numpy np(g);
     Layout layout = read_layout(self);
     py::array present = np.np.attr("ascontiguousarray")(d_mask, py::arg("dtype") = py::module_::import("builtins").attr("bool"));
-    if (present.size() != layout.total) return py::dict();  // a patched check let a wrong length through
+    // A patched assert_error may have let a wrong length through.
+    if (present.size() != layout.total) raise(PyExc_ValueError, "d_lin and d_mask must be 1-d arrays of length total_length.");
     const auto* flags = static_cast<const std::uint8_t*>(present.data());
     py::dict result;
     for (const Block& block : layout.blocks) {
