@@ -7,6 +7,7 @@
 #include "core/empirical_bounds.hpp"
 #include "tovarin/optimization/Bounds/linearizer.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace tovarin::bounds {
@@ -91,7 +92,8 @@ std::vector<VariableInfo> merged_declarations(const ModuleGlobals& g, py::handle
     return infos;
 }
 
-py::list repeated(const std::vector<VariableInfo>& infos, const py::list& variable_order, py::object VariableInfo::*item) {
+py::list repeated(const std::vector<VariableInfo>& infos, const py::list& variable_order,
+                  py::object VariableInfo::*item) {
     py::list out;
     for (py::handle name : variable_order) {
         auto info = std::find_if(infos.begin(), infos.end(),
@@ -108,7 +110,7 @@ std::pair<py::list, py::list> empirical_bounds(const ModuleGlobals& g, py::handl
                                                const py::list& minimum, const py::list& maximum) {
     py::object np = g["np"];
     py::array values = np.attr("ascontiguousarray")(X_lin, py::arg("dtype") = np.attr("float64"));
-    py::array present = np.attr("ascontiguousarray")(X_mask, py::arg("dtype") = py::module_::import("builtins").attr("bool"));
+    py::array present = presence_flags(g, X_mask);
     if (values.ndim() != 2 || present.ndim() != 2 || values.shape(0) != present.shape(0) ||
         values.shape(1) != present.shape(1) || values.shape(1) != static_cast<py::ssize_t>(py::len(minimum)))
         raise(PyExc_ValueError, "X_lin and X_mask must be matrices of one shape, one column per bound");
@@ -258,13 +260,13 @@ void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
     py::object cls = make_class(module, "Dataset_Linearizer");
     add_method(cls, "__init__", &init);
     add_method(cls, "compile",
-               [g](py::object self, py::object objective, py::object c, py::object P, py::object X, py::object selection) {
-                   return compile(g, self, objective, c, P, X, selection);
-               },
+               [g](py::object self, py::object objective, py::object c, py::object P, py::object X,
+                   py::object selection) { return compile(g, self, objective, c, P, X, selection); },
                py::arg("python_objective_function"), py::arg("c"), py::arg("P"), py::arg("X"),
                py::arg("p_vars_finetuning") = py::none());
     add_method(cls, "linearize_p", [g](py::object self, py::object p) { return linearize_p(g, self, p); }, py::arg("p"));
-    add_method(cls, "linearize_x", [](py::object self, py::object x) { return self.attr("linearizer_X").attr("linearize")(x); },
+    add_method(cls, "linearize_x",
+               [](py::object self, py::object x) { return self.attr("linearizer_X").attr("linearize")(x); },
                py::arg("x"));
     add_method(cls, "delinearize_p",
                [](py::object self, py::object p_lin, py::object p_mask) {
@@ -286,7 +288,9 @@ void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
         add_method(cls, getter.c_str(), [field](py::object self) { return self.attr(field); });
     }
     add_method(cls, "get_x_mask",
-               [g](py::object self, py::object p, py::object c, py::object objective) { return x_mask(g, self, p, c, objective); },
+               [g](py::object self, py::object p, py::object c, py::object objective) {
+                   return x_mask(g, self, p, c, objective);
+               },
                py::arg("p"), py::arg("c"), py::arg("python_objective_function"));
     add_method(cls, "to_string", [g](py::object self) { return dataset_text(g, self); });
     add_method(cls, "load_from_string", [g](py::object self, py::object s) { load_dataset(g, self, s); }, py::arg("s"));

@@ -118,7 +118,9 @@ Layout read_layout(py::handle self) {
         for (py::handle extent : b.max_shape_text) b.max_shape.push_back(as_size(extent));
         const bool consistent = b.start >= 0 && b.length == core::block_length(b.max_shape) &&
                                 b.start + b.length <= layout.total;
-        if (!consistent) raise(PyExc_ValueError, cat("The layout of column '", label, "' does not match its fields; compile the linearizer again."));
+        if (!consistent)
+            raise(PyExc_ValueError,
+                  cat("The layout of column '", label, "' does not match its fields; compile the linearizer again."));
         layout.blocks.push_back(std::move(b));
     }
     return layout;
@@ -136,7 +138,8 @@ Matrices zero_matrices(const Numpy& np, py::object shape, std::ptrdiff_t width) 
                np.zeros(shape, py::arg("dtype") = builtins.attr("int")), width};
     const auto mask_bytes = m.mask.itemsize();
     if (mask_bytes != 4 && mask_bytes != 8)
-        raise(PyExc_TypeError, cat("numpy's default integer has ", py::int_(mask_bytes), " bytes; 4 or 8 are supported"));
+        raise(PyExc_TypeError,
+              cat("numpy's default integer has ", py::int_(mask_bytes), " bytes; 4 or 8 are supported"));
     return m;
 }
 
@@ -212,7 +215,8 @@ void compile(const ModuleGlobals& g, py::object self, py::object table) {
     for (py::handle label : columns) {
         ColumnExtent extent = column_extent(g, np, table[label], label);
         if (!extent.rank) {
-            // No cell gave a rank; the Part's steps fail on this comparison.
+            // No cell gave a rank (a patched assert_error let an empty table
+            // through): the rank stays None and comparing it fails.
             dim_counts[label] = py::none();
             raise(PyExc_TypeError, "'>' not supported between instances of 'NoneType' and 'int'");
         }
@@ -337,26 +341,26 @@ bool is_row_vector(py::handle v, py::handle total) {
 py::object cut_to_extents(py::object segment, const Block& block, const std::uint8_t* present) {
     core::Shape extents = core::mask_extents(present + block.start, block.max_shape);
     py::tuple index(extents.size());
-    for (std::size_t axis = 0; axis < extents.size(); ++axis)
-        index[axis] = py::reinterpret_steal<py::object>(
-            PySlice_New(py::int_(0).ptr(), py::int_(extents[axis]).ptr(), nullptr));
+    for (std::size_t axis = 0; axis < extents.size(); ++axis) index[axis] = py::slice(0, extents[axis], 1);
     return segment.attr("reshape")(block.max_shape_text)[index];
 }
 
 py::object scalar_value(py::object v) {
-    if (is_number(v) || is_np_floating(v)) return py::reinterpret_steal<py::object>(PyNumber_Float(v.ptr()));
-    return v;
+    if (!(is_number(v) || is_np_floating(v))) return v;
+    PyObject* as_float = PyNumber_Float(v.ptr());
+    if (as_float == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(as_float);
 }
 
 py::dict delinearize_row(const ModuleGlobals& g, py::object self, py::object d_lin, py::object d_mask) {
     py::object total = self.attr("total_length");
     if (!(is_row_vector(d_lin, total) && is_row_vector(d_mask, total)))
         g.fail("d_lin and d_mask must be 1-d arrays of length total_length.");
-    Numpy np(g);
     Layout layout = read_layout(self);
-    py::array present = np.np.attr("ascontiguousarray")(d_mask, py::arg("dtype") = py::module_::import("builtins").attr("bool"));
+    py::array present = presence_flags(g, d_mask);
     // A patched assert_error may have let a wrong length through.
-    if (present.size() != layout.total) raise(PyExc_ValueError, "d_lin and d_mask must be 1-d arrays of length total_length.");
+    if (present.size() != layout.total)
+        raise(PyExc_ValueError, "d_lin and d_mask must be 1-d arrays of length total_length.");
     const auto* flags = static_cast<const std::uint8_t*>(present.data());
     py::dict result;
     for (const Block& block : layout.blocks) {
@@ -428,6 +432,11 @@ py::list pyomo_vars(const ModuleGlobals& g, py::object self, py::object model, p
 
 }  // namespace
 
+py::array presence_flags(const ModuleGlobals& g, py::handle mask) {
+    py::object as_bool = py::module_::import("builtins").attr("bool");
+    return g["np"].attr("ascontiguousarray")(mask, py::arg("dtype") = as_bool);
+}
+
 void define_linearizer(py::module_& module, const ModuleGlobals& g) {
     py::object cls = make_class(module, "Linearizer");
     add_method(cls, "__init__", [](py::object self) {
@@ -438,10 +447,14 @@ void define_linearizer(py::module_& module, const ModuleGlobals& g) {
     add_method(cls, "get_linearized_D", [g](py::object self) { return linearized_table(g, self); });
     add_method(cls, "linearize", [g](py::object self, py::object d) { return linearize_row(g, self, d); }, py::arg("d"));
     add_method(cls, "delinearize",
-               [g](py::object self, py::object d_lin, py::object d_mask) { return delinearize_row(g, self, d_lin, d_mask); },
+               [g](py::object self, py::object d_lin, py::object d_mask) {
+                   return delinearize_row(g, self, d_lin, d_mask);
+               },
                py::arg("d_lin"), py::arg("d_mask"));
     add_method(cls, "get_pyomo_vars",
-               [g](py::object self, py::object model, py::object d_mask) { return pyomo_vars(g, self, model, d_mask); },
+               [g](py::object self, py::object model, py::object d_mask) {
+                   return pyomo_vars(g, self, model, d_mask);
+               },
                py::arg("pyomo_model"), py::arg("d_mask"));
     define_linearizer_text(cls, g);
 }

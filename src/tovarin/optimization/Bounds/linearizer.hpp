@@ -6,6 +6,10 @@ namespace tovarin::bounds {
 // Linearizer's text form: to_string and load_from_string.
 void define_linearizer_text(py::handle cls, const bind::ModuleGlobals& g);
 
+// A mask read as present/absent flags (true where an entry is not 0), one
+// byte each in a C-contiguous numpy array.
+py::array presence_flags(const bind::ModuleGlobals& g, py::handle mask);
+
 // orjson.dumps(obj, option=orjson.OPT_SERIALIZE_NUMPY) decoded from UTF-8,
 // through the module's own orjson.
 py::str dumps_json(const bind::ModuleGlobals& g, py::handle obj);
