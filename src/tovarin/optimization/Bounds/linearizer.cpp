@@ -334,9 +334,9 @@ py::tuple linearize_row(const ModuleGlobals& g, py::object self, py::object d) {
 
 // ---- delinearize ----
 
-bool is_row_vector(py::handle v, py::handle total) {
-    return compare(v.attr("ndim"), py::int_(1), Py_EQ) && compare(py::int_(py::len(v)), total, Py_EQ);
-}
+bool is_vector(py::handle v) { return compare(v.attr("ndim"), py::int_(1), Py_EQ); }
+
+bool has_length(py::handle v, py::handle total) { return compare(py::int_(py::len(v)), total, Py_EQ); }
 
 py::object cut_to_extents(py::object segment, const Block& block, const std::uint8_t* present) {
     core::Shape extents = core::mask_extents(present + block.start, block.max_shape);
@@ -354,7 +354,7 @@ py::object scalar_value(py::object v) {
 
 py::dict delinearize_row(const ModuleGlobals& g, py::object self, py::object d_lin, py::object d_mask) {
     py::object total = self.attr("total_length");
-    if (!(is_row_vector(d_lin, total) && is_row_vector(d_mask, total)))
+    if (!(is_vector(d_lin) && is_vector(d_mask) && has_length(d_lin, total) && has_length(d_mask, total)))
         g.fail("d_lin and d_mask must be 1-d arrays of length total_length.");
     Layout layout = read_layout(self);
     py::array present = presence_flags(g, d_mask);
