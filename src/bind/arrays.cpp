@@ -4,7 +4,8 @@ namespace tovarin::bind {
 
 std::optional<core::ElementKind> element_kind(const py::array& a) {
     py::dtype dt = a.dtype();
-    char order = dt.attr("byteorder").cast<std::string>()[0];
+    // Read from the descriptor itself: this runs once per cell on hot paths.
+    const char order = dt.byteorder();
     if (order == '>' || (order == '<' && !PY_LITTLE_ENDIAN)) return std::nullopt;
     const auto size = dt.itemsize();
     switch (dt.kind()) {
@@ -21,6 +22,11 @@ std::optional<core::ElementKind> element_kind(const py::array& a) {
             return std::nullopt;
         default: return std::nullopt;
     }
+}
+
+bool is_plain_buffer(const py::array& a) {
+    const int needed = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    return (a.flags() & needed) == needed;
 }
 
 }  // namespace tovarin::bind

@@ -12,4 +12,7 @@ namespace py = pybind11;
 // array; nullopt for every other dtype (float16, complex, object, swapped).
 std::optional<core::ElementKind> element_kind(const py::array& a);
 
+// C-contiguous and aligned: the buffer reads as a plain C array.
+bool is_plain_buffer(const py::array& a);
+
 }  // namespace tovarin::bind

@@ -7,6 +7,8 @@ namespace py = pybind11;
 
 void define_constant_bounds(py::module_& module, const bind::ModuleGlobals& g);
 void define_decision_vars(py::module_& module, const bind::ModuleGlobals& g);
+void define_linearizer(py::module_& module, const bind::ModuleGlobals& g);
+void define_dataset_linearizer(py::module_& module, const bind::ModuleGlobals& g);
 
 // The system's one encoding of variable types.
 enum TypeCode : long { kBinary = 0, kInteger = 1, kContinuous = 2, kCategorical = 3 };
