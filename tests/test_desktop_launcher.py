@@ -11,6 +11,7 @@ import types
 
 import pytest
 
+import tovarin
 import tovarin.utils.PublicTools as PublicTools
 
 REAL_PYTHON = sys.executable
@@ -193,8 +194,12 @@ def vbscript_command(content):
 
 def run_and_mark(desk, argv):
     marker = desk.tmp / "started"
-    subprocess.run(argv, cwd=desk.work, env={**os.environ, "TOVARIN_GUI_MARKER": str(marker)}, check=True,
-                   timeout=60)
+    # A renamed link to the interpreter no longer finds its virtual environment,
+    # so the package's own folder is handed over explicitly.
+    package_root = os.path.dirname(os.path.dirname(tovarin.__file__))
+    path = os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))
+    env = {**os.environ, "TOVARIN_GUI_MARKER": str(marker), "PYTHONPATH": path}
+    subprocess.run(argv, cwd=desk.work, env=env, check=True, timeout=60)
     assert os.listdir(desk.work) == []
     return marker.read_text() if marker.exists() else None
 
