@@ -3,6 +3,8 @@
 // included, float32 not); str and tuple admit subclasses.
 #pragma once
 #include "bind/pch.hpp"
+#include <cstdint>
+#include <optional>
 
 namespace tovarin::bind {
 namespace py = pybind11;
@@ -23,8 +25,16 @@ bool is_np_generic(py::handle h);
 bool is_np_integer(py::handle h);
 bool is_np_floating(py::handle h);
 bool is_np_number(py::handle h);
+// The settings' integer: an int (bool included) or a numpy integer scalar.
+inline bool is_integer(py::handle h) { return is_int(h) || is_np_integer(h); }
 // isinstance(h, collections.abc.Iterable): __getitem__ alone does not count.
 bool is_iterable(py::handle h);
+
+// operator.index(h) as a 64-bit integer, with the interpreter's TypeError or
+// OverflowError when it is none or does not fit.
+std::int64_t as_int64(py::handle h);
+// The same, with nothing in place of the OverflowError.
+std::optional<std::int64_t> fitting_int64(py::handle h);
 
 // isinstance through the interpreter; propagates its errors.
 bool isinstance_of(py::handle obj, py::handle cls);

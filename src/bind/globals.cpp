@@ -9,6 +9,10 @@ py::object ModuleGlobals::operator[](const char* name) const {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+void ModuleGlobals::check(bool condition, const std::string& message) const {
+    (*this)["assert_error"](condition, message);
+}
+
 void ModuleGlobals::fail(const std::string& message) const { (*this)["assert_error"](false, message); }
 
 void ModuleGlobals::error(const std::string& message) const { (*this)["error"](message); }

@@ -14,6 +14,9 @@ public:
     // The global's current value; NameError like the interpreter when absent.
     py::object operator[](const char* name) const;
 
+    // assert_error(condition, message) through the module's own binding, for
+    // a check that may pass.
+    void check(bool condition, const std::string& message) const;
     // A failed check: assert_error(False, message) through the module's own
     // binding. A patched assert_error may return, and the caller goes on.
     void fail(const std::string& message) const;

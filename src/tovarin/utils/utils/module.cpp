@@ -8,7 +8,8 @@ namespace py = pybind11;
 TOVARIN_MODULE(utils, m) {
     py::options options;
     options.disable_function_signatures();
-    m.doc() = "Stand-in for the platform's shared utility module: checks, messages, status output and "
+    m.doc() = "Stand-in for the platform's shared utility module: checks, messages, status output, clause arrays and "
               "local failure records. It reaches no service.";
     tovarin::utils::define_messages(m);
+    tovarin::utils::define_clauses(m);
 }

@@ -7,5 +7,6 @@ namespace tovarin::utils {
 namespace py = pybind11;
 
 void define_messages(py::module_& m);
+void define_clauses(py::module_& m);
 
 }  // namespace tovarin::utils

@@ -1,0 +1,47 @@
+// Net_FF_binary: an instance row to one sigmoid weight per clause.
+#include "bind/classes.hpp"
+#include "tovarin/optimization/TovarinModel/Architectures/parts.hpp"
+
+namespace tovarin::architectures {
+namespace {
+
+constexpr ClauseNetTexts kTexts{
+    "When using a custom model nHiddens must be an int representing the size of the last hidden layer (dense "
+    "layer) of your custom neural module.",
+    "Internal error 1 in Architectures: "};
+
+// Fixes numpy's later draws for the caller, one seed per clause count.
+constexpr double kSeedPerClause = 7.3345;
+
+void init(const ModuleGlobals& g, py::handle self, py::handle nHiddens, py::handle input_dim, py::handle numClauses,
+          py::handle custom_neural_module) {
+    bool custom = start_clause_net(g, self, nHiddens, input_dim, numClauses, custom_neural_module, kTexts);
+    add_module_lists(g, self, {"layers", "bns"});
+    py::object previous = py::reinterpret_borrow<py::object>(input_dim);
+    if (!custom) previous = append_hidden_layers(g, self, nHiddens, input_dim);
+    // int() of the float product truncates toward zero, as the interpreter does.
+    seed_numpy(g, py::int_(numClauses * py::float_(kSeedPerClause)));
+    if (custom) previous = py::reinterpret_borrow<py::object>(nHiddens);
+    py::setattr(self, "output_layer", g["nn"].attr("Linear")(previous, numClauses));
+    reinitialise_hidden_weights(g, self);
+}
+
+py::object forward(const ModuleGlobals& g, py::handle self, py::object x) {
+    x = run_clause_hidden_part(g, self, std::move(x));
+    return g["torch"].attr("sigmoid")(self.attr("output_layer")(x));
+}
+
+}  // namespace
+
+void define_clause_net(py::module_& m, const ModuleGlobals& g) {
+    py::object cls = make_module_class(m, g, "Net_FF_binary");
+    bind::add_method(
+        cls, "__init__",
+        [g](py::object self, py::object nHiddens, py::object input_dim, py::object numClauses,
+            py::object custom_neural_module) { init(g, self, nHiddens, input_dim, numClauses, custom_neural_module); },
+        py::arg("nHiddens"), py::arg("input_dim"), py::arg("numClauses"), py::arg("custom_neural_module"));
+    bind::add_method(cls, "forward", [g](py::object self, py::object x) { return forward(g, self, std::move(x)); },
+                     py::arg("x"));
+}
+
+}  // namespace tovarin::architectures

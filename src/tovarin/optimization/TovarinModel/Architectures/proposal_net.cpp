@@ -1,0 +1,37 @@
+// Proposal_Net: an unchecked regression network with raw outputs.
+#include "bind/classes.hpp"
+#include "tovarin/optimization/TovarinModel/Architectures/parts.hpp"
+
+namespace tovarin::architectures {
+namespace {
+
+constexpr long kNumpySeed = 42;
+
+void init(const ModuleGlobals& g, py::handle self, py::handle nHiddens, py::handle input_dim, py::handle output_dim) {
+    g["nn"].attr("Module").attr("__init__")(self);
+    add_module_lists(g, self, {"layers", "bns"});
+    seed_numpy(g, py::int_(kNumpySeed));
+    py::object previous = append_hidden_layers(g, self, nHiddens, input_dim);
+    py::setattr(self, "output_layer", g["nn"].attr("Linear")(previous, output_dim));
+    reinitialise_hidden_weights(g, self);
+}
+
+py::object forward(const ModuleGlobals& g, py::handle self, py::object x) {
+    return self.attr("output_layer")(run_hidden_stack(g, self, std::move(x)));
+}
+
+}  // namespace
+
+void define_proposal_net(py::module_& m, const ModuleGlobals& g) {
+    py::object cls = make_module_class(m, g, "Proposal_Net");
+    bind::add_method(
+        cls, "__init__",
+        [g](py::object self, py::object nHiddens, py::object input_dim, py::object output_dim) {
+            init(g, self, nHiddens, input_dim, output_dim);
+        },
+        py::arg("nHiddens"), py::arg("input_dim"), py::arg("output_dim"));
+    bind::add_method(cls, "forward", [g](py::object self, py::object x) { return forward(g, self, std::move(x)); },
+                     py::arg("x"));
+}
+
+}  // namespace tovarin::architectures
