@@ -7,6 +7,7 @@ namespace tovarin::bind {
 
 namespace {
 constexpr int kBlobPrefix = 67;
+constexpr int kPickleProtocol = 4;
 
 bool is_np_bool(py::handle h) {
     static py::handle cls = py::object(py::module_::import("numpy").attr("bool_")).release();
@@ -40,7 +41,7 @@ py::object torch_bytes(const ModuleGlobals& g, py::handle obj) {
 
 py::object pickle_bytes(const ModuleGlobals& g, py::handle obj) {
     py::object buffer = g["io"].attr("BytesIO")();
-    g["pickle"].attr("dump")(obj, buffer);
+    g["pickle"].attr("dump")(obj, buffer, py::arg("protocol") = kPickleProtocol);
     return buffer.attr("getvalue")();
 }
 

@@ -19,7 +19,7 @@ py::object decode_blob(const ModuleGlobals& g, py::handle blob);
 
 // torch.save(obj) into a new in-memory buffer; its bytes.
 py::object torch_bytes(const ModuleGlobals& g, py::handle obj);
-// pickle.dump(obj) (default protocol) into a new in-memory buffer; its bytes.
+// pickle.dump(obj, protocol=4) into a new in-memory buffer; its bytes.
 py::object pickle_bytes(const ModuleGlobals& g, py::handle obj);
 
 // The value as json.dumps can write it: numpy integer, floating and bool
