@@ -51,7 +51,8 @@ py::object clause_mask(py::handle self, const ModuleGlobals& g, py::handle x_mas
         py::object mask = np.attr("asarray")(bit_mask);
         const std::string kind = mask.attr("dtype").attr("kind").cast<std::string>();
         const bool numeric = kind == "b" || kind == "i" || kind == "u" || kind == "f";
-        if (numeric && mask.attr("ndim").cast<int>() == 1 && mask.attr("shape")[py::int_(0)].cast<std::int64_t>() == matrix->bits) {
+        if (numeric && mask.attr("ndim").cast<int>() == 1 &&
+            mask.attr("shape")[py::int_(0)].cast<std::int64_t>() == matrix->bits) {
             py::array_t<double> weights_mask = np.attr("ascontiguousarray")(mask, py::arg("dtype") = "float64");
             auto literals = fitting_int64(k);
             py::array_t<std::int64_t> out(static_cast<py::ssize_t>(matrix->clauses));
@@ -115,7 +116,8 @@ py::object predict(py::handle self, const ModuleGlobals& g, py::object p_lin, py
     net.attr("eval")();
     py::object rows = np.attr("array")(p_lin);
     if (rows.attr("ndim").cast<int>() == 1) rows = rows.attr("reshape")(1, -1);
-    py::object inputs = torch.attr("tensor")(rows, py::arg("dtype") = torch.attr("float32"), py::arg("device") = device);
+    py::object inputs =
+        torch.attr("tensor")(rows, py::arg("dtype") = torch.attr("float32"), py::arg("device") = device);
     return with_context(torch.attr("no_grad")(), [&]() -> py::object {
         py::object weights = net(inputs).attr("detach")().attr("cpu")().attr("numpy")().attr("flatten")();
         if (py::bool_(just_weights)) return weights;
@@ -130,8 +132,10 @@ py::tuple get_value(py::handle self, const ModuleGlobals& g, py::object p_lin, p
     g.check(is_ndarray(p_lin), cat("'p_lin' must be a numpy array, but got type ", type_text(p_lin)));
     g.check(is_ndarray(x_lin), cat("'x_lin' must be a numpy array, but got type ", type_text(x_lin)));
     g.check(is_ndarray(x_mask), cat("'x_mask' must be a numpy array, but got type ", type_text(x_mask)));
-    g.check(equals(p_lin.attr("ndim"), py::int_(2)), cat("'p_lin' must have 2 dimension, but got ", p_lin.attr("ndim")));
-    g.check(equals(x_lin.attr("ndim"), py::int_(1)), cat("'x_lin' must have 1 dimension, but got ", x_lin.attr("ndim")));
+    g.check(equals(p_lin.attr("ndim"), py::int_(2)),
+            cat("'p_lin' must have 2 dimension, but got ", p_lin.attr("ndim")));
+    g.check(equals(x_lin.attr("ndim"), py::int_(1)),
+            cat("'x_lin' must have 1 dimension, but got ", x_lin.attr("ndim")));
     g.check(equals(x_mask.attr("ndim"), py::int_(1)),
             cat("'x_mask' must have 1 dimension, but got ", x_mask.attr("ndim")));
     py::object weights;
