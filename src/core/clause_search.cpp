@@ -19,7 +19,7 @@ constexpr std::int64_t kExhaustiveSpace = std::int64_t(1) << 16;
 constexpr std::int64_t kExhaustiveUpdates = std::int64_t(1) << 26;
 constexpr std::uint32_t kNegative = 0x80000000u;
 constexpr std::int64_t kEnumerationPollSteps = 1 << 14;
-constexpr std::int64_t kClockMoves = 64;
+constexpr std::int64_t kClockMoves = 256;
 constexpr std::int64_t kClockUpdates = 1 << 20;
 constexpr double kInterruptPollSeconds = 0.05;
 
