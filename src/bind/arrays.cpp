@@ -1,5 +1,7 @@
 #include "bind/arrays.hpp"
 
+#include "bind/checks.hpp"
+
 namespace tovarin::bind {
 
 std::optional<core::ElementKind> element_kind(const py::array& a) {
@@ -27,6 +29,14 @@ std::optional<core::ElementKind> element_kind(const py::array& a) {
 bool is_plain_buffer(const py::array& a) {
     const int needed = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
     return (a.flags() & needed) == needed;
+}
+
+std::optional<core::ClauseMatrixView> int8_matrix_view(py::handle array) {
+    if (!is_ndarray(array)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(array);
+    if (a.ndim() != 2 || !a.dtype().is(py::dtype::of<std::int8_t>())) return std::nullopt;
+    return core::ClauseMatrixView{static_cast<const std::int8_t*>(a.data()), a.shape(0), a.shape(1), a.strides(0),
+                                  a.strides(1)};
 }
 
 }  // namespace tovarin::bind

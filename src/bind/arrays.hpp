@@ -2,6 +2,7 @@
 #pragma once
 #include "bind/pch.hpp"
 #include "core/element_kind.hpp"
+#include "core/clause_value.hpp"
 
 #include <optional>
 
@@ -14,5 +15,9 @@ std::optional<core::ElementKind> element_kind(const py::array& a);
 
 // C-contiguous and aligned: the buffer reads as a plain C array.
 bool is_plain_buffer(const py::array& a);
+
+// A view of a 2-D numpy int8 array in any layout; nothing for any other
+// object. The array must outlive the view.
+std::optional<core::ClauseMatrixView> int8_matrix_view(py::handle array);
 
 }  // namespace tovarin::bind

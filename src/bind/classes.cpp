@@ -2,13 +2,17 @@
 
 namespace tovarin::bind {
 
-py::object make_class(py::module_& module, const char* name, py::tuple bases) {
+py::object make_unlisted_class(py::handle module_name, const char* name, py::tuple bases) {
     if (bases.empty()) bases = py::make_tuple(py::module_::import("builtins").attr("object"));
     py::dict ns;
-    ns["__module__"] = module.attr("__name__");
+    ns["__module__"] = module_name;
     ns["__qualname__"] = name;
     ns["__doc__"] = py::none();
-    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
+}
+
+py::object make_class(py::module_& module, const char* name, py::tuple bases) {
+    py::object cls = make_unlisted_class(module.attr("__name__"), name, bases);
     module.attr(name) = cls;
     return cls;
 }

@@ -10,6 +10,9 @@ namespace py = pybind11;
 // type(name, bases, {"__module__", "__qualname__", "__doc__": None}), bound
 // as module.<name>. Bases default to (object,).
 py::object make_class(py::module_& module, const char* name, py::tuple bases = py::tuple());
+// The same class, bound in no module: for helper classes that no module
+// lists among its names.
+py::object make_unlisted_class(py::handle module_name, const char* name, py::tuple bases = py::tuple());
 
 // pybind11 treats __init__ and __setstate__ as constructors of its own
 // instances; on a plain class they are ordinary methods.

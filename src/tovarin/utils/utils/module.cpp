@@ -9,9 +9,11 @@ TOVARIN_MODULE(utils, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's shared utility module: checks, messages, status output, "
-              "local failure records, clause arrays, the server host and the protection and checks of "
-              "account requests. It reaches no service.";
+              "local failure records, clause arrays, solution values, text scrambling, the server host and "
+              "the protection and checks of account requests. It reaches no service.";
     tovarin::utils::define_messages(m);
     tovarin::utils::define_account(m);
     tovarin::utils::define_clauses(m);
+    tovarin::utils::define_scrambling(m);
+    tovarin::utils::define_valuation(m);
 }

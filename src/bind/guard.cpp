@@ -1,0 +1,55 @@
+#include "bind/guard.hpp"
+
+#include "bind/process.hpp"
+#include "bind/settings.hpp"
+#include "bind/text.hpp"
+
+namespace tovarin::bind {
+
+void raise_forwarding() { raise(PyExc_Exception, kForwarding); }
+
+py::object trace_of(const py::error_already_set& caught) {
+    return caught.trace() ? py::object(caught.trace()) : py::object(py::none());
+}
+
+bool is_forwarding(const py::error_already_set& caught) { return text(caught.value()) == kForwarding; }
+
+std::string traceback_text(const py::error_already_set& caught) {
+    py::object lines =
+        py::module_::import("traceback").attr("format_exception")(caught.type(), caught.value(), trace_of(caught));
+    return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+void report_failure(const ModuleGlobals& g, py::handle key, const std::string& message,
+                    const py::error_already_set& caught) {
+    g["error"](message, py::arg("raise_exception") = false);
+    g["error_log"](key, traceback_text(caught));
+    raise_forwarding();
+}
+
+namespace {
+[[noreturn]] void handle(const ModuleGlobals& g, py::handle owner, const std::string& failure_text,
+                         const py::error_already_set& caught) {
+    if (caught.matches(PyExc_KeyboardInterrupt)) {
+        g.info(py::int_(1), "Keyboard Interrupt by user.");
+        end_process();
+    }
+    if (is_forwarding(caught)) raise_forwarding();
+    report_failure(g, owner.attr("key"), cat(failure_text, settings::support_address), caught);
+}
+}  // namespace
+
+py::object guarded(const ModuleGlobals& g, py::handle owner, const std::string& failure_text,
+                   const std::function<py::object()>& body) {
+    try {
+        return body();
+    } catch (py::error_already_set& caught) {
+        handle(g, owner, failure_text, caught);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        py::error_already_set caught;
+        handle(g, owner, failure_text, caught);
+    }
+}
+
+}  // namespace tovarin::bind

@@ -1,0 +1,39 @@
+// The guard of the models' guarded methods, and the failure report it files.
+#pragma once
+#include "bind/globals.hpp"
+
+#include <functional>
+
+namespace tovarin::bind {
+namespace py = pybind11;
+
+// The text of a failure that has already been shown and logged.
+inline constexpr const char* kForwarding = "InternalErrorForwarding";
+
+// Raises a plain Exception("InternalErrorForwarding").
+[[noreturn]] void raise_forwarding();
+// Whether the caught exception's str() is "InternalErrorForwarding".
+bool is_forwarding(const py::error_already_set& caught);
+// The caught exception's traceback, or None.
+py::object trace_of(const py::error_already_set& caught);
+// traceback.format_exception of the caught exception, joined: format_exc()
+// sees nothing inside a C++ catch block.
+std::string traceback_text(const py::error_already_set& caught);
+
+// error(message, raise_exception=False), then error_log(key, traceback of
+// the caught exception), both through the module's own bindings; then the
+// sentinel.
+[[noreturn]] void report_failure(const ModuleGlobals& g, py::handle key, const std::string& message,
+                                 const py::error_already_set& caught);
+
+// Runs body under the guard:
+//  - KeyboardInterrupt: info(1, "Keyboard Interrupt by user."), then the
+//    process ends with status 1;
+//  - the sentinel: raised again as a plain Exception, not reported twice;
+//  - anything else (C++ exceptions translated as pybind11 does): reported
+//    with failure_text + the support address and owner.key, then the
+//    sentinel.
+py::object guarded(const ModuleGlobals& g, py::handle owner, const std::string& failure_text,
+                   const std::function<py::object()>& body);
+
+}  // namespace tovarin::bind

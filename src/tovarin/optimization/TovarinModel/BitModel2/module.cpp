@@ -1,0 +1,38 @@
+// tovarin.optimization.TovarinModel.BitModel2: the clause-weight model, which
+// learns one weight per clause of k literals over the encoded solution bits
+// and hands predicted weights to the weighted-clause search.
+#include "bind/classes.hpp"
+#include "bind/module.hpp"
+#include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+TOVARIN_MODULE(BitModel2, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    import_as(m, "torch", "torch");
+    import_as(m, "numpy", "np");
+    import_names(m, "torch.optim", {"Adam"});
+    py::module_::import("scipy.special");
+    import_as(m, "scipy", "scipy");
+    import_as(m, "time", "time");
+    import_names(m, "torch.utils.data", {"DataLoader", "TensorDataset"});
+    import_names(m, "tovarin.optimization.TovarinModel.Architectures", {"Net_FF_binary", "Net_FF_binary_large"});
+    import_names(m, "tovarin.utils.InferenceEngine", {"Thinker"});
+    import_names(m, "tovarin.optimization.TovarinModel.Saving", {"SavingJob"});
+    for (const char* name : {"io", "base64", "json", "pickle", "os", "copy", "traceback"}) import_as(m, name, name);
+    import_names(m, "tovarin.utils.utils", {"error", "get_value"});
+    for (const char* name : {"tempfile", "string", "random", "types", "inspect"}) import_as(m, name, name);
+    import_names(m, "tovarin.utils.utils",
+                 {"assert_error", "info", "warning", "log", "error_log", "helper_function1", "helper_function2",
+                  "get_Q", "get_onehot_encoding", "find_max_reasoning_cycles", "xor_encrypt", "xor_decrypt"});
+
+    ModuleGlobals g(m);
+    py::object cls = make_class(m, "BitModel2");
+    tovarin::bitmodel::define_construction(cls, g);
+    tovarin::bitmodel::define_model_text(cls, g);
+    tovarin::bitmodel::define_setup(cls, g);
+    tovarin::bitmodel::define_prediction(cls, g);
+}

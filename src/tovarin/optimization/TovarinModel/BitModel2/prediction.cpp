@@ -1,0 +1,191 @@
+// BitModel2's prediction: clause weights from the network, candidate
+// solutions from the weighted-clause search, and solution values.
+#include "bind/arrays.hpp"
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/context.hpp"
+#include "bind/text.hpp"
+#include "core/clause_value.hpp"
+#include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
+
+#include <optional>
+
+namespace tovarin::bitmodel {
+using namespace tovarin::bind;
+
+namespace {
+
+py::object shape_of(py::handle array) { return array.attr("shape"); }
+bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
+// `value, pyomo_value = result`, with the interpreter's messages.
+py::tuple unpack_pair(py::handle result) {
+    PyObject* iterator = PyObject_GetIter(result.ptr());
+    if (iterator == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, cat("cannot unpack non-iterable ", type_name(result), " object"));
+    }
+    py::iterator items = py::reinterpret_steal<py::iterator>(iterator);
+    std::vector<py::object> values;
+    for (py::handle item : items) {
+        if (values.size() == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        values.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (values.size() < 2)
+        raise(PyExc_ValueError, cat("not enough values to unpack (expected 2, got ", py::int_(values.size()), ")"));
+    return py::make_tuple(values[0], values[1]);
+}
+
+bool binary_output(py::handle self) { return equals(self.attr("output_type"), py::str("binary")); }
+
+// The clause sums of an int8 clause matrix taken in place (numpy would first
+// turn the whole matrix into float64); nothing when the mask or k do not
+// suit the kernel.
+std::optional<py::object> present_in_place(const ModuleGlobals& g, py::handle clauses, py::handle bit_mask,
+                                           py::handle k) {
+    auto matrix = int8_matrix_view(clauses);
+    if (!matrix || !is_integer(k)) return std::nullopt;
+    auto literals = fitting_int64(k);
+    py::object mask = g["np"].attr("asarray")(bit_mask);
+    const std::string kind = mask.attr("dtype").attr("kind").cast<std::string>();
+    const bool numeric = kind == "b" || kind == "i" || kind == "u" || kind == "f";
+    if (!literals || !numeric || mask.attr("ndim").cast<int>() != 1 ||
+        mask.attr("shape")[py::int_(0)].cast<std::int64_t>() != matrix->bits)
+        return std::nullopt;
+    py::array_t<double> values = g["np"].attr("ascontiguousarray")(mask, py::arg("dtype") = "float64");
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(matrix->clauses));
+    std::int64_t* present = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        core::present_clauses(*matrix, values.data(), *literals, present);
+    }
+    return std::move(out);
+}
+
+// mask_extended: 1 for the clauses whose literal bits are all present, as
+// int64 so that float32 weights times it give float64.
+py::object clause_mask(py::handle self, const ModuleGlobals& g, py::handle x_mask) {
+    py::object np = g["np"];
+    py::object bit_mask = binary_output(self) ? py::reinterpret_borrow<py::object>(x_mask)
+                                              : np.attr("repeat")(x_mask, self.attr("num_categories"));
+    py::object clauses = self.attr("all_clauses");
+    py::object k = self.attr("num_reasoning_cycles");
+    if (auto present = present_in_place(g, clauses, bit_mask, k)) return *present;
+    py::object sums = py::reinterpret_steal<py::object>(
+        PyNumber_MatrixMultiply(bit_mask.ptr(), np.attr("abs")(clauses).ptr()));
+    if (!sums) throw py::error_already_set();
+    return sums.attr("__eq__")(k).attr("astype")(np.attr("int64"));
+}
+
+py::object optimize(py::handle self, const ModuleGlobals& g, py::object weights, py::object x_mask,
+                    py::object num_predictions, py::object hamming_distance, py::object time_limit) {
+    py::object clauses_count = self.attr("numClauses");
+    g.check(is_ndarray(weights), cat("'weights' must be a numpy array, but got type ", type_text(weights)));
+    g.check(py::len(shape_of(weights)) == 1, cat("Shape mismatch: ", shape_of(weights)));
+    g.check(equals(shape_of(weights)[py::int_(0)], clauses_count),
+            cat("Shape mismatch: ", shape_of(weights), " vs. ", clauses_count));
+    py::object mask = clause_mask(self, g, x_mask);
+    g.check(py::len(shape_of(mask)) == 1, cat("Shape mismatch: ", shape_of(mask)));
+    g.check(equals(shape_of(mask)[py::int_(0)], clauses_count),
+            cat("Shape mismatch: ", shape_of(mask), " vs. ", clauses_count));
+    py::object masked = weights * mask;
+    py::object thinker = self.attr("thinker");
+    py::object encoded = self.attr("output_dim_encoded"), output_dim = self.attr("output_dim");
+    py::object predictions;
+    if (binary_output(self)) {
+        g.check(equals(encoded, output_dim), cat("Shape mismatch: ", encoded, " vs. ", output_dim));
+        predictions = thinker.attr("thinking_binary")(
+            self.attr("Q"), masked, encoded, self.attr("num_reasoning_cycles"), py::arg("time_limit") = time_limit,
+            py::arg("numSolutions") = num_predictions, py::arg("hammingDistance") = hamming_distance);
+    } else {
+        predictions = thinker.attr("thinking_categorical")(
+            self.attr("Q"), masked, encoded, self.attr("num_reasoning_cycles"), py::arg("time_limit") = time_limit,
+            py::arg("numSolutions") = num_predictions, py::arg("hammingDistance") = hamming_distance,
+            py::arg("numCategories") = self.attr("num_categories"), py::arg("offset") = self.attr("offset"));
+    }
+    g.check(is_ndarray(predictions),
+            cat("'predictions' must be a numpy array, but got type ", type_text(predictions)));
+    g.check(py::len(shape_of(predictions)) == 2, cat("Shape mismatch: ", shape_of(predictions)));
+    py::object wanted = py::make_tuple(num_predictions, output_dim);
+    g.check(equals(shape_of(predictions), wanted), cat("Shape mismatch: ", shape_of(predictions), " vs. ", wanted));
+    return predictions;
+}
+
+py::object predict(py::handle self, const ModuleGlobals& g, py::object p_lin, py::object x_mask,
+                   py::object num_predictions, py::object hamming_distance, py::object time_limit,
+                   py::object just_weights) {
+    if (time_limit.is_none()) time_limit = self.attr("time_limit");
+    if (py::object(self.attr("_BitModel2__model")).is_none())
+        g["error"]("Model has not been compiled. Call compile() before invoking solve().",
+                   py::arg("raise_exception") = false, py::arg("terminate") = true);
+    py::object torch = g["torch"], np = g["np"];
+    py::object net = self.attr("_BitModel2__model");
+    py::object device = self.attr("device");
+    net.attr("to")(device);
+    net.attr("eval")();
+    py::object rows = np.attr("array")(p_lin);
+    if (rows.attr("ndim").cast<int>() == 1) rows = rows.attr("reshape")(1, -1);
+    py::object inputs =
+        torch.attr("tensor")(rows, py::arg("dtype") = torch.attr("float32"), py::arg("device") = device);
+    return with_context(torch.attr("no_grad")(), [&]() -> py::object {
+        py::object weights = net(inputs).attr("detach")().attr("cpu")().attr("numpy")().attr("flatten")();
+        if (py::bool_(just_weights)) return weights;
+        py::object found = self.attr("optimize")(weights, x_mask, num_predictions, hamming_distance, time_limit);
+        py::list solutions(found);
+        return solutions[py::slice(py::none(), num_predictions, py::none())];
+    });
+}
+
+py::tuple get_value(py::handle self, const ModuleGlobals& g, py::object p_lin, py::object x_lin, py::object x_mask,
+                    py::object use_saved, py::object alpha) {
+    g.check(is_ndarray(p_lin), cat("'p_lin' must be a numpy array, but got type ", type_text(p_lin)));
+    g.check(is_ndarray(x_lin), cat("'x_lin' must be a numpy array, but got type ", type_text(x_lin)));
+    g.check(is_ndarray(x_mask), cat("'x_mask' must be a numpy array, but got type ", type_text(x_mask)));
+    g.check(equals(p_lin.attr("ndim"), py::int_(2)),
+            cat("'p_lin' must have 2 dimension, but got ", p_lin.attr("ndim")));
+    g.check(equals(x_lin.attr("ndim"), py::int_(1)),
+            cat("'x_lin' must have 1 dimension, but got ", x_lin.attr("ndim")));
+    g.check(equals(x_mask.attr("ndim"), py::int_(1)),
+            cat("'x_mask' must have 1 dimension, but got ", x_mask.attr("ndim")));
+    py::object weights;
+    if (py::bool_(use_saved) && !py::object(self.attr("saved_weights")).is_none() &&
+        !py::object(self.attr("all_clauses")).is_none()) {
+        weights = self.attr("saved_weights");
+    } else {
+        weights = self.attr("predict")(p_lin, x_mask, py::arg("just_weights") = true);
+        py::setattr(self, "all_clauses",
+                    g["helper_function1"](self.attr("output_dim_encoded"), self.attr("num_reasoning_cycles")));
+        py::setattr(self, "saved_weights", weights);
+    }
+    py::object result = g["get_value"](x_lin - self.attr("offset"), x_mask, weights, self.attr("output_type"),
+                                       self.attr("num_categories"), self.attr("num_reasoning_cycles"),
+                                       self.attr("all_clauses"), alpha);
+    return unpack_pair(result);
+}
+
+}  // namespace
+
+void define_prediction(py::handle cls, const ModuleGlobals& g) {
+    add_method(cls, "optimize",
+               [g](py::object self, py::object weights, py::object x_mask, py::object num_predictions,
+                   py::object hamming_distance, py::object time_limit) {
+                   return optimize(self, g, weights, x_mask, num_predictions, hamming_distance, time_limit);
+               },
+               py::arg("weights"), py::arg("x_mask"), py::arg("num_predictions"), py::arg("hamming_distance"),
+               py::arg("time_limit"));
+    add_method(cls, "predict",
+               [g](py::object self, py::object p_lin, py::object x_mask, py::object num_predictions,
+                   py::object hamming_distance, py::object time_limit, py::object just_weights) {
+                   return predict(self, g, p_lin, x_mask, num_predictions, hamming_distance, time_limit, just_weights);
+               },
+               py::arg("p_lin"), py::arg("x_mask"), py::arg("num_predictions") = 1, py::arg("hamming_distance") = 1,
+               py::arg("time_limit") = py::none(), py::arg("just_weights") = false);
+    add_method(cls, "get_value",
+               [g](py::object self, py::object p_lin, py::object x_lin, py::object x_mask, py::object use_saved,
+                   py::object alpha) { return get_value(self, g, p_lin, x_lin, x_mask, use_saved, alpha); },
+               py::arg("p_lin"), py::arg("x_lin"), py::arg("x_mask"), py::arg("use_saved") = false,
+               py::arg("alpha") = 0.0);
+}
+
+}  // namespace tovarin::bitmodel

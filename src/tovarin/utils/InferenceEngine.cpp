@@ -1,0 +1,217 @@
+// Stand-in for the platform's inference engine tovarin.utils.InferenceEngine:
+// the weighted-clause search Thinker. The search itself is the src/core
+// kernel; this module checks the arguments and runs it without the GIL.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/module.hpp"
+#include "bind/text.hpp"
+#include "core/clause_search.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <random>
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+using tovarin::core::TableFault;
+
+namespace {
+
+// Clause indices travel in 31 bits inside the search.
+constexpr std::int64_t kMaxClauses = (std::int64_t(1) << 31) - 1;
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+std::string dtype_kind(py::handle array) { return array.attr("dtype").attr("kind").cast<std::string>(); }
+
+std::int64_t integer_argument(py::handle value, const char* name, std::int64_t lowest) {
+    if (!is_integer(value) || PyBool_Check(value.ptr()))
+        raise(PyExc_TypeError, cat("'", name, "' must be an integer, but got type ", type_text(value)));
+    if (!compare(value, py::int_(lowest), Py_GE))
+        raise(PyExc_ValueError, cat("'", name, "' must be >= ", py::int_(lowest), ", but got ", value));
+    auto fitting = fitting_int64(value);
+    if (!fitting) raise(PyExc_ValueError, cat("'", name, "' is too large: ", value));
+    return *fitting;
+}
+
+bool is_real(py::handle value) {
+    return !PyBool_Check(value.ptr()) && (is_number(value) || is_np_integer(value) || is_np_floating(value));
+}
+
+// Q as a C-contiguous int64 copy (or Q itself when it is one already).
+py::object clause_table(py::handle q) {
+    if (!is_ndarray(q))
+        raise(PyExc_TypeError, cat("'Q' must be a 2-D integer numpy array, but got type ", type_text(q)));
+    const std::string kind = dtype_kind(q);
+    if (kind != "i" && kind != "u")
+        raise(PyExc_TypeError, cat("'Q' must be a 2-D integer numpy array, but has dtype ", q.attr("dtype")));
+    if (q.attr("ndim").cast<int>() != 2)
+        raise(PyExc_ValueError, cat("'Q' must be 2-D, but has shape ", q.attr("shape")));
+    return numpy().attr("ascontiguousarray")(q, py::arg("dtype") = "int64");
+}
+
+py::object weight_vector(py::handle weights) {
+    if (!is_ndarray(weights))
+        raise(PyExc_TypeError,
+              cat("'weights' must be a 1-D numpy array of numbers, but got type ", type_text(weights)));
+    const std::string kind = dtype_kind(weights);
+    if (kind != "i" && kind != "u" && kind != "f")
+        raise(PyExc_TypeError, cat("'weights' must be a 1-D numpy array of numbers, but has dtype ",
+                                   weights.attr("dtype")));
+    if (weights.attr("ndim").cast<int>() != 1)
+        raise(PyExc_ValueError, cat("'weights' must be 1-D, but has shape ", weights.attr("shape")));
+    return numpy().attr("ascontiguousarray")(weights, py::arg("dtype") = "float64");
+}
+
+void check_literals(py::handle original_q, const py::array_t<std::int64_t>& q, std::int64_t n) {
+    // Unsigned entries above the int64 range would wrap in the copy.
+    if (dtype_kind(original_q) == "u" && py::bool_(numpy().attr("any")(original_q.attr("__gt__")(py::int_(n)))))
+        raise(PyExc_ValueError, cat("'Q' entries must be bit numbers from 1 to n = ", py::int_(n), " with a sign"));
+    tovarin::core::ClauseTable table{q.data(), q.shape(0), q.shape(1)};
+    tovarin::core::TableCheck found = tovarin::core::check_clause_table(table, n);
+    if (found.fault == TableFault::None) return;
+    const std::int64_t entry = q.data()[found.row * q.shape(1) + found.column];
+    const std::string where = cat(" at row ", py::int_(found.row), ", column ", py::int_(found.column));
+    if (found.fault == TableFault::RepeatedBit)
+        raise(PyExc_ValueError, cat("'Q' repeats bit ", py::int_(entry > 0 ? entry : -entry), where));
+    raise(PyExc_ValueError, cat("'Q' entries must be bit numbers from 1 to n = ", py::int_(n), " with a sign, but got ",
+                                py::int_(entry), where));
+}
+
+void check_finite(const py::array_t<double>& weights) {
+    for (py::ssize_t i = 0; i < weights.shape(0); ++i)
+        if (!std::isfinite(weights.data()[i]))
+            raise(PyExc_ValueError, cat("'weights' must be finite, but holds ", py::float_(weights.data()[i]),
+                                        " at ", py::int_(i)));
+}
+
+// Seed of this call's stream: from (seed, call number) when the object was
+// seeded, else fresh entropy.
+std::uint64_t next_stream(py::handle self) {
+    py::object seed = self.attr("_seed");
+    py::object call = self.attr("_calls");
+    py::setattr(self, "_calls", call + py::int_(1));
+    if (seed.is_none()) {
+        std::random_device entropy;
+        return (std::uint64_t(entropy()) << 32) ^ entropy();
+    }
+    py::object low_bits = seed & py::int_(py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(~0ULL)));
+    return tovarin::core::search_stream(PyLong_AsUnsignedLongLong(low_bits.ptr()),
+                                        PyLong_AsUnsignedLongLong(call.ptr()));
+}
+
+// The search without the GIL; Ctrl-C still reaches the interpreter, which
+// the kernel asks about every 50 ms or so.
+tovarin::core::SearchOutcome run_search(const tovarin::core::SearchProblem& problem,
+                                        const tovarin::core::SearchSettings& settings) {
+    std::optional<py::error_already_set> pending;
+    auto interrupted = [&pending] {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() == 0) return false;
+        pending.emplace();
+        return true;
+    };
+    tovarin::core::SearchOutcome outcome;
+    {
+        py::gil_scoped_release release;
+        outcome = tovarin::core::search_clauses(problem, settings, interrupted);
+    }
+    if (pending) throw *pending;
+    return outcome;
+}
+
+// The shared body of both searches; num_categories and offset are read only
+// for a categorical search.
+py::object think(py::object self, py::object q, py::object weights, py::object n, py::object k, py::object time_limit,
+                 py::object num_solutions, py::object hamming_distance, bool categorical, py::object num_categories,
+                 py::object offset) {
+    py::object table_object = clause_table(q);
+    py::object weight_object = weight_vector(weights);
+    const std::int64_t bits = integer_argument(n, "n", 1);
+    const std::int64_t literals = integer_argument(k, "k", 1);
+    py::array_t<std::int64_t> table = table_object;
+    py::array_t<double> w = weight_object;
+    if (table.shape(1) != literals)
+        raise(PyExc_ValueError, cat("'Q' must have k = ", py::int_(literals), " columns, but has shape ",
+                                    q.attr("shape")));
+    if (w.shape(0) != table.shape(0))
+        raise(PyExc_ValueError, cat("'weights' must have one entry per row of 'Q' (", py::int_(table.shape(0)),
+                                    "), but has shape ", weights.attr("shape")));
+    if (!is_real(time_limit))
+        raise(PyExc_TypeError, cat("'time_limit' must be a number, but got type ", type_text(time_limit)));
+    const double seconds = py::float_(time_limit).cast<double>();
+    if (!(std::isfinite(seconds) && seconds > 0.0))
+        raise(PyExc_ValueError, cat("'time_limit' must be finite and > 0, but got ", time_limit));
+    const std::int64_t solutions = integer_argument(num_solutions, "numSolutions", 1);
+    const std::int64_t distance = integer_argument(hamming_distance, "hammingDistance", 0);
+    std::int64_t categories = 0;
+    if (categorical) {
+        categories = integer_argument(num_categories, "numCategories", 1);
+        if (bits % categories != 0)
+            raise(PyExc_ValueError, cat("'numCategories' must divide n = ", py::int_(bits), ", but is ",
+                                        num_categories));
+        if (!(is_real(offset) || PyBool_Check(offset.ptr())))
+            raise(PyExc_TypeError, cat("'offset' must be a number, but got type ", type_text(offset)));
+    }
+    check_literals(q, table, bits);
+    check_finite(w);
+    if (table.shape(0) > kMaxClauses)
+        raise(PyExc_ValueError, cat("'Q' has more rows than the search handles (", py::int_(kMaxClauses), ")"));
+
+    tovarin::core::SearchProblem problem{{table.data(), table.shape(0), table.shape(1)}, w.data(), bits, categories};
+    tovarin::core::SearchSettings settings{solutions, std::max<std::int64_t>(distance, 1), seconds, next_stream(self)};
+    tovarin::core::SearchOutcome outcome = run_search(problem, settings);
+
+    py::array_t<std::int64_t> rows({static_cast<py::ssize_t>(solutions), static_cast<py::ssize_t>(outcome.elements)});
+    std::copy(outcome.rows.begin(), outcome.rows.end(), rows.mutable_data());
+    if (categories == 0) return std::move(rows);
+    return rows + offset;
+}
+
+}  // namespace
+
+TOVARIN_MODULE(InferenceEngine, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Stand-in for the platform's inference engine: Thinker, a weighted-clause search.";
+
+    py::object cls = make_class(m, "Thinker");
+    cls.attr("__doc__") =
+        "Thinker(seed=None)\n\nSearches assignments of n bits that maximise minus the total weight of the false "
+        "clauses of Q (one row of k signed bit numbers, counted from 1, per clause). Spaces of at most 2**16 "
+        "assignments (after fixing at 0 the bits whose clauses all weigh 0) are enumerated; larger ones get a tabu "
+        "local search for time_limit seconds. Rows come best first, ties broken by the smaller row. When the search "
+        "meets too few solutions hammingDistance apart, the best others fill up; when the space holds fewer "
+        "distinct solutions than asked, the best row repeats. With a seed, call m uses a random stream derived "
+        "from (seed, m).";
+    add_method(cls, "__init__", [](py::object self, py::object seed) {
+        if (!seed.is_none() && (!is_integer(seed) || PyBool_Check(seed.ptr())))
+            raise(PyExc_TypeError, cat("'seed' must be an integer or None, but got type ", type_text(seed)));
+        py::setattr(self, "_seed", seed);
+        py::setattr(self, "_calls", py::int_(0));
+    }, py::arg("seed") = py::none());
+    add_method(cls, "thinking_binary",
+               [](py::object self, py::object q, py::object weights, py::object n, py::object k, py::object time_limit,
+                  py::object num_solutions, py::object hamming_distance) {
+                   return think(self, q, weights, n, k, time_limit, num_solutions, hamming_distance, false,
+                                py::none(), py::none());
+               },
+               py::arg("Q"), py::arg("weights"), py::arg("n"), py::arg("k"), py::arg("time_limit"),
+               py::arg("numSolutions"), py::arg("hammingDistance"),
+               "thinking_binary(Q, weights, n, k, time_limit, numSolutions, hammingDistance)\n\n"
+               "int64 0/1 rows of shape (numSolutions, n).");
+    add_method(cls, "thinking_categorical",
+               [](py::object self, py::object q, py::object weights, py::object n, py::object k, py::object time_limit,
+                  py::object num_solutions, py::object hamming_distance, py::object num_categories,
+                  py::object offset) {
+                   return think(self, q, weights, n, k, time_limit, num_solutions, hamming_distance, true,
+                                num_categories, offset);
+               },
+               py::arg("Q"), py::arg("weights"), py::arg("n"), py::arg("k"), py::arg("time_limit"),
+               py::arg("numSolutions"), py::arg("hammingDistance"), py::arg("numCategories"), py::arg("offset"),
+               "thinking_categorical(Q, weights, n, k, time_limit, numSolutions, hammingDistance, numCategories, "
+               "offset)\n\nThe bits form n // numCategories one-hot elements; rows of shape (numSolutions, "
+               "n // numCategories) hold each element's category index plus offset (numpy promotion: int64 for an "
+               "int offset, float64 for a float one).");
+}

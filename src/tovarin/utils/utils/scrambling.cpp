@@ -1,0 +1,81 @@
+// Scrambling of model texts: a reversible shift of printable ASCII under a
+// key. It hides a text from a casual look; it is no encryption.
+#include "bind/checks.hpp"
+#include "bind/settings.hpp"
+#include "bind/text.hpp"
+#include "core/scrambling.hpp"
+#include "tovarin/utils/utils/parts.hpp"
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+namespace {
+
+// Large texts are shifted without the GIL.
+constexpr Py_ssize_t kReleaseGilLength = 1 << 20;
+
+void check_str(py::handle value, const char* name) {
+    if (!is_str(value)) raise(PyExc_TypeError, cat("'", name, "' must be a str, but got type ", type_text(value)));
+}
+
+std::vector<std::uint8_t> key_shifts(py::handle key) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(key.ptr());
+    if (length == 0) raise(PyExc_ValueError, "'key' must not be empty");
+    std::vector<std::uint32_t> points(static_cast<std::size_t>(length));
+    const int kind = PyUnicode_KIND(key.ptr());
+    const void* data = PyUnicode_DATA(key.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) points[i] = PyUnicode_READ(kind, data, i);
+    return tovarin::core::scramble_shifts(points.data(), points.size());
+}
+
+py::str shift_text(py::object text, py::object key, bool forward) {
+    check_str(text, "text");
+    check_str(key, "key");
+    const std::vector<std::uint8_t> shifts = key_shifts(key);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    // Printable ASCII maps onto itself and nothing else moves, so the result
+    // has the input's width and largest code point.
+    py::str out = py::reinterpret_steal<py::str>(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(text.ptr())));
+    if (!out) throw py::error_already_set();
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* in_data = PyUnicode_DATA(text.ptr());
+    void* out_data = PyUnicode_DATA(out.ptr());
+    auto run = [&] {
+        const std::size_t n = static_cast<std::size_t>(length);
+        if (kind == PyUnicode_1BYTE_KIND)
+            tovarin::core::scramble(static_cast<const Py_UCS1*>(in_data), static_cast<Py_UCS1*>(out_data), n, shifts,
+                                    forward);
+        else if (kind == PyUnicode_2BYTE_KIND)
+            tovarin::core::scramble(static_cast<const Py_UCS2*>(in_data), static_cast<Py_UCS2*>(out_data), n, shifts,
+                                    forward);
+        else
+            tovarin::core::scramble(static_cast<const Py_UCS4*>(in_data), static_cast<Py_UCS4*>(out_data), n, shifts,
+                                    forward);
+    };
+    if (length >= kReleaseGilLength) {
+        py::gil_scoped_release release;
+        run();
+    } else {
+        run();
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace tovarin::utils {
+
+void define_scrambling(py::module_& m) {
+    m.def("xor_encrypt", [](py::object text, py::object key) { return shift_text(text, key, true); },
+          py::arg("text"), py::arg("key"),
+          "xor_encrypt(text, key)\n\nScrambles text: every code point from 32 to 126 at index i moves to "
+          "32 + ((c - 32) + s) mod 95, s = (ord(key[i mod len(key)]) - 32) mod 95; any other code point stays. "
+          "Printable ASCII stays printable ASCII and the length stays. Scrambling, not encryption.");
+    m.def("xor_decrypt", [](py::object text, py::object key) { return shift_text(text, key, false); },
+          py::arg("text"), py::arg("key"),
+          "xor_decrypt(text, key)\n\nUndoes xor_encrypt under the same key. A wrong key gives other text, "
+          "not an error.");
+    m.def("_model_text_key", [] { return py::str(tovarin::settings::model_text_key); });
+}
+
+}  // namespace tovarin::utils
