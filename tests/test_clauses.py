@@ -52,6 +52,20 @@ def test_numbering_matches_the_reference(n, k):
     assert len({tuple(row) for row in Q.tolist()}) == count
 
 
+@pytest.mark.parametrize("n, k", [(40, 3), (1001, 1)])
+def test_numbering_holds_across_fill_blocks(n, k):
+    # Large enough for the fills to work through several cache-sized blocks.
+    Q = get_Q(n, k)
+    expected_q = [[s * (b + 1) for b, s in zip(bits, signs)] for bits, signs in reference_clauses(n, k)]
+    assert np.array_equal(Q, np.array(expected_q))
+    expected_a = np.zeros((n, len(Q)), np.int8)
+    expected_a[np.abs(Q) - 1, np.arange(len(Q))[:, None]] = np.sign(Q)
+    assert np.array_equal(helper_function1(n, k), expected_a)
+    bitsets, membership = helper_function2(n, k)
+    assert np.array_equal(membership, np.abs(expected_a).T)
+    assert np.array_equal(bitsets, np.array(list(itertools.combinations(range(n), k))))
+
+
 def test_clause_semantics_on_the_small_fixture():
     A = helper_function1(3, 2).astype(np.float32)
     Q = get_Q(3, 2)

@@ -293,9 +293,9 @@ def test_wide_forward_equals_the_heads_by_hand():
     hidden = x
     for layer, norm in zip(net.layers, net.bns):
         hidden = torch.relu(norm(layer(hidden)))
-    pieces = [head(hidden[:, i * 10 : (i + 1) * 10]) for i, head in enumerate(net.outputLayers)]
+    outputs = [head(hidden[:, i * 10 : (i + 1) * 10]) for i, head in enumerate(net.outputLayers)]
     with torch.no_grad():
-        assert torch.equal(net(x), torch.sigmoid(torch.cat(pieces, dim=1)))
+        assert torch.equal(net(x), torch.sigmoid(torch.cat(outputs, dim=1)))
 
 
 def test_proposal_output_is_unbounded():
@@ -419,6 +419,8 @@ def test_classes_are_plain_torch_modules():
         assert {"__init__", "forward"} <= set(vars(cls))
     net = Proposal_Net(nHiddens=[4], input_dim=3, output_dim=2)
     assert "Proposal_Net(" in repr(net) and "output_layer" in repr(net)
+    assert net.eval().training is False and net.bns[0].training is False
+    assert net.to(torch.float64)(torch.zeros(1, 3, dtype=torch.float64)).dtype == torch.float64
 
 
 @pytest.mark.parametrize(

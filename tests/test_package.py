@@ -50,7 +50,7 @@ def test_package_top_names():
     import tovarin
 
     assert tovarin.__all__ == ["convert_to_pandas", "Dataset", "GUI"]
-    with pytest.raises(RuntimeError, match="The graphical front end is not part of this build."):
+    with pytest.raises(RuntimeError, match="The graphical front end is not part of this package."):
         tovarin.GUI()
     assert isinstance(tovarin.Demos, types.ModuleType) and tovarin.Demos.__name__ == "tovarin.Demos"
     with pytest.raises(AttributeError):

@@ -1,12 +1,20 @@
-// numpy arrays handed to the clause kernels.
+// What the typed kernels of src/core can read of a numpy array.
 #pragma once
 #include "bind/pch.hpp"
+#include "core/element_kind.hpp"
 #include "core/clause_value.hpp"
 
 #include <optional>
 
 namespace tovarin::bind {
 namespace py = pybind11;
+
+// The element kind of a native-byte-order bool, integer, float32 or float64
+// array; nullopt for every other dtype (float16, complex, object, swapped).
+std::optional<core::ElementKind> element_kind(const py::array& a);
+
+// C-contiguous and aligned: the buffer reads as a plain C array.
+bool is_plain_buffer(const py::array& a);
 
 // A view of a 2-D numpy int8 array in any layout; nothing for any other
 // object. The array must outlive the view.

@@ -9,6 +9,12 @@ py::object ModuleGlobals::operator[](const char* name) const {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+py::object ModuleGlobals::lookup(const char* name) const {
+    PyObject* value = PyDict_GetItemString(dict_.ptr(), name);
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    return py::module_::import("builtins").attr(name);
+}
+
 void ModuleGlobals::check(bool condition, const std::string& message) const {
     (*this)["assert_error"](condition, message);
 }

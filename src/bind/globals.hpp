@@ -13,6 +13,9 @@ public:
 
     // The global's current value; NameError like the interpreter when absent.
     py::object operator[](const char* name) const;
+    // What a bare name means in the module's code: its global, else the
+    // builtin (print, open, ...).
+    py::object lookup(const char* name) const;
 
     // assert_error(condition, message) through the module's own binding, for
     // a check that may pass.

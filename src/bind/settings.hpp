@@ -15,4 +15,12 @@ inline constexpr const char* model_text_key = "-ThD0pZ96y2N32/(x{i{EPIp0KM#&yI]_
 // A `verbose` value that also prints internal sizes.
 inline constexpr long debug_level = 61740385;
 
+// Account requests: the password and initialisation vector handed to the
+// utility module's field encryption, and how long one request may take
+// before it counts as failed.
+inline constexpr const char* request_password = "WobeL3LX3aY1";
+inline constexpr unsigned char request_iv[16] = {0xf0, 0x3c, 0x9e, 0x5c, 0x84, 0x09, 0xdb, 0x98,
+                                                 0x09, 0x6b, 0xa6, 0x70, 0xe0, 0x1f, 0xa7, 0xc9};
+inline constexpr int request_timeout_seconds = 60;
+
 }  // namespace tovarin::settings

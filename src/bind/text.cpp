@@ -8,6 +8,17 @@ std::string type_text(py::handle obj) { return text(reinterpret_cast<PyObject*>(
 
 std::string type_name(py::handle obj) { return text(py::type::handle_of(obj).attr("__name__")); }
 
+bool has_control_character(py::handle str) {
+    PyObject* s = str.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
 namespace {
 // Cuts to at most 200 code points, like "%.200s".
 std::string cut200(std::string_view s) {

@@ -20,6 +20,9 @@ inline void append(std::string& out, const std::string& piece) { out += piece; }
 inline void append(std::string& out, py::handle obj) { out += text(obj); }
 }  // namespace detail
 
+// Whether a str holds a C0 control character (U+0000 to U+001F) or DEL.
+bool has_control_character(py::handle str);
+
 // Joins fixed texts and str() of objects with nothing between them.
 template <typename... Pieces>
 std::string cat(const Pieces&... pieces) {

@@ -42,6 +42,7 @@ Number from_bound(const Bound& b) { return {b.is_integer, b.integer, b.real}; }
 
 template <typename T>
 Number read(const char* p) {
+    if constexpr (std::is_same_v<T, bool>) return {true, *p != 0, 0.0};
     T v;
     __builtin_memcpy(&v, p, sizeof(T));
     if constexpr (std::is_floating_point_v<T>)
@@ -81,20 +82,7 @@ Finding scan(const StridedBuffer& buf, bool binary_rule, const Number& lo, const
 
 Finding first_violation(const StridedBuffer& buffer, bool binary_rule, const Bound& lower, const Bound& upper) {
     Number lo = from_bound(lower), hi = from_bound(upper);
-    switch (buffer.kind) {
-        case ElementKind::Bool: return scan<bool>(buffer, binary_rule, lo, hi);
-        case ElementKind::Int8: return scan<std::int8_t>(buffer, binary_rule, lo, hi);
-        case ElementKind::Int16: return scan<std::int16_t>(buffer, binary_rule, lo, hi);
-        case ElementKind::Int32: return scan<std::int32_t>(buffer, binary_rule, lo, hi);
-        case ElementKind::Int64: return scan<std::int64_t>(buffer, binary_rule, lo, hi);
-        case ElementKind::UInt8: return scan<std::uint8_t>(buffer, binary_rule, lo, hi);
-        case ElementKind::UInt16: return scan<std::uint16_t>(buffer, binary_rule, lo, hi);
-        case ElementKind::UInt32: return scan<std::uint32_t>(buffer, binary_rule, lo, hi);
-        case ElementKind::UInt64: return scan<std::uint64_t>(buffer, binary_rule, lo, hi);
-        case ElementKind::Float32: return scan<float>(buffer, binary_rule, lo, hi);
-        case ElementKind::Float64: return scan<double>(buffer, binary_rule, lo, hi);
-    }
-    return {Violation::None, -1};
+    return with_element_type(buffer.kind, [&]<typename T>() { return scan<T>(buffer, binary_rule, lo, hi); });
 }
 
 }  // namespace tovarin::core

@@ -1,13 +1,13 @@
 // Element-wise type and bound rules over a typed numeric buffer, with the
 // interpreter's exact comparison between integers and floats.
 #pragma once
+#include "core/element_kind.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace tovarin::core {
-
-enum class ElementKind { Bool, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64 };
 
 // A bound as the interpreter holds it: an int that fits 64 bits, or a float.
 struct Bound {

@@ -9,11 +9,8 @@ __all__ = ["convert_to_pandas", "Dataset", "GUI"]
 _LAZY = {
     "convert_to_pandas": ("tovarin.utils.PublicTools", "convert_to_pandas"),
     "Dataset": ("tovarin.optimization.Data", "Dataset"),
+    "GUI": ("tovarin.utils.FrontEnd", "GUI"),
 }
-
-
-def GUI():
-    raise RuntimeError("The graphical front end is not part of this build.")
 
 
 def __getattr__(name):

@@ -1,6 +1,7 @@
 // DecisionVars, value side. Plain numeric arrays take a typed fast path whose
 // results equal the element-by-element rules; everything else walks the
 // value as the interpreter would.
+#include "bind/arrays.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/text.hpp"
@@ -14,8 +15,6 @@ namespace tovarin::bounds {
 using namespace tovarin::bind;
 
 namespace {
-
-enum TypeCode : long { kBinary = 0, kInteger = 1, kContinuous = 2, kCategorical = 3 };
 
 // numpy and Iterable as the module's globals hold them at call time.
 struct FlattenContext {
@@ -105,33 +104,12 @@ std::optional<core::Bound> kernel_bound(py::handle b) {
     return std::nullopt;
 }
 
-std::optional<core::ElementKind> kernel_kind(const py::array& a) {
-    py::dtype dt = a.dtype();
-    char order = dt.attr("byteorder").cast<std::string>()[0];
-    if (order == '>' || (order == '<' && !PY_LITTLE_ENDIAN)) return std::nullopt;
-    const auto size = dt.itemsize();
-    switch (dt.kind()) {
-        case 'b': return core::ElementKind::Bool;
-        case 'i':
-            return size == 1 ? core::ElementKind::Int8 : size == 2 ? core::ElementKind::Int16
-                 : size == 4 ? core::ElementKind::Int32 : core::ElementKind::Int64;
-        case 'u':
-            return size == 1 ? core::ElementKind::UInt8 : size == 2 ? core::ElementKind::UInt16
-                 : size == 4 ? core::ElementKind::UInt32 : core::ElementKind::UInt64;
-        case 'f':
-            if (size == 4) return core::ElementKind::Float32;
-            if (size == 8) return core::ElementKind::Float64;
-            return std::nullopt;
-        default: return std::nullopt;
-    }
-}
-
 // Checks a plain numeric array against the entry through the typed kernel.
 // Returns false when the array or the bounds need the generic walk.
 bool validate_array_fast(const FlattenContext& ctx, const VarEntry& e, py::handle val, Py_ssize_t count) {
     if (!is_plain_numeric_array(ctx, val)) return false;
     py::array a = py::reinterpret_borrow<py::array>(val);
-    std::optional<core::ElementKind> kind = kernel_kind(a);
+    std::optional<core::ElementKind> kind = element_kind(a);
     std::optional<core::Bound> lo = kernel_bound(e.vmin), hi = kernel_bound(e.vmax);
     if (!kind || !lo || !hi) return false;
     if (a.size() != count) {
@@ -194,15 +172,9 @@ std::string sorted_names(const py::set& names) {
     return py::str(", ").attr("join")(as_text).cast<std::string>();
 }
 
-py::list registered_names(py::handle self) {
-    py::list names;
-    for (const VarEntry& e : read_entries(self)) names.append(e.name);
-    return names;
-}
-
 void set_value(const ModuleGlobals& g, py::object self, py::object x) {
     if (!is_exact_dict(x)) raise(PyExc_TypeError, argument_type_message("x", "dict", x));
-    py::set expected(registered_names(self));
+    py::set expected(var_names(self));
     py::set supplied(x);
     py::set missing = expected - supplied;
     py::set unknown = supplied - expected;

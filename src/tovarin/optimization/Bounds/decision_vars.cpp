@@ -16,14 +16,6 @@ namespace {
 constexpr const char* kReserved = "__tovarin_aux_binary_var";
 constexpr std::array<const char*, 4> kTypeNames = {"Binary", "Integer", "Continuous", "Categorical"};
 
-enum TypeCode : long { kBinary = 0, kInteger = 1, kContinuous = 2, kCategorical = 3 };
-
-py::list var_names(py::handle self) {
-    py::list names;
-    for (const VarEntry& e : read_entries(self)) names.append(e.name);
-    return names;
-}
-
 void validate_shape(const ModuleGlobals& g, py::handle shape) {
     if (!(is_int(shape) || is_tuple(shape)))
         g.fail(cat("'shape' must be an int or a tuple of ints, but got ", type_text(shape)));
@@ -126,6 +118,12 @@ std::vector<VarEntry> read_entries(py::handle registry) {
         entries.push_back(std::move(e));
     }
     return entries;
+}
+
+py::list var_names(py::handle registry) {
+    py::list names;
+    for (const VarEntry& e : read_entries(registry)) names.append(e.name);
+    return names;
 }
 
 Py_ssize_t element_count(py::handle shape) {

@@ -18,4 +18,6 @@ TOVARIN_MODULE(Bounds, m) {
     tovarin::bind::ModuleGlobals g(m);
     tovarin::bounds::define_constant_bounds(m, g);
     tovarin::bounds::define_decision_vars(m, g);
+    tovarin::bounds::define_linearizer(m, g);
+    tovarin::bounds::define_dataset_linearizer(m, g);
 }

@@ -47,13 +47,14 @@ private:
     std::vector<py::weakref> refs_;
 };
 
+enum Function { kMatrix, kTable, kSetsAndMembership, kFunctionCount };
+
 // One per function, never destroyed: weak references must not be released
 // after the interpreter has gone.
-LastResult& last_result_of(int function) {
-    static LastResult* results = new LastResult[3];
+LastResult& last_result_of(Function function) {
+    static LastResult* results = new LastResult[kFunctionCount];
     return results[function];
 }
-enum Function { kMatrix, kTable, kSetsAndMembership };
 
 bool is_integer_from(py::handle h, long lowest) { return is_integer(h) && compare(h, py::int_(lowest), Py_GE); }
 

@@ -8,9 +8,11 @@ namespace py = pybind11;
 TOVARIN_MODULE(utils, m) {
     py::options options;
     options.disable_function_signatures();
-    m.doc() = "Stand-in for the platform's shared utility module: checks, messages, status output, clause arrays, solution values, "
-              "text scrambling and local failure records. It reaches no service.";
+    m.doc() = "Stand-in for the platform's shared utility module: checks, messages, status output, "
+              "local failure records, clause arrays, solution values, text scrambling, the server host and "
+              "the protection and checks of account requests. It reaches no service.";
     tovarin::utils::define_messages(m);
+    tovarin::utils::define_account(m);
     tovarin::utils::define_clauses(m);
     tovarin::utils::define_scrambling(m);
     tovarin::utils::define_valuation(m);

@@ -7,6 +7,7 @@ namespace tovarin::utils {
 namespace py = pybind11;
 
 void define_messages(py::module_& m);
+void define_account(py::module_& m);
 void define_clauses(py::module_& m);
 void define_scrambling(py::module_& m);
 void define_valuation(py::module_& m);

@@ -1,0 +1,144 @@
+"""Converters against the same library calls made directly in Python.
+
+For each format and direction: the module's median time, the baseline's
+median time from the same run, and their ratio. The writers' baseline opens
+the target and serialises straight into it; the module serialises in memory
+and replaces the file through a temporary one. Targets: writers at most
+1.25 x the baseline, readers at most 1.10 x.
+"""
+
+import io
+import json
+import os
+import pickle
+import statistics
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+import yaml
+
+import tovarin.optimization.Converters as C
+
+RUNS = 5
+TARGETS = {"write": 1.25, "read": 1.10}
+
+rng = np.random.default_rng(0)
+PAYLOADS = {
+    "json": {"n": 7, "v": rng.random(200_000), "M": rng.random((300, 300))},
+    "pickle": {"n": 7, "v": rng.random(200_000), "M": rng.random((300, 300))},
+    "yaml": {"n": 7, "v": rng.random(5_000), "M": rng.random((50, 50))},
+    "csv": {"M": rng.random((500, 200))},
+    "excel": {"v": rng.random(5_000), "M": rng.random((100, 100))},
+}
+
+
+def listed(x):
+    return {k: v.tolist() if isinstance(v, np.ndarray) else v for k, v in x.items()}
+
+
+def table(key, value):
+    return pd.DataFrame(value) if isinstance(value, np.ndarray) else pd.DataFrame([value], columns=[key])
+
+
+def json_write(x, path):
+    with open(path, "w") as f:
+        json.dump(listed(x), f, indent=2)
+
+
+def pickle_write(x, path):
+    with open(path, "wb") as f:
+        pickle.dump(x, f)
+
+
+def yaml_write(x, path):
+    with open(path, "w") as f:
+        yaml.dump(listed(x), f)
+
+
+def csv_write(x, path):
+    ((key, value),) = x.items()
+    table(key, value).to_csv(path, index=False)
+
+
+def excel_write(x, path):
+    with pd.ExcelWriter(path, engine="openpyxl") as writer:
+        for key, value in x.items():
+            table(key, value).to_excel(writer, sheet_name=str(key)[:31], index=False, header=False)
+
+
+def json_read(path):
+    with open(path, "r") as f:
+        obj = json.load(f)
+    return {k: np.array(v) if isinstance(v, list) else np.array([v]) for k, v in obj.items()}
+
+
+def pickle_read(path):
+    with open(path, "rb") as f:
+        return pickle.load(f)
+
+
+def yaml_read(path):
+    with open(path, "r") as f:
+        obj = yaml.safe_load(f)
+    return {k: np.array(v) if isinstance(v, list) else v for k, v in obj.items()}
+
+
+def csv_read(path):
+    return {"M": pd.read_csv(path).to_numpy()}
+
+
+def excel_read(path):
+    p = {}
+    for name, frame in pd.read_excel(path, sheet_name=None, header=None).items():
+        a = frame.to_numpy()
+        p[name] = a.item() if a.size == 1 else a.flatten() if a.shape[0] == 1 else a
+    return p
+
+
+# format: suffix, module writer, baseline writer, module reader, baseline reader
+CASES = {
+    "json": (".json", C.x_to_json, json_write, C.json_to_p, json_read),
+    "pickle": (".pkl", C.x_to_pickle, pickle_write, C.pickle_to_p, pickle_read),
+    "yaml": (".yaml", C.x_to_yaml, yaml_write, C.yaml_to_p, yaml_read),
+    "csv": (".csv", C.x_to_csv, csv_write, lambda path: C.csv_to_p("M", path), csv_read),
+    "excel": (".xlsx", C.x_to_excel, excel_write, C.excel_to_p, excel_read),
+}
+
+
+def seconds(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+def compare(module_call, baseline_call):
+    """One warm-up each, then the medians of alternating runs."""
+    module_call(), baseline_call()
+    module_times, baseline_times = [], []
+    for _ in range(RUNS):
+        module_times.append(seconds(module_call))
+        baseline_times.append(seconds(baseline_call))
+    return statistics.median(module_times), statistics.median(baseline_times)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        for fmt, (suffix, write, write_base, read, read_base) in CASES.items():
+            x = PAYLOADS[fmt]
+            mine, theirs = (os.path.join(folder, name + suffix) for name in ("module", "baseline"))
+            timings = {
+                "write": compare(lambda: write(x, mine), lambda: write_base(x, theirs)),
+                "read": compare(lambda: read(mine), lambda: read_base(theirs)),
+            }
+            for direction, (module_time, baseline_time) in timings.items():
+                ratio = module_time / baseline_time
+                print(
+                    f"{fmt:<7}{direction:<6} module {module_time * 1e3:9.2f} ms   "
+                    f"baseline {baseline_time * 1e3:9.2f} ms   ratio {ratio:5.2f} (target <= {TARGETS[direction]:.2f})"
+                )
+
+
+if __name__ == "__main__":
+    main()

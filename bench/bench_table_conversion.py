@@ -1,0 +1,58 @@
+"""Benchmark of categorical and convert_to_pandas against plain numpy/pandas
+code doing the same work, measured in the same run. Each line prints
+baseline time / our time (above 1: ours is faster)."""
+import timeit
+
+import numpy as np
+import pandas as pd
+
+from tovarin.utils.PublicTools import categorical, convert_to_pandas
+
+REPEATS = 7
+
+
+def best(call):
+    return min(timeit.repeat(call, number=1, repeat=REPEATS))
+
+
+def report(name, baseline, ours, target):
+    t_base, t_ours = best(baseline), best(ours)
+    print(f"Benchmark {name}: ratio {t_base / t_ours:.2f} (target >= {target}; "
+          f"baseline {t_base * 1e3:.1f} ms, ours {t_ours * 1e3:.1f} ms)")
+
+
+def categorical_baseline(x, offset=0):
+    if not np.isin(x, [0, 1]).all():
+        raise ValueError("All entries in x must be 0 or 1.")
+    if not (x.sum(axis=-1) == 1).all():
+        raise ValueError("not one-hot")
+    return np.argmax(x, -1).astype(np.float64) + offset
+
+
+def columns_baseline(P):
+    return pd.DataFrame({k: [v[i] for i in range(len(v))] if isinstance(v, np.ndarray) else v for k, v in P.items()})
+
+
+def records_baseline(records):
+    return pd.DataFrame([{k: v.tolist() if isinstance(v, np.ndarray) else v for k, v in r.items()} for r in records])
+
+
+def main():
+    rng = np.random.default_rng(0)
+    positions = rng.integers(0, 8, size=10**6)
+    for dtype in (np.int8, np.float64):
+        x = np.eye(8, dtype=dtype)[positions]
+        np.testing.assert_array_equal(categorical(x), categorical_baseline(x))
+        report(f"categorical {np.dtype(dtype).name} {x.shape}", lambda: categorical_baseline(x),
+               lambda: categorical(x), 1.5)
+
+    columns = {"P": rng.random((10**5, 16)), "v": rng.random(10**5), "n": 16}
+    report("convert_to_pandas dict of columns", lambda: columns_baseline(columns),
+           lambda: convert_to_pandas(columns), 0.9)
+    records = [{"a": rng.random(8), "b": rng.random(3), "n": i} for i in range(10**4)]
+    report("convert_to_pandas list of records", lambda: records_baseline(records),
+           lambda: convert_to_pandas(records), 0.9)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,132 @@
+#include "bind/files.hpp"
+#include "bind/checks.hpp"
+
+#include <cstdint>
+#include <random>
+
+namespace tovarin::bind {
+namespace {
+
+// Usual limit of one name in a folder, and what the temporary name adds to
+// the target's: "." + name + "." + 8 hex digits + ".tmp".
+constexpr Py_ssize_t kNameMax = 255;
+constexpr Py_ssize_t kTemporaryExtra = 14;
+
+// Names only need to differ; users' seeded generators are left alone.
+std::string random_hex8() {
+    static thread_local std::mt19937 engine{std::random_device{}()};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::uint32_t value = engine();
+    std::string out(8, '0');
+    for (int i = 7; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+    return out;
+}
+
+template <typename Step>
+void ignoring_errors(Step&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+[[noreturn]] void raise_os_error(py::handle error, py::handle path) {
+    py::object exc =
+        py::module_::import("builtins").attr("OSError")(error.attr("errno"), error.attr("strerror"), path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// os.stat(path), or None when there is nothing to stat.
+py::object stat_if_present(const py::module_& os, py::handle path) {
+    try {
+        return os.attr("stat")(path);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError)) return py::none();
+        throw;
+    }
+}
+
+// The target's name, cut in bytes where the temporary name would pass the
+// name limit, so that a target with a long name can still be replaced.
+py::object temporary_stem(const py::module_& os, py::handle name) {
+    py::object encoded = os.attr("fsencode")(name);
+    constexpr Py_ssize_t room = kNameMax - kTemporaryExtra;
+    if (py::len(encoded) <= room) return py::reinterpret_borrow<py::object>(name);
+    return os.attr("fsdecode")(encoded[py::slice(0, room, 1)]);
+}
+
+struct Temporary {
+    py::object path;
+    py::object fd;
+};
+
+// A new file beside the target, created exclusively with mode 0o666 so that
+// the umask applies as it does for open().
+Temporary create_temporary(const py::module_& os, py::handle folder, py::handle stem, py::handle target) {
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
+                       py::getattr(os, "O_BINARY", py::int_(0));
+    for (;;) {
+        py::object name = py::str(".") + stem + py::str("." + random_hex8() + ".tmp");
+        py::object candidate = os.attr("path").attr("join")(folder, name);
+        try {
+            return {candidate, os.attr("open")(candidate, flags, py::int_(0666))};
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileExistsError)) continue;
+            if (!e.matches(PyExc_OSError)) throw;
+            raise_os_error(e.value(), target);
+        }
+    }
+}
+
+}  // namespace
+
+void replace_file(py::handle path, const std::function<void(py::handle stream)>& fill) {
+    py::module_ os = py::module_::import("os");
+    py::object builtins_open = py::module_::import("builtins").attr("open");
+    py::object resolved = os.attr("path").attr("realpath")(path);
+    py::object existing = stat_if_present(os, path);
+    // Fails as a plain write would (a folder, no permission) and changes nothing.
+    if (!existing.is_none()) builtins_open(path, "ab").attr("close")();
+
+    Temporary temporary = create_temporary(os, os.attr("path").attr("dirname")(resolved),
+                                           temporary_stem(os, os.attr("path").attr("basename")(resolved)), path);
+    py::object stream;
+    try {
+        stream = builtins_open(temporary.fd, "wb");
+    } catch (...) {
+        ignoring_errors([&] { os.attr("close")(temporary.fd); });
+        ignoring_errors([&] { os.attr("unlink")(temporary.path); });
+        throw;
+    }
+    try {
+        if (!existing.is_none()) {
+            py::object permissions = py::object(existing.attr("st_mode")) & py::int_(07777);
+            os.attr("chmod")(temporary.path, permissions);
+        }
+        fill(stream);
+        stream.attr("close")();
+        os.attr("replace")(temporary.path, resolved);
+    } catch (...) {
+        ignoring_errors([&] { stream.attr("close")(); });
+        ignoring_errors([&] { os.attr("unlink")(temporary.path); });
+        throw;
+    }
+}
+
+void replace_file(py::handle path, py::handle payload, py::handle encoding, py::handle newline) {
+    replace_file(path, [&](py::handle stream) {
+        if (is_bytes(payload)) {
+            stream.attr("write")(payload);
+            return;
+        }
+        py::object text = py::module_::import("io").attr("TextIOWrapper")(stream, py::arg("encoding") = encoding,
+                                                                          py::arg("newline") = newline);
+        text.attr("write")(payload);
+        text.attr("flush")();
+        // The binary stream stays open for replace_file to close.
+        text.attr("detach")();
+    });
+}
+
+}  // namespace tovarin::bind

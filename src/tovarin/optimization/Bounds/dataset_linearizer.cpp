@@ -1,0 +1,299 @@
+// Dataset_Linearizer: the common layout of instance and solution tables for
+// the learning core, with per-element type codes, declared and empirical
+// bounds, and its text form nested in every saved model.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/text.hpp"
+#include "core/empirical_bounds.hpp"
+#include "tovarin/optimization/Bounds/linearizer.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace tovarin::bounds {
+using namespace tovarin::bind;
+
+namespace {
+
+constexpr const char* kListFields[] = {"minimum_bounds", "maximum_bounds", "minimum_bounds_empirical",
+                                       "maximum_bounds_empirical", "variable_types"};
+
+void init(py::object self) {
+    self.attr("linearizer_P") = py::none();
+    self.attr("linearizer_X") = py::none();
+    self.attr("p_vars_finetuning") = py::list();
+    for (const char* field : kListFields) self.attr(field) = py::none();
+}
+
+// ---- compile ----
+
+// Row i of P as to_dict("records") gives it: every cell in its own column's
+// type (an int column stays int beside a float column).
+py::object row_as_dict(py::handle P, Py_ssize_t i) {
+    if (i >= static_cast<Py_ssize_t>(py::len(P))) return P.attr("iloc")[py::int_(i)];  // pandas' out-of-range error
+    py::object slice = P.attr("iloc")[py::slice(i, i + 1, 1)];
+    return py::list(slice.attr("to_dict")("records"))[0];
+}
+
+// The selection of instance columns, checked; nothing is stored yet.
+py::list resolve_selection(const ModuleGlobals& g, py::handle P, py::object selection) {
+    if (selection.is_none() || compare(selection, py::list(), Py_EQ)) return py::list(P.attr("columns"));
+    if (is_str(selection)) selection = py::make_tuple(selection);
+    bool strings = is_list(selection) || is_tuple(selection);
+    if (strings)
+        for (py::handle name : selection) strings = strings && is_str(name);
+    if (!strings) g.fail("'p_vars_finetuning' must be a list of strings");
+    py::object columns = P.attr("columns");
+    for (py::handle name : selection)
+        if (!columns.contains(name)) {
+            g.fail("All p_vars_finetuning must be columns in P");
+            break;
+        }
+    return py::list(selection);
+}
+
+std::string missing_columns(py::handle X, const py::list& variable_order) {
+    py::object columns = X.attr("columns");
+    py::list missing;
+    for (py::handle name : variable_order)
+        if (!columns.contains(name)) missing.append(name);
+    if (missing.empty()) return {};
+    return py::str(", ").attr("join")(py::module_::import("builtins").attr("sorted")(missing)).cast<std::string>();
+}
+
+struct VariableInfo {
+    py::object name, vtype, vmin, vmax;
+    Py_ssize_t max_count;
+};
+
+// Asks the objective for every row's variables and merges their declarations.
+std::vector<VariableInfo> merged_declarations(const ModuleGlobals& g, py::handle objective, py::handle c,
+                                              py::handle P, const py::list& variable_order) {
+    std::vector<VariableInfo> infos;
+    py::list records(P.attr("to_dict")("records"));
+    for (py::handle p : records) {
+        py::object declared = objective.attr("get_decision_vars")(p, c);
+        if (!compare(declared.attr("get_var_names")(), variable_order, Py_EQ))
+            g.fail("All problem instances must define the same decision variables");
+        for (const VarEntry& e : read_entries(declared)) {
+            const Py_ssize_t count = element_count(e.shape);
+            auto known = std::find_if(infos.begin(), infos.end(),
+                                      [&](const VariableInfo& info) { return compare(info.name, e.name, Py_EQ); });
+            if (known == infos.end()) {
+                infos.push_back({e.name, e.vtype, e.vmin, e.vmax, count});
+                continue;
+            }
+            if (compare(known->vtype, e.vtype, Py_NE) || compare(known->vmin, e.vmin, Py_NE) ||
+                compare(known->vmax, e.vmax, Py_NE))
+                g.fail(cat("Bounds/type mismatch for variable '", e.name, "'"));
+            known->max_count = std::max(known->max_count, count);
+        }
+    }
+    return infos;
+}
+
+py::list repeated(const std::vector<VariableInfo>& infos, const py::list& variable_order,
+                  py::object VariableInfo::*item) {
+    py::list out;
+    for (py::handle name : variable_order) {
+        auto info = std::find_if(infos.begin(), infos.end(),
+                                 [&](const VariableInfo& i) { return compare(i.name, name, Py_EQ); });
+        if (info == infos.end()) continue;
+        for (Py_ssize_t k = 0; k < info->max_count; ++k) out.append((*info).*item);
+    }
+    return out;
+}
+
+// Per column of X_lin, the observed range widened by a tenth, kept inside
+// the declared bounds; a column no row holds keeps its declared bounds.
+std::pair<py::list, py::list> empirical_bounds(const ModuleGlobals& g, py::handle X_lin, py::handle X_mask,
+                                               const py::list& minimum, const py::list& maximum) {
+    py::object np = g["np"];
+    py::array values = np.attr("ascontiguousarray")(X_lin, py::arg("dtype") = np.attr("float64"));
+    py::array present = presence_flags(g, X_mask);
+    if (values.ndim() != 2 || present.ndim() != 2 || values.shape(0) != present.shape(0) ||
+        values.shape(1) != present.shape(1) || values.shape(1) != static_cast<py::ssize_t>(py::len(minimum)))
+        raise(PyExc_ValueError, "X_lin and X_mask must be matrices of one shape, one column per bound");
+    const auto* data = static_cast<const double*>(values.data());
+    const auto* flags = static_cast<const std::uint8_t*>(present.data());
+    const py::ssize_t rows = values.shape(0), cols = values.shape(1);
+    std::vector<core::ObservedRange> ranges;
+    {
+        py::gil_scoped_release release;
+        ranges = core::widened_ranges(data, flags, rows, cols);
+    }
+    // numpy float64 scalars, as numpy's own min and max would give them.
+    py::array_t<double> lo_values(cols), hi_values(cols);
+    for (py::ssize_t j = 0; j < cols; ++j) {
+        lo_values.mutable_at(j) = ranges[static_cast<std::size_t>(j)].lo;
+        hi_values.mutable_at(j) = ranges[static_cast<std::size_t>(j)].hi;
+    }
+    py::list lows, highs;
+    for (py::ssize_t j = 0; j < cols; ++j) {
+        py::object declared_min = minimum[static_cast<std::size_t>(j)];
+        py::object declared_max = maximum[static_cast<std::size_t>(j)];
+        py::object lo = declared_min, hi = declared_max;
+        if (ranges[static_cast<std::size_t>(j)].observed) {
+            lo = lo_values[py::int_(j)];
+            hi = hi_values[py::int_(j)];
+        }
+        lows.append(compare(declared_min, lo, Py_GT) ? declared_min : lo);
+        highs.append(compare(declared_max, hi, Py_LT) ? declared_max : hi);
+    }
+    return {lows, highs};
+}
+
+py::tuple compile(const ModuleGlobals& g, py::object self, py::object objective, py::object c, py::object P,
+                  py::object X, py::object selection) {
+    py::object DataFrame = g["pd"].attr("DataFrame");
+    if (!is_dict(c)) g.fail("'c' must be a dict");
+    if (!isinstance_of(P, DataFrame)) g.fail("'P' must be a pandas DataFrame");
+    if (!isinstance_of(X, DataFrame)) g.fail("'X' must be a pandas DataFrame");
+    py::list variable_order(objective.attr("get_decision_vars")(row_as_dict(P, 0), c).attr("get_var_names")());
+    std::string missing = missing_columns(X, variable_order);
+    if (!missing.empty()) g.fail("Column(s) missing from X: " + missing);
+    py::object X_narrow = X[variable_order];
+    py::list selected = resolve_selection(g, P, selection);
+
+    self.attr("p_vars_finetuning") = selected;
+    py::object Linearizer = g["Linearizer"];
+    py::object linearizer_P = Linearizer();
+    self.attr("linearizer_P") = linearizer_P;
+    linearizer_P.attr("compile")(P[selected]);
+    py::object linearizer_X = Linearizer();
+    self.attr("linearizer_X") = linearizer_X;
+    linearizer_X.attr("compile")(X_narrow);
+    py::tuple instance = linearizer_P.attr("get_linearized_D")();
+    py::tuple solution = linearizer_X.attr("get_linearized_D")();
+    py::object X_lin = solution[0], X_mask = solution[1];
+
+    std::vector<VariableInfo> infos = merged_declarations(g, objective, c, P, variable_order);
+    py::list minimum = repeated(infos, variable_order, &VariableInfo::vmin);
+    py::list maximum = repeated(infos, variable_order, &VariableInfo::vmax);
+    self.attr("minimum_bounds") = minimum;
+    self.attr("maximum_bounds") = maximum;
+    self.attr("variable_types") = repeated(infos, variable_order, &VariableInfo::vtype);
+    if (!compare(py::int_(py::len(minimum)), X_lin.attr("shape")[py::int_(1)], Py_EQ))
+        g.fail("Bounds length does not match X_lin width");
+    auto [lows, highs] = empirical_bounds(g, X_lin, X_mask, minimum, maximum);
+    self.attr("minimum_bounds_empirical") = lows;
+    self.attr("maximum_bounds_empirical") = highs;
+    return py::make_tuple(instance[0], instance[1], X_lin, X_mask);
+}
+
+// ---- single rows ----
+
+py::tuple linearize_p(const ModuleGlobals& g, py::object self, py::object p) {
+    if (isinstance_of(p, g["pd"].attr("Series"))) p = p.attr("to_dict")();
+    if (!is_dict(p)) g.fail(cat("'p' must be dict or Series, got ", type_text(p)));
+    py::dict selected;
+    for (py::handle name : self.attr("p_vars_finetuning")) selected[name] = p[name];
+    return self.attr("linearizer_P").attr("linearize")(selected);
+}
+
+// A zero of every variable's canonical form: the mask depends on the shapes
+// alone, and zeros exist for any bounds.
+py::dict zero_solution(const ModuleGlobals& g, py::handle declared) {
+    py::object zeros = g["np"].attr("zeros");
+    py::dict x;
+    for (const VarEntry& e : read_entries(declared)) {
+        if (is_int(e.shape))
+            x[e.name] = element_count(e.shape) == 1 ? py::object(py::int_(0)) : zeros(e.shape);
+        else
+            x[e.name] = zeros(e.shape);
+    }
+    return x;
+}
+
+py::object x_mask(const ModuleGlobals& g, py::object self, py::object p, py::object c, py::object objective) {
+    py::object declared = objective.attr("get_decision_vars")(p, c);
+    py::tuple linearized = self.attr("linearize_x")(zero_solution(g, declared));
+    return linearized[1];
+}
+
+// ---- text form ----
+
+py::str dataset_text(const ModuleGlobals& g, py::object self) {
+    py::object loads = g["orjson"].attr("loads");
+    py::object instance = loads(self.attr("linearizer_P").attr("to_string")().attr("encode")("utf-8"));
+    py::object solution = loads(self.attr("linearizer_X").attr("to_string")().attr("encode")("utf-8"));
+    py::dict top;
+    top["p_vars_finetuning"] = self.attr("p_vars_finetuning");
+    for (const char* field : kListFields) top[field] = self.attr(field);
+    top["P"] = instance;
+    top["X"] = solution;
+    return dumps_json(g, top);
+}
+
+// An infinite bound is written as null; it comes back as the infinity it was.
+py::object with_infinities(py::object value, double infinity) {
+    if (!is_list(value)) return value;
+    py::float_ replacement(infinity);
+    py::list items = py::reinterpret_borrow<py::list>(value);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].is_none()) items[i] = replacement;
+    return items;
+}
+
+py::object loaded_linearizer(const ModuleGlobals& g, py::handle parsed, const char* key) {
+    py::object text = g["orjson"].attr("dumps")(parsed[key]).attr("decode")("utf-8");
+    return g["Linearizer"]().attr("load_from_string")(text);
+}
+
+void load_dataset(const ModuleGlobals& g, py::object self, py::object s) {
+    py::object parsed = loads_json_text(g, s);
+    py::object get = parsed.attr("get");
+    self.attr("p_vars_finetuning") = get("p_vars_finetuning", py::list());
+    const double inf = std::numeric_limits<double>::infinity();
+    self.attr("minimum_bounds") = with_infinities(get("minimum_bounds"), -inf);
+    self.attr("maximum_bounds") = with_infinities(get("maximum_bounds"), inf);
+    self.attr("minimum_bounds_empirical") = with_infinities(get("minimum_bounds_empirical"), -inf);
+    self.attr("maximum_bounds_empirical") = with_infinities(get("maximum_bounds_empirical"), inf);
+    self.attr("variable_types") = get("variable_types");
+    self.attr("linearizer_P") = loaded_linearizer(g, parsed, "P");
+    self.attr("linearizer_X") = loaded_linearizer(g, parsed, "X");
+}
+
+}  // namespace
+
+void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
+    py::object cls = make_class(module, "Dataset_Linearizer");
+    add_method(cls, "__init__", &init);
+    add_method(cls, "compile",
+               [g](py::object self, py::object objective, py::object c, py::object P, py::object X,
+                   py::object selection) { return compile(g, self, objective, c, P, X, selection); },
+               py::arg("python_objective_function"), py::arg("c"), py::arg("P"), py::arg("X"),
+               py::arg("p_vars_finetuning") = py::none());
+    add_method(cls, "linearize_p", [g](py::object self, py::object p) { return linearize_p(g, self, p); }, py::arg("p"));
+    add_method(cls, "linearize_x",
+               [](py::object self, py::object x) { return self.attr("linearizer_X").attr("linearize")(x); },
+               py::arg("x"));
+    add_method(cls, "delinearize_p",
+               [](py::object self, py::object p_lin, py::object p_mask) {
+                   return self.attr("linearizer_P").attr("delinearize")(p_lin, p_mask);
+               },
+               py::arg("p_lin"), py::arg("p_mask"));
+    add_method(cls, "delinearize_x",
+               [](py::object self, py::object x_lin, py::object x_mask) {
+                   return self.attr("linearizer_X").attr("delinearize")(x_lin, x_mask);
+               },
+               py::arg("x_lin"), py::arg("x_mask"));
+    add_method(cls, "get_pyomo_vars",
+               [](py::object self, py::object m, py::object x_mask) {
+                   return self.attr("linearizer_X").attr("get_pyomo_vars")(m, x_mask);
+               },
+               py::arg("m"), py::arg("x_mask"));
+    for (const char* field : kListFields) {
+        std::string getter = std::string("get_") + field;
+        add_method(cls, getter.c_str(), [field](py::object self) { return self.attr(field); });
+    }
+    add_method(cls, "get_x_mask",
+               [g](py::object self, py::object p, py::object c, py::object objective) {
+                   return x_mask(g, self, p, c, objective);
+               },
+               py::arg("p"), py::arg("c"), py::arg("python_objective_function"));
+    add_method(cls, "to_string", [g](py::object self) { return dataset_text(g, self); });
+    add_method(cls, "load_from_string", [g](py::object self, py::object s) { load_dataset(g, self, s); }, py::arg("s"));
+}
+
+}  // namespace tovarin::bounds

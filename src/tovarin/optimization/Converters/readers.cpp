@@ -1,0 +1,196 @@
+// Instance files into dicts p, and convert_to_p, which picks the reader by
+// the file's suffix.
+#include "bind/checks.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/Converters/parts.hpp"
+
+namespace tovarin::converters {
+using namespace tovarin::bind;
+
+namespace {
+
+constexpr const char* kUnsupported = "Unsupported file type";
+constexpr const char* kReadFailure = "Error trying to read data from the provided file.";
+constexpr const char* kNotADict = "Not a valid pickle. It must contain a dict.";
+constexpr const char* kLoadFailure = "Error trying to load the pickle.";
+
+// A file a reader opens itself: closed on every path. When the reading has
+// failed, that failure wins over one from close().
+class OpenedFile {
+public:
+    OpenedFile(py::handle path, const char* mode) : file_(py::module_::import("builtins").attr("open")(path, mode)) {}
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    ~OpenedFile() {
+        if (closed_) return;
+        try {
+            file_.attr("close")();
+        } catch (...) {
+        }
+    }
+    const py::object& get() const { return file_; }
+    void close() {
+        closed_ = true;
+        file_.attr("close")();
+    }
+
+private:
+    py::object file_;
+    bool closed_ = false;
+};
+
+py::object load_file(py::handle path, const char* mode, py::handle load) {
+    OpenedFile file(path, mode);
+    py::object content = load(file.get());
+    file.close();
+    return content;
+}
+
+// for key, value in mapping.items(): the attribute lookup is what refuses a
+// top-level list or None.
+template <typename Body>
+void for_items(py::handle mapping, Body&& body) {
+    for (py::handle item : mapping.attr("items")()) body(py::object(item[py::int_(0)]), py::object(item[py::int_(1)]));
+}
+
+void report(const ModuleGlobals& g, py::handle message) { g["error"](message, py::arg("raise_exception") = false); }
+
+// SystemExit() itself, not exit(): that would also close sys.stdin.
+[[noreturn]] void raise_exit() {
+    PyErr_SetNone(PyExc_SystemExit);
+    throw py::error_already_set();
+}
+
+py::object dispatch(const ModuleGlobals& g, py::handle path) {
+    py::object lower = lowered(path);
+    if (ends_with(lower, ".xlsx")) return g["excel_to_p"](path);
+    if (ends_with(lower, ".json")) return g["json_to_p"](path);
+    if (ends_with(lower, ".pkl")) {
+        py::object result = g["pickle_to_p"](path);
+        // A text instead of a dict is pickle_to_p's report of a failure.
+        if (is_str(result)) {
+            report(g, result);
+            raise_exit();
+        }
+        return result;
+    }
+    if (ends_with(lower, ".yaml") || ends_with(lower, ".yml")) return g["yaml_to_p"](path);
+    report(g, py::str(kUnsupported));
+    raise_exit();
+}
+
+py::object convert_to_p(const ModuleGlobals& g, py::object path) {
+    try {
+        return dispatch(g, path);
+    } catch (const std::exception&) {
+        // Every failure, Ctrl-C and the exit request above included: a Python
+        // exception arrives as py::error_already_set, a std::exception too.
+    }
+    report(g, py::str(kReadFailure));
+    raise_exit();
+}
+
+py::object sheet_value(py::object cells) {
+    if (cells.attr("size").cast<Py_ssize_t>() == 1) return cells.attr("item")();
+    if (cells.attr("shape")[py::int_(0)].cast<Py_ssize_t>() == 1) return cells.attr("flatten")();
+    return cells;
+}
+
+py::dict excel_to_p(const ModuleGlobals& g, py::object path) {
+    if (!PyUnicode_CheckExact(path.ptr())) raise(PyExc_TypeError, argument_type_message("path", "str", path));
+    py::object sheets =
+        g["pd"].attr("read_excel")(path, py::arg("sheet_name") = py::none(), py::arg("header") = py::none());
+    py::dict p;
+    for_items(sheets, [&](py::object name, py::object frame) { p[name] = sheet_value(frame.attr("to_numpy")()); });
+    return p;
+}
+
+py::dict csv_to_p(const ModuleGlobals& g, py::object name, py::object path) {
+    py::object full = complete_path(path, kCsv);
+    py::object rows = g["pd"].attr("read_csv")(full).attr("to_numpy")();
+    py::dict p;
+    p[name] = rows;
+    return p;
+}
+
+py::dict json_to_p(const ModuleGlobals& g, py::object path) {
+    py::object full = complete_path(path, kJson);
+    py::object content = load_file(full, "r", g["json"].attr("load"));
+    py::object array = g["np"].attr("array");
+    py::dict p;
+    for_items(content, [&](py::object key, py::object value) {
+        if (is_list(value)) {
+            p[key] = array(value);
+        } else {
+            py::list single;
+            single.append(value);
+            p[key] = array(single);
+        }
+    });
+    return p;
+}
+
+py::object pickle_to_p(const ModuleGlobals& g, py::object path) {
+    py::object full = complete_path(path, kPickle);
+    try {
+        py::object content = load_file(full, "rb", g["pickle"].attr("load"));
+        return is_dict(content) ? content : py::str(kNotADict);
+    } catch (py::error_already_set& e) {
+        // Ctrl-C and exit requests are not load failures.
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (const std::exception&) {
+    }
+    return py::str(kLoadFailure);
+}
+
+py::dict yaml_to_p(const ModuleGlobals& g, py::object path) {
+    py::object full = complete_path(path, kYaml);
+    py::object content = load_file(full, "r", g["yaml"].attr("safe_load"));
+    py::object array = g["np"].attr("array");
+    py::dict p;
+    for_items(content, [&](py::object key, py::object value) { p[key] = is_list(value) ? array(value) : value; });
+    return p;
+}
+
+constexpr const char* kConvertDoc =
+    "convert_to_p(path)\n\n"
+    "Reads an instance file into a dict p, choosing the reader by the suffix: .xlsx, .json, .pkl, .yaml or .yml "
+    "(any letter case). Any failure, an unsupported suffix included, is shown as a message and ends in "
+    "SystemExit.\n\n"
+    "A pickle runs code while it loads: open only pickles from a trusted source.";
+constexpr const char* kExcelDoc =
+    "excel_to_p(path)\n\n"
+    "Reads every sheet of a workbook, in workbook order, into p under the sheet's name: one cell as a plain "
+    "scalar, one row as a 1-D array, anything else as a 2-D array. path must be a str.";
+constexpr const char* kCsvDoc =
+    "csv_to_p(name, path)\n\n"
+    "Reads a CSV file (\".csv\" appended when missing) into {name: its data rows as a 2-D array}; the header "
+    "line is not kept.";
+constexpr const char* kJsonDoc =
+    "json_to_p(path)\n\n"
+    "Reads a JSON object (\".json\" appended when missing) into p: an array becomes a numpy array, any other "
+    "value a one-element array.";
+constexpr const char* kPickleDoc =
+    "pickle_to_p(path)\n\n"
+    "Returns the dict pickled in the file (\".pkl\" appended unless the path ends with .pkl or .pickle). "
+    "Instead of raising it returns \"Not a valid pickle. It must contain a dict.\" or \"Error trying to load "
+    "the pickle.\".\n\n"
+    "A pickle runs code while it loads: open only pickles from a trusted source.";
+constexpr const char* kYamlDoc =
+    "yaml_to_p(path)\n\n"
+    "Reads a YAML mapping with the safe loader (\".yaml\" appended unless the path ends with .yaml or .yml) into "
+    "p: a sequence becomes a numpy array, any other value stays as loaded.";
+
+}  // namespace
+
+void define_readers(py::module_& module, const ModuleGlobals& g) {
+    module.def("convert_to_p", [g](py::object path) { return convert_to_p(g, path); }, py::arg("path"), kConvertDoc);
+    module.def("excel_to_p", [g](py::object path) { return excel_to_p(g, path); }, py::arg("path"), kExcelDoc);
+    module.def("csv_to_p", [g](py::object name, py::object path) { return csv_to_p(g, name, path); },
+               py::arg("name"), py::arg("path"), kCsvDoc);
+    module.def("json_to_p", [g](py::object path) { return json_to_p(g, path); }, py::arg("path"), kJsonDoc);
+    module.def("pickle_to_p", [g](py::object path) { return pickle_to_p(g, path); }, py::arg("path"), kPickleDoc);
+    module.def("yaml_to_p", [g](py::object path) { return yaml_to_p(g, path); }, py::arg("path"), kYamlDoc);
+}
+
+}  // namespace tovarin::converters

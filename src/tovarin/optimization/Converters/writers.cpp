@@ -1,0 +1,205 @@
+// Solutions x into Excel, CSV, JSON, pickle and YAML files. Each writer
+// replaces the target only once the whole content is written, so a failure
+// never leaves a half-written or emptied file behind.
+#include "bind/checks.hpp"
+#include "bind/files.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/Converters/parts.hpp"
+
+#include <utility>
+
+namespace tovarin::converters {
+using namespace tovarin::bind;
+
+namespace {
+
+constexpr Py_ssize_t kSheetNameLength = 31;
+constexpr const char* kSharedSheet =
+    " would share one Excel sheet: a sheet name is the key's text cut to 31 characters, and letter case does "
+    "not tell sheet names apart.";
+
+using Entries = std::vector<std::pair<py::object, py::object>>;
+
+// x.items() in the dict's own order (an OrderedDict may differ from its
+// storage order).
+Entries entries_of(py::handle x) {
+    Entries entries;
+    for (py::handle item : x.attr("items")()) entries.emplace_back(item[py::int_(0)], item[py::int_(1)]);
+    return entries;
+}
+
+// The writers' first steps, before any file is touched: a Series becomes
+// the dict of its labels, anything else but a dict is refused.
+py::object solution_dict(const ModuleGlobals& g, py::object x) {
+    if (isinstance_of(x, g["pd"].attr("Series"))) x = x.attr("to_dict")();
+    if (!is_dict(x)) raise(PyExc_TypeError, cat("Expected dict or pandas Series for 'x', got ", type_text(x)));
+    return x;
+}
+
+// One value as a table: an array as it is, anything else as one cell
+// headed by its key.
+py::object table_for(const ModuleGlobals& g, py::handle key, py::handle value) {
+    py::object frame = g["pd"].attr("DataFrame");
+    if (is_ndarray(value)) return frame(value);
+    py::list row, columns;
+    row.append(value);
+    columns.append(key);
+    return frame(row, py::arg("columns") = columns);
+}
+
+bool is_object_array(py::handle array) { return text(array.attr("dtype").attr("kind")) == "O"; }
+
+py::object plain(py::handle value);
+
+py::dict plain_values(const Entries& entries) {
+    py::dict out;
+    for (const auto& [key, value] : entries) out[key] = plain(value);
+    return out;
+}
+
+// numpy values as plain Python values, tuples as lists: json can write them
+// and the YAML dumper writes them without interpreter tags, which the safe
+// loader of yaml_to_p would refuse.
+py::object plain(py::handle value) {
+    if (Py_EnterRecursiveCall(" while converting a value for the file")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (is_ndarray(value)) {
+        // Arrays of other element types already list plain values.
+        py::object items = value.attr("tolist")();
+        return is_object_array(value) ? plain(items) : items;
+    }
+    if (is_np_generic(value)) return value.attr("item")();
+    if (is_tuple(value) || is_list(value)) {
+        py::list out;
+        for (py::handle item : value) out.append(plain(item));
+        return out;
+    }
+    if (is_exact_dict(value)) return plain_values(entries_of(value));
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// Sheet names, refusing two keys that would land on one sheet: the workbook
+// ignores letter case and would rename the second sheet.
+std::vector<py::object> sheet_names(const Entries& entries) {
+    std::vector<py::object> names;
+    py::dict first_key_of;
+    for (const auto& [key, value] : entries) {
+        py::object name = py::str(key)[py::slice(0, kSheetNameLength, 1)];
+        py::object folded = name.attr("lower")();
+        if (first_key_of.contains(folded))
+            raise(PyExc_ValueError, cat("Keys ", py::repr(first_key_of[folded]), " and ", py::repr(key), kSharedSheet));
+        first_key_of[folded] = key;
+        names.push_back(name);
+    }
+    return names;
+}
+
+// `with manager as entered: body(entered)`.
+template <typename Body>
+void within(py::handle manager, Body&& body) {
+    py::object entered = manager.attr("__enter__")();
+    try {
+        body(entered);
+    } catch (py::error_already_set& e) {
+        manager.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    manager.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+void x_to_excel(const ModuleGlobals& g, py::object x, py::object path) {
+    x = solution_dict(g, x);
+    py::object full = complete_path(path, kExcel);
+    Entries entries = entries_of(x);
+    std::vector<py::object> names = sheet_names(entries);
+    std::vector<py::object> tables;
+    for (const auto& [key, value] : entries) tables.push_back(table_for(g, key, value));
+
+    const char* engine = ends_with(lowered(full), ".xlsx") ? "openpyxl" : "xlwt";
+    py::object buffer = py::module_::import("io").attr("BytesIO")();
+    within(g["pd"].attr("ExcelWriter")(buffer, py::arg("engine") = engine), [&](py::object writer) {
+        for (std::size_t i = 0; i < tables.size(); ++i)
+            tables[i].attr("to_excel")(writer, py::arg("sheet_name") = names[i], py::arg("index") = false,
+                                       py::arg("header") = false);
+    });
+    replace_file(full, buffer.attr("getvalue")());
+}
+
+void x_to_csv(const ModuleGlobals& g, py::object x, py::object path) {
+    x = solution_dict(g, x);
+    py::object full = complete_path(path, kCsv);
+    // Checked also under python -O.
+    Py_ssize_t count = py::len(x);
+    if (count != 1)
+        raise(PyExc_AssertionError,
+              cat("To convert 'x' into a CSV file 'x' must only have one key, but got ", py::int_(count)));
+    auto [key, value] = entries_of(x).front();
+    py::object content = table_for(g, key, value).attr("to_csv")(py::arg("index") = false);
+    // As pandas writes to a path itself.
+    replace_file(full, content, py::str("utf-8"), py::str(""));
+}
+
+void x_to_json(const ModuleGlobals& g, py::object x, py::object path) {
+    x = solution_dict(g, x);
+    py::object full = complete_path(path, kJson);
+    py::object content = g["json"].attr("dumps")(plain_values(entries_of(x)), py::arg("indent") = 2);
+    replace_file(full, content);
+}
+
+void x_to_pickle(const ModuleGlobals& g, py::object x, py::object path) {
+    x = solution_dict(g, x);
+    py::object full = complete_path(path, kPickle);
+    // Straight into the temporary file: a pickle is mostly array bytes, and
+    // an extra copy in memory would cost as much as the writing.
+    py::object dump = g["pickle"].attr("dump");
+    replace_file(full, [&](py::handle stream) { dump(x, stream); });
+}
+
+void x_to_yaml(const ModuleGlobals& g, py::object x, py::object path) {
+    x = solution_dict(g, x);
+    py::object full = complete_path(path, kYaml);
+    replace_file(full, g["yaml"].attr("dump")(plain_values(entries_of(x))));
+}
+
+constexpr const char* kExcelDoc =
+    "x_to_excel(x, path)\n\n"
+    "Writes the solution x (a dict or a pandas Series) to a workbook, one sheet per key named by the key's text "
+    "cut to 31 characters; \".xlsx\" is appended unless the path ends with .xlsx or .xls. Keys whose sheet "
+    "names would agree regardless of letter case are refused with ValueError. \".xls\" files cannot be "
+    "written.";
+constexpr const char* kCsvDoc =
+    "x_to_csv(x, path)\n\n"
+    "Writes the only entry of the solution x (a dict or a pandas Series) as a CSV table with a header line; "
+    "\".csv\" is appended when missing.";
+constexpr const char* kJsonDoc =
+    "x_to_json(x, path)\n\n"
+    "Writes the solution x (a dict or a pandas Series) as a JSON object indented by 2 spaces, numpy values as "
+    "plain numbers and lists; \".json\" is appended when missing.";
+constexpr const char* kPickleDoc =
+    "x_to_pickle(x, path)\n\n"
+    "Pickles the solution x (a dict, or the dict of a pandas Series); \".pkl\" is appended unless the path "
+    "ends with .pkl or .pickle.";
+constexpr const char* kYamlDoc =
+    "x_to_yaml(x, path)\n\n"
+    "Writes the solution x (a dict or a pandas Series) as a YAML mapping, numpy values as plain numbers and "
+    "lists; \".yaml\" is appended unless the path ends with .yaml or .yml.";
+
+template <typename Writer>
+void define_writer(py::module_& module, const ModuleGlobals& g, const char* name, Writer writer, const char* doc) {
+    module.def(name, [g, writer](py::object x, py::object path) { writer(g, x, path); }, py::arg("x"),
+               py::arg("path"), doc);
+}
+
+}  // namespace
+
+void define_writers(py::module_& module, const ModuleGlobals& g) {
+    define_writer(module, g, "x_to_excel", x_to_excel, kExcelDoc);
+    define_writer(module, g, "x_to_csv", x_to_csv, kCsvDoc);
+    define_writer(module, g, "x_to_json", x_to_json, kJsonDoc);
+    define_writer(module, g, "x_to_pickle", x_to_pickle, kPickleDoc);
+    define_writer(module, g, "x_to_yaml", x_to_yaml, kYamlDoc);
+}
+
+}  // namespace tovarin::converters

@@ -1,0 +1,29 @@
+// Stand-in for the platform's graphical front end, which the package top
+// exports as tovarin.GUI. The front end itself is not part of this package:
+// the stand-in only shows that a launcher reached it.
+#include "bind/module.hpp"
+#include "bind/text.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// With TOVARIN_GUI_MARKER naming a file, records the start there; otherwise
+// says plainly that there is no front end to open.
+void gui() {
+    py::object marker = py::module_::import("os").attr("environ").attr("get")("TOVARIN_GUI_MARKER");
+    if (marker.is_none() || py::len(marker) == 0)
+        tovarin::bind::raise(PyExc_RuntimeError, "The graphical front end is not part of this package.");
+    py::object file = py::module_::import("builtins").attr("open")(marker, "w");
+    file.attr("write")("started\n");
+    file.attr("close")();
+}
+
+}  // namespace
+
+TOVARIN_MODULE(FrontEnd, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Stand-in for the platform's graphical front end (tovarin.GUI). It opens no window.";
+    m.def("GUI", &gui);
+}

@@ -1,0 +1,189 @@
+// Account listings and deletions on the maker's server. Every call pauses,
+// then sends one form and reports any failure as one fixed message: the key,
+// the form and exception texts never reach the user's screen.
+#include "bind/checks.hpp"
+#include "bind/settings.hpp"
+#include "bind/text.hpp"
+#include "tovarin/utils/PublicTools/parts.hpp"
+
+namespace tovarin::public_tools {
+using namespace tovarin::bind;
+
+namespace {
+
+struct Listing {
+    const char* path;
+    const char* service_id;
+    const char* heading;
+    const char* suffix;
+    const char* failure;
+};
+
+constexpr Listing kModels{"/api/list_models_API", "4", "Models:", ".tovarin_model",
+                          "Failed to load the list of available models."};
+constexpr Listing kDatasets{"/api/list_data_API", "6", "Datasets:", ".tovarin_data",
+                            "Failed to load the list of available datasets."};
+
+struct Deletion {
+    const char* noun;
+    const char* suffix;
+    const char* service_id;
+    const char* failure;
+};
+
+constexpr Deletion kModel{"model", ".tovarin_model", "3", "Failed to delete the model."};
+constexpr Deletion kDataset{"dataset", ".tovarin_data", "5", "Failed to delete the dataset."};
+
+constexpr const char* kInfosPath = "/api/getInfos_API";
+constexpr const char* kDeletePath = "/api/delete_API";
+constexpr const char* kRule = "==============================";
+
+std::string server_error() { return cat("Server error. Please contact ", settings::support_address); }
+
+std::string infos_failure() { return cat("Could not load infos from the server. Please contact ", settings::support_address); }
+
+// Comes before everything else and outside the guard: Ctrl-C during the pause
+// reaches the caller.
+void pause() { py::module_::import("time").attr("sleep")(1); }
+
+// Runs the request; any exception at all, Ctrl-C included, ends it with the
+// fixed failure message alone.
+template <typename Request>
+void guarded(const ModuleGlobals& g, const std::string& failure, Request&& request) {
+    try {
+        request();
+        return;
+    } catch (std::exception&) {
+        // Python exceptions (py::error_already_set) and C++ ones alike.
+    }
+    g["error"](failure, py::arg("raise_exception") = false);
+}
+
+void check_str(const ModuleGlobals& g, const char* argument, py::handle value) {
+    if (!is_str(value)) g.fail(cat("'", argument, "' must be a string, but got type ", type_text(value)));
+}
+
+py::object url_of(const ModuleGlobals& g, const char* path) { return py::str("https://") + g["IP"] + py::str(path); }
+
+py::object encrypted_key(const ModuleGlobals& g, py::handle key) {
+    py::bytes iv(reinterpret_cast<const char*>(settings::request_iv), sizeof settings::request_iv);
+    return g["encrypt"](key, iv, settings::request_password);
+}
+
+py::dict account_form(const ModuleGlobals& g, py::handle key, const char* service_id) {
+    py::dict form;
+    form["key"] = encrypted_key(g, key);
+    form["id_and_date_encrypted"] = g["get_id_and_date_encrypted"](settings::request_password);
+    form["serviceID"] = service_id;
+    return form;
+}
+
+// Posts the form and returns the reply text once the utility module accepts it.
+py::object send(const ModuleGlobals& g, const py::object& url, const py::dict& form) {
+    py::object response = g["requests"].attr("post")(url, py::arg("data") = form,
+                                                     py::arg("timeout") = settings::request_timeout_seconds);
+    py::object reply = response.attr("text");
+    g["check_response"](reply);
+    return reply;
+}
+
+bool contains(py::handle text, py::handle part) {
+    int found = PySequence_Contains(text.ptr(), part.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+bool equals(py::handle a, const char* b) { return compare(a, py::str(b), Py_EQ); }
+
+// s[-n:] and s[:-n] with the interpreter's slicing.
+py::object slice_of(py::handle s, py::handle start, py::handle stop) {
+    py::object range = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    if (!range) throw py::error_already_set();
+    return s[range];
+}
+py::object last_chars(py::handle s, Py_ssize_t n) { return slice_of(s, py::int_(-n), py::none()); }
+py::object without_last_chars(py::handle s, Py_ssize_t n) { return slice_of(s, py::none(), py::int_(-n)); }
+
+void print_listing(const ModuleGlobals& g, const Listing& listing, py::handle reply) {
+    py::object print = g.lookup("print");
+    py::str suffix(listing.suffix), nothing("");
+    print();
+    print(listing.heading);
+    print(kRule);
+    for (py::handle piece : reply.attr("split")(", ")) print(nothing.attr("join")(piece.attr("rsplit")(suffix, 1)));
+    print(kRule);
+    print();
+}
+
+void list_stored(const ModuleGlobals& g, const Listing& listing, py::object key) {
+    pause();
+    guarded(g, listing.failure, [&] {
+        check_str(g, "key", key);
+        py::object url = url_of(g, listing.path);
+        py::dict form = account_form(g, key, listing.service_id);
+        py::object reply = send(g, url, form);
+        if (equals(reply, "Error"))
+            g.error(server_error());
+        else
+            print_listing(g, listing, reply);
+    });
+}
+
+void delete_stored(const ModuleGlobals& g, const Deletion& deletion, py::object key, py::object name) {
+    pause();
+    guarded(g, deletion.failure, [&] {
+        check_str(g, "key", key);
+        check_str(g, "name", name);
+        py::str suffix(deletion.suffix);
+        const auto n = static_cast<Py_ssize_t>(std::char_traits<char>::length(deletion.suffix));
+        py::object full = compare(last_chars(name, n), suffix, Py_EQ) ? name : name + suffix;
+        g["check_name"](without_last_chars(full, n));
+        py::object url = url_of(g, kDeletePath);
+        py::dict form = account_form(g, key, deletion.service_id);
+        form["name"] = full;
+        py::object reply = send(g, url, form);
+        if (equals(reply, "True"))
+            g.info(py::int_(1), cat("Deleting the ", deletion.noun, " '", full, "' was successful."));
+        else if (equals(reply, "Error"))
+            g.error(server_error());
+        else if (contains(reply, full))
+            g["error"](reply);
+        else
+            g.info(py::int_(1), cat("Deleting the ", deletion.noun, " '", full, "' was not confirmed by the server: ", reply));
+    });
+}
+
+// The overview must be one: a rejected reply is never printed as if it were.
+void require_dashboard(py::handle reply) {
+    if (contains(reply, py::str("DASHBOARD"))) return;
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+void print_infos(const ModuleGlobals& g, py::object key) {
+    pause();
+    guarded(g, infos_failure(), [&] {
+        py::object url = url_of(g, kInfosPath);
+        py::dict form;
+        form["key"] = encrypted_key(g, key);
+        py::object reply = send(g, url, form);
+        require_dashboard(reply);
+        g.lookup("print")(reply);
+        g["printModels"](key);
+        g["printDatasets"](key);
+    });
+}
+
+}  // namespace
+
+void define_account(py::module_& m, const ModuleGlobals& g) {
+    m.def("printInfos", [g](py::object key) { print_infos(g, key); }, py::arg("key") = "");
+    m.def("printModels", [g](py::object key) { list_stored(g, kModels, key); }, py::arg("key") = "");
+    m.def("printDatasets", [g](py::object key) { list_stored(g, kDatasets, key); }, py::arg("key") = "");
+    m.def("deleteModel", [g](py::object key, py::object name) { delete_stored(g, kModel, key, name); },
+          py::arg("key") = "", py::arg("name") = "");
+    m.def("deleteDataset", [g](py::object key, py::object name) { delete_stored(g, kDataset, key, name); },
+          py::arg("key") = "", py::arg("name") = "");
+}
+
+}  // namespace tovarin::public_tools

@@ -1,0 +1,458 @@
+import http.server
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+from urllib.parse import parse_qsl
+
+import pytest
+import requests
+import trustme
+
+import tovarin.utils.PublicTools as PublicTools
+
+RULE = "=" * 30
+STALL = object()
+PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")
+
+
+def make_ca(folder, name):
+    """A throw-away certificate authority, its certificate written to a file."""
+    ca = trustme.CA(organization_name=name)
+    path = folder / f"{name}.pem"
+    ca.cert_pem.write_to_path(str(path))
+    return ca, path
+
+
+class Loopback:
+    """What the test server saw, and the replies it gives, by path."""
+
+    def __init__(self, port, ca, other_ca):
+        self.port, self.ca, self.other_ca = port, str(ca), str(other_ca)
+        self.lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        self.requests, self.events, self.replies = [], [], {}
+        self.released = threading.Event()
+
+    def answer(self, path, body, status=200):
+        self.replies[path] = (status, body)
+
+    @property
+    def paths(self):
+        return [path for path, _, _ in self.requests]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        loopback = self.server.loopback
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode("ascii")
+        with loopback.lock:
+            loopback.requests.append((self.path, parse_qsl(body, keep_blank_values=True), body))
+            loopback.events.append(self.path)
+        status, text = loopback.replies.get(self.path, (200, ""))
+        if text is STALL:
+            loopback.released.wait(30)
+            return
+        data = text.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="session")
+def loopback(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("tls")
+    ca, ca_cert = make_ca(folder, "test-ca")
+    _, other_ca = make_ca(folder, "other-ca")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ca.issue_cert("127.0.0.1").configure_cert(context)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.loopback = Loopback(server.server_address[1], ca_cert, other_ca)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server.loopback
+    server.loopback.released.set()
+    server.shutdown()
+    server.server_close()
+    thread.join()
+
+
+@pytest.fixture
+def server(loopback, monkeypatch):
+    """The loopback server, trusted through REQUESTS_CA_BUNDLE, with PublicTools
+    pointed at it and its pauses recorded instead of slept."""
+    loopback.reset()
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", loopback.ca)
+    monkeypatch.setattr(PublicTools, "IP", f"127.0.0.1:{loopback.port}")
+    monkeypatch.setattr(time, "sleep", lambda seconds: loopback.events.append(("sleep", seconds)))
+    yield loopback
+    loopback.released.set()
+
+
+@pytest.fixture
+def fields(monkeypatch):
+    """Recorders in place of the request-field protection."""
+    calls = []
+
+    def encrypt(value, iv, password):
+        calls.append(("encrypt", value, iv, password))
+        return f"E({value})"
+
+    def get_id_and_date_encrypted(password):
+        calls.append(("id", password))
+        return "ID"
+
+    monkeypatch.setattr(PublicTools, "encrypt", encrypt)
+    monkeypatch.setattr(PublicTools, "get_id_and_date_encrypted", get_id_and_date_encrypted)
+    return calls
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def sleeps(loopback):
+    return [event for event in loopback.events if event[0] == "sleep"]
+
+
+LIST_FORM = [("key", "E(k)"), ("id_and_date_encrypted", "ID")]
+
+
+class TestRequests:
+    @pytest.mark.parametrize(
+        "call, path, form",
+        [
+            (lambda: PublicTools.printModels("k"), "/api/list_models_API", LIST_FORM + [("serviceID", "4")]),
+            (lambda: PublicTools.printDatasets(key="k"), "/api/list_data_API", LIST_FORM + [("serviceID", "6")]),
+            (lambda: PublicTools.deleteModel("k", "m"), "/api/delete_API",
+             LIST_FORM + [("serviceID", "3"), ("name", "m.tovarin_model")]),
+            (lambda: PublicTools.deleteDataset(name="d", key="k"), "/api/delete_API",
+             LIST_FORM + [("serviceID", "5"), ("name", "d.tovarin_data")]),
+        ],
+        ids=["printModels", "printDatasets", "deleteModel", "deleteDataset"],
+    )
+    def test_form_fields(self, server, fields, call, path, form):
+        assert call() is None
+        assert [(p, pairs) for p, pairs, _ in server.requests] == [(path, form)]
+        (encrypted, identified) = fields
+        assert encrypted[:2] == ("encrypt", "k") and type(encrypted[2]) is bytes and len(encrypted[2]) == 16
+        password = encrypted[3]
+        assert type(password) is str and len(password) == 12
+        assert identified == ("id", password)
+        assert sleeps(server) == [("sleep", 1)]
+
+    def test_infos_sends_the_key_alone(self, server, fields, monkeypatch):
+        monkeypatch.setattr(PublicTools, "printModels", lambda key: None)
+        monkeypatch.setattr(PublicTools, "printDatasets", lambda key: None)
+        server.answer("/api/getInfos_API", "DASHBOARD")
+        PublicTools.printInfos("k")
+        assert [(p, pairs) for p, pairs, _ in server.requests] == [("/api/getInfos_API", [("key", "E(k)")])]
+        assert [call[0] for call in fields] == ["encrypt"]
+
+    def test_the_same_key_gives_the_same_token(self, server, monkeypatch):
+        PublicTools.printModels("k")
+        PublicTools.printModels("k")
+        first, second = (dict(pairs)["key"] for _, pairs, _ in server.requests)
+        assert first == second
+
+
+def listing(heading, *lines):
+    return "\n".join(["", heading, RULE, *lines, RULE, "", ""])
+
+
+class TestListings:
+    @pytest.mark.parametrize(
+        "function, path, heading, suffix",
+        [
+            (PublicTools.printModels, "/api/list_models_API", "Models:", ".tovarin_model"),
+            (PublicTools.printDatasets, "/api/list_data_API", "Datasets:", ".tovarin_data"),
+        ],
+        ids=["models", "datasets"],
+    )
+    @pytest.mark.parametrize(
+        "reply, lines, status",
+        [
+            ("", [""], 200),
+            ("a{s}, b{s}", ["a", "b"], 200),
+            ("x{s}{s}", ["x{s}"], 200),
+            ("a{s}b", ["ab"], 200),
+            ("plain", ["plain"], 200),
+            ("a{s}, ", ["a", ""], 200),
+            ("error", ["error"], 200),
+            (" Error", [" Error"], 200),
+            ("Error, x{s}", ["Error", "x"], 200),
+            ("Grüße{s}, 名前{s}", ["Grüße", "名前"], 200),
+            ("x{s}", ["x"], 500),
+        ],
+        ids=["empty", "two", "twice", "middle", "no suffix", "trailing comma", "error", "spaced Error",
+             "Error entry", "non-ASCII", "status 500"],
+    )
+    def test_lines(self, server, fields, capsys, function, path, heading, suffix, reply, lines, status):
+        server.answer(path, reply.format(s=suffix), status)
+        function("k")
+        out, err = capsys.readouterr()
+        assert out == listing(heading, *(line.format(s=suffix) for line in lines)) and err == ""
+
+
+FAILED_MODELS = "Failed to load the list of available models."
+
+
+def contact(message):
+    prefix = "Please contact "
+    assert prefix in message
+    return message.split(prefix, 1)[1].rstrip("\n")
+
+
+class TestFailures:
+    def test_server_error(self, server, fields, capsys):
+        server.answer("/api/list_models_API", "Error")
+        PublicTools.printModels("k")
+        out, err = capsys.readouterr()
+        assert out == "" and err.endswith("\n" + FAILED_MODELS + "\n")
+        assert err.startswith("Server error. Please contact ") and err.count("\n") == 2
+        assert len(server.requests) == 1 and sleeps(server) == [("sleep", 1)]
+
+    def test_key_of_the_wrong_type(self, server, fields, capsys):
+        assert PublicTools.printModels(5) is None
+        assert capsys.readouterr() == ("", "'key' must be a string, but got type <class 'int'>\n" + FAILED_MODELS + "\n")
+        assert server.requests == [] and sleeps(server) == [("sleep", 1)] and fields == []
+
+    @pytest.mark.parametrize("exception", [ValueError("reply detail"), KeyboardInterrupt()])
+    def test_rejected_reply(self, server, fields, capsys, monkeypatch, exception):
+        def check_response(reply):
+            raise exception
+
+        monkeypatch.setattr(PublicTools, "check_response", check_response)
+        server.answer("/api/list_models_API", "a.tovarin_model")
+        assert PublicTools.printModels("k") is None
+        assert capsys.readouterr() == ("", FAILED_MODELS + "\n")
+        assert len(server.requests) == 1
+
+    @pytest.mark.parametrize("name", ["encrypt", "get_id_and_date_encrypted"])
+    def test_field_protection_failing(self, server, capsys, monkeypatch, name):
+        def failing(*args):
+            raise RuntimeError("field detail")
+
+        monkeypatch.setattr(PublicTools, name, failing)
+        PublicTools.printModels("k")
+        assert capsys.readouterr() == ("", FAILED_MODELS + "\n") and server.requests == []
+
+    def test_closed_port(self, server, fields, capsys, monkeypatch):
+        monkeypatch.setattr(PublicTools, "IP", f"127.0.0.1:{closed_port()}")
+        PublicTools.printModels("k")
+        assert capsys.readouterr() == ("", FAILED_MODELS + "\n")
+
+    def test_certificate_of_another_authority(self, server, fields, capsys, monkeypatch):
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", server.other_ca)
+        PublicTools.printModels("k")
+        assert capsys.readouterr() == ("", FAILED_MODELS + "\n") and server.requests == []
+
+    def test_one_support_address(self, server, fields, capsys):
+        server.answer("/api/list_models_API", "Error")
+        PublicTools.printModels("k")
+        server_error = capsys.readouterr().err.splitlines()[0]
+        PublicTools.printInfos("k")
+        infos_failure = capsys.readouterr().err
+        assert infos_failure.startswith("Could not load infos from the server. Please contact ")
+        assert contact(server_error) == contact(infos_failure) != ""
+
+
+class TestDeletes:
+    @pytest.mark.parametrize(
+        "function, name, sent, bare",
+        [
+            (PublicTools.deleteModel, "m", "m.tovarin_model", "m"),
+            (PublicTools.deleteModel, "m.tovarin_model", "m.tovarin_model", "m"),
+            (PublicTools.deleteDataset, "d", "d.tovarin_data", "d"),
+            (PublicTools.deleteDataset, "x.tovarin_model", "x.tovarin_model.tovarin_data", "x.tovarin_model"),
+            (PublicTools.deleteModel, "", ".tovarin_model", ""),
+        ],
+        ids=["bare", "full", "dataset", "dataset named like a model", "empty"],
+    )
+    def test_full_and_bare_names(self, server, fields, capsys, monkeypatch, function, name, sent, bare):
+        checked = []
+        monkeypatch.setattr(PublicTools, "check_name", checked.append)
+        server.answer("/api/delete_API", "True")
+        function("k", name)
+        assert dict(server.requests[0][1])["name"] == sent and checked == [bare]
+        noun = "model" if function is PublicTools.deleteModel else "dataset"
+        assert capsys.readouterr() == (f"Deleting the {noun} '{sent}' was successful.\n", "")
+
+    @pytest.mark.parametrize(
+        "reply, out, err",
+        [
+            ("True", "Deleting the model 'm.tovarin_model' was successful.\n", ""),
+            ("Error", "", None),
+            ("not deleted: m.tovarin_model", "", "not deleted: m.tovarin_model\nFailed to delete the model.\n"),
+            ("true", "Deleting the model 'm.tovarin_model' was not confirmed by the server: true\n", ""),
+            ("", "Deleting the model 'm.tovarin_model' was not confirmed by the server: \n", ""),
+        ],
+        ids=["True", "Error", "names the model", "true", "empty"],
+    )
+    def test_replies(self, server, fields, capsys, reply, out, err):
+        server.answer("/api/delete_API", reply)
+        assert PublicTools.deleteModel("k", "m") is None
+        shown = capsys.readouterr()
+        assert shown.out == out
+        if err is None:
+            assert shown.err.startswith("Server error. Please contact ")
+            assert shown.err.endswith("\nFailed to delete the model.\n")
+        else:
+            assert shown.err == err
+
+    def test_dataset_notices(self, server, fields, capsys):
+        server.answer("/api/delete_API", "kept")
+        PublicTools.deleteDataset("k", "d")
+        assert capsys.readouterr().out == "Deleting the dataset 'd.tovarin_data' was not confirmed by the server: kept\n"
+
+    @pytest.mark.parametrize(
+        "name, err",
+        [
+            (5, "'name' must be a string, but got type <class 'int'>\n"),
+            ("", "Not a valid stored name: ''\n"),
+            ("../x", "Not a valid stored name: '../x'\n"),
+        ],
+        ids=["not a str", "empty", "path"],
+    )
+    def test_refused_names_send_nothing(self, server, fields, capsys, name, err):
+        PublicTools.deleteModel("k", name)
+        assert capsys.readouterr() == ("", err + "Failed to delete the model.\n")
+        assert server.requests == []
+
+    def test_check_name_raising(self, server, fields, capsys, monkeypatch):
+        def check_name(bare):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(PublicTools, "check_name", check_name)
+        PublicTools.deleteDataset("k", "d")
+        assert capsys.readouterr() == ("", "Failed to delete the dataset.\n") and server.requests == []
+
+
+OVERVIEW = "DASHBOARD of the account"
+
+
+class TestInfos:
+    def test_order(self, server, fields, capsys):
+        server.answer("/api/getInfos_API", OVERVIEW)
+        server.answer("/api/list_models_API", "m.tovarin_model")
+        server.answer("/api/list_data_API", "d.tovarin_data")
+        assert PublicTools.printInfos(key="k") is None
+        assert server.events == [("sleep", 1), "/api/getInfos_API", ("sleep", 1), "/api/list_models_API",
+                                 ("sleep", 1), "/api/list_data_API"]
+        assert capsys.readouterr() == (OVERVIEW + "\n" + listing("Models:", "m") + listing("Datasets:", "d"), "")
+
+    def test_without_dashboard(self, server, fields, capsys):
+        server.answer("/api/getInfos_API", "Please log in")
+        PublicTools.printInfos("k")
+        out, err = capsys.readouterr()
+        assert out == "" and err.startswith("Could not load infos from the server. Please contact ")
+        assert err.count("\n") == 1 and len(server.requests) == 1
+
+    def test_calls_the_current_listings(self, server, fields, monkeypatch):
+        called = []
+        monkeypatch.setattr(PublicTools, "printModels", lambda key: called.append(("models", key)))
+        monkeypatch.setattr(PublicTools, "printDatasets", lambda key: called.append(("datasets", key)))
+        server.answer("/api/getInfos_API", OVERVIEW)
+        PublicTools.printInfos("k")
+        assert called == [("models", "k"), ("datasets", "k")]
+
+    def test_a_failing_listing_does_not_stop_the_next(self, server, fields, capsys):
+        server.answer("/api/getInfos_API", OVERVIEW)
+        server.answer("/api/list_models_API", "Error")
+        server.answer("/api/list_data_API", "d.tovarin_data")
+        PublicTools.printInfos("k")
+        out, err = capsys.readouterr()
+        assert out == OVERVIEW + "\n" + listing("Datasets:", "d") and err.endswith(FAILED_MODELS + "\n")
+
+    def test_ctrl_c_in_the_pause_reaches_the_caller(self, server, fields, monkeypatch):
+        def interrupted(seconds):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(time, "sleep", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            PublicTools.printModels("k")
+        assert server.requests == []
+
+    def test_ctrl_c_in_a_listing_pause_ends_infos(self, server, fields, capsys, monkeypatch):
+        pauses = []
+
+        def second_pause_interrupted(seconds):
+            pauses.append(seconds)
+            if len(pauses) == 2:
+                raise KeyboardInterrupt
+
+        monkeypatch.setattr(time, "sleep", second_pause_interrupted)
+        server.answer("/api/getInfos_API", OVERVIEW)
+        PublicTools.printInfos("k")
+        out, err = capsys.readouterr()
+        assert out == OVERVIEW + "\n" and err.startswith("Could not load infos from the server.")
+        assert server.paths == ["/api/getInfos_API"]
+
+
+def test_dashboard_check_runs_under_optimisation(server):
+    server.answer("/api/getInfos_API", "Please log in")
+    env = {**os.environ, "TOVARIN_SERVER_HOST": f"127.0.0.1:{server.port}"}
+    done = subprocess.run([sys.executable, "-O", "-c", "import tovarin.utils.PublicTools as T; T.printInfos('k')"],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stdout == ""
+    assert done.stderr.startswith("Could not load infos from the server. Please contact ")
+    assert done.stderr.count("\n") == 1 and server.paths == ["/api/getInfos_API"]
+
+
+def test_requests_time_out(server, fields, capsys, monkeypatch):
+    seen = []
+    real_post = requests.post
+
+    def spy(url, **options):
+        seen.append(dict(options))
+        return real_post(url, **{**options, "timeout": 0.5})
+
+    monkeypatch.setattr(requests, "post", spy)
+    server.answer("/api/list_models_API", STALL)
+    PublicTools.printModels("k")
+    assert seen == [{"data": {"key": "E(k)", "id_and_date_encrypted": "ID", "serviceID": "4"}, "timeout": 60}]
+    assert capsys.readouterr() == ("", FAILED_MODELS + "\n")
+
+
+SECRET_KEY = "k-7f3a-secret"
+
+
+@pytest.mark.parametrize("situation", ["success", "Error", "closed port"])
+def test_no_secret_in_any_output(server, capsys, monkeypatch, situation):
+    passwords = []
+    real_encrypt = PublicTools.encrypt
+
+    def encrypt(value, iv, password):
+        passwords.append(password)
+        return real_encrypt(value, iv, password)
+
+    monkeypatch.setattr(PublicTools, "encrypt", encrypt)
+    reply = "Error" if situation == "Error" else "m.tovarin_model"
+    for path in ("/api/getInfos_API", "/api/list_models_API", "/api/list_data_API", "/api/delete_API"):
+        server.answer(path, "DASHBOARD" if path == "/api/getInfos_API" else reply)
+    if situation == "closed port":
+        monkeypatch.setattr(PublicTools, "IP", f"127.0.0.1:{closed_port()}")
+    PublicTools.printInfos(SECRET_KEY)
+    PublicTools.deleteModel(SECRET_KEY, "m")
+    out, err = capsys.readouterr()
+    secrets = {SECRET_KEY, *passwords}
+    assert passwords and all(len(p) == 12 for p in passwords)
+    for text in [out, err, *(body for _, _, body in server.requests)]:
+        assert not any(secret in text for secret in secrets)
