@@ -13,13 +13,15 @@ void raise_forwarding() {
     throw py::error_already_set();
 }
 
+py::object trace_of(const py::error_already_set& caught) {
+    return caught.trace() ? py::object(caught.trace()) : py::object(py::none());
+}
+
 bool is_forwarding(const py::error_already_set& caught) { return text(caught.value()) == kForwarding; }
 
 std::string traceback_text(const py::error_already_set& caught) {
-    // An exception raised and caught without a Python frame between has no
-    // traceback at all.
-    py::handle trace = caught.trace() ? caught.trace() : py::none();
-    py::object lines = py::module_::import("traceback").attr("format_exception")(caught.type(), caught.value(), trace);
+    py::object lines =
+        py::module_::import("traceback").attr("format_exception")(caught.type(), caught.value(), trace_of(caught));
     return py::str("").attr("join")(lines).cast<std::string>();
 }
 
