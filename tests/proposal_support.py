@@ -1,28 +1,18 @@
-"""Helpers of the proposal model's tests: a private temporary folder, what
-training will do to a model, crafted model texts and the failure records."""
+"""Helpers of the proposal model's tests: what training will do to a model,
+crafted model texts and the failure records one by one."""
 
 import json
-import os
-import pathlib
 import re
-import tempfile
 
-import pytest
 import torch
 
+from conftest import error_records
 from tovarin.optimization.TovarinModel.Architectures import Proposal_Net
 from tovarin.utils.utils import _model_text_key, xor_decrypt, xor_encrypt
 
 KEY = "account-key-0123"
 LOADING_FAILED = "Loading failed. Please contact support@tovarin.invalid"
 FOLDER_FAILED = "Failed to create the folders for the log."
-
-
-@pytest.fixture(autouse=True)
-def private_tempdir(tmp_path, monkeypatch):
-    """The interpreter's temporary folder, moved to this test's own folder."""
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
-    return tmp_path
 
 
 def trained(p):
@@ -45,8 +35,6 @@ def same_state(a, b):
     return list(sa) == list(sb) and all(torch.equal(sa[k], sb[k]) for k in sa)
 
 
-def error_records():
-    """The failure records written so far in this test."""
-    path = pathlib.Path(os.environ["TOVARIN_ERROR_LOG_DIR"]) / "errors.log"
-    text = path.read_text() if path.exists() else ""
-    return re.split(r"^(?=--- \d{4}-)", text, flags=re.M)[1:]
+def records():
+    """The failure records written so far in this test, one by one."""
+    return re.split(r"^(?=--- \d{4}-)", error_records(), flags=re.M)[1:]

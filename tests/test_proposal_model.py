@@ -14,10 +14,12 @@ import torch
 
 import tovarin.utils.utils as utils
 from conftest import FORWARDED, run_python
-from proposal_support import FOLDER_FAILED, KEY, error_records, private_tempdir, same_state, trained  # noqa: F401
+from proposal_support import FOLDER_FAILED, KEY, records, same_state, trained
 from tovarin.optimization.TovarinModel import Architectures
 from tovarin.optimization.TovarinModel import ProposalNet as module
 from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet
+
+pytestmark = pytest.mark.usefixtures("private_tempdir")
 
 DEBUG = 61740385
 ATTRIBUTES = ["key", "device", "input_dim", "output_dim", "verbose", "nEpochs", "nHiddens", "batchSize", "lr",
@@ -158,7 +160,7 @@ def test_refused_settings(params, verbose, message, private_tempdir, reported):
     random.choices(string.ascii_lowercase, k=12)
     assert random.random() == after
     assert os.listdir(private_tempdir) == []
-    assert error_records() == []
+    assert records() == []
 
 
 @pytest.mark.parametrize(
@@ -217,7 +219,7 @@ def test_device_query_errors_pass_unreported(monkeypatch, private_tempdir, shown
     monkeypatch.setattr(torch.cuda, "is_available", broken)
     with pytest.raises(ValueError, match="no driver"):
         ProposalNet({}, KEY, 0)
-    assert shown() == "" and error_records() == [] and os.listdir(private_tempdir) == []
+    assert shown() == "" and records() == [] and os.listdir(private_tempdir) == []
 
 
 # ------------------------------------------------------------------ folder
@@ -270,7 +272,7 @@ def test_folder_failures_are_reported_once(cause, private_tempdir, monkeypatch, 
     assert type(caught.value) is Exception and caught.value.args == FORWARDED
     assert caught.value.__cause__ is None and caught.value.__suppress_context__
     assert capsys.readouterr() == ("", FOLDER_FAILED + "\n")
-    [record] = error_records()
+    [record] = records()
     assert original in record
     assert KEY not in record and hashlib.sha256(KEY.encode()).hexdigest()[:8] in record
 
@@ -282,4 +284,4 @@ def test_temporary_folder_lookup_is_not_guarded(monkeypatch, shown):
     monkeypatch.setattr(tempfile, "gettempdir", broken)
     with pytest.raises(OSError, match="no temporary folder"):
         ProposalNet({}, KEY, 1)
-    assert shown() == "" and error_records() == []
+    assert shown() == "" and records() == []

@@ -13,12 +13,13 @@ import pytest
 import torch
 
 from conftest import FORWARDED, run_python
-from proposal_support import (  # noqa: F401
-    KEY, LOADING_FAILED, error_records, private_tempdir, same_state, scramble, trained, unscramble)
+from proposal_support import KEY, LOADING_FAILED, records, same_state, scramble, trained, unscramble
 from tovarin.optimization.TovarinModel import ProposalNet as module
 from tovarin.optimization.TovarinModel.Architectures import Proposal_Net
 from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet
 from tovarin.utils.utils import _model_text_key, xor_decrypt
+
+pytestmark = pytest.mark.usefixtures("private_tempdir")
 
 SETTINGS = ["nHiddens", "batchSize", "lr", "log_dir", "input_dim", "output_dim"]
 
@@ -35,12 +36,12 @@ def fields(p):
     return unscramble(p.to_string())
 
 
-def refused(caught, capsys, message, records=1):
+def refused(caught, capsys, message, count=1):
     """A guarded failure: the one message, the plain sentinel, the records."""
     assert type(caught.value) is Exception and caught.value.args == FORWARDED
     assert caught.value.__cause__ is None and caught.value.__suppress_context__
     assert capsys.readouterr().err == message + "\n"
-    assert len(error_records()) == records
+    assert len(records()) == count
 
 
 # ------------------------------------------------------------ model text
@@ -194,7 +195,9 @@ def test_weights_are_read_by_the_restricted_torch_reader(monkeypatch):
 
     monkeypatch.setattr(module.torch, "load", spy)
     model({}).load_from_string(trained(model()).to_string())
-    assert calls == [{"map_location": torch.device("cpu"), "weights_only": True}]
+    [options] = calls
+    assert options.keys() == {"map_location", "weights_only"} and options["weights_only"] is True
+    assert torch.device(options["map_location"]) == torch.device("cpu")
 
 
 # ------------------------------------------------------------- failures
@@ -225,7 +228,7 @@ def test_failed_weights_leave_a_new_untrained_network(capsys):
 def test_model_must_be_a_str(value, capsys):
     with pytest.raises(Exception) as caught:
         model().load_from_string(value)
-    refused(caught, capsys, f"'model' must be a string, but got type {type(value)}", records=0)
+    refused(caught, capsys, f"'model' must be a string, but got type {type(value)}", count=0)
 
 
 class Runs:
@@ -300,11 +303,11 @@ class Forwarded(Exception):
 
 
 @pytest.mark.parametrize(
-    "raised, message, records",
+    "raised, message, count",
     [(SystemExit(3), LOADING_FAILED, 1), (Forwarded("InternalErrorForwarding"), "", 0)],
     ids=["SystemExit", "forwarded subclass"],
 )
-def test_guard_takes_every_exception_class(raised, message, records, monkeypatch, capsys):
+def test_guard_takes_every_exception_class(raised, message, count, monkeypatch, capsys):
     def broken(*args):
         raise raised
 
@@ -314,7 +317,7 @@ def test_guard_takes_every_exception_class(raised, message, records, monkeypatch
     assert type(caught.value) is Exception and caught.value.args == FORWARDED
     assert caught.value.__suppress_context__
     assert capsys.readouterr().err == (message + "\n" if message else "")
-    assert len(error_records()) == records
+    assert len(records()) == count
 
 
 # ------------------------------------------------------------ checkpoint
@@ -338,7 +341,7 @@ def test_save_into_a_removed_folder(capsys):
     os.rmdir(p.log_dir)
     with pytest.raises(FileNotFoundError):
         p.save()
-    assert capsys.readouterr() == ("", "") and error_records() == []
+    assert capsys.readouterr() == ("", "") and records() == []
 
 
 def test_failed_write_keeps_the_earlier_checkpoint(monkeypatch, capsys):
@@ -406,7 +409,7 @@ def test_account_key_stays_out_of_everything(capsys):
     with pytest.raises(Exception):
         p.load_from_string("garbage")
     out, err = capsys.readouterr()
-    [record] = error_records()
+    [record] = records()
     data = open(os.path.join(p.log_dir, "model.sug"), "rb").read()
     for place in (text, unscramble(text)["log_dir"], json.dumps(unscramble(text)), out, err, record):
         assert key not in place
