@@ -1,6 +1,8 @@
 #include "core/clause_truth.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -9,9 +11,64 @@ namespace tovarin::core {
 
 namespace {
 
-// Below this many output entries per thread, starting a thread costs more
-// than it saves.
-constexpr std::int64_t kEntriesPerThread = 1 << 16;
+// Below this much work per thread (matrix entries read or output entries
+// written), starting a thread costs more than it saves.
+constexpr std::int64_t kWorkPerThread = 1 << 16;
+
+std::int64_t worker_count(int threads, std::int64_t work, std::int64_t divisible) {
+    const std::int64_t useful = std::max<std::int64_t>(1, work / kWorkPerThread);
+    return std::max<std::int64_t>(1, std::min<std::int64_t>({threads, useful, divisible}));
+}
+
+// Runs part(first, last) over `workers` equal shares of [0, count), one per
+// thread; a thread that cannot be started leaves its share to this one.
+template <typename Part>
+void share_out(std::int64_t count, std::int64_t workers, const Part& part) {
+    auto bound = [&](std::int64_t w) { return count * w / workers; };
+    std::vector<std::thread> pool;
+    std::int64_t started = 1;
+    try {
+        pool.reserve(static_cast<std::size_t>(workers - 1));
+        for (; started < workers; ++started) pool.emplace_back(part, bound(started), bound(started + 1));
+    } catch (const std::exception&) {
+    }
+    part(0, bound(1));
+    if (started < workers) part(bound(started), count);
+    for (std::thread& t : pool) t.join();
+}
+
+// Whether all of the n floats are zero (either sign), by their bits.
+bool all_zero(const float* values, std::int64_t n) {
+    std::uint32_t any = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        any |= bits;
+    }
+    return (any & 0x7fffffffu) == 0;
+}
+
+// The literals of columns [first, last); false when one breaks the rule.
+bool read_columns(const float* matrix, std::int64_t bits, std::int64_t clauses, std::int64_t k, std::int64_t first,
+                  std::int64_t last, std::uint32_t* literals) {
+    constexpr std::int64_t kChunk = 16;
+    std::vector<std::int64_t> filled(static_cast<std::size_t>(last - first), 0);
+    for (std::int64_t j = 0; j < bits; ++j) {
+        const float* row = matrix + j * clauses;
+        for (std::int64_t chunk = first; chunk < last; chunk += kChunk) {
+            const std::int64_t end = std::min(chunk + kChunk, last);
+            if (all_zero(row + chunk, end - chunk)) continue;
+            for (std::int64_t c = chunk; c < end; ++c) {
+                const float entry = row[c];
+                if (entry == 0.0f) continue;
+                std::int64_t& count = filled[static_cast<std::size_t>(c - first)];
+                if ((entry != 1.0f && entry != -1.0f) || count == k) return false;
+                literals[c * k + count++] = static_cast<std::uint32_t>(2 * j + (entry < 0.0f ? 1 : 0));
+            }
+        }
+    }
+    return std::all_of(filled.begin(), filled.end(), [k](std::int64_t count) { return count == k; });
+}
 
 // Literal index -> truth for one row: [2j] = bit j, [2j + 1] = not bit j.
 void fill_literal_truth(const float* row, std::int64_t bits, std::uint8_t* truth) {
@@ -57,7 +114,7 @@ void fill_rows_any_k(const float* values, std::int64_t first, std::int64_t last,
 }  // namespace
 
 std::optional<ClauseLiterals> clause_literals(const float* matrix, std::int64_t bits, std::int64_t clauses,
-                                              std::int64_t k) {
+                                              std::int64_t k, int threads) {
     if (bits < 0 || clauses < 0 || k < 1) return std::nullopt;
     if (bits > std::numeric_limits<std::uint32_t>::max() / 2) return std::nullopt;
     if (clauses > 0 && k > std::numeric_limits<std::int64_t>::max() / clauses) return std::nullopt;
@@ -65,18 +122,11 @@ std::optional<ClauseLiterals> clause_literals(const float* matrix, std::int64_t 
     out.clauses = clauses;
     out.k = k;
     out.literals.resize(static_cast<std::size_t>(clauses * k));
-    std::vector<std::int64_t> filled(static_cast<std::size_t>(clauses), 0);
-    for (std::int64_t j = 0; j < bits; ++j) {
-        const float* row = matrix + j * clauses;
-        for (std::int64_t c = 0; c < clauses; ++c) {
-            const float entry = row[c];
-            if (entry == 0.0f) continue;
-            if ((entry != 1.0f && entry != -1.0f) || filled[c] == k) return std::nullopt;
-            out.literals[c * k + filled[c]++] = static_cast<std::uint32_t>(2 * j + (entry < 0.0f ? 1 : 0));
-        }
-    }
-    for (std::int64_t count : filled)
-        if (count != k) return std::nullopt;
+    std::atomic<bool> valid{true};
+    share_out(clauses, worker_count(threads, bits * clauses, clauses), [&](std::int64_t first, std::int64_t last) {
+        if (!read_columns(matrix, bits, clauses, k, first, last, out.literals.data())) valid = false;
+    });
+    if (!valid) return std::nullopt;
     return out;
 }
 
@@ -88,24 +138,9 @@ bool all_zero_or_one(const float* values, std::int64_t count) {
 
 void clause_truth(const float* rows_values, std::int64_t rows, std::int64_t bits, const ClauseLiterals& literals,
                   std::int64_t* out, int threads) {
-    const std::int64_t entries = rows * literals.clauses;
-    const std::int64_t useful = std::max<std::int64_t>(1, entries / kEntriesPerThread);
-    const std::int64_t workers = std::min<std::int64_t>({std::max(threads, 1), useful, std::max<std::int64_t>(rows, 1)});
-    if (workers <= 1) return fill_rows_any_k(rows_values, 0, rows, bits, literals, out);
-    auto share = [&](std::int64_t w) { return rows * w / workers; };
-    std::vector<std::thread> pool;
-    pool.reserve(static_cast<std::size_t>(workers - 1));
-    std::int64_t started = 1;
-    // A thread that cannot be started leaves its rows to this one.
-    try {
-        for (; started < workers; ++started)
-            pool.emplace_back(fill_rows_any_k, rows_values, share(started), share(started + 1), bits,
-                              std::cref(literals), out);
-    } catch (const std::system_error&) {
-    }
-    fill_rows_any_k(rows_values, 0, share(1), bits, literals, out);
-    fill_rows_any_k(rows_values, share(started), rows, bits, literals, out);
-    for (std::thread& t : pool) t.join();
+    share_out(rows, worker_count(threads, rows * literals.clauses, rows), [&](std::int64_t first, std::int64_t last) {
+        fill_rows_any_k(rows_values, first, last, bits, literals, out);
+    });
 }
 
 }  // namespace tovarin::core

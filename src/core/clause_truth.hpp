@@ -16,11 +16,12 @@ struct ClauseLiterals {
     std::int64_t k = 0;
 };
 
-// The literals of a row-major bits x clauses float matrix, read row by row.
-// Nothing unless every column holds exactly k entries of exactly +1 or -1
-// and zeros elsewhere (or a literal index would not fit).
+// The literals of a row-major bits x clauses float matrix, read row by row
+// (columns shared out among up to `threads` threads). Nothing unless every
+// column holds exactly k entries of exactly +1 or -1 and zeros elsewhere (or
+// a literal index would not fit).
 std::optional<ClauseLiterals> clause_literals(const float* matrix, std::int64_t bits, std::int64_t clauses,
-                                              std::int64_t k);
+                                              std::int64_t k, int threads);
 
 // Whether every value is exactly 0 or 1.
 bool all_zero_or_one(const float* values, std::int64_t count);

@@ -13,7 +13,7 @@ namespace {
 
 // Rows of one block of the fast path, in output entries: the GIL is taken
 // back and signals are looked at between blocks.
-constexpr std::int64_t kBlockEntries = 1 << 22;
+constexpr std::int64_t kBlockEntries = 1 << 23;
 
 py::object steal_or_throw(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
@@ -62,17 +62,18 @@ std::optional<py::object> fast_clause_truth(const ModuleGlobals& g, py::handle X
     py::array x_view = numpy_view(X), matrix_view = numpy_view(all_clauses);
     const float* x = static_cast<const float*>(x_view.data());
     const float* matrix = static_cast<const float*>(matrix_view.data());
+    const int threads = py::int_(torch.attr("get_num_threads")()).cast<int>();
     std::optional<core::ClauseLiterals> literals;
     {
         py::gil_scoped_release release;
-        if (core::all_zero_or_one(x, rows * bits)) literals = core::clause_literals(matrix, bits, clauses, *literal_count);
+        if (core::all_zero_or_one(x, rows * bits))
+            literals = core::clause_literals(matrix, bits, clauses, *literal_count, threads);
     }
     if (!literals) return std::nullopt;
 
     py::object out = torch.attr("empty")(py::make_tuple(rows, clauses), py::arg("dtype") = torch.attr("int64"));
     py::array out_view = numpy_view(out);
     std::int64_t* target = static_cast<std::int64_t*>(out_view.mutable_data());
-    const int threads = py::int_(torch.attr("get_num_threads")()).cast<int>();
     const std::int64_t block = std::max<std::int64_t>(1, kBlockEntries / std::max<std::int64_t>(clauses, 1));
     for (std::int64_t first = 0; first < rows; first += block) {
         const std::int64_t count = std::min(block, rows - first);
