@@ -65,21 +65,16 @@ def main():
         if not torch.equal(model_with(k)(X, A), formula(X, A, k)):
             print(f"n={n} k={k}: the clause truths differ from the formula")
             return 1
-    missed = False
     for n, k, A, X in all_cases:
         create_O = model_with(k)
         C = A.shape[1]
         ours = median_seconds(lambda: create_O(X, A))
         base = median_seconds(lambda: formula(X, A, k))
         floor = median_seconds(lambda: torch.ones((ROWS, C), dtype=torch.int64))
-        notes = []
-        if (n, k) == largest and base / ours < SPEEDUP_AT_LARGEST:
-            notes.append("BELOW TARGET")
-        if ROWS * C >= LARGE_RESULT and ours / floor > FLOOR_SLACK and "BELOW TARGET" not in notes:
-            notes.append("BELOW TARGET")
-        missed = missed or bool(notes)
+        below = ((n, k) == largest and base / ours < SPEEDUP_AT_LARGEST) or (
+            ROWS * C >= LARGE_RESULT and ours / floor > FLOOR_SLACK)
         print(f"n={n} k={k} C={C} B={ROWS}: torch {base:.4f} s | tovarin {ours:.4f} s "
-              f"({base / ours:.1f}x faster, {ours / floor:.1f}x floor)" + "".join(" " + x for x in notes))
+              f"({base / ours:.1f}x faster, {ours / floor:.1f}x floor)" + (" BELOW TARGET" if below else ""))
     return 0
 
 
