@@ -6,6 +6,7 @@ non-zero when a result differs from the formula."""
 import math
 import statistics
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -49,24 +50,21 @@ def cases():
             yield n, k, A, X
 
 
-def model_with(k):
-    model = Finetuning({}, "bench", 0, k, False, True)
-    return model._Finetuning__create_O
-
-
-def main():
+def main(model):
     largest = (BITS[-1], LITERALS[-1])
     clauses = 2 ** largest[1] * math.comb(*largest)
     result_mb = ROWS * clauses * 8 / 1e6
     print(f"Memory: the largest case (n={largest[0]} k={largest[1]}) makes {ROWS} x {clauses} int64 results of "
           f"{result_mb:.0f} MB each; the formula also holds its float32 sums ({result_mb / 2:.0f} MB).")
     all_cases = list(cases())
+    create_O = model._Finetuning__create_O
     for n, k, A, X in all_cases:
-        if not torch.equal(model_with(k)(X, A), formula(X, A, k)):
+        model.num_reasoning_cycles = k
+        if not torch.equal(create_O(X, A), formula(X, A, k)):
             print(f"n={n} k={k}: the clause truths differ from the formula")
             return 1
     for n, k, A, X in all_cases:
-        create_O = model_with(k)
+        model.num_reasoning_cycles = k
         C = A.shape[1]
         ours = median_seconds(lambda: create_O(X, A))
         base = median_seconds(lambda: formula(X, A, k))
@@ -79,4 +77,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # The model's checkpoint folder goes away with the run.
+    with tempfile.TemporaryDirectory() as folder:
+        tempfile.tempdir = folder
+        sys.exit(main(Finetuning({}, "bench", 0, 1, False, True)))
