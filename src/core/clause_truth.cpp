@@ -11,29 +11,38 @@ namespace tovarin::core {
 
 namespace {
 
-// Below this much work per thread (matrix entries read or output entries
-// written), starting a thread costs more than it saves.
+// Below this much work (matrix entries read or output entries written), a
+// thread costs more than it saves.
 constexpr std::int64_t kWorkPerThread = 1 << 16;
 
-std::int64_t worker_count(int threads, std::int64_t work, std::int64_t divisible) {
-    const std::int64_t useful = std::max<std::int64_t>(1, work / kWorkPerThread);
-    return std::max<std::int64_t>(1, std::min<std::int64_t>({threads, useful, divisible}));
+// Items of one grab: at least kWorkPerThread units of work.
+std::int64_t grain_for(std::int64_t work_per_item) {
+    return std::max<std::int64_t>(1, kWorkPerThread / std::max<std::int64_t>(work_per_item, 1));
 }
 
-// Runs part(first, last) over `workers` equal shares of [0, count), one per
-// thread; a thread that cannot be started leaves its share to this one.
+// Runs part(first, last) over [0, count) in grabs of `grain` items, on up to
+// `threads` threads that each take the next grab when done: a thread the
+// system holds back delays no share but its own grab. A thread that cannot
+// be started leaves the work to the others.
 template <typename Part>
-void share_out(std::int64_t count, std::int64_t workers, const Part& part) {
-    auto bound = [&](std::int64_t w) { return count * w / workers; };
+void share_out(std::int64_t count, std::int64_t grain, int threads, const Part& part) {
+    std::atomic<std::int64_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            const std::int64_t first = next.fetch_add(grain);
+            if (first >= count) return;
+            part(first, std::min(first + grain, count));
+        }
+    };
+    const std::int64_t grabs = (count + grain - 1) / grain;
+    const std::int64_t workers = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, grabs));
     std::vector<std::thread> pool;
-    std::int64_t started = 1;
     try {
         pool.reserve(static_cast<std::size_t>(workers - 1));
-        for (; started < workers; ++started) pool.emplace_back(part, bound(started), bound(started + 1));
+        while (static_cast<std::int64_t>(pool.size()) < workers - 1) pool.emplace_back(work);
     } catch (const std::exception&) {
     }
-    part(0, bound(1));
-    if (started < workers) part(bound(started), count);
+    work();
     for (std::thread& t : pool) t.join();
 }
 
@@ -123,8 +132,8 @@ std::optional<ClauseLiterals> clause_literals(const float* matrix, std::int64_t 
     out.k = k;
     out.literals.resize(static_cast<std::size_t>(clauses * k));
     std::atomic<bool> valid{true};
-    share_out(clauses, worker_count(threads, bits * clauses, clauses), [&](std::int64_t first, std::int64_t last) {
-        if (!read_columns(matrix, bits, clauses, k, first, last, out.literals.data())) valid = false;
+    share_out(clauses, grain_for(bits), threads, [&](std::int64_t first, std::int64_t last) {
+        if (valid && !read_columns(matrix, bits, clauses, k, first, last, out.literals.data())) valid = false;
     });
     if (!valid) return std::nullopt;
     return out;
@@ -138,7 +147,7 @@ bool all_zero_or_one(const float* values, std::int64_t count) {
 
 void clause_truth(const float* rows_values, std::int64_t rows, std::int64_t bits, const ClauseLiterals& literals,
                   std::int64_t* out, int threads) {
-    share_out(rows, worker_count(threads, rows * literals.clauses, rows), [&](std::int64_t first, std::int64_t last) {
+    share_out(rows, grain_for(literals.clauses), threads, [&](std::int64_t first, std::int64_t last) {
         fill_rows_any_k(rows_values, first, last, bits, literals, out);
     });
 }

@@ -13,7 +13,7 @@ namespace {
 
 // Rows of one block of the fast path, in output entries: the GIL is taken
 // back and signals are looked at between blocks.
-constexpr std::int64_t kBlockEntries = 1 << 23;
+constexpr std::int64_t kBlockEntries = 1 << 25;
 
 py::object steal_or_throw(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
