@@ -9,7 +9,9 @@ py::object with_context(py::handle context, const std::function<py::object()>& b
     try {
         result = body();
     } catch (py::error_already_set& caught) {
-        if (py::bool_(exit(caught.type(), caught.value(), caught.trace()))) return py::none();
+        // An exception raised without a Python frame has no traceback.
+        py::handle trace = caught.trace() ? caught.trace() : py::none();
+        if (py::bool_(exit(caught.type(), caught.value(), trace))) return py::none();
         throw;
     }
     exit(py::none(), py::none(), py::none());

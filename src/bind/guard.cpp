@@ -6,13 +6,20 @@
 
 namespace tovarin::bind {
 
-void raise_forwarding() { raise(PyExc_Exception, kForwarding); }
+void raise_forwarding() {
+    py::object sentinel = py::reinterpret_borrow<py::object>(PyExc_Exception)(kForwarding);
+    sentinel.attr("__suppress_context__") = true;
+    PyErr_SetObject(PyExc_Exception, sentinel.ptr());
+    throw py::error_already_set();
+}
 
 bool is_forwarding(const py::error_already_set& caught) { return text(caught.value()) == kForwarding; }
 
 std::string traceback_text(const py::error_already_set& caught) {
-    py::object lines = py::module_::import("traceback").attr("format_exception")(caught.type(), caught.value(),
-                                                                                 caught.trace());
+    // An exception raised and caught without a Python frame between has no
+    // traceback at all.
+    py::handle trace = caught.trace() ? caught.trace() : py::none();
+    py::object lines = py::module_::import("traceback").attr("format_exception")(caught.type(), caught.value(), trace);
     return py::str("").attr("join")(lines).cast<std::string>();
 }
 
@@ -24,28 +31,36 @@ void report_failure(const ModuleGlobals& g, py::handle key, const std::string& m
 }
 
 namespace {
-[[noreturn]] void handle(const ModuleGlobals& g, py::handle owner, const std::string& failure_text,
+[[noreturn]] void handle(const ModuleGlobals& g, py::handle key, const std::string& message, OnInterrupt on_interrupt,
                          const py::error_already_set& caught) {
-    if (caught.matches(PyExc_KeyboardInterrupt)) {
+    if (on_interrupt == OnInterrupt::end_process && caught.matches(PyExc_KeyboardInterrupt)) {
         g.info(py::int_(1), "Keyboard Interrupt by user.");
         end_process();
     }
     if (is_forwarding(caught)) raise_forwarding();
-    report_failure(g, owner.attr("key"), cat(failure_text, settings::support_address), caught);
+    report_failure(g, key, message, caught);
 }
 }  // namespace
 
-py::object guarded(const ModuleGlobals& g, py::handle owner, const std::string& failure_text,
+py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& message, OnInterrupt on_interrupt,
                    const std::function<py::object()>& body) {
     try {
         return body();
     } catch (py::error_already_set& caught) {
-        handle(g, owner, failure_text, caught);
+        handle(g, key, message, on_interrupt, caught);
     } catch (...) {
         py::detail::try_translate_exceptions();
         py::error_already_set caught;
-        handle(g, owner, failure_text, caught);
+        handle(g, key, message, on_interrupt, caught);
     }
+}
+
+py::object guarded_loading(const ModuleGlobals& g, py::handle owner, const std::function<void()>& body) {
+    return guarded(g, owner.attr("key"), cat("Loading failed. Please contact ", settings::support_address),
+                   OnInterrupt::end_process, [&] {
+                       body();
+                       return py::none();
+                   });
 }
 
 }  // namespace tovarin::bind

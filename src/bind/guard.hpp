@@ -1,4 +1,4 @@
-// The guard of the models' guarded methods, and the failure report it files.
+// The guard of the models' guarded steps, and the failure report it files.
 #pragma once
 #include "bind/globals.hpp"
 
@@ -10,7 +10,8 @@ namespace py = pybind11;
 // The text of a failure that has already been shown and logged.
 inline constexpr const char* kForwarding = "InternalErrorForwarding";
 
-// Raises a plain Exception("InternalErrorForwarding").
+// Raises a plain Exception("InternalErrorForwarding") with its context
+// suppressed (no "During handling ..." under it).
 [[noreturn]] void raise_forwarding();
 // Whether the caught exception's str() is "InternalErrorForwarding".
 bool is_forwarding(const py::error_already_set& caught);
@@ -24,14 +25,25 @@ std::string traceback_text(const py::error_already_set& caught);
 [[noreturn]] void report_failure(const ModuleGlobals& g, py::handle key, const std::string& message,
                                  const py::error_already_set& caught);
 
-// Runs body under the guard:
-//  - KeyboardInterrupt: info(1, "Keyboard Interrupt by user."), then the
-//    process ends with status 1;
+// What a guard does with a KeyboardInterrupt.
+enum class OnInterrupt {
+    // info(1, "Keyboard Interrupt by user."), then the process ends with
+    // status 1.
+    end_process,
+    // Reported like any other failure.
+    report,
+};
+
+// Runs body under a guard that catches every exception class:
+//  - KeyboardInterrupt: as on_interrupt says;
 //  - the sentinel: raised again as a plain Exception, not reported twice;
 //  - anything else (C++ exceptions translated as pybind11 does): reported
-//    with failure_text + the support address and owner.key, then the
-//    sentinel.
-py::object guarded(const ModuleGlobals& g, py::handle owner, const std::string& failure_text,
+//    with message under key, then the sentinel.
+py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& message, OnInterrupt on_interrupt,
                    const std::function<py::object()>& body);
+
+// The guard of load and load_from_string: "Loading failed. Please contact "
+// and the support address, under owner.key; an interrupt ends the process.
+py::object guarded_loading(const ModuleGlobals& g, py::handle owner, const std::function<void()>& body);
 
 }  // namespace tovarin::bind

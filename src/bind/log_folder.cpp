@@ -40,17 +40,18 @@ py::object draw_log_dir(const ModuleGlobals& g) {
 }
 
 void create_log_dir(const ModuleGlobals& g, py::handle owner) {
-    try {
+    guarded(g, owner.attr("key"), "Failed to create the folders for the log.", OnInterrupt::report, [&] {
         make_folder(g, owner);
-    } catch (py::error_already_set& caught) {
-        report_failure(g, owner.attr("key"), "Failed to create the folders for the log.", caught);
-    }
+        return py::none();
+    });
 }
 
 std::optional<py::object> stored_log_dir(const ModuleGlobals& g, py::handle value) {
     if (value.is_none()) return py::none();
     if (!is_str(value)) return std::nullopt;
-    std::string path = value.cast<std::string>();
+    // Separators and letters are ASCII, so the UTF-8 bytes (lone surrogates
+    // passed through) split exactly where the characters do.
+    std::string path = value.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
     if (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
     std::size_t cut = path.find_last_of("/\\");
     std::string name = cut == std::string::npos ? path : path.substr(cut + 1);

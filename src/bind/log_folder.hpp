@@ -17,7 +17,7 @@ py::object draw_log_dir(const ModuleGlobals& g);
 // exclusively with mode 0o700. A name that is taken already is drawn anew
 // (owner.log_dir follows) up to 100 times. Any failure, KeyboardInterrupt
 // included, is reported as "Failed to create the folders for the log." under
-// owner.key and raises the sentinel.
+// owner.key and raises the sentinel; a sentinel passes on unreported.
 void create_log_dir(const ModuleGlobals& g, py::handle owner);
 
 // The folder a model text may name: a str whose last path component (after

@@ -1,6 +1,7 @@
 #include "bind/model_text.hpp"
 
 #include "bind/checks.hpp"
+#include "bind/readers.hpp"
 #include "bind/settings.hpp"
 
 namespace tovarin::bind {
@@ -23,6 +24,16 @@ py::object unscramble_model_text(const ModuleGlobals& g, py::handle model_text) 
     return g["xor_decrypt"](model_text, settings::model_text_key);
 }
 
+py::object write_model_text(const ModuleGlobals& g, const py::dict& fields) {
+    py::dict plain;
+    for (auto [key, value] : fields) plain[key] = plain_json_value(value);
+    return scramble_model_text(g, g["json"].attr("dumps")(plain));
+}
+
+py::object read_model_text(const ModuleGlobals& g, py::handle model_text) {
+    return g["json"].attr("loads")(unscramble_model_text(g, model_text));
+}
+
 py::object encode_blob(const ModuleGlobals& g, py::handle payload) {
     py::object salted = g["os"].attr("urandom")(kBlobPrefix) + py::reinterpret_borrow<py::object>(payload);
     return g["base64"].attr("b64encode")(salted).attr("decode")("utf-8");
@@ -31,6 +42,15 @@ py::object encode_blob(const ModuleGlobals& g, py::handle payload) {
 py::object decode_blob(const ModuleGlobals& g, py::handle blob) {
     py::object raw = g["base64"].attr("b64decode")(blob);
     return raw[py::slice(py::int_(kBlobPrefix), py::none(), py::none())];
+}
+
+py::object weights_field(const ModuleGlobals& g, py::handle network) {
+    return encode_blob(g, torch_bytes(g, network.attr("state_dict")()));
+}
+
+void load_weights_field(const ModuleGlobals& g, py::handle network, py::handle field, py::handle device) {
+    network.attr("load_state_dict")(load_weights(g, decode_blob(g, field)));
+    network.attr("to")(device);
 }
 
 py::object torch_bytes(const ModuleGlobals& g, py::handle obj) {
@@ -49,12 +69,18 @@ py::object plain_json_value(py::handle value) {
     if (is_np_integer(value)) return py::int_(py::reinterpret_borrow<py::object>(value));
     if (is_np_floating(value)) return py::float_(py::reinterpret_borrow<py::object>(value));
     if (is_np_bool(value)) return py::bool_(py::reinterpret_borrow<py::object>(value));
-    if (is_list(value)) {
-        py::list plain;
+    if (!is_list(value) && !is_tuple(value)) return py::reinterpret_borrow<py::object>(value);
+    // A list that holds itself ends in RecursionError, not a crash.
+    if (Py_EnterRecursiveCall(" while preparing a model text value") != 0) throw py::error_already_set();
+    py::list plain;
+    try {
         for (py::handle item : value) plain.append(plain_json_value(item));
-        return plain;
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
     }
-    return py::reinterpret_borrow<py::object>(value);
+    Py_LeaveRecursiveCall();
+    return plain;
 }
 
 }  // namespace tovarin::bind

@@ -63,7 +63,9 @@ py::object allowed_helper(const ModuleGlobals& g, const std::string& module, con
 
 py::object load_weights(const ModuleGlobals& g, py::handle payload) {
     py::object buffer = g["io"].attr("BytesIO")(payload);
-    return g["torch"].attr("load")(buffer, py::arg("weights_only") = true, py::arg("map_location") = "cpu");
+    py::object torch = g["torch"];
+    return torch.attr("load")(buffer, py::arg("map_location") = torch.attr("device")("cpu"),
+                              py::arg("weights_only") = true);
 }
 
 py::object load_plain_pickle(const ModuleGlobals& g, py::handle file) {

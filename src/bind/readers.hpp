@@ -6,8 +6,9 @@
 namespace tovarin::bind {
 namespace py = pybind11;
 
-// torch.load(io.BytesIO(payload), weights_only=True, map_location="cpu"),
-// through the module's own torch: tensors and plain containers only.
+// torch.load(io.BytesIO(payload), map_location=torch.device("cpu"),
+// weights_only=True), through the module's own torch: tensors and plain
+// containers only.
 py::object load_weights(const ModuleGlobals& g, py::handle payload);
 
 // One pickled object from an open binary file, with a reader that rebuilds

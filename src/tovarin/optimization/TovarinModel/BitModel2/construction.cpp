@@ -3,7 +3,7 @@
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/log_folder.hpp"
-#include "bind/settings.hpp"
+#include "bind/model_settings.hpp"
 #include "bind/text.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
@@ -12,10 +12,6 @@ using namespace tovarin::bind;
 
 namespace {
 
-bool integer_at_least(py::handle value, long lowest) {
-    return is_integer(value) && compare(value, py::int_(lowest), Py_GE);
-}
-bool float_above(py::handle value, double limit) { return is_float(value) && compare(value, py::float_(limit), Py_GT); }
 bool is_bool(py::handle value) { return PyBool_Check(value.ptr()); }
 bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 py::object remainder(py::handle a, py::handle b) {
@@ -26,7 +22,7 @@ py::object remainder(py::handle a, py::handle b) {
 
 void read_settings(py::handle self, const ModuleGlobals& g, py::handle params) {
     py::object get = params.attr("get");
-    auto read = [&](const char* name, py::object fallback) { py::setattr(self, name, get(name, fallback)); };
+    auto read = [&](const char* name, py::object fallback) { read_setting(self, get, name, std::move(fallback)); };
     read("nEpochs", py::int_(100));
     read("num_reasoning_cycles", py::int_(2));
     read("nHiddens", py::list(py::make_tuple(128, 128, 128)));
@@ -74,10 +70,7 @@ void check_settings(py::handle self, const ModuleGlobals& g) {
     g.check(integer_at_least(at("numKernels"), 1), "'numKernels' must be an integer > 0");
     g.check(module.is_none() || isinstance_of(module, g["torch"].attr("nn").attr("Module")),
             "'custom_neural_module' must be None or a valid torch.nn.Module");
-    bool known_level = false;
-    if (is_integer(verbose))
-        for (long level : {0L, 1L, 2L, settings::debug_level}) known_level = known_level || equals(verbose, py::int_(level));
-    g.check(known_level, "'verbose' must be 0, 1 or 2");
+    g.check(is_output_level(verbose), "'verbose' must be 0, 1 or 2");
     g.check(integer_at_least(at("num_predictions"), 1), "'num_predictions' must be an integer >= 1");
     g.check(is_integer(at("val_freq")), "'val_freq' must be an integer");
     g.check(compare(at("val_freq"), py::int_(0), Py_GT), "'val_freq' must be > 0");
@@ -118,12 +111,10 @@ void check_network_settings(py::handle self, const ModuleGlobals& g) {
 
 void construct(py::object self, const ModuleGlobals& g, py::object params, py::object key, py::object verbose) {
     py::setattr(self, "key", key);
-    py::object torch = g["torch"];
-    const bool cuda = py::bool_(torch.attr("cuda").attr("is_available")());
-    py::setattr(self, "device", torch.attr("device")(cuda ? "cuda" : "cpu"));
+    py::setattr(self, "device", choose_device(g));
     py::setattr(self, "input_dim", py::int_(-1));
     py::setattr(self, "output_dim", py::int_(-1));
-    g.check(is_dict(params), cat("'params' must be a dict, but got type ", type_text(params)));
+    check_params_dict(g, params);
     py::setattr(self, "verbose", verbose);
     read_settings(self, g, params);
     set_empty_state(self, g);

@@ -1,0 +1,168 @@
+"""The proposal model's text and checkpoint against the same steps written in
+plain Python with the same collaborators (scrambling, json, base64, torch,
+the network class, a no-globals unpickler, a temporary file and a rename).
+Exits non-zero when either side cannot load the other's text."""
+
+import base64
+import io
+import json
+import os
+import pickle
+import statistics
+import sys
+import tempfile
+import time
+
+import torch
+
+from tovarin.optimization.TovarinModel.Architectures import Proposal_Net
+from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet
+from tovarin.utils.utils import _model_text_key, xor_decrypt, xor_encrypt
+
+RUNS = 5
+TARGET = 1.10
+WIDTHS, INPUTS, OUTPUTS = [1024, 1024, 1024], 2000, 1000
+KEY = _model_text_key()
+SETTINGS = ["nHiddens", "batchSize", "lr", "log_dir", "input_dim", "output_dim"]
+
+
+class NoGlobals(pickle.Unpickler):
+    def find_class(self, module, name):
+        raise pickle.UnpicklingError(f"global '{module}.{name}' is not allowed")
+
+
+class Baseline:
+    """The model text and checkpoint, step by step in Python."""
+
+    def __init__(self, log_dir):
+        self.nHiddens, self.batchSize, self.lr, self.log_dir = [128, 128, 128], 500, 0.0013, log_dir
+        self.input_dim = self.output_dim = -1
+        self.device = torch.device("cpu")
+        self.model = None
+
+    def to_string(self):
+        d = {}
+        if self.model is not None:
+            buffer = io.BytesIO()
+            torch.save(self.model.state_dict(), buffer)
+            d["model"] = base64.b64encode(os.urandom(67) + buffer.getvalue()).decode("utf-8")
+        for key in SETTINGS:
+            d[key] = getattr(self, key)
+        return xor_encrypt(json.dumps(d), KEY)
+
+    def load_from_string(self, text):
+        d = json.loads(xor_decrypt(text, KEY))
+        for key in SETTINGS:
+            setattr(self, key, d[key])
+        if self.log_dir is not None and not os.path.exists(self.log_dir):
+            os.makedirs(self.log_dir, 0o700)
+        if self.input_dim != -1:
+            self.model = Proposal_Net(self.nHiddens, self.input_dim, 2 * self.output_dim)
+            raw = base64.b64decode(d["model"])
+            state = torch.load(io.BytesIO(raw[67:]), map_location=torch.device("cpu"), weights_only=True)
+            self.model.load_state_dict(state)
+            self.model.to(self.device)
+        else:
+            self.model = None
+
+    def save(self):
+        text = self.to_string()
+        path = os.path.join(self.log_dir, "model.sug")
+        with open(path + ".tmp", "wb") as f:
+            pickle.dump(text, f, protocol=4)
+        os.replace(path + ".tmp", path)
+
+    def load(self):
+        with open(os.path.join(self.log_dir, "model.sug"), "rb") as f:
+            text = NoGlobals(f).load()
+        if not isinstance(text, str):
+            raise TypeError("the checkpoint holds no model text")
+        self.load_from_string(text)
+
+
+def network(obj):
+    return obj.model if isinstance(obj, Baseline) else obj._ProposalNet__model
+
+
+def install(obj, net):
+    obj.input_dim, obj.output_dim = INPUTS, OUTPUTS
+    obj.nHiddens = list(WIDTHS)
+    if isinstance(obj, Baseline):
+        obj.model = net
+    else:
+        obj._ProposalNet__model = net
+
+
+def same_state(a, b):
+    sa, sb = a.state_dict(), b.state_dict()
+    return list(sa) == list(sb) and all(torch.equal(sa[k], sb[k]) for k in sa)
+
+
+def median_times(*steps):
+    """Median of RUNS timings per (prepare, step) pair after one warm-up; the
+    sides take turns, so that drift of the machine hits them alike."""
+    times = [[] for _ in steps]
+    for run in range(RUNS + 1):
+        for spent, (prepare, step) in zip(times, steps):
+            argument = prepare()
+            start = time.perf_counter()
+            step(argument)
+            elapsed = time.perf_counter() - start
+            if run:
+                spent.append(elapsed)
+    return [statistics.median(spent) for spent in times]
+
+
+def check(ours, theirs):
+    for writer, reader in ((ours, Baseline(theirs.log_dir)), (theirs, ProposalNet({}, "bench", 0))):
+        reader.load_from_string(writer.to_string())
+        if not same_state(network(reader), network(writer)):
+            sys.exit(f"{type(reader).__name__} loads {type(writer).__name__}'s text to other weights")
+
+
+def report(name, size, ours, theirs):
+    ratio = ours / theirs
+    miss = "" if ratio <= TARGET else "  BELOW TARGET"
+    print(f"{name} {size / 1e6:.1f} MB: tovarin {ours:.3f} s, baseline {theirs:.3f} s, "
+          f"ratio {ratio:.2f} (target <= {TARGET:.2f}){miss}")
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        tempfile.tempdir = folder
+        ours = ProposalNet({}, "bench", 0)
+        net = Proposal_Net(WIDTHS, INPUTS, 2 * OUTPUTS)
+        install(ours, net)
+        theirs = Baseline(ours.log_dir)
+        install(theirs, net)
+        check(ours, theirs)
+        text = ours.to_string()
+        ours_text, theirs_text = median_times((lambda: None, lambda _: ours.to_string()),
+                                              (lambda: None, lambda _: theirs.to_string()))
+        report("to_string", len(text), ours_text, theirs_text)
+        ours_load, theirs_load = median_times(
+            (lambda: ProposalNet({}, "bench", 0), lambda fresh: fresh.load_from_string(text)),
+            (lambda: Baseline(ours.log_dir), lambda fresh: fresh.load_from_string(text)))
+        report("load_from_string", len(text), ours_load, theirs_load)
+
+        def save_and_load(obj):
+            obj.save()
+            obj.load()
+
+        ours_file, theirs_file = median_times((lambda: ours, save_and_load), (lambda: theirs, save_and_load))
+        report("save + load", os.path.getsize(os.path.join(ours.log_dir, "model.sug")), ours_file, theirs_file)
+
+        state = net.state_dict()
+
+        def bare(_):
+            buffer = io.BytesIO()
+            torch.save(state, buffer)
+            buffer.seek(0)
+            torch.load(buffer, map_location=torch.device("cpu"), weights_only=True)
+
+        (floor,) = median_times((lambda: None, bare))
+        print(f"floor: torch.save + torch.load of the bare state dict {floor:.3f} s")
+
+
+if __name__ == "__main__":
+    main()

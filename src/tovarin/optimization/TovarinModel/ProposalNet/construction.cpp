@@ -1,0 +1,57 @@
+// ProposalNet's constructor: the settings read from `params`, the compute
+// device and the private checkpoint folder; a new object holds no network.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/log_folder.hpp"
+#include "bind/model_settings.hpp"
+#include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
+
+namespace tovarin::proposal {
+using namespace tovarin::bind;
+
+namespace {
+
+void read_settings(py::handle self, py::handle params) {
+    py::object get = params.attr("get");
+    read_setting(self, get, "nEpochs", py::int_(100));
+    read_setting(self, get, "nHiddens", py::list(py::make_tuple(128, 128, 128)));
+    read_setting(self, get, "batchSize", py::int_(500));
+    read_setting(self, get, "lr", py::float_(0.0013));
+    read_setting(self, get, "val_freq", py::int_(20));
+}
+
+void check_settings(py::handle self, const ModuleGlobals& g) {
+    auto at = [&](const char* name) { return py::object(self.attr(name)); };
+    g.check(integer_at_least(at("batchSize"), 2), "'batchSize' must be an integer >= 2");
+    g.check(integer_at_least(at("nEpochs"), 1), "'nEpochs' must be an integer >= 1");
+    g.check(float_above(at("lr"), 0.0), "'lr' must be a float > 0");
+    g.check(is_output_level(at("verbose")), "'verbose' must be 0, 1 or 2");
+    g.check(is_integer(at("val_freq")), "'val_freq' must be an integer");
+    g.check(compare(at("val_freq"), py::int_(0), Py_GT), "'val_freq' must be > 0");
+}
+
+void construct(py::object self, const ModuleGlobals& g, py::object params, py::object key, py::object verbose) {
+    py::setattr(self, "key", key);
+    py::setattr(self, "device", choose_device(g));
+    py::setattr(self, "input_dim", py::int_(-1));
+    py::setattr(self, "output_dim", py::int_(-1));
+    check_params_dict(g, params);
+    py::setattr(self, "verbose", verbose);
+    read_settings(self, params);
+    py::setattr(self, "log_dir", draw_log_dir(g));
+    py::setattr(self, "_ProposalNet__model", py::none());
+    check_settings(self, g);
+    create_log_dir(g, self);
+}
+
+}  // namespace
+
+void define_construction(py::handle cls, const ModuleGlobals& g) {
+    add_method(cls, "__init__",
+               [g](py::object self, py::object params, py::object key, py::object verbose) {
+                   construct(self, g, params, key, verbose);
+               },
+               py::arg("params"), py::arg("key"), py::arg("verbose"));
+}
+
+}  // namespace tovarin::proposal

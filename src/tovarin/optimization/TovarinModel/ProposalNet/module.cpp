@@ -1,0 +1,30 @@
+// tovarin.optimization.TovarinModel.ProposalNet: the proposal model, which
+// learns two candidate values per flat solution element, so that solutions
+// of any element type reduce to one bit per element.
+#include "bind/classes.hpp"
+#include "bind/module.hpp"
+#include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+TOVARIN_MODULE(ProposalNet, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    import_names(m, "tovarin.utils.utils", {"xor_encrypt", "xor_decrypt", "assert_error", "info", "log", "error_log"});
+    import_as(m, "torch", "torch");
+    import_as(m, "numpy", "np");
+    import_names(m, "torch.optim", {"Adam"});
+    import_as(m, "time", "time");
+    import_names(m, "torch.utils.data", {"DataLoader", "TensorDataset"});
+    import_names(m, "tovarin.optimization.TovarinModel.Architectures", {"Proposal_Net"});
+    for (const char* name : {"io", "os", "base64", "copy", "traceback"}) import_as(m, name, name);
+    import_names(m, "tovarin.utils.utils", {"error"});
+    for (const char* name : {"tempfile", "string", "random", "pickle", "json"}) import_as(m, name, name);
+
+    ModuleGlobals g(m);
+    py::object cls = make_class(m, "ProposalNet");
+    tovarin::proposal::define_construction(cls, g);
+    tovarin::proposal::define_model_text(cls, g);
+}
