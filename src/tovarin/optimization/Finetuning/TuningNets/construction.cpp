@@ -3,6 +3,7 @@
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/log_folder.hpp"
+#include "bind/model_settings.hpp"
 #include "bind/text.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
@@ -10,10 +11,6 @@ namespace tovarin::tuning {
 using namespace tovarin::bind;
 
 namespace {
-
-bool integer_at_least(py::handle value, long lowest) {
-    return is_integer(value) && compare(value, py::int_(lowest), Py_GE);
-}
 
 // Two passes, so that a width of the wrong type is never compared.
 bool is_width_list(py::handle widths) {
@@ -27,12 +24,11 @@ bool is_width_list(py::handle widths) {
 
 void read_settings(py::handle self, py::handle params) {
     py::object get = params.attr("get");
-    auto read = [&](const char* name, py::object fallback) { py::setattr(self, name, get(name, fallback)); };
-    read("nEpochs", py::int_(100));
-    read("nHiddens", py::list(py::make_tuple(32)));
-    read("batchSize", py::int_(500));
-    read("lr", py::float_(0.001));
-    read("val_freq", py::int_(10));
+    read_setting(self, get, "nEpochs", py::int_(100));
+    read_setting(self, get, "nHiddens", py::list(py::make_tuple(32)));
+    read_setting(self, get, "batchSize", py::int_(500));
+    read_setting(self, get, "lr", py::float_(0.001));
+    read_setting(self, get, "val_freq", py::int_(10));
 }
 
 void set_empty_state(py::handle self) {
@@ -44,10 +40,10 @@ void set_empty_state(py::handle self) {
 
 void check_settings(py::handle self, const ModuleGlobals& g) {
     auto at = [&](const char* name) { return py::object(self.attr(name)); };
-    py::object is_const = at("is_const"), lr = at("lr"), val_freq = at("val_freq");
+    py::object is_const = at("is_const"), val_freq = at("val_freq");
     g.check(PyBool_Check(is_const.ptr()), cat("'is_const' must be a bool, but got type ", type_text(is_const)));
     g.check(integer_at_least(at("batchSize"), 2), "'batchSize' must be an integer >= 2");
-    g.check(is_float(lr) && compare(lr, py::float_(0.0), Py_GT), "'lr' must be a float > 0");
+    g.check(float_above(at("lr"), 0.0), "'lr' must be a float > 0");
     g.check(is_integer(val_freq), "'val_freq' must be an integer");
     g.check(compare(val_freq, py::int_(0), Py_GT), "'val_freq' must be > 0");
     g.check(integer_at_least(at("num_reasoning_cycles"), 1), "'num_reasoning_cycles' must be an integer >= 1");
@@ -61,12 +57,10 @@ void construct(py::handle self, const ModuleGlobals& g, py::handle params, py::h
     py::setattr(self, "num_reasoning_cycles", num_reasoning_cycles);
     py::setattr(self, "is_const", is_const);
     py::setattr(self, "maximize", maximize);
-    py::object torch = g["torch"];
-    const bool cuda = py::bool_(torch.attr("cuda").attr("is_available")());
-    py::setattr(self, "device", torch.attr("device")(cuda ? "cuda" : "cpu"));
+    py::setattr(self, "device", choose_device(g));
     py::setattr(self, "input_dim", py::int_(-1));
     py::setattr(self, "output_dim", py::int_(-1));
-    g.check(is_dict(params), cat("'params' must be a dict, but got type ", type_text(params)));
+    check_params_dict(g, params);
     read_settings(self, params);
     py::setattr(self, "output_type", py::str("binary"));
     py::setattr(self, "log_dir", draw_log_dir(g));
