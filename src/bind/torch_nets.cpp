@@ -45,7 +45,8 @@ void check_hidden_widths(const ModuleGlobals& g, py::handle nHiddens, py::handle
 
 void reinitialise_hidden_weights(const ModuleGlobals& g, py::handle self) {
     py::object kaiming_uniform = g["nn"].attr("init").attr("kaiming_uniform_");
-    for (py::handle layer : self.attr("layers")) kaiming_uniform(layer.attr("weight"), py::arg("nonlinearity") = "relu");
+    for (py::handle layer : self.attr("layers"))
+        kaiming_uniform(layer.attr("weight"), py::arg("nonlinearity") = "relu");
 }
 
 void seed_numpy(const ModuleGlobals& g, py::handle seed) { g["np"].attr("random").attr("seed")(seed); }

@@ -12,7 +12,8 @@ TOVARIN_MODULE(TuningNets, m) {
     options.disable_function_signatures();
 
     import_names(m, "tovarin.utils.utils",
-                 {"xor_encrypt", "xor_decrypt", "assert_error", "info", "log", "error_log", "helper_function1", "get_Q"});
+                 {"xor_encrypt", "xor_decrypt", "assert_error", "info", "log", "error_log", "helper_function1",
+                  "get_Q"});
     import_as(m, "torch", "torch");
     import_as(m, "numpy", "np");
     import_names(m, "torch.optim", {"Adam"});
