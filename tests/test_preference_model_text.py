@@ -289,6 +289,10 @@ def test_save_then_load_restores_the_last_save(capsys):
     f.save()
     assert capsys.readouterr() == ("Model saved.\nModel saved.\n", "")
     assert os.listdir(f.log_dir) == ["model.tov"]
+    path = os.path.join(f.log_dir, "model.tov")
+    data = open(path, "rb").read()
+    assert data.startswith(b"\x80\x04") and type(pickle.loads(data)) is str
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     g = fresh()
     g.log_dir = f.log_dir
     g.load()
