@@ -11,7 +11,7 @@ using namespace tovarin::bind;
 
 namespace {
 
-// Rows of one block of the fast path, in output entries: the GIL is taken
+// Size of one block of the fast path, in output entries: the GIL is taken
 // back and signals are looked at between blocks.
 constexpr std::int64_t kBlockEntries = 1 << 25;
 
