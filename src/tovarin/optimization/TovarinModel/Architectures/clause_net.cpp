@@ -10,17 +10,13 @@ constexpr ClauseNetTexts kTexts{
     "layer) of your custom neural module.",
     "Internal error 1 in Architectures: "};
 
-// Fixes numpy's later draws for the caller, one seed per clause count.
-constexpr double kSeedPerClause = 7.3345;
-
 void init(const ModuleGlobals& g, py::handle self, py::handle nHiddens, py::handle input_dim, py::handle numClauses,
           py::handle custom_neural_module) {
     bool custom = start_clause_net(g, self, nHiddens, input_dim, numClauses, custom_neural_module, kTexts);
     add_module_lists(g, self, {"layers", "bns"});
     py::object previous = py::reinterpret_borrow<py::object>(input_dim);
     if (!custom) previous = append_hidden_layers(g, self, nHiddens, input_dim);
-    // int() of the float product truncates toward zero, as the interpreter does.
-    seed_numpy(g, py::int_(numClauses * py::float_(kSeedPerClause)));
+    bind::seed_numpy_for_clauses(g, numClauses);
     if (custom) previous = py::reinterpret_borrow<py::object>(nHiddens);
     py::setattr(self, "output_layer", g["nn"].attr("Linear")(previous, numClauses));
     reinitialise_hidden_weights(g, self);

@@ -2,17 +2,18 @@
 // Python API, by the module globals torch, nn and F, looked up when used.
 #pragma once
 #include "bind/globals.hpp"
+#include "bind/torch_nets.hpp"
 
 namespace tovarin::architectures {
 namespace py = pybind11;
 using bind::ModuleGlobals;
+using bind::make_module_class;
+using bind::reinitialise_hidden_weights;
+using bind::seed_numpy;
 
 void define_clause_net(py::module_& m, const ModuleGlobals& g);
 void define_wide_clause_net(py::module_& m, const ModuleGlobals& g);
 void define_proposal_net(py::module_& m, const ModuleGlobals& g);
-
-// A subclass of torch.nn.Module made from C++ functions.
-py::object make_module_class(py::module_& m, const ModuleGlobals& g, const char* name);
 
 // Texts in which the two clause networks differ.
 struct ClauseNetTexts {
@@ -31,13 +32,9 @@ void add_module_lists(const ModuleGlobals& g, py::handle self, std::initializer_
 // Appends one Linear and one BatchNorm1d per width (iterated once) to the
 // network's layers and bns; returns the last width (input_dim for none).
 py::object append_hidden_layers(const ModuleGlobals& g, py::handle self, py::handle widths, py::handle input_dim);
-// Kaiming-uniform weights for ReLU on every hidden Linear, in order.
-void reinitialise_hidden_weights(const ModuleGlobals& g, py::handle self);
 // relu(bn(linear(x))) layer pair by layer pair.
 py::object run_hidden_stack(const ModuleGlobals& g, py::handle self, py::object x);
 // The user's module in custom mode, else the hidden stack.
 py::object run_clause_hidden_part(const ModuleGlobals& g, py::handle self, py::object x);
-// numpy's global generator, seeded through numpy itself.
-void seed_numpy(const ModuleGlobals& g, py::handle seed);
 
 }  // namespace tovarin::architectures

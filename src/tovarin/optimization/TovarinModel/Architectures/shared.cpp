@@ -1,5 +1,4 @@
-// What the three networks share: the class, the hidden stack, and the clause
-// networks' argument checks.
+// What the clause networks share: the hidden stack and their argument checks.
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/text.hpp"
@@ -9,34 +8,6 @@ namespace tovarin::architectures {
 namespace {
 using namespace bind;
 
-constexpr std::size_t kMaxHiddenLayers = 8;
-
-bool is_positive_integer(py::handle h) { return is_integer(h) && compare(h, py::int_(0), Py_GT); }
-
-// Every check below tests the types before it compares, so that a patched
-// assert_error that returns lets construction go on without a TypeError here.
-bool has_hidden_count(py::handle widths) {
-    if (!is_list(widths)) return false;
-    std::size_t count = py::len(widths);
-    return count >= 1 && count <= kMaxHiddenLayers;
-}
-
-template <typename Predicate>
-bool all_widths(py::handle widths, Predicate predicate) {
-    if (!is_list(widths)) return false;
-    for (py::handle width : widths)
-        if (!predicate(width)) return false;
-    return true;
-}
-
-void check_standard(const ModuleGlobals& g, py::handle nHiddens, py::handle input_dim) {
-    g.check(is_list(nHiddens), "nHiddens must be a list.");
-    g.check(has_hidden_count(nHiddens), "nHiddens must have a maximum length of 8 layers and minimum 1 layer.");
-    g.check(all_widths(nHiddens, is_integer), "All elements in nHiddens must be integers.");
-    g.check(all_widths(nHiddens, is_positive_integer), "All elements in nHiddens must be > 0.");
-    g.check(is_positive_integer(input_dim), "input_dim must be an integer > 0.");
-}
-
 void check_custom(const ModuleGlobals& g, py::handle nHiddens, py::handle user_module, py::handle flag,
                   const ClauseNetTexts& texts) {
     g.check(PyBool_Check(flag.ptr()), "use_custom_neural_module must be bool.");
@@ -45,10 +16,6 @@ void check_custom(const ModuleGlobals& g, py::handle nHiddens, py::handle user_m
 }
 
 }  // namespace
-
-py::object make_module_class(py::module_& m, const ModuleGlobals& g, const char* name) {
-    return make_class(m, name, py::make_tuple(g["nn"].attr("Module")));
-}
 
 bool start_clause_net(const ModuleGlobals& g, py::handle self, py::handle nHiddens, py::handle input_dim,
                       py::handle numClauses, py::handle custom_neural_module, const ClauseNetTexts& texts) {
@@ -62,7 +29,7 @@ bool start_clause_net(const ModuleGlobals& g, py::handle self, py::handle nHidde
     if (custom)
         check_custom(g, nHiddens, user_module, flag, texts);
     else
-        check_standard(g, nHiddens, input_dim);
+        check_hidden_widths(g, nHiddens, input_dim);
     g.check(is_positive_integer(numClauses), cat(texts.clauses_prefix, numClauses));
     return custom;
 }
@@ -83,11 +50,6 @@ py::object append_hidden_layers(const ModuleGlobals& g, py::handle self, py::han
     return previous;
 }
 
-void reinitialise_hidden_weights(const ModuleGlobals& g, py::handle self) {
-    py::object kaiming_uniform = g["nn"].attr("init").attr("kaiming_uniform_");
-    for (py::handle layer : self.attr("layers")) kaiming_uniform(layer.attr("weight"), py::arg("nonlinearity") = "relu");
-}
-
 py::object run_hidden_stack(const ModuleGlobals& g, py::handle self, py::object x) {
     py::object relu = g["F"].attr("relu");
     py::object pairs = py::module_::import("builtins").attr("zip")(self.attr("layers"), self.attr("bns"));
@@ -102,7 +64,5 @@ py::object run_clause_hidden_part(const ModuleGlobals& g, py::handle self, py::o
     if (py::bool_(self.attr("use_custom_neural_module"))) return self.attr("custom_neural_module")(x);
     return run_hidden_stack(g, self, std::move(x));
 }
-
-void seed_numpy(const ModuleGlobals& g, py::handle seed) { g["np"].attr("random").attr("seed")(seed); }
 
 }  // namespace tovarin::architectures

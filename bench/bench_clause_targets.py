@@ -1,0 +1,83 @@
+"""Clause truths of a preference-training batch: the preference model's
+_Finetuning__create_O against the dense torch formula it replaces, and
+against one allocation and write of the int64 result (the floor). Exits
+non-zero when a result differs from the formula."""
+
+import math
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+import torch
+
+from tovarin.optimization.Finetuning.TuningNets import Finetuning
+from tovarin.utils.utils import helper_function1
+
+BITS = (20, 100, 300)
+LITERALS = (1, 2)
+ROWS = 500
+RUNS = 5
+# Targets: at least this much faster than the formula at the largest case,
+# and within this factor of the floor wherever the result is large.
+SPEEDUP_AT_LARGEST = 2.0
+FLOOR_SLACK = 2.0
+LARGE_RESULT = 10**6
+
+
+def formula(X, A, k):
+    return torch.where(torch.matmul(2 * X - 1, A) == -k, 0, 1)
+
+
+def median_seconds(run):
+    run()
+    times = []
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        result = run()
+        times.append(time.perf_counter() - start)
+        del result
+    return statistics.median(times)
+
+
+def cases():
+    rng = np.random.default_rng(7)
+    for n in BITS:
+        for k in LITERALS:
+            A = torch.tensor(helper_function1(n, k), dtype=torch.float32)
+            X = torch.from_numpy(rng.integers(0, 2, (ROWS, n)).astype(np.float32))
+            yield n, k, A, X
+
+
+def main(model):
+    largest = (BITS[-1], LITERALS[-1])
+    clauses = 2 ** largest[1] * math.comb(*largest)
+    result_mb = ROWS * clauses * 8 / 1e6
+    print(f"Memory: the largest case (n={largest[0]} k={largest[1]}) makes {ROWS} x {clauses} int64 results of "
+          f"{result_mb:.0f} MB each; the formula also holds its float32 sums ({result_mb / 2:.0f} MB).")
+    all_cases = list(cases())
+    create_O = model._Finetuning__create_O
+    for n, k, A, X in all_cases:
+        model.num_reasoning_cycles = k
+        if not torch.equal(create_O(X, A), formula(X, A, k)):
+            print(f"n={n} k={k}: the clause truths differ from the formula")
+            return 1
+    for n, k, A, X in all_cases:
+        model.num_reasoning_cycles = k
+        C = A.shape[1]
+        ours = median_seconds(lambda: create_O(X, A))
+        base = median_seconds(lambda: formula(X, A, k))
+        floor = median_seconds(lambda: torch.ones((ROWS, C), dtype=torch.int64))
+        below = ((n, k) == largest and base / ours < SPEEDUP_AT_LARGEST) or (
+            ROWS * C >= LARGE_RESULT and ours / floor > FLOOR_SLACK)
+        print(f"n={n} k={k} C={C} B={ROWS}: torch {base:.4f} s | tovarin {ours:.4f} s "
+              f"({base / ours:.1f}x faster, {ours / floor:.1f}x floor)" + (" BELOW TARGET" if below else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    # The model's checkpoint folder goes away with the run.
+    with tempfile.TemporaryDirectory() as folder:
+        tempfile.tempdir = folder
+        sys.exit(main(Finetuning({}, "bench", 0, 1, False, True)))

@@ -1,0 +1,155 @@
+#include "core/clause_truth.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+namespace tovarin::core {
+
+namespace {
+
+// Below this much work (matrix entries read or output entries written), a
+// thread costs more than it saves.
+constexpr std::int64_t kWorkPerThread = 1 << 16;
+
+// Items of one grab: at least kWorkPerThread units of work.
+std::int64_t grain_for(std::int64_t work_per_item) {
+    return std::max<std::int64_t>(1, kWorkPerThread / std::max<std::int64_t>(work_per_item, 1));
+}
+
+// Runs part(first, last) over [0, count) in grabs of `grain` items, on up to
+// `threads` threads that each take the next grab when done: a thread the
+// system holds back delays no share but its own grab. A thread that cannot
+// be started leaves the work to the others.
+template <typename Part>
+void share_out(std::int64_t count, std::int64_t grain, int threads, const Part& part) {
+    std::atomic<std::int64_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            const std::int64_t first = next.fetch_add(grain);
+            if (first >= count) return;
+            part(first, std::min(first + grain, count));
+        }
+    };
+    const std::int64_t grabs = (count + grain - 1) / grain;
+    const std::int64_t workers = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, grabs));
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(static_cast<std::size_t>(workers - 1));
+        while (static_cast<std::int64_t>(pool.size()) < workers - 1) pool.emplace_back(work);
+    } catch (const std::exception&) {
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+}
+
+// Whether all of the n floats are zero (either sign), by their bits.
+bool all_zero(const float* values, std::int64_t n) {
+    std::uint32_t any = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        any |= bits;
+    }
+    return (any & 0x7fffffffu) == 0;
+}
+
+// The literals of columns [first, last); false when one breaks the rule.
+bool read_columns(const float* matrix, std::int64_t bits, std::int64_t clauses, std::int64_t k, std::int64_t first,
+                  std::int64_t last, std::uint32_t* literals) {
+    constexpr std::int64_t kChunk = 16;
+    std::vector<std::int64_t> filled(static_cast<std::size_t>(last - first), 0);
+    for (std::int64_t j = 0; j < bits; ++j) {
+        const float* row = matrix + j * clauses;
+        for (std::int64_t chunk = first; chunk < last; chunk += kChunk) {
+            const std::int64_t end = std::min(chunk + kChunk, last);
+            if (all_zero(row + chunk, end - chunk)) continue;
+            for (std::int64_t c = chunk; c < end; ++c) {
+                const float entry = row[c];
+                if (entry == 0.0f) continue;
+                std::int64_t& count = filled[static_cast<std::size_t>(c - first)];
+                if ((entry != 1.0f && entry != -1.0f) || count == k) return false;
+                literals[c * k + count++] = static_cast<std::uint32_t>(2 * j + (entry < 0.0f ? 1 : 0));
+            }
+        }
+    }
+    return std::all_of(filled.begin(), filled.end(), [k](std::int64_t count) { return count == k; });
+}
+
+// Literal index -> truth for one row: [2j] = bit j, [2j + 1] = not bit j.
+void fill_literal_truth(const float* row, std::int64_t bits, std::uint8_t* truth) {
+    for (std::int64_t j = 0; j < bits; ++j) {
+        const std::uint8_t bit = row[j] == 1.0f;
+        truth[2 * j] = bit;
+        truth[2 * j + 1] = bit ^ 1u;
+    }
+}
+
+// K > 0: the literal count known at compile time, so the inner loop unrolls.
+template <int K>
+void fill_row(const std::uint8_t* truth, const ClauseLiterals& literals, std::int64_t* out) {
+    const std::uint32_t* literal = literals.literals.data();
+    const std::int64_t k = K > 0 ? K : literals.k;
+    for (std::int64_t c = 0; c < literals.clauses; ++c, literal += k) {
+        std::uint8_t any = 0;
+        for (std::int64_t s = 0; s < k; ++s) any |= truth[literal[s]];
+        out[c] = any;
+    }
+}
+
+template <int K>
+void fill_rows(const float* values, std::int64_t first, std::int64_t last, std::int64_t bits,
+               const ClauseLiterals& literals, std::int64_t* out) {
+    std::vector<std::uint8_t> truth(static_cast<std::size_t>(2 * bits));
+    for (std::int64_t r = first; r < last; ++r) {
+        fill_literal_truth(values + r * bits, bits, truth.data());
+        fill_row<K>(truth.data(), literals, out + r * literals.clauses);
+    }
+}
+
+void fill_rows_any_k(const float* values, std::int64_t first, std::int64_t last, std::int64_t bits,
+                     const ClauseLiterals& literals, std::int64_t* out) {
+    switch (literals.k) {
+        case 1: return fill_rows<1>(values, first, last, bits, literals, out);
+        case 2: return fill_rows<2>(values, first, last, bits, literals, out);
+        case 3: return fill_rows<3>(values, first, last, bits, literals, out);
+        default: return fill_rows<0>(values, first, last, bits, literals, out);
+    }
+}
+
+}  // namespace
+
+std::optional<ClauseLiterals> clause_literals(const float* matrix, std::int64_t bits, std::int64_t clauses,
+                                              std::int64_t k, int threads) {
+    if (bits < 0 || clauses < 0 || k < 1) return std::nullopt;
+    if (bits > std::numeric_limits<std::uint32_t>::max() / 2) return std::nullopt;
+    if (clauses > 0 && k > std::numeric_limits<std::int64_t>::max() / clauses) return std::nullopt;
+    ClauseLiterals out;
+    out.clauses = clauses;
+    out.k = k;
+    out.literals.resize(static_cast<std::size_t>(clauses * k));
+    std::atomic<bool> valid{true};
+    share_out(clauses, grain_for(bits), threads, [&](std::int64_t first, std::int64_t last) {
+        if (valid && !read_columns(matrix, bits, clauses, k, first, last, out.literals.data())) valid = false;
+    });
+    if (!valid) return std::nullopt;
+    return out;
+}
+
+bool all_zero_or_one(const float* values, std::int64_t count) {
+    bool ok = true;
+    for (std::int64_t i = 0; i < count; ++i) ok &= (values[i] == 0.0f) | (values[i] == 1.0f);
+    return ok;
+}
+
+void clause_truth(const float* rows_values, std::int64_t rows, std::int64_t bits, const ClauseLiterals& literals,
+                  std::int64_t* out, int threads) {
+    share_out(rows, grain_for(literals.clauses), threads, [&](std::int64_t first, std::int64_t last) {
+        fill_rows_any_k(rows_values, first, last, bits, literals, out);
+    });
+}
+
+}  // namespace tovarin::core

@@ -1,0 +1,56 @@
+// Stand-in for the platform's tovarin.optimization.Finetuning.Saving: the
+// keeper of the best epoch of one preference training. It remembers the
+// lowest value it was told and has the model save itself at each new lowest
+// value. It is not TovarinModel.Saving's keeper, which evaluates the model
+// itself; the two share nothing but the name.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/globals.hpp"
+#include "bind/module.hpp"
+#include "bind/text.hpp"
+
+#include <limits>
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+namespace {
+
+bool is_plain_or_numpy_number(py::handle value) {
+    return is_number(value) || is_np_integer(value) || is_np_floating(value);
+}
+
+// True exactly when the model was just stored; a failing save leaves the
+// best value as it was.
+bool update(const ModuleGlobals& g, py::handle self, py::handle value) {
+    g.check(is_plain_or_numpy_number(value), cat("'value' must be a number, but got type ", type_text(value)));
+    if (!compare(value, self.attr("best_value"), Py_LT)) return false;
+    self.attr("model").attr("save")();
+    py::setattr(self, "best_value", py::float_(py::reinterpret_borrow<py::object>(value)));
+    return true;
+}
+
+void define_saving_job(py::module_& m, const ModuleGlobals& g) {
+    py::object cls = make_class(m, "SavingJob");
+    add_method(cls, "__init__",
+               [](py::object self, py::object model) {
+                   py::setattr(self, "model", model);
+                   py::setattr(self, "best_value", py::float_(std::numeric_limits<double>::infinity()));
+               },
+               py::arg("model"));
+    add_method(cls, "update", [g](py::object self, py::object value) { return update(g, self, value); },
+               py::arg("value"));
+}
+
+}  // namespace
+
+TOVARIN_MODULE(Saving, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Stand-in for the platform's best-epoch keeper of preference training: SavingJob(model) has the "
+              "model save itself whenever update() is given a new lowest value.";
+
+    import_names(m, "tovarin.utils.utils", {"assert_error"});
+    ModuleGlobals g(m);
+    define_saving_job(m, g);
+}

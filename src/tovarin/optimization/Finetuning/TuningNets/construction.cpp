@@ -1,0 +1,84 @@
+// Finetuning's constructor: the settings read from `params`, the empty
+// learning state and the private checkpoint folder.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/log_folder.hpp"
+#include "bind/model_settings.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
+
+namespace tovarin::tuning {
+using namespace tovarin::bind;
+
+namespace {
+
+// Two passes, so that a width of the wrong type is never compared.
+bool is_width_list(py::handle widths) {
+    if (!is_list(widths)) return false;
+    for (py::handle width : widths)
+        if (!is_integer(width)) return false;
+    for (py::handle width : widths)
+        if (!compare(width, py::int_(0), Py_GT)) return false;
+    return true;
+}
+
+void read_settings(py::handle self, py::handle params) {
+    py::object get = params.attr("get");
+    read_setting(self, get, "nEpochs", py::int_(100));
+    read_setting(self, get, "nHiddens", py::list(py::make_tuple(32)));
+    read_setting(self, get, "batchSize", py::int_(500));
+    read_setting(self, get, "lr", py::float_(0.001));
+    read_setting(self, get, "val_freq", py::int_(10));
+}
+
+void set_empty_state(py::handle self) {
+    py::setattr(self, "num_categories", py::int_(2));
+    for (const char* name : {"offset", "output_dim_encoded", "numClauses"}) py::setattr(self, name, py::int_(0));
+    py::setattr(self, "_Finetuning__model", py::none());
+    py::setattr(self, "Q", py::none());
+}
+
+void check_settings(py::handle self, const ModuleGlobals& g) {
+    auto at = [&](const char* name) { return py::object(self.attr(name)); };
+    py::object is_const = at("is_const"), val_freq = at("val_freq");
+    g.check(PyBool_Check(is_const.ptr()), cat("'is_const' must be a bool, but got type ", type_text(is_const)));
+    g.check(integer_at_least(at("batchSize"), 2), "'batchSize' must be an integer >= 2");
+    g.check(float_above(at("lr"), 0.0), "'lr' must be a float > 0");
+    g.check(is_integer(val_freq), "'val_freq' must be an integer");
+    g.check(compare(val_freq, py::int_(0), Py_GT), "'val_freq' must be > 0");
+    g.check(integer_at_least(at("num_reasoning_cycles"), 1), "'num_reasoning_cycles' must be an integer >= 1");
+    g.check(is_width_list(at("nHiddens")), "'nHiddens' must be a list of integers > 0");
+}
+
+void construct(py::handle self, const ModuleGlobals& g, py::handle params, py::handle key, py::handle verbose,
+               py::handle num_reasoning_cycles, py::handle is_const, py::handle maximize) {
+    py::setattr(self, "key", key);
+    py::setattr(self, "verbose", verbose);
+    py::setattr(self, "num_reasoning_cycles", num_reasoning_cycles);
+    py::setattr(self, "is_const", is_const);
+    py::setattr(self, "maximize", maximize);
+    py::setattr(self, "device", choose_device(g));
+    py::setattr(self, "input_dim", py::int_(-1));
+    py::setattr(self, "output_dim", py::int_(-1));
+    check_params_dict(g, params);
+    read_settings(self, params);
+    py::setattr(self, "output_type", py::str("binary"));
+    py::setattr(self, "log_dir", draw_log_dir(g));
+    set_empty_state(self);
+    check_settings(self, g);
+    create_log_dir(g, self);
+}
+
+}  // namespace
+
+void define_construction(py::handle cls, const ModuleGlobals& g) {
+    add_method(cls, "__init__",
+               [g](py::object self, py::object params, py::object key, py::object verbose,
+                   py::object num_reasoning_cycles, py::object is_const, py::object maximize) {
+                   construct(self, g, params, key, verbose, num_reasoning_cycles, is_const, maximize);
+               },
+               py::arg("params"), py::arg("key"), py::arg("verbose"), py::arg("num_reasoning_cycles"),
+               py::arg("is_const"), py::arg("maximize"));
+}
+
+}  // namespace tovarin::tuning

@@ -1,0 +1,37 @@
+// tovarin.optimization.Finetuning.TuningNets: the preference networks, which
+// learn one weight per clause from solutions that users chose over others.
+#include "bind/classes.hpp"
+#include "bind/module.hpp"
+#include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+TOVARIN_MODULE(TuningNets, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    import_names(m, "tovarin.utils.utils",
+                 {"xor_encrypt", "xor_decrypt", "assert_error", "info", "log", "error_log", "helper_function1",
+                  "get_Q"});
+    import_as(m, "torch", "torch");
+    import_as(m, "numpy", "np");
+    import_names(m, "torch.optim", {"Adam"});
+    py::module_::import("scipy.special");
+    import_as(m, "scipy", "scipy");
+    import_as(m, "time", "time");
+    import_names(m, "torch.utils.data", {"DataLoader", "TensorDataset"});
+    import_names(m, "tovarin.optimization.Finetuning.Saving", {"SavingJob"});
+    for (const char* name : {"io", "os", "base64", "traceback"}) import_as(m, name, name);
+    import_names(m, "tovarin.utils.utils", {"error", "get_value"});
+    for (const char* name : {"tempfile", "string", "random", "pickle", "json"}) import_as(m, name, name);
+    import_as(m, "torch.nn", "nn");
+    import_as(m, "torch.nn.functional", "F");
+
+    ModuleGlobals g(m);
+    tovarin::tuning::define_networks(m, g);
+    py::object cls = make_class(m, "Finetuning");
+    tovarin::tuning::define_construction(cls, g);
+    tovarin::tuning::define_model_text(cls, g);
+    tovarin::tuning::define_clause_set(cls, g);
+}
