@@ -275,7 +275,7 @@ def test_state_blob_is_read_weights_only(tmp_path, monkeypatch, capsys):
 
     monkeypatch.setattr(torch, "load", spy)
     restored(encoded(pairs))
-    assert seen == [{"weights_only": True, "map_location": "cpu"}]
+    assert seen == [{"weights_only": True, "map_location": torch.device("cpu")}]
 
 
 def test_checkpoint_holds_a_string_only(tmp_path, capsys, reported):

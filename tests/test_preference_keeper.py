@@ -5,7 +5,9 @@ import numpy as np
 import pytest
 import torch
 
-from proposal_support import KEY, private_tempdir, same_state  # noqa: F401
+from proposal_support import KEY, same_state
+
+pytestmark = pytest.mark.usefixtures("private_tempdir")
 from tovarin.optimization.Finetuning.Saving import SavingJob
 from tovarin.optimization.Finetuning.TuningNets import Finetuning
 

@@ -12,7 +12,9 @@ import torch
 
 import tovarin.utils.utils as utils
 from conftest import FORWARDED, run_python
-from proposal_support import FOLDER_FAILED, KEY, error_records, private_tempdir  # noqa: F401
+from proposal_support import FOLDER_FAILED, KEY, records as error_records
+
+pytestmark = pytest.mark.usefixtures("private_tempdir")
 from tovarin.optimization.Finetuning import Saving
 from tovarin.optimization.Finetuning import TuningNets as module
 from tovarin.optimization.Finetuning.TuningNets import Constant, Finetuning, Learnable

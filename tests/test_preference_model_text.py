@@ -12,13 +12,15 @@ import torch
 
 import tovarin.utils.utils as utils
 from conftest import FORWARDED, run_python
-from proposal_support import (  # noqa: F401
-    KEY, LOADING_FAILED, error_records, private_tempdir, same_state, scramble, unscramble)
+from proposal_support import KEY, LOADING_FAILED, same_state, scramble, unscramble
+from proposal_support import records as error_records
 from tovarin.optimization.Finetuning.TuningNets import Constant, Finetuning, Learnable
 
 MEMBERS = ["model", "num_categories", "offset", "output_dim_encoded", "num_reasoning_cycles", "nHiddens", "batchSize",
            "lr", "output_type", "log_dir", "is_const", "input_dim", "output_dim"]
 SETTINGS = MEMBERS[1:]
+pytestmark = pytest.mark.usefixtures("private_tempdir")
+
 NO_NETWORK = "The preference model has no network yet: train it or load a model text first."
 
 

@@ -71,7 +71,8 @@ py::object allowed_helper(const ModuleGlobals& g, const std::string& module, con
 
 py::object load_weights(const ModuleGlobals& g, py::handle payload) {
     py::object buffer = g["io"].attr("BytesIO")(payload);
-    return g["torch"].attr("load")(buffer, py::arg("weights_only") = true, py::arg("map_location") = "cpu");
+    return g["torch"].attr("load")(buffer, py::arg("weights_only") = true,
+                                   py::arg("map_location") = g["torch"].attr("device")("cpu"));
 }
 
 py::object load_plain_pickle(const ModuleGlobals& g, py::handle file) {
