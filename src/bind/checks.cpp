@@ -39,6 +39,12 @@ bool compare(py::handle a, py::handle b, int op) {
     return r == 1;
 }
 
+py::object comparison(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 bool is_ndarray(py::handle h) {
     static py::handle cls = numpy_class("ndarray");
     return isinstance_of(h, cls);

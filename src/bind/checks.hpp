@@ -40,5 +40,8 @@ std::optional<std::int64_t> fitting_int64(py::handle h);
 bool isinstance_of(py::handle obj, py::handle cls);
 // a < b, a <= b, a == b ... with Python's semantics; errors propagate.
 bool compare(py::handle a, py::handle b, int op);
+// The same comparison's result object itself, as `a < b` gives it: arrays
+// and tensors compare element by element.
+py::object comparison(py::handle a, py::handle b, int op);
 
 }  // namespace tovarin::bind

@@ -79,45 +79,70 @@ bool read_columns(const float* matrix, std::int64_t bits, std::int64_t clauses, 
     return std::all_of(filled.begin(), filled.end(), [k](std::int64_t count) { return count == k; });
 }
 
+// How the k literal entries of a clause make its value.
+enum class Combine { any, all };
+
 // Literal index -> truth for one row: [2j] = bit j, [2j + 1] = not bit j.
-void fill_literal_truth(const float* row, std::int64_t bits, std::uint8_t* truth) {
+void fill_literal_truth(const float* row, std::int64_t bits, std::uint8_t* table) {
     for (std::int64_t j = 0; j < bits; ++j) {
         const std::uint8_t bit = row[j] == 1.0f;
-        truth[2 * j] = bit;
-        truth[2 * j + 1] = bit ^ 1u;
+        table[2 * j] = bit;
+        table[2 * j + 1] = bit ^ 1u;
     }
+}
+
+// Literal index -> whether its bit is present: [2j] = [2j + 1] = mask j.
+void fill_literal_presence(const float* row, std::int64_t bits, std::uint8_t* table) {
+    for (std::int64_t j = 0; j < bits; ++j) table[2 * j] = table[2 * j + 1] = row[j] == 1.0f;
 }
 
 // K > 0: the literal count known at compile time, so the inner loop unrolls.
-template <int K>
-void fill_row(const std::uint8_t* truth, const ClauseLiterals& literals, std::int64_t* out) {
+template <int K, Combine How, typename T>
+void fill_row(const std::uint8_t* table, const ClauseLiterals& literals, T* out) {
     const std::uint32_t* literal = literals.literals.data();
     const std::int64_t k = K > 0 ? K : literals.k;
     for (std::int64_t c = 0; c < literals.clauses; ++c, literal += k) {
-        std::uint8_t any = 0;
-        for (std::int64_t s = 0; s < k; ++s) any |= truth[literal[s]];
-        out[c] = any;
+        std::uint8_t value = How == Combine::any ? 0 : 1;
+        for (std::int64_t s = 0; s < k; ++s) {
+            if constexpr (How == Combine::any)
+                value |= table[literal[s]];
+            else
+                value &= table[literal[s]];
+        }
+        out[c] = static_cast<T>(value);
     }
 }
 
-template <int K>
+template <int K, Combine How, typename T>
 void fill_rows(const float* values, std::int64_t first, std::int64_t last, std::int64_t bits,
-               const ClauseLiterals& literals, std::int64_t* out) {
-    std::vector<std::uint8_t> truth(static_cast<std::size_t>(2 * bits));
+               const ClauseLiterals& literals, T* out) {
+    std::vector<std::uint8_t> table(static_cast<std::size_t>(2 * bits));
     for (std::int64_t r = first; r < last; ++r) {
-        fill_literal_truth(values + r * bits, bits, truth.data());
-        fill_row<K>(truth.data(), literals, out + r * literals.clauses);
+        if constexpr (How == Combine::any)
+            fill_literal_truth(values + r * bits, bits, table.data());
+        else
+            fill_literal_presence(values + r * bits, bits, table.data());
+        fill_row<K, How>(table.data(), literals, out + r * literals.clauses);
     }
 }
 
+template <Combine How, typename T>
 void fill_rows_any_k(const float* values, std::int64_t first, std::int64_t last, std::int64_t bits,
-                     const ClauseLiterals& literals, std::int64_t* out) {
+                     const ClauseLiterals& literals, T* out) {
     switch (literals.k) {
-        case 1: return fill_rows<1>(values, first, last, bits, literals, out);
-        case 2: return fill_rows<2>(values, first, last, bits, literals, out);
-        case 3: return fill_rows<3>(values, first, last, bits, literals, out);
-        default: return fill_rows<0>(values, first, last, bits, literals, out);
+        case 1: return fill_rows<1, How>(values, first, last, bits, literals, out);
+        case 2: return fill_rows<2, How>(values, first, last, bits, literals, out);
+        case 3: return fill_rows<3, How>(values, first, last, bits, literals, out);
+        default: return fill_rows<0, How>(values, first, last, bits, literals, out);
     }
+}
+
+template <Combine How, typename T>
+void fill_all_rows(const float* values, std::int64_t rows, std::int64_t bits, const ClauseLiterals& literals,
+                   T* out, int threads) {
+    share_out(rows, grain_for(literals.clauses), threads, [&](std::int64_t first, std::int64_t last) {
+        fill_rows_any_k<How>(values, first, last, bits, literals, out);
+    });
 }
 
 }  // namespace
@@ -147,9 +172,17 @@ bool all_zero_or_one(const float* values, std::int64_t count) {
 
 void clause_truth(const float* rows_values, std::int64_t rows, std::int64_t bits, const ClauseLiterals& literals,
                   std::int64_t* out, int threads) {
-    share_out(rows, grain_for(literals.clauses), threads, [&](std::int64_t first, std::int64_t last) {
-        fill_rows_any_k(rows_values, first, last, bits, literals, out);
-    });
+    fill_all_rows<Combine::any>(rows_values, rows, bits, literals, out, threads);
+}
+
+void clause_truth(const float* rows_values, std::int64_t rows, std::int64_t bits, const ClauseLiterals& literals,
+                  float* out, int threads) {
+    fill_all_rows<Combine::any>(rows_values, rows, bits, literals, out, threads);
+}
+
+void clause_cover(const float* mask_rows, std::int64_t rows, std::int64_t bits, const ClauseLiterals& literals,
+                  float* out, int threads) {
+    fill_all_rows<Combine::all>(mask_rows, rows, bits, literals, out, threads);
 }
 
 }  // namespace tovarin::core

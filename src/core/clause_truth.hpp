@@ -1,5 +1,6 @@
-// Which clauses each 0/1 row makes true, by looking up the k literals of
-// every clause instead of multiplying the rows with the whole clause matrix.
+// Which clauses each 0/1 row makes true, and which lie wholly inside each 0/1
+// mask row, by looking up the k literals of every clause instead of
+// multiplying the rows with the whole clause matrix.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -31,5 +32,15 @@ bool all_zero_or_one(const float* values, std::int64_t count);
 // rows are shared out among up to `threads` threads.
 void clause_truth(const float* rows_values, std::int64_t rows, std::int64_t bits, const ClauseLiterals& literals,
                   std::int64_t* out, int threads);
+// The same truths as 0.0f and 1.0f, ready to multiply float32 weights.
+void clause_truth(const float* rows_values, std::int64_t rows, std::int64_t bits, const ClauseLiterals& literals,
+                  float* out, int threads);
+
+// For rows x bits mask values of 0 and 1 (row-major), fills rows x clauses
+// entries of out: 1.0f where every bit the clause reads has mask 1 (the
+// clause lies wholly inside the mask), else 0.0f. The rows are shared out
+// among up to `threads` threads.
+void clause_cover(const float* mask_rows, std::int64_t rows, std::int64_t bits, const ClauseLiterals& literals,
+                  float* out, int threads);
 
 }  // namespace tovarin::core

@@ -3,17 +3,12 @@
 // (__create_O), the targets of preference training.
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
-#include "core/clause_truth.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 namespace tovarin::tuning {
 using namespace tovarin::bind;
 
 namespace {
-
-// Size of one block of the fast path, in output entries: the GIL is taken
-// back and signals are looked at between blocks.
-constexpr std::int64_t kBlockEntries = 1 << 25;
 
 py::object steal_or_throw(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
@@ -28,67 +23,14 @@ py::object clause_formula(const ModuleGlobals& g, py::handle X, py::handle all_c
     py::object signs = steal_or_throw(PyNumber_Subtract(doubled.ptr(), py::int_(1).ptr()));
     py::object sums = torch.attr("matmul")(signs, all_clauses);
     py::object negated = steal_or_throw(PyNumber_Negative(k.ptr()));
-    py::object all_false = steal_or_throw(PyObject_RichCompare(sums.ptr(), negated.ptr(), Py_EQ));
+    py::object all_false = comparison(sums, negated, Py_EQ);
     return torch.attr("where")(all_false, 0, 1);
-}
-
-// A plain, dense, contiguous 2-D float32 tensor on the CPU that no gradient
-// flows through: the only kind whose memory the fast path reads.
-bool is_plain_cpu_matrix(py::handle torch, py::handle t) {
-    if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject*>(torch.attr("Tensor").ptr())) return false;
-    return t.attr("dtype").is(torch.attr("float32")) && t.attr("layout").is(torch.attr("strided")) &&
-           py::str(t.attr("device").attr("type")).cast<std::string>() == "cpu" &&
-           !py::bool_(t.attr("requires_grad")) && py::bool_(t.attr("is_contiguous")()) &&
-           !py::bool_(t.attr("is_neg")()) && !py::bool_(t.attr("is_conj")()) &&
-           py::int_(t.attr("dim")()).cast<long>() == 2;
-}
-
-// The tensor's memory through its numpy view, which shares it.
-py::array numpy_view(py::handle t) { return py::reinterpret_borrow<py::array>(t.attr("numpy")()); }
-
-// The formula's result by literal lookups, inside the domain where the two
-// agree exactly; nothing outside it.
-std::optional<py::object> fast_clause_truth(const ModuleGlobals& g, py::handle X, py::handle all_clauses,
-                                            py::handle k) {
-    py::object torch = g["torch"];
-    if (!is_plain_cpu_matrix(torch, X) || !is_plain_cpu_matrix(torch, all_clauses)) return std::nullopt;
-    if (!is_integer(k) || !compare(k, py::int_(1), Py_GE)) return std::nullopt;
-    const std::optional<std::int64_t> literal_count = fitting_int64(k);
-    if (!literal_count) return std::nullopt;
-    const std::int64_t rows = as_int64(X.attr("shape")[py::int_(0)]), bits = as_int64(X.attr("shape")[py::int_(1)]);
-    const std::int64_t clauses = as_int64(all_clauses.attr("shape")[py::int_(1)]);
-    if (as_int64(all_clauses.attr("shape")[py::int_(0)]) != bits) return std::nullopt;
-
-    py::array x_view = numpy_view(X), matrix_view = numpy_view(all_clauses);
-    const float* x = static_cast<const float*>(x_view.data());
-    const float* matrix = static_cast<const float*>(matrix_view.data());
-    const int threads = py::int_(torch.attr("get_num_threads")()).cast<int>();
-    std::optional<core::ClauseLiterals> literals;
-    {
-        py::gil_scoped_release release;
-        if (core::all_zero_or_one(x, rows * bits))
-            literals = core::clause_literals(matrix, bits, clauses, *literal_count, threads);
-    }
-    if (!literals) return std::nullopt;
-
-    py::object out = torch.attr("empty")(py::make_tuple(rows, clauses), py::arg("dtype") = torch.attr("int64"));
-    py::array out_view = numpy_view(out);
-    std::int64_t* target = static_cast<std::int64_t*>(out_view.mutable_data());
-    const std::int64_t block = std::max<std::int64_t>(1, kBlockEntries / std::max<std::int64_t>(clauses, 1));
-    for (std::int64_t first = 0; first < rows; first += block) {
-        const std::int64_t count = std::min(block, rows - first);
-        {
-            py::gil_scoped_release release;
-            core::clause_truth(x + first * bits, count, bits, *literals, target + first * clauses, threads);
-        }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
-    return out;
 }
 
 py::object create_O(const ModuleGlobals& g, py::handle self, py::handle X, py::handle all_clauses) {
     py::object k = self.attr("num_reasoning_cycles");
-    if (auto fast = fast_clause_truth(g, X, all_clauses, k)) return *fast;
+    if (auto literals = tensor_literals(g, all_clauses, k))
+        if (auto fast = clause_values_int64(g, X, *literals)) return *fast;
     return clause_formula(g, X, all_clauses, k);
 }
 

@@ -34,4 +34,6 @@ TOVARIN_MODULE(TuningNets, m) {
     tovarin::tuning::define_construction(cls, g);
     tovarin::tuning::define_model_text(cls, g);
     tovarin::tuning::define_clause_set(cls, g);
+    tovarin::tuning::define_training(cls, g);
+    tovarin::tuning::define_prediction(cls, g);
 }

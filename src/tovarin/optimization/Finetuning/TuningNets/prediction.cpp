@@ -1,0 +1,47 @@
+// Finetuning's clause weights for problem vectors (predict, weights only:
+// the model never searches for solutions) and the value of one solution
+// under them (get_value, through the utility module's valuation).
+#include "bind/classes.hpp"
+#include "bind/clause_weights.hpp"
+#include "bind/unpack.hpp"
+#include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
+
+namespace tovarin::tuning {
+using namespace tovarin::bind;
+
+namespace {
+
+// The argument itself is the condition: any true value passes.
+py::object predict(py::handle self, const ModuleGlobals& g, py::handle p_lin, py::handle just_weights) {
+    g["assert_error"](just_weights, "'just_weights' must be True");
+    return network_weights(g, self.attr("_Finetuning__model"), self.attr("device"), p_lin);
+}
+
+py::tuple get_value(py::handle self, const ModuleGlobals& g, py::object p_lin, py::object x_lin, py::object x_mask,
+                    py::object alpha) {
+    check_valuation_arrays(g, p_lin, x_lin, x_mask);
+    py::object weights = self.attr("predict")(p_lin, py::arg("just_weights") = true);
+    py::object k = self.attr("num_reasoning_cycles");
+    py::object all_clauses = g["np"].attr("asarray")(g["helper_function1"](self.attr("output_dim_encoded"), k));
+    py::object result = g["get_value"](x_lin - self.attr("offset"), x_mask, weights, self.attr("output_type"),
+                                       self.attr("num_categories"), k, all_clauses, alpha);
+    return unpack_pair(result);
+}
+
+}  // namespace
+
+void define_prediction(py::handle cls, const ModuleGlobals& g) {
+    add_method(cls, "predict",
+               [g](py::object self, py::object p_lin, py::object, py::object, py::object, py::object just_weights) {
+                   return predict(self, g, p_lin, just_weights);
+               },
+               py::arg("p_lin"), py::arg("num_predictions") = 1, py::arg("hamming_distance") = 1,
+               py::arg("time_limit") = py::none(), py::arg("just_weights") = false);
+    add_method(cls, "get_value",
+               [g](py::object self, py::object p_lin, py::object x_lin, py::object x_mask, py::object alpha) {
+                   return get_value(self, g, p_lin, x_lin, x_mask, alpha);
+               },
+               py::arg("p_lin"), py::arg("x_lin"), py::arg("x_mask"), py::arg("alpha") = 0.0);
+}
+
+}  // namespace tovarin::tuning
