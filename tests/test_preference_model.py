@@ -66,7 +66,7 @@ def test_finetuning_class():
     assert Finetuning.__bases__ == (object,) and Finetuning.__module__ == module.__name__
     methods = [n for n, v in vars(Finetuning).items() if callable(v)]
     assert methods == ["__init__", "to_string", "save", "load_from_string", "load", "_Finetuning__create_O",
-                       "init_model"]
+                       "init_model", "train_model", "predict", "get_value"]
     with pytest.raises(TypeError):
         Finetuning({}, KEY, 0, 1, False)
 
