@@ -2,6 +2,8 @@
 and the memory its chunked validation holds against validating all pairs in
 one batch. Prints one line for each, with "BELOW TARGET" beside a miss."""
 
+import contextlib
+import io
 import os
 import statistics
 import subprocess
@@ -50,7 +52,9 @@ def tovarin_run(train, val):
     (P, X, M, A, ox, oa), (Pv, Xv, Mv, Av, oxv, oav) = train, val
     torch.manual_seed(0)
     model = Finetuning(SETTINGS, "bench", 0, K, False, True)
-    return model.train_model(P, X, M, M, Pv, Xv, Mv, Mv, A, Av, ox, oa, oxv, oav)
+    # The validations' accuracy lines would bury the result line.
+    with contextlib.redirect_stdout(io.StringIO()):
+        return model.train_model(P, X, M, M, Pv, Xv, Mv, Mv, A, Av, ox, oa, oxv, oav)
 
 
 def plain_run(train, val):
