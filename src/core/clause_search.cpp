@@ -59,6 +59,7 @@ private:
     std::vector<std::uint8_t> bits_of(const Row& row) const;
     void load_row(const Row& row);
     double exact_cost(const Row& row) const;
+    double exact_current_cost() const;
 
     // Enumeration.
     void enumerate();
@@ -246,13 +247,17 @@ void Search::rebuild(bool track) {
     }
 }
 
-// Sums the false clauses again in clause order, which is exactly minus the
-// value of the assignment.
-void Search::resync_cost() {
+// The false clauses summed afresh in clause order: exactly minus the value
+// of the current assignment (clauses of weight 0 change no sum).
+double Search::exact_current_cost() const {
     double cost = 0.0;
     for (std::uint32_t c : active_)
         if (true_count_[c] == 0) cost += p_.weights[c];
-    cost_ = cost;
+    return cost;
+}
+
+void Search::resync_cost() {
+    cost_ = exact_current_cost();
     updates_since_resync_ = 0;
 }
 
@@ -338,8 +343,9 @@ void Search::offer_current() {
     const bool other = others_ && others_->may_enter(cost_);
     if (!elite && !other) return;
     auto make = [this] { return current_row(); };
-    if (elite) elite_->offer(cost_, make);
-    if (other) others_->offer(cost_, make);
+    auto exact = [this] { return exact_current_cost(); };
+    if (elite) elite_->offer(cost_, make, exact);
+    if (other) others_->offer(cost_, make, exact);
 }
 
 // ---- Enumeration -------------------------------------------------------

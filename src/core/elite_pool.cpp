@@ -42,9 +42,16 @@ std::size_t ElitePool::worst_index() {
     return worst;
 }
 
-void ElitePool::offer(double cost, const std::function<Row()>& make_row) {
+void ElitePool::offer(double cost, const std::function<Row()>& make_row, const std::function<double()>& exact_now) {
     if (capacity_ == 0 || !may_enter(cost)) return;
     PoolMember candidate{make_row(), cost};
+    auto beats = [&](PoolMember& member) {
+        if (!candidate.has_exact && std::fabs(cost - member.cost) <= tolerance_) {
+            candidate.exact = exact_now();
+            candidate.has_exact = true;
+        }
+        return better(candidate, member);
+    };
     std::vector<std::size_t> close;
     for (std::size_t i = 0; i < members_.size(); ++i) {
         if (members_[i].row == candidate.row) return;
@@ -55,12 +62,12 @@ void ElitePool::offer(double cost, const std::function<Row()>& make_row) {
             members_.push_back(std::move(candidate));
         } else {
             std::size_t worst = worst_index();
-            if (!better(candidate, members_[worst])) return;
+            if (!beats(members_[worst])) return;
             members_[worst] = std::move(candidate);
         }
     } else {
         for (std::size_t i : close)
-            if (!better(candidate, members_[i])) return;
+            if (!beats(members_[i])) return;
         for (auto it = close.rbegin(); it != close.rend(); ++it) members_.erase(members_.begin() + *it);
         members_.push_back(std::move(candidate));
     }

@@ -28,8 +28,9 @@ public:
 
     // Cheap pre-test: could a solution of this cost enter?
     bool may_enter(double cost) const;
-    // Considers a solution; `make_row` is called only when it may enter.
-    void offer(double cost, const std::function<Row()>& make_row);
+    // Considers a solution; `make_row` is called only when it may enter, and
+    // `exact_now` (its exact cost) only when a near tie has to be settled.
+    void offer(double cost, const std::function<Row()>& make_row, const std::function<double()>& exact_now);
 
     // Strictly better: lower cost beyond the tolerance, else lower exact
     // cost, else the lexicographically smaller row.

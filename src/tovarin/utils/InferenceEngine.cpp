@@ -63,8 +63,7 @@ py::object weight_vector(py::handle weights) {
 
 void check_literals(py::handle original_q, const py::array_t<std::int64_t>& q, std::int64_t n) {
     // Unsigned entries above the int64 range would wrap in the copy.
-    if (dtype_kind(original_q) == "u" && py::bool_(numpy().attr("any")(py::reinterpret_borrow<py::object>(original_q) >
-                                                                         py::int_(n))))
+    if (dtype_kind(original_q) == "u" && py::bool_(numpy().attr("any")(original_q.attr("__gt__")(py::int_(n)))))
         raise(PyExc_ValueError, cat("'Q' entries must be bit numbers from 1 to n = ", py::int_(n), " with a sign"));
     tovarin::core::ClauseTable table{q.data(), q.shape(0), q.shape(1)};
     tovarin::core::TableCheck found = tovarin::core::check_clause_table(table, n);

@@ -1,0 +1,208 @@
+import _thread
+import itertools
+import threading
+
+import numpy as np
+import pytest
+
+from tovarin.utils.InferenceEngine import Thinker
+from tovarin.utils.utils import get_Q
+
+
+def values_of(rows, Q, weights, nc=None):
+    """Minus the weight of the false clauses of each row, written out with
+    numpy: a clause is false when all of its literals are. Categorical rows
+    hold category indices."""
+    rows = np.atleast_2d(np.asarray(rows))
+    if nc:
+        bits = np.zeros((len(rows), rows.shape[1] * nc))
+        for e in range(rows.shape[1]):
+            bits[np.arange(len(rows)), e * nc + rows[:, e].astype(int)] = 1
+    else:
+        bits = rows.astype(float)
+    n = bits.shape[1]
+    literal_false = np.hstack([bits == 0, bits == 1]).astype(np.float32)  # +j, then -j
+    columns = np.where(Q > 0, Q - 1, n - Q - 1)
+    incidence = np.zeros((2 * n, len(Q)), dtype=np.float32)
+    np.add.at(incidence, (columns, np.arange(len(Q))[:, None]), 1)
+    false = literal_false @ incidence == Q.shape[1]
+    return -(false @ weights)
+
+
+def oracle(Q, weights, elements, nc=None):
+    """The best value over every assignment, in chunks."""
+    radix = nc or 2
+    best = -np.inf
+    space = np.array(list(itertools.product(range(radix), repeat=elements)))
+    for start in range(0, len(space), 4096):
+        best = max(best, values_of(space[start : start + 4096], Q, weights, nc).max())
+    return best
+
+
+@pytest.mark.parametrize("n, k", [(1, 1), (3, 2), (8, 2), (12, 3), (16, 3)])
+def test_binary_row_zero_is_the_optimum(n, k):
+    Q = get_Q(n, k)
+    weights = np.random.default_rng(n * 10 + k).random(len(Q))
+    rows = Thinker().thinking_binary(Q, weights, n, k, time_limit=0.05, numSolutions=1, hammingDistance=0)
+    assert rows.dtype == np.int64 and rows.shape == (1, n)
+    assert values_of(rows, Q, weights)[0] == pytest.approx(oracle(Q, weights, n), abs=1e-12)
+
+
+def test_categorical_row_zero_is_the_optimum():
+    Q = get_Q(9, 2)
+    weights = np.random.default_rng(9).random(len(Q))
+    rows = Thinker().thinking_categorical(Q, weights, 9, 2, 0.05, 1, 0, 3, 0)
+    assert rows.shape == (1, 3)
+    assert values_of(rows, Q, weights, nc=3)[0] == pytest.approx(oracle(Q, weights, 3, nc=3), abs=1e-12)
+
+
+def test_small_space_repeats_the_best_row_after_the_others():
+    Q = get_Q(2, 2)
+    weights = np.random.default_rng(2).random(len(Q))
+    rows = Thinker().thinking_binary(Q, weights, 2, 2, time_limit=0.05, numSolutions=6, hammingDistance=1)
+    assert rows.shape == (6, 2)
+    values = values_of(rows, Q, weights)
+    assert np.all(np.diff(values) <= 0)
+    assert len({tuple(r) for r in rows}) == 4
+    assert np.array_equal(rows[0], rows[1])
+
+
+def test_rows_keep_their_distance():
+    Q = get_Q(8, 2)
+    weights = np.random.default_rng(8).random(len(Q))
+    rows = Thinker().thinking_binary(Q, weights, 8, 2, time_limit=0.05, numSolutions=4, hammingDistance=3)
+    assert rows.shape == (4, 8)
+    assert np.all(np.diff(values_of(rows, Q, weights)) <= 0)
+    for a, b in itertools.combinations(rows, 2):
+        assert (a != b).sum() >= 3
+
+
+def test_ties_go_to_the_smaller_row():
+    Q = get_Q(4, 1)
+    rows = Thinker().thinking_binary(Q, np.zeros(len(Q)), 4, 1, 0.05, 3, 1)
+    assert rows.tolist() == [[0, 0, 0, 0]] * 3  # every bit is fixed
+    weights = np.ones(len(Q))  # every assignment has the value -4
+    rows = Thinker().thinking_binary(Q, weights, 4, 1, 0.05, 3, 1)
+    assert rows.tolist() == [[0, 0, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]]
+
+
+def test_masked_bits_stay_zero():
+    n, k = 6, 2
+    Q = get_Q(n, k)
+    weights = np.random.default_rng(1).random(len(Q))
+    weights[(np.abs(Q) == 2).any(axis=1) | (np.abs(Q) == 5).any(axis=1)] = 0.0
+    rows = Thinker().thinking_binary(Q, weights, n, k, 0.05, 3, 1)
+    assert np.all(rows[:, [1, 4]] == 0)
+
+
+@pytest.mark.parametrize("offset, dtype", [(1, np.int64), (0.5, np.float64), (np.int32(2), np.int64)])
+def test_categorical_rows_are_category_indices_plus_offset(offset, dtype):
+    nc, elements = 3, 4
+    Q = get_Q(nc * elements, 2)
+    weights = np.random.default_rng(4).random(len(Q))
+    weights[(np.abs(Q) - 1 >= 9).any(axis=1)] = 0.0  # element 3 is absent
+    rows = Thinker().thinking_categorical(Q, weights, nc * elements, 2, 0.05, 2, 1, nc, offset)
+    assert rows.dtype == dtype and rows.shape == (2, elements)
+    assert np.all((rows >= offset) & (rows < offset + nc))
+    assert np.all(rows - offset == np.round(rows - offset))
+    assert np.all(rows[:, 3] == offset)
+
+
+def single_changes(row, nc):
+    for e in range(len(row)):
+        for value in range(nc or 2):
+            if value != row[e]:
+                changed = row.copy()
+                changed[e] = value
+                yield changed
+
+
+@pytest.mark.parametrize("nc, n, k", [(None, 200, 2), (None, 40, 3), (3, 90, 2), (4, 48, 3)])
+def test_local_search_ends_on_a_local_optimum(nc, n, k):
+    Q = get_Q(n, k)
+    weights = np.random.default_rng(n).random(len(Q))
+    thinker = Thinker(seed=11)
+    if nc:
+        rows = thinker.thinking_categorical(Q, weights, n, k, 0.02, 3, 2, nc, 0)
+    else:
+        rows = thinker.thinking_binary(Q, weights, n, k, 0.02, 3, 2)
+    assert rows.shape == (3, n // (nc or 1))
+    best = values_of(rows[0], Q, weights, nc)[0]
+    neighbours = values_of(np.array(list(single_changes(rows[0], nc))), Q, weights, nc)
+    assert neighbours.max() <= best + 1e-9
+    assert np.all(np.diff(values_of(rows, Q, weights, nc)) <= 1e-9)
+
+
+def test_a_seed_fixes_each_call_of_an_object():
+    Q = get_Q(60, 2)
+    weights = np.random.default_rng(60).random(len(Q))
+    first, second = Thinker(seed=5), Thinker(seed=5)
+    calls = [lambda t: t.thinking_binary(Q, weights, 60, 2, 0.01, 2, 1) for _ in range(2)]
+    assert all(np.array_equal(call(first), call(second)) for call in calls)
+
+
+def test_ctrl_c_reaches_the_caller():
+    Q = get_Q(300, 2)
+    weights = np.random.default_rng(3).random(len(Q))
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            Thinker().thinking_binary(Q, weights, 300, 2, time_limit=60.0, numSolutions=1, hammingDistance=0)
+    finally:
+        timer.cancel()
+
+
+def call_arguments(**changes):
+    Q = get_Q(4, 2)
+    base = dict(Q=Q, weights=np.ones(len(Q)), n=4, k=2, time_limit=0.05, numSolutions=1, hammingDistance=0)
+    base.update(changes)
+    return base
+
+
+BAD = [
+    (dict(Q=get_Q(4, 2).tolist()), TypeError, "'Q' must be a 2-D integer numpy array"),
+    (dict(Q=get_Q(4, 2).astype(float)), TypeError, "'Q' must be a 2-D integer numpy array"),
+    (dict(Q=get_Q(4, 2)[:, 0]), ValueError, "'Q' must be 2-D"),
+    (dict(k=3), ValueError, "'Q' must have k = 3 columns"),
+    (dict(Q=np.where(get_Q(4, 2) == 2, 0, get_Q(4, 2))), ValueError, "but got 0 at row"),
+    (dict(Q=np.where(get_Q(4, 2) == 2, 5, get_Q(4, 2))), ValueError, "but got 5 at row"),
+    (dict(Q=np.where(get_Q(4, 2) == -2, -5, get_Q(4, 2)).astype(np.int32)), ValueError, "but got -5 at row"),
+    (dict(Q=np.abs(get_Q(4, 2)[:, [0, 0]])), ValueError, "'Q' repeats bit 1"),
+    (dict(Q=get_Q(4, 2).astype(np.uint64)), ValueError, "'Q' entries must be bit numbers"),
+    (dict(weights=np.ones((24, 1))), ValueError, "'weights' must be 1-D"),
+    (dict(weights=np.ones(23)), ValueError, "'weights' must have one entry per row of 'Q' (24)"),
+    (dict(weights=list(np.ones(24))), TypeError, "'weights' must be a 1-D numpy array"),
+    (dict(weights=np.ones(24, dtype=bool)), TypeError, "'weights' must be a 1-D numpy array of numbers"),
+    (dict(weights=np.where(np.arange(24) == 3, np.nan, 1.0)), ValueError, "'weights' must be finite, but holds nan at 3"),
+    (dict(weights=np.where(np.arange(24) == 3, np.inf, 1.0)), ValueError, "'weights' must be finite"),
+    (dict(n=0), ValueError, "'n' must be >= 1, but got 0"),
+    (dict(n=4.0), TypeError, "'n' must be an integer"),
+    (dict(numSolutions=0), ValueError, "'numSolutions' must be >= 1"),
+    (dict(hammingDistance=-1), ValueError, "'hammingDistance' must be >= 0"),
+    (dict(time_limit=0), ValueError, "'time_limit' must be finite and > 0"),
+    (dict(time_limit=float("inf")), ValueError, "'time_limit' must be finite and > 0"),
+    (dict(time_limit="1"), TypeError, "'time_limit' must be a number"),
+    (dict(numCategories=3), ValueError, "'numCategories' must divide n = 4, but is 3"),
+    (dict(numCategories=2, offset="0"), TypeError, "'offset' must be a number"),
+]
+
+
+@pytest.mark.parametrize("changes, error, words", BAD)
+def test_bad_input_is_refused_and_left_unchanged(changes, error, words):
+    given = call_arguments(**changes)
+    before = {name: value.copy() for name, value in given.items() if isinstance(value, np.ndarray)}
+    categorical = "numCategories" in given
+    if categorical:
+        given.setdefault("offset", 0)
+    method = Thinker().thinking_categorical if categorical else Thinker().thinking_binary
+    with pytest.raises(error) as caught:
+        method(**given)
+    assert words in str(caught.value)
+    for name, value in before.items():
+        assert given[name].tobytes() == value.tobytes()
+
+
+def test_seed_must_be_an_integer():
+    with pytest.raises(TypeError, match="'seed' must be an integer or None"):
+        Thinker(seed=1.5)
