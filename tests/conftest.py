@@ -41,3 +41,30 @@ def reported(capsys):
 def run_python(code, **kwargs):
     """Runs code in a child interpreter; returns the completed process."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, **kwargs)
+
+
+@pytest.fixture
+def private_tempdir(tmp_path, monkeypatch):
+    """The interpreter's temporary folder, moved to this test's own folder."""
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    return tmp_path
+
+
+def set_up(m, P, X):
+    """What training does to a clause-weight model before its first epoch."""
+    from tovarin.utils.utils import helper_function1
+
+    m.input_dim, m.output_dim = P.shape[1], X.shape[1]
+    m.init_model(X)
+    m.all_clauses = helper_function1(m.output_dim_encoded, m.num_reasoning_cycles)
+
+
+def error_records():
+    """The failure records written so far in this test."""
+    import os
+    import pathlib
+
+    path = pathlib.Path(os.environ["TOVARIN_ERROR_LOG_DIR"]) / "errors.log"
+    return path.read_text() if path.exists() else ""

@@ -35,17 +35,24 @@ namespace {
 }
 }  // namespace
 
-py::object guarded(const ModuleGlobals& g, py::handle owner, const std::string& failure_text,
-                   const std::function<py::object()>& body) {
+py::object run_guarded(const std::function<py::object()>& body,
+                       const std::function<void(const py::error_already_set&)>& on_failure) {
     try {
         return body();
     } catch (py::error_already_set& caught) {
-        handle(g, owner, failure_text, caught);
+        on_failure(caught);
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
         py::error_already_set caught;
-        handle(g, owner, failure_text, caught);
+        on_failure(caught);
+        throw caught;
     }
+}
+
+py::object guarded(const ModuleGlobals& g, py::handle owner, const std::string& failure_text,
+                   const std::function<py::object()>& body) {
+    return run_guarded(body, [&](const py::error_already_set& caught) { handle(g, owner, failure_text, caught); });
 }
 
 }  // namespace tovarin::bind

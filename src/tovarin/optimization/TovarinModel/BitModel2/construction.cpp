@@ -18,11 +18,6 @@ bool integer_at_least(py::handle value, long lowest) {
 bool float_above(py::handle value, double limit) { return is_float(value) && compare(value, py::float_(limit), Py_GT); }
 bool is_bool(py::handle value) { return PyBool_Check(value.ptr()); }
 bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-py::object remainder(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 void read_settings(py::handle self, const ModuleGlobals& g, py::handle params) {
     py::object get = params.attr("get");
