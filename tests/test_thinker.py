@@ -185,6 +185,7 @@ BAD = [
     (dict(time_limit="1"), TypeError, "'time_limit' must be a number"),
     (dict(numCategories=3), ValueError, "'numCategories' must divide n = 4, but is 3"),
     (dict(numCategories=2, offset="0"), TypeError, "'offset' must be a number"),
+    (dict(numCategories=None), TypeError, "'numCategories' must be an integer"),
 ]
 
 

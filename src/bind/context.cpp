@@ -1,5 +1,7 @@
 #include "bind/context.hpp"
 
+#include "bind/guard.hpp"
+
 namespace tovarin::bind {
 
 py::object with_context(py::handle context, const std::function<py::object()>& body) {
@@ -9,7 +11,7 @@ py::object with_context(py::handle context, const std::function<py::object()>& b
     try {
         result = body();
     } catch (py::error_already_set& caught) {
-        if (py::bool_(exit(caught.type(), caught.value(), caught.trace()))) return py::none();
+        if (py::bool_(exit(caught.type(), caught.value(), trace_of(caught)))) return py::none();
         throw;
     }
     exit(py::none(), py::none(), py::none());

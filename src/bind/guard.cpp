@@ -8,11 +8,15 @@ namespace tovarin::bind {
 
 void raise_forwarding() { raise(PyExc_Exception, kForwarding); }
 
+py::object trace_of(const py::error_already_set& caught) {
+    return caught.trace() ? py::object(caught.trace()) : py::object(py::none());
+}
+
 bool is_forwarding(const py::error_already_set& caught) { return text(caught.value()) == kForwarding; }
 
 std::string traceback_text(const py::error_already_set& caught) {
-    py::object lines = py::module_::import("traceback").attr("format_exception")(caught.type(), caught.value(),
-                                                                                 caught.trace());
+    py::object lines =
+        py::module_::import("traceback").attr("format_exception")(caught.type(), caught.value(), trace_of(caught));
     return py::str("").attr("join")(lines).cast<std::string>();
 }
 

@@ -14,6 +14,8 @@ inline constexpr const char* kForwarding = "InternalErrorForwarding";
 [[noreturn]] void raise_forwarding();
 // Whether the caught exception's str() is "InternalErrorForwarding".
 bool is_forwarding(const py::error_already_set& caught);
+// The caught exception's traceback, or None.
+py::object trace_of(const py::error_already_set& caught);
 // traceback.format_exception of the caught exception, joined: format_exc()
 // sees nothing inside a C++ catch block.
 std::string traceback_text(const py::error_already_set& caught);

@@ -226,25 +226,32 @@ std::optional<std::int64_t> Search::enumeration_updates() const {
     return updates;
 }
 
+// True-literal counts, cost and (with track) flip deltas from scratch, in
+// one pass over the clauses in clause order.
 void Search::rebuild(bool track) {
+    if (track) delta_.assign(static_cast<std::size_t>(n_), 0.0);
+    double cost = 0.0;
     for (std::uint32_t c : active_) {
-        std::uint32_t t = 0;
-        for (std::int64_t i = 0; i < k_; ++i) t += literal_true(literals(c)[i]);
-        true_count_[c] = t;
-    }
-    resync_cost();
-    if (!track) return;
-    delta_.assign(static_cast<std::size_t>(n_), 0.0);
-    for (std::uint32_t c : active_) {
-        const double w = p_.weights[c];
         const std::int64_t* row = literals(c);
-        if (true_count_[c] == 0) {
-            for (std::int64_t i = 0; i < k_; ++i) delta_[literal_bit(row[i])] -= w;
-        } else if (true_count_[c] == 1) {
-            for (std::int64_t i = 0; i < k_; ++i)
-                if (literal_true(row[i])) delta_[literal_bit(row[i])] += w;
+        const double w = p_.weights[c];
+        std::uint32_t t = 0;
+        std::int64_t last_true = 0;
+        for (std::int64_t i = 0; i < k_; ++i)
+            if (literal_true(row[i])) {
+                ++t;
+                last_true = row[i];
+            }
+        true_count_[c] = t;
+        if (t == 0) {
+            cost += w;
+            if (track)
+                for (std::int64_t i = 0; i < k_; ++i) delta_[literal_bit(row[i])] -= w;
+        } else if (track && t == 1) {
+            delta_[literal_bit(last_true)] += w;
         }
     }
+    cost_ = cost;
+    updates_since_resync_ = 0;
 }
 
 // The false clauses summed afresh in clause order: exactly minus the value
@@ -572,9 +579,11 @@ bool Search::tabu_walk() {
 // may not have descended from it.
 bool Search::polish() {
     for (;;) {
-        std::vector<PoolMember> rows = final_rows();
-        load_row(rows.front().row);
-        rebuild(true);
+        const Row best = final_rows().front().row;
+        if (best != current_row()) {  // the current state's deltas are up to date
+            load_row(best);
+            rebuild(true);
+        }
         bool moved = false;
         descended_once_ = false;  // finish the descent whatever the clock says
         stop_ = false;
@@ -608,11 +617,12 @@ std::vector<PoolMember> Search::final_rows() {
     auto order = [](const PoolMember& a, const PoolMember& b) {
         return a.exact != b.exact ? a.exact < b.exact : a.row < b.row;
     };
+    for (PoolMember& m : elite_->members()) elite_->exact_cost(m);  // cached in the pool
     std::vector<PoolMember> rows = elite_->members();
     const std::size_t wanted = static_cast<std::size_t>(s_.solutions);
     if (rows.size() < wanted && others_) {
+        for (PoolMember& m : others_->members()) others_->exact_cost(m);
         std::vector<PoolMember> spare = others_->members();
-        for (PoolMember& m : spare) others_->exact_cost(m);
         std::sort(spare.begin(), spare.end(), order);
         for (PoolMember& m : spare) {
             if (rows.size() == wanted) break;
@@ -620,7 +630,6 @@ std::vector<PoolMember> Search::final_rows() {
             if (!taken) rows.push_back(m);
         }
     }
-    for (PoolMember& m : rows) elite_->exact_cost(m);
     std::sort(rows.begin(), rows.end(), order);
     // A space with fewer distinct solutions than asked repeats the best.
     while (rows.size() < wanted) rows.insert(rows.begin() + 1, rows.front());

@@ -118,8 +118,10 @@ tovarin::core::SearchOutcome run_search(const tovarin::core::SearchProblem& prob
     return outcome;
 }
 
+// The shared body of both searches; num_categories and offset are read only
+// for a categorical search.
 py::object think(py::object self, py::object q, py::object weights, py::object n, py::object k, py::object time_limit,
-                 py::object num_solutions, py::object hamming_distance, py::object num_categories,
+                 py::object num_solutions, py::object hamming_distance, bool categorical, py::object num_categories,
                  py::object offset) {
     py::object table_object = clause_table(q);
     py::object weight_object = weight_vector(weights);
@@ -141,7 +143,7 @@ py::object think(py::object self, py::object q, py::object weights, py::object n
     const std::int64_t solutions = integer_argument(num_solutions, "numSolutions", 1);
     const std::int64_t distance = integer_argument(hamming_distance, "hammingDistance", 0);
     std::int64_t categories = 0;
-    if (!num_categories.is_none()) {
+    if (categorical) {
         categories = integer_argument(num_categories, "numCategories", 1);
         if (bits % categories != 0)
             raise(PyExc_ValueError, cat("'numCategories' must divide n = ", py::int_(bits), ", but is ",
@@ -189,8 +191,8 @@ TOVARIN_MODULE(InferenceEngine, m) {
     add_method(cls, "thinking_binary",
                [](py::object self, py::object q, py::object weights, py::object n, py::object k, py::object time_limit,
                   py::object num_solutions, py::object hamming_distance) {
-                   return think(self, q, weights, n, k, time_limit, num_solutions, hamming_distance, py::none(),
-                                py::none());
+                   return think(self, q, weights, n, k, time_limit, num_solutions, hamming_distance, false,
+                                py::none(), py::none());
                },
                py::arg("Q"), py::arg("weights"), py::arg("n"), py::arg("k"), py::arg("time_limit"),
                py::arg("numSolutions"), py::arg("hammingDistance"),
@@ -200,8 +202,8 @@ TOVARIN_MODULE(InferenceEngine, m) {
                [](py::object self, py::object q, py::object weights, py::object n, py::object k, py::object time_limit,
                   py::object num_solutions, py::object hamming_distance, py::object num_categories,
                   py::object offset) {
-                   return think(self, q, weights, n, k, time_limit, num_solutions, hamming_distance, num_categories,
-                                offset);
+                   return think(self, q, weights, n, k, time_limit, num_solutions, hamming_distance, true,
+                                num_categories, offset);
                },
                py::arg("Q"), py::arg("weights"), py::arg("n"), py::arg("k"), py::arg("time_limit"),
                py::arg("numSolutions"), py::arg("hammingDistance"), py::arg("numCategories"), py::arg("offset"),

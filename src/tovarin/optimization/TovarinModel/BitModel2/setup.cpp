@@ -120,7 +120,12 @@ py::object false_clause_weight(py::handle k) { return two_to_the(k) - py::float_
 py::object clause_count(const ModuleGlobals& g, py::handle n, py::handle k) { return two_to_the(k) * binomial(g, n, k); }
 
 void build_network(py::handle self, const ModuleGlobals& g) {
-    if (is_list(self.attr("nHiddens"))) py::setattr(self, "nHiddens", py::list(self.attr("nHiddens")));
+    py::object widths = self.attr("nHiddens");
+    if (is_list(widths)) {
+        PyObject* copy = PySequence_List(widths.ptr());
+        if (copy == nullptr) throw py::error_already_set();
+        py::setattr(self, "nHiddens", py::reinterpret_steal<py::object>(copy));
+    }
     py::object module = g["copy"].attr("deepcopy")(self.attr("custom_neural_module"));
     py::object pair = py::make_tuple(module, self.attr("use_custom_neural_module"));
     py::object hidden = self.attr("nHiddens"), input_dim = self.attr("input_dim"), clauses = self.attr("numClauses");
