@@ -158,7 +158,7 @@ private:
         }
         if (compare(other_mean, value_predicted, Py_GE)) return py::int_(1);
         py::object score = py::int_(1) - (value_true - other_mean) / (value_predicted - other_mean);
-        if (!compare(score, score, Py_EQ)) return py::int_(1);
+        if (py::bool_(g_["np"].attr("isnan")(score))) return py::int_(1);
         if (compare(score, py::int_(1), Py_GT)) return py::int_(1);
         if (compare(score, py::int_(0), Py_LT)) return py::int_(0);
         return score;

@@ -9,8 +9,6 @@
 #include "bind/text.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
-#include <array>
-
 namespace tovarin::bitmodel {
 using namespace tovarin::bind;
 
@@ -51,24 +49,24 @@ void convert_tables(const ModuleGlobals& g, Tables& t) {
         *table = array(*table);
 }
 
+using NamedTable = std::pair<const char*, const py::object*>;
+
 void check_no_nan(const ModuleGlobals& g, const Tables& t) {
-    const std::array<std::pair<const char*, const py::object*>, 7> checked{{{"P_lin_train", &t.P_lin_train},
-                                                                            {"X_lin_train", &t.X_lin_train},
-                                                                            {"P_mask_train", &t.P_mask_train},
-                                                                            {"X_mask_train", &t.X_mask_train},
-                                                                            {"X_lin_val", &t.X_lin_val},
-                                                                            {"P_mask_val", &t.P_mask_val},
-                                                                            {"X_mask_val", &t.X_mask_val}}};
-    py::object np = g["np"];
+    const NamedTable checked[] = {
+        {"P_lin_train", &t.P_lin_train}, {"X_lin_train", &t.X_lin_train}, {"P_mask_train", &t.P_mask_train},
+        {"X_mask_train", &t.X_mask_train}, {"X_lin_val", &t.X_lin_val}, {"P_mask_val", &t.P_mask_val},
+        {"X_mask_val", &t.X_mask_val}};
+    py::object isnan = g["np"].attr("isnan");
     for (const auto& [name, table] : checked)
-        g.check(!py::bool_(np.attr("isnan")(*table).attr("any")()), cat("'", name, "' contains NaN values"));
+        g.check(!py::bool_(isnan(*table).attr("any")()), cat("'", name, "' contains NaN values"));
 }
 
 // Every row needs enough present bits to form clauses; the comparison
 // admits two, which every clause length of two or more can use.
 void check_mask_rows(const ModuleGlobals& g, const Tables& t) {
     py::object np = g["np"];
-    for (const auto& [name, mask] : {std::pair{"X_mask_train", &t.X_mask_train}, std::pair{"X_mask_val", &t.X_mask_val}}) {
+    const NamedTable masks[] = {{"X_mask_train", &t.X_mask_train}, {"X_mask_val", &t.X_mask_val}};
+    for (const auto& [name, mask] : masks) {
         py::object sums = np.attr("sum")(*mask, py::arg("axis") = 1);
         g.check(py::bool_(np.attr("all")(sums.attr("__ge__")(2))),
                 cat("Each row in '", name, "' must contain at least three 1s"));
@@ -118,17 +116,14 @@ Encoded encode(py::handle self, const ModuleGlobals& g, const Tables& t) {
 }
 
 void check_two_dimensions(const ModuleGlobals& g, const Tables& t) {
-    const std::array<std::pair<const char*, const py::object*>, 8> checked{{{"P_lin_train", &t.P_lin_train},
-                                                                            {"X_lin_train", &t.X_lin_train},
-                                                                            {"P_mask_train", &t.P_mask_train},
-                                                                            {"X_mask_train", &t.X_mask_train},
-                                                                            {"P_lin_val", &t.P_lin_val},
-                                                                            {"X_lin_val", &t.X_lin_val},
-                                                                            {"P_mask_val", &t.P_mask_val},
-                                                                            {"X_mask_val", &t.X_mask_val}}};
-    py::object np_shape = g["np"].attr("shape");
+    const NamedTable checked[] = {
+        {"P_lin_train", &t.P_lin_train}, {"X_lin_train", &t.X_lin_train}, {"P_mask_train", &t.P_mask_train},
+        {"X_mask_train", &t.X_mask_train}, {"P_lin_val", &t.P_lin_val}, {"X_lin_val", &t.X_lin_val},
+        {"P_mask_val", &t.P_mask_val}, {"X_mask_val", &t.X_mask_val}};
+    // np.shape: the two instance masks are used as given, not converted.
+    py::object shape_of = g["np"].attr("shape");
     for (const auto& [name, table] : checked) {
-        py::object table_shape = np_shape(*table);
+        py::object table_shape = shape_of(*table);
         g.check(py::len(table_shape) == 2, cat("'", name, "' must have shape 2, but got shape ", table_shape));
     }
 }
@@ -182,15 +177,17 @@ py::object clause_normaliser(py::handle self, const ModuleGlobals& g, py::handle
     py::object np = g["np"];
     py::object present = np.attr("sum")(mask, py::arg("axis") = 1);
     py::object k = self.attr("num_reasoning_cycles");
-    py::object sets = np.attr("trunc")(g["scipy"].attr("special").attr("binom")(present - py::int_(1), k - py::int_(1)));
+    py::object binom = g["scipy"].attr("special").attr("binom");
+    py::object sets = np.attr("trunc")(binom(present - py::int_(1), k - py::int_(1)));
     return np.attr("maximum")(sets, 1).attr("reshape")(-1, 1);
 }
 
 py::object build_loader(py::handle self, const ModuleGlobals& g, const Tables& t, const Encoded& e) {
     py::object cpu = g["torch"].attr("device")("cpu");
-    py::object dataset = g["TensorDataset"](float32_tensor(g, t.P_lin_train, cpu), float32_tensor(g, e.X_lin_train, cpu),
-                                            float32_tensor(g, e.X_mask_train, cpu),
-                                            float32_tensor(g, clause_normaliser(self, g, e.X_mask_train), cpu));
+    py::object dataset =
+        g["TensorDataset"](float32_tensor(g, t.P_lin_train, cpu), float32_tensor(g, e.X_lin_train, cpu),
+                           float32_tensor(g, e.X_mask_train, cpu),
+                           float32_tensor(g, clause_normaliser(self, g, e.X_mask_train), cpu));
     return g["DataLoader"](dataset, py::arg("batch_size") = self.attr("batchSize"), py::arg("shuffle") = true);
 }
 
@@ -293,10 +290,13 @@ private:
         py::object x_mask = batch[py::int_(2)].attr("to")(device_), c = batch[py::int_(3)].attr("to")(device_);
         py::tuple targets = self_.attr("_BitModel2__create_O_W")(x, training_.clauses);
         py::object present = torch.attr("matmul")(x_mask, training_.clauses_positive);
-        py::object x_mask_clauses = torch.attr("where")(present.attr("__eq__")(k_), 1, 0);
+        py::object x_mask_clauses = present.attr("__eq__")(k_).attr("int")();
+        // w times the 0/1 mask first: the same products, one mixed-type
+        // multiplication outside the gradient graph instead of two inside it.
+        py::object clause_weights = py::object(targets[1]) * x_mask_clauses;
         training_.optimizer.attr("zero_grad")();
         py::object o_pred = training_.network(p);
-        py::object weighted_losses = torch.attr("abs")(o_pred - targets[0]) * targets[1] * x_mask_clauses;
+        py::object weighted_losses = torch.attr("abs")(o_pred - targets[0]) * clause_weights;
         py::object scores = torch.attr("matmul")(weighted_losses, training_.membership) / c;
         py::object top_values =
             whole_batch_filter_ ? torch.attr("topk")(scores.attr("flatten")(), filter_size_ * rows).attr("values")
