@@ -42,7 +42,8 @@ def test_matches_the_numpy_reference(output_type, nc, k, x, mask, alpha):
     n = len(x) * (1 if output_type == "binary" else nc)
     clauses = helper_function1(n, k)
     weights = np.random.default_rng(len(x) + k).random(clauses.shape[1]).astype(np.float32)
-    value, pyomo_value = get_value(np.array(x, dtype=float), np.array(mask), weights, output_type, nc, k, clauses, alpha)
+    value, pyomo_value = get_value(np.array(x, dtype=float), np.array(mask), weights, output_type, nc, k, clauses,
+                                   alpha)
     assert type(value) is float and type(pyomo_value) is float
     expected = reference(x, mask, weights.astype(float), output_type, nc, k, clauses)
     assert value == pyomo_value == expected
@@ -53,7 +54,7 @@ def test_other_clause_matrix_dtypes_give_the_same_value():
     clauses = helper_function1(5, 2)
     weights = np.linspace(0.1, 1.0, clauses.shape[1])
     x, mask = np.array([1, 0, 0, 1, 1]), np.array([1, 1, 0, 1, 1])
-    values = {get_value(x, mask, weights, "binary", 2, 2, clauses.astype(dtype))[0] for dtype in ("int8", "float32", "int64")}
+    values = {get_value(x, mask, weights, "binary", 2, 2, clauses.astype(t))[0] for t in ("int8", "float32", "int64")}
     values.add(get_value(x, mask, weights, "binary", 2, 2, np.asfortranarray(clauses))[0])
     assert len(values) == 1
 

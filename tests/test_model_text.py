@@ -112,8 +112,7 @@ def test_every_text_restores_the_same_model():
         assert np.array_equal(r.Q, m.Q) and np.array_equal(r.all_clauses, m.all_clauses)
         assert r.numClauses == m.numClauses == 60 and type(r.numClauses) is int
         assert r.alpha == 3.0 and type(r.alpha) is float
-        assert {s: getattr(r, s) for s in SETTINGS if s != "log_dir"} == {s: getattr(m, s) for s in SETTINGS if s != "log_dir"}
-        assert r.log_dir == m.log_dir
+        assert {s: getattr(r, s) for s in SETTINGS} == {s: getattr(m, s) for s in SETTINGS}
 
 
 @pytest.mark.parametrize(
@@ -262,7 +261,8 @@ def test_module_blob_imports_nothing(capsys):
 def test_state_blob_is_read_weights_only(tmp_path, monkeypatch, capsys):
     marker = tmp_path / "marker"
     pairs = decoded(trained_model().to_string())
-    evil = encoded([(k, blob(pickle.dumps(Marker(os.system, str(marker)), protocol=2)) if k == "model" else v) for k, v in pairs])
+    evil_state = blob(pickle.dumps(Marker(os.system, str(marker)), protocol=2))
+    evil = encoded([(k, evil_state if k == "model" else v) for k, v in pairs])
     expect_loading_failed(lambda: restored(evil), capsys)
     assert not marker.exists()
 

@@ -26,14 +26,22 @@ py::object reader_class(const ModuleGlobals& g, const char* name, Find&& find) {
     return cls;
 }
 
-// obj.__dict__[part] for each dotted part; nothing when a part is missing.
+// module.__dict__[part], then class.__dict__[part], for each dotted part:
+// only modules and classes are walked, and nothing runs on the way (no
+// module __getattr__, no descriptor). Nothing when a part is missing.
 py::object lookup_defined(py::handle module, py::handle dotted) {
     py::object current = py::reinterpret_borrow<py::object>(module);
     for (py::handle part : py::str(dotted).attr("split")(".")) {
-        py::object namespace_dict = py::getattr(current, "__dict__", py::none());
-        if (!is_dict(namespace_dict) && !PyMapping_Check(namespace_dict.ptr())) return py::none();
-        PyObject* found = PyMapping_GetItemString(namespace_dict.ptr(), py::str(part).cast<std::string>().c_str());
+        py::object namespace_dict;
+        if (PyModule_Check(current.ptr()))
+            namespace_dict = py::reinterpret_borrow<py::object>(PyModule_GetDict(current.ptr()));
+        else if (PyType_Check(current.ptr()))
+            namespace_dict = current.attr("__dict__");
+        else
+            return py::none();
+        PyObject* found = PyObject_GetItem(namespace_dict.ptr(), part.ptr());
         if (found == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
             PyErr_Clear();
             return py::none();
         }

@@ -19,7 +19,7 @@ constexpr std::int64_t kExhaustiveSpace = std::int64_t(1) << 16;
 constexpr std::int64_t kExhaustiveUpdates = std::int64_t(1) << 26;
 constexpr std::uint32_t kNegative = 0x80000000u;
 constexpr std::int64_t kEnumerationPollSteps = 1 << 14;
-constexpr std::int64_t kClockMoves = 64;
+constexpr std::int64_t kClockMoves = 256;
 constexpr std::int64_t kClockUpdates = 1 << 20;
 constexpr double kInterruptPollSeconds = 0.05;
 
@@ -73,6 +73,8 @@ private:
     void perturb_best();
     Move best_move(std::int64_t iteration, bool use_tabu);
     double pair_correction(std::int64_t element, std::int64_t from, std::int64_t to) const;
+    void refresh_delta(std::int64_t bit);
+    double fresh_delta(const Move& move);
     void apply(const Move& move);
     bool note_current();
     bool descend(bool* moved);
@@ -545,13 +547,41 @@ bool Search::note_current() {
     return true;
 }
 
+// The flip delta of one bit summed afresh from the true-literal counts:
+// incremental deltas drift over a long walk.
+void Search::refresh_delta(std::int64_t bit) {
+    const bool set = bits_[bit] != 0;
+    double delta = 0.0;
+    for (std::int64_t e = inc_start_[bit]; e < inc_start_[bit + 1]; ++e) {
+        const std::uint32_t c = inc_[e] & ~kNegative;
+        const bool literal_is_true = ((inc_[e] & kNegative) != 0) != set;
+        if (literal_is_true && true_count_[c] == 1) delta += p_.weights[c];
+        if (!literal_is_true && true_count_[c] == 0) delta -= p_.weights[c];
+    }
+    delta_[bit] = delta;
+}
+
+double Search::fresh_delta(const Move& move) {
+    const std::int64_t v = vars_[move.var];
+    if (categories_ == 0) {
+        refresh_delta(v);
+        return delta_[v];
+    }
+    const std::int64_t from = v * categories_ + category_[v], to = v * categories_ + move.to;
+    refresh_delta(from);
+    refresh_delta(to);
+    return delta_[from] + delta_[to] + pair_correction(v, category_[v], move.to);
+}
+
 // Steepest descent until no single move lowers the cost; false when the
-// search has to stop.
+// search has to stop. Each move is checked on fresh deltas first, so every
+// step truly lowers the cost and the descent ends.
 bool Search::descend(bool* moved) {
     *moved = false;
     for (;;) {
         Move move = best_move(0, false);
         if (move.var < 0 || !(move.delta < -tolerance_)) return true;
+        if (!(fresh_delta(move) < -tolerance_)) continue;
         apply(move);
         *moved = true;
         note_current();

@@ -41,17 +41,20 @@ bool is_real(py::handle value) {
 
 // Q as a C-contiguous int64 copy (or Q itself when it is one already).
 py::object clause_table(py::handle q) {
-    if (!is_ndarray(q)) raise(PyExc_TypeError, cat("'Q' must be a 2-D integer numpy array, but got type ", type_text(q)));
+    if (!is_ndarray(q))
+        raise(PyExc_TypeError, cat("'Q' must be a 2-D integer numpy array, but got type ", type_text(q)));
     const std::string kind = dtype_kind(q);
     if (kind != "i" && kind != "u")
         raise(PyExc_TypeError, cat("'Q' must be a 2-D integer numpy array, but has dtype ", q.attr("dtype")));
-    if (q.attr("ndim").cast<int>() != 2) raise(PyExc_ValueError, cat("'Q' must be 2-D, but has shape ", q.attr("shape")));
+    if (q.attr("ndim").cast<int>() != 2)
+        raise(PyExc_ValueError, cat("'Q' must be 2-D, but has shape ", q.attr("shape")));
     return numpy().attr("ascontiguousarray")(q, py::arg("dtype") = "int64");
 }
 
 py::object weight_vector(py::handle weights) {
     if (!is_ndarray(weights))
-        raise(PyExc_TypeError, cat("'weights' must be a 1-D numpy array of numbers, but got type ", type_text(weights)));
+        raise(PyExc_TypeError,
+              cat("'weights' must be a 1-D numpy array of numbers, but got type ", type_text(weights)));
     const std::string kind = dtype_kind(weights);
     if (kind != "i" && kind != "u" && kind != "f")
         raise(PyExc_TypeError, cat("'weights' must be a 1-D numpy array of numbers, but has dtype ",

@@ -6,6 +6,7 @@
 #include "tovarin/utils/utils/parts.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace py = pybind11;
 using namespace tovarin::bind;
@@ -94,14 +95,19 @@ py::tuple get_value(py::object x, py::object x_mask, py::object weights, py::obj
     const std::int64_t literals = whole_number(k, "k", 1);
     const std::int64_t bits = binary ? xs.shape(0) : xs.shape(0) * categories;
     py::object matrix = clause_matrix(all_clauses, bits, w.shape(0));
-    auto table = tovarin::core::clause_table_from_matrix(*int8_matrix_view(matrix));
-    if (!table) raise(PyExc_ValueError, "'all_clauses' must hold only -1, 0 and +1");
+    const tovarin::core::ClauseMatrixView view = *int8_matrix_view(matrix);
     std::vector<std::uint8_t> encoded = encoded_bits(xs, mask, binary, categories);
     std::vector<double> bit_mask(static_cast<std::size_t>(bits));
     for (std::int64_t j = 0; j < bits; ++j) bit_mask[j] = mask.data()[binary ? j : j / categories];
-    const double value =
-        tovarin::core::assignment_value(table->view(), w.data(), encoded.data(), bit_mask.data(), literals);
-    return py::make_tuple(value, value);
+    std::optional<double> value;
+    {
+        py::gil_scoped_release release;
+        if (auto table = tovarin::core::clause_table_from_matrix(view))
+            value = tovarin::core::assignment_value(table->view(), w.data(), encoded.data(), bit_mask.data(),
+                                                    literals);
+    }
+    if (!value) raise(PyExc_ValueError, "'all_clauses' must hold only -1, 0 and +1");
+    return py::make_tuple(*value, *value);
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ void read_settings(py::handle self, const ModuleGlobals& g, py::handle params) {
 void set_empty_state(py::handle self, const ModuleGlobals& g) {
     py::setattr(self, "use_custom_neural_module", py::bool_(false));
     if (!self.attr("custom_neural_module").is_none()) py::setattr(self, "use_custom_neural_module", py::bool_(true));
-    for (const char* name : {"num_categories", "output_dim_encoded", "numClauses"}) py::setattr(self, name, py::int_(0));
+    for (const char* name : {"num_categories", "output_dim_encoded", "numClauses"})
+        py::setattr(self, name, py::int_(0));
     py::setattr(self, "_BitModel2__model", py::none());
     py::setattr(self, "alpha", py::int_(0));
     for (const char* name : {"Q", "saved_weights", "all_clauses"}) py::setattr(self, name, py::none());
@@ -58,8 +59,9 @@ void check_settings(py::handle self, const ModuleGlobals& g) {
     py::object verbose = at("verbose"), obj_function = at("obj_function");
     g.check(integer_at_least(at("batchSize"), 2), "'batchSize' must be an integer >= 2");
     g.check(float_above(at("lr"), 0.0), "'lr' must be a float > 0");
-    g.check(is_str(output_type) && (equals(output_type, py::str("binary")) || equals(output_type, py::str("categorical"))),
-            "'output_type' must either 'binary' or 'categorical'");
+    const bool known_type =
+        is_str(output_type) && (equals(output_type, py::str("binary")) || equals(output_type, py::str("categorical")));
+    g.check(known_type, "'output_type' must either 'binary' or 'categorical'");
     g.check(float_above(at("time_limit"), 0.0), "'time_limit' must be a float > 0.0");
     g.check(is_bool(at("intraBatchOptimization")), "'intraBatchOptimization' must be a boolean");
     g.check(integer_at_least(at("filterSize"), 1), "'filterSize' must be an integer > 0");
@@ -71,7 +73,8 @@ void check_settings(py::handle self, const ModuleGlobals& g) {
             "'custom_neural_module' must be None or a valid torch.nn.Module");
     bool known_level = false;
     if (is_integer(verbose))
-        for (long level : {0L, 1L, 2L, settings::debug_level}) known_level = known_level || equals(verbose, py::int_(level));
+        for (long level : {0L, 1L, 2L, settings::debug_level})
+            known_level = known_level || equals(verbose, py::int_(level));
     g.check(known_level, "'verbose' must be 0, 1 or 2");
     g.check(integer_at_least(at("num_predictions"), 1), "'num_predictions' must be an integer >= 1");
     g.check(is_integer(at("val_freq")), "'val_freq' must be an integer");
@@ -98,7 +101,8 @@ void check_network_settings(py::handle self, const ModuleGlobals& g) {
     py::object hidden = self.attr("nHiddens");
     const bool custom = py::bool_(self.attr("use_custom_neural_module"));
     if (custom) {
-        g.check(integer_at_least(hidden, 1), "When using a custom neural module 'nHiddens' must be a single integer > 0");
+        g.check(integer_at_least(hidden, 1),
+                "When using a custom neural module 'nHiddens' must be a single integer > 0");
     } else {
         bool widths_ok = is_list(hidden);
         if (widths_ok)

@@ -32,7 +32,9 @@ py::object checkpoint_path(py::handle self, const ModuleGlobals& g) {
     return g["os"].attr("path").attr("join")(self.attr("log_dir"), kCheckpointFile);
 }
 
-py::object open_file(py::handle path, const char* mode) { return py::module_::import("builtins").attr("open")(path, mode); }
+py::object open_file(py::handle path, const char* mode) {
+    return py::module_::import("builtins").attr("open")(path, mode);
+}
 
 py::object to_string(py::handle self, const ModuleGlobals& g) {
     py::object state = network(self).attr("state_dict")();

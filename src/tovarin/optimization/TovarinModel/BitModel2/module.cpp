@@ -26,8 +26,8 @@ TOVARIN_MODULE(BitModel2, m) {
     import_names(m, "tovarin.utils.utils", {"error", "get_value"});
     for (const char* name : {"tempfile", "string", "random", "types", "inspect"}) import_as(m, name, name);
     import_names(m, "tovarin.utils.utils",
-                 {"assert_error", "info", "warning", "log", "error_log", "helper_function1", "helper_function2", "get_Q",
-                  "get_onehot_encoding", "find_max_reasoning_cycles", "xor_encrypt", "xor_decrypt"});
+                 {"assert_error", "info", "warning", "log", "error_log", "helper_function1", "helper_function2",
+                  "get_Q", "get_onehot_encoding", "find_max_reasoning_cycles", "xor_encrypt", "xor_decrypt"});
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "BitModel2");

@@ -9,6 +9,8 @@
 #include "core/clause_value.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
+#include <optional>
+
 namespace tovarin::bitmodel {
 using namespace tovarin::bind;
 
@@ -19,30 +21,39 @@ bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 bool binary_output(py::handle self) { return equals(self.attr("output_type"), py::str("binary")); }
 
+// The clause sums of an int8 clause matrix taken in place (numpy would first
+// turn the whole matrix into float64); nothing when the mask or k do not
+// suit the kernel.
+std::optional<py::object> present_in_place(const ModuleGlobals& g, py::handle clauses, py::handle bit_mask,
+                                           py::handle k) {
+    auto matrix = int8_matrix_view(clauses);
+    if (!matrix || !is_integer(k)) return std::nullopt;
+    auto literals = fitting_int64(k);
+    py::object mask = g["np"].attr("asarray")(bit_mask);
+    const std::string kind = mask.attr("dtype").attr("kind").cast<std::string>();
+    const bool numeric = kind == "b" || kind == "i" || kind == "u" || kind == "f";
+    if (!literals || !numeric || mask.attr("ndim").cast<int>() != 1 ||
+        mask.attr("shape")[py::int_(0)].cast<std::int64_t>() != matrix->bits)
+        return std::nullopt;
+    py::array_t<double> values = g["np"].attr("ascontiguousarray")(mask, py::arg("dtype") = "float64");
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(matrix->clauses));
+    std::int64_t* present = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        core::present_clauses(*matrix, values.data(), *literals, present);
+    }
+    return std::move(out);
+}
+
 // mask_extended: 1 for the clauses whose literal bits are all present, as
-// int64 so that float32 weights times it give float64. An int8 clause matrix
-// (helper_function1's) is summed in place: numpy would first turn all of it
-// into float64.
+// int64 so that float32 weights times it give float64.
 py::object clause_mask(py::handle self, const ModuleGlobals& g, py::handle x_mask) {
     py::object np = g["np"];
     py::object bit_mask = binary_output(self) ? py::reinterpret_borrow<py::object>(x_mask)
                                               : np.attr("repeat")(x_mask, self.attr("num_categories"));
     py::object clauses = self.attr("all_clauses");
     py::object k = self.attr("num_reasoning_cycles");
-    if (auto matrix = int8_matrix_view(clauses); matrix && is_integer(k)) {
-        py::object mask = np.attr("asarray")(bit_mask);
-        const std::string kind = mask.attr("dtype").attr("kind").cast<std::string>();
-        const bool numeric = kind == "b" || kind == "i" || kind == "u" || kind == "f";
-        if (numeric && mask.attr("ndim").cast<int>() == 1 && mask.attr("shape")[py::int_(0)].cast<std::int64_t>() == matrix->bits) {
-            py::array_t<double> weights_mask = np.attr("ascontiguousarray")(mask, py::arg("dtype") = "float64");
-            auto literals = fitting_int64(k);
-            py::array_t<std::int64_t> out(static_cast<py::ssize_t>(matrix->clauses));
-            if (literals) {
-                core::present_clauses(*matrix, weights_mask.data(), *literals, out.mutable_data());
-                return std::move(out);
-            }
-        }
-    }
+    if (auto present = present_in_place(g, clauses, bit_mask, k)) return *present;
     py::object sums = py::reinterpret_steal<py::object>(
         PyNumber_MatrixMultiply(bit_mask.ptr(), np.attr("abs")(clauses).ptr()));
     if (!sums) throw py::error_already_set();
@@ -97,7 +108,8 @@ py::object predict(py::handle self, const ModuleGlobals& g, py::object p_lin, py
     net.attr("eval")();
     py::object rows = np.attr("array")(p_lin);
     if (rows.attr("ndim").cast<int>() == 1) rows = rows.attr("reshape")(1, -1);
-    py::object inputs = torch.attr("tensor")(rows, py::arg("dtype") = torch.attr("float32"), py::arg("device") = device);
+    py::object inputs =
+        torch.attr("tensor")(rows, py::arg("dtype") = torch.attr("float32"), py::arg("device") = device);
     return with_context(torch.attr("no_grad")(), [&]() -> py::object {
         py::object weights = net(inputs).attr("detach")().attr("cpu")().attr("numpy")().attr("flatten")();
         if (py::bool_(just_weights)) return weights;
@@ -112,8 +124,10 @@ py::tuple get_value(py::handle self, const ModuleGlobals& g, py::object p_lin, p
     g.check(is_ndarray(p_lin), cat("'p_lin' must be a numpy array, but got type ", type_text(p_lin)));
     g.check(is_ndarray(x_lin), cat("'x_lin' must be a numpy array, but got type ", type_text(x_lin)));
     g.check(is_ndarray(x_mask), cat("'x_mask' must be a numpy array, but got type ", type_text(x_mask)));
-    g.check(equals(p_lin.attr("ndim"), py::int_(2)), cat("'p_lin' must have 2 dimension, but got ", p_lin.attr("ndim")));
-    g.check(equals(x_lin.attr("ndim"), py::int_(1)), cat("'x_lin' must have 1 dimension, but got ", x_lin.attr("ndim")));
+    g.check(equals(p_lin.attr("ndim"), py::int_(2)),
+            cat("'p_lin' must have 2 dimension, but got ", p_lin.attr("ndim")));
+    g.check(equals(x_lin.attr("ndim"), py::int_(1)),
+            cat("'x_lin' must have 1 dimension, but got ", x_lin.attr("ndim")));
     g.check(equals(x_mask.attr("ndim"), py::int_(1)),
             cat("'x_mask' must have 1 dimension, but got ", x_mask.attr("ndim")));
     py::object weights;

@@ -23,7 +23,9 @@ py::object binomial(const ModuleGlobals& g, py::handle n, py::handle k) {
     return py::int_(g["scipy"].attr("special").attr("binom")(n, k));
 }
 
-void log_line(const ModuleGlobals& g, py::handle self, const std::string& text) { g["log"](self.attr("verbose"), text); }
+void log_line(const ModuleGlobals& g, py::handle self, const std::string& text) {
+    g["log"](self.attr("verbose"), text);
+}
 
 void set_encoding(py::handle self, const ModuleGlobals& g, py::handle solutions) {
     py::object columns = solutions.attr("shape")[py::int_(1)];
@@ -117,7 +119,9 @@ py::object two_to_the(py::handle k) {
 
 py::object false_clause_weight(py::handle k) { return two_to_the(k) - py::float_(1.0); }
 
-py::object clause_count(const ModuleGlobals& g, py::handle n, py::handle k) { return two_to_the(k) * binomial(g, n, k); }
+py::object clause_count(const ModuleGlobals& g, py::handle n, py::handle k) {
+    return two_to_the(k) * binomial(g, n, k);
+}
 
 void build_network(py::handle self, const ModuleGlobals& g) {
     py::object widths = self.attr("nHiddens");
