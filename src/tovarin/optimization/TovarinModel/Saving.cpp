@@ -39,14 +39,9 @@ struct Labels {
 };
 
 Labels labels_of(Scoring scoring) {
-    switch (scoring) {
-        case Scoring::Peer:
-            return {"Mean training metric (lower is better): ", "Mean validation metric (lower is better): "};
-        case Scoring::Objective:
-            return {"Mean training objective value: ", "Mean validation objective value: "};
-        case Scoring::Gap:
-            break;
-    }
+    if (scoring == Scoring::Peer)
+        return {"Mean training metric (lower is better): ", "Mean validation metric (lower is better): "};
+    if (scoring == Scoring::Objective) return {"Mean training objective value: ", "Mean validation objective value: "};
     return {"Mean training loss: ", "Mean validation loss: "};
 }
 
@@ -58,7 +53,8 @@ struct RowSet {
     long not_found = 0;
 };
 
-// One call of evaluate: the job, the network, the search and the two sets.
+// Scores rows for one call of evaluate: the job's model and clauses, the
+// network under training and the model's search.
 class Evaluation {
 public:
     Evaluation(py::handle job, const ModuleGlobals& g, py::object num_categories, py::object offset,
