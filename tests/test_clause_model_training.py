@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 import torch
 from torch import nn
@@ -17,6 +18,7 @@ from torch.utils.data import DataLoader
 
 import plain_training_loop as plain
 from conftest import error_records, run_python
+from tovarin.optimization.Bounds import Dataset_Linearizer, DecisionVars
 from tovarin.optimization.TovarinModel import BitModel2 as module
 from tovarin.optimization.TovarinModel.BitModel2 import BitModel2
 from tovarin.utils.utils import helper_function1
@@ -77,6 +79,12 @@ def reloaded(m):
 
 def assert_same_weights(a, b):
     torch.testing.assert_close(network(a).state_dict(), network(b).state_dict(), rtol=0, atol=0)
+
+
+def test_train_model_sits_between_set_up_and_search():
+    methods = [name for name, value in vars(BitModel2).items() if callable(value)]
+    assert methods == ["__init__", "to_string", "save", "load_from_string", "load", "_BitModel2__create_O_W",
+                       "init_model", "train_model", "optimize", "predict", "get_value"]
 
 
 # --- set-up ------------------------------------------------------------------------------------
@@ -353,6 +361,45 @@ def test_schedule_and_restore(monkeypatch, capsys, epochs, frequency, true_at, e
     assert_same_weights(m, reloaded(m))
     if true_at:
         torch.testing.assert_close(network(m).state_dict(), keeper.snapshots[best], rtol=0, atol=0)
+
+
+class SixBits:
+    def get_decision_vars(self, p, c):
+        x = DecisionVars()
+        x.add_binary_vars("x", 6)
+        return x
+
+
+def linearized_tables():
+    """Training and validation tables of a real Dataset_Linearizer, which the
+    objective scoring needs to rebuild instances and solutions."""
+    rng = np.random.default_rng(0)
+    P = pd.DataFrame({"v": list(rng.normal(size=(60, 5)))})
+    X = pd.DataFrame({"x": list(rng.integers(0, 2, (60, 6)))})
+    linearizer = Dataset_Linearizer()
+    P_lin, P_mask, X_lin, X_mask = linearizer.compile(SixBits(), {}, P, X)
+    train, val = slice(0, 40), slice(40, None)
+    return dict(P_lin_train=P_lin[train], X_lin_train=X_lin[train], P_mask_train=P_mask[train],
+                X_mask_train=X_mask[train], P_lin_val=P_lin[val], X_lin_val=X_lin[val], P_mask_val=P_mask[val],
+                X_mask_val=X_mask[val], dataset_linearizer_full=linearizer, A_lin_train=None, A_lin_val=None,
+                P_lin_train_full=P_lin[train], P_mask_train_full=P_mask[train], P_lin_val_full=P_lin[val],
+                P_mask_val_full=P_mask[val])
+
+
+def nan_objective(p, x, x_pred):
+    assert list(p) == ["v"] and list(x) == list(x_pred) == ["x"]
+    return float("nan")
+
+
+@pytest.mark.parametrize("obj_function, label, best", [(None, "Mean validation loss: ", 2),
+                                                        (nan_objective, "Mean validation objective value: nan", 3)],
+                         ids=["optimum gap", "NaN objective"])
+def test_real_evaluations_choose_the_checkpoint(capsys, obj_function, label, best):
+    m = model(verbose=1, nEpochs=3, val_freq=2, obj_function=obj_function)
+    m.train_model(**linearized_tables())
+    out = capsys.readouterr().out
+    assert label in out and out.count("Model saved.\n") == 1
+    assert out.endswith(FINAL.format(best) + "\n")
 
 
 def epoch_lines(out):

@@ -3,6 +3,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+import torch
 from torch import nn
 
 from conftest import FORWARDED, error_records
@@ -32,7 +33,12 @@ class Echo(nn.Module):
     """Gives each instance row itself as its clause weights, so that every
     valuation shows which row's weights it got."""
 
+    def __init__(self):
+        super().__init__()
+        self.gradients = []
+
     def forward(self, x):
+        self.gradients.append(torch.is_grad_enabled())
         return x * 1.0
 
 
@@ -45,7 +51,8 @@ class Valuer:
 
     def __call__(self, x, mask, weights, output_type, num_categories, k, all_clauses, *more):
         self.calls.append(dict(x=np.array(x), mask=np.array(mask), row=float(weights[0]), output_type=output_type,
-                               num_categories=num_categories, k=k, all_clauses=all_clauses, more=more))
+                               num_categories=num_categories, k=k, all_clauses=all_clauses, more=more,
+                               gradients=torch.is_grad_enabled()))
         return self.result(x)
 
     def rows_valued(self):
@@ -62,9 +69,11 @@ class Search:
     def __init__(self):
         self.calls = []
         self.raises = None
+        self.gradients = None
 
     def __call__(self, *args, **kwargs):
         self.calls.append((args, kwargs))
+        self.gradients = torch.is_grad_enabled()
         if self.raises:
             raise self.raises
         row = np.zeros(WIDTH)
@@ -231,6 +240,12 @@ def test_search_gets_the_rows_weights_mask_and_the_models_time_limit(bench):
     (args, kwargs), _ = bench.search.calls
     assert args[0].dtype == np.float32 and list(args[0]) == [0, 0, 0, 0] and list(args[1]) == [1] * WIDTH
     assert kwargs == dict(num_predictions=1, hamming_distance=0, time_limit=0.07)
+
+
+def test_gradients_are_off_for_the_network_and_the_search_only(bench):
+    bench.evaluate(bench.job(), [8], [8])
+    assert bench.network.gradients == [False, False] and bench.search.gradients is False
+    assert all(call["gradients"] for call in bench.valuer.calls) and torch.is_grad_enabled()
 
 
 def test_valuation_gets_the_models_settings_and_the_jobs_clauses(bench):
