@@ -33,6 +33,12 @@ bool isinstance_of(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
+py::object remainder(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 bool compare(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();

@@ -40,5 +40,7 @@ std::optional<std::int64_t> fitting_int64(py::handle h);
 bool isinstance_of(py::handle obj, py::handle cls);
 // a < b, a <= b, a == b ... with Python's semantics; errors propagate.
 bool compare(py::handle a, py::handle b, int op);
+// a % b with Python's semantics (pybind11 has no operator %).
+py::object remainder(py::handle a, py::handle b);
 
 }  // namespace tovarin::bind

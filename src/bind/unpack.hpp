@@ -1,0 +1,13 @@
+// Tuple unpacking as the interpreter does it, with its messages.
+#pragma once
+#include "bind/pch.hpp"
+
+namespace tovarin::bind {
+namespace py = pybind11;
+
+// `first, second = result`: TypeError for a non-iterable, ValueError "too
+// many values to unpack (expected 2)" or "not enough values to unpack
+// (expected 2, got n)" otherwise.
+py::tuple unpack_pair(py::handle result);
+
+}  // namespace tovarin::bind
