@@ -79,11 +79,22 @@ void check_literals(py::handle original_q, const py::array_t<std::int64_t>& q, s
                                 py::int_(entry), where));
 }
 
-void check_finite(const py::array_t<double>& weights) {
+// The weights the search runs on. Infinite weights are refused; a NaN weight
+// (a row the network could not score) counts as 0, so that such a row still
+// gets its solutions, in a copy that leaves the caller's array alone.
+py::array_t<double> searchable_weights(const py::array_t<double>& weights) {
+    bool has_nan = false;
+    for (py::ssize_t i = 0; i < weights.shape(0); ++i) {
+        const double w = weights.data()[i];
+        if (std::isinf(w))
+            raise(PyExc_ValueError, cat("'weights' must be finite, but holds ", py::float_(w), " at ", py::int_(i)));
+        has_nan = has_nan || std::isnan(w);
+    }
+    if (!has_nan) return weights;
+    py::array_t<double> zeroed(weights.shape(0));
     for (py::ssize_t i = 0; i < weights.shape(0); ++i)
-        if (!std::isfinite(weights.data()[i]))
-            raise(PyExc_ValueError, cat("'weights' must be finite, but holds ", py::float_(weights.data()[i]),
-                                        " at ", py::int_(i)));
+        zeroed.mutable_data()[i] = std::isnan(weights.data()[i]) ? 0.0 : weights.data()[i];
+    return zeroed;
 }
 
 // Seed of this call's stream: from (seed, call number) when the object was
@@ -155,7 +166,7 @@ py::object think(py::object self, py::object q, py::object weights, py::object n
             raise(PyExc_TypeError, cat("'offset' must be a number, but got type ", type_text(offset)));
     }
     check_literals(q, table, bits);
-    check_finite(w);
+    w = searchable_weights(w);
     if (table.shape(0) > kMaxClauses)
         raise(PyExc_ValueError, cat("'Q' has more rows than the search handles (", py::int_(kMaxClauses), ")"));
 
