@@ -14,6 +14,7 @@ endef
 
 demo: $(VENV)/.installed
 	$(PY) examples/quickstart.py
+	$(PY) examples/proposal_model.py
 
 test: $(VENV)/.installed
 	$(PY) -m pytest -q tests
