@@ -23,6 +23,34 @@ def scale(X, mins, maxs):
     return np.clip(((X - mins) / divisors) * 2.0 - 1.0, -1.0, 1.0)
 
 
+def loss_sums(net, p, x, m):
+    """The masked squared distances to the nearer candidate, and the number
+    of present elements."""
+    o = net(p).reshape(len(p), x.shape[1], 2)
+    nearer = ((x.unsqueeze(-1) - o) ** 2).min(dim=2).values
+    return (nearer * m).sum(), m.sum()
+
+
+def validation(net, loader):
+    """(validation loss, number of present elements) in evaluation mode."""
+    net.eval()
+    total = count = 0.0
+    with torch.no_grad():
+        for p, x, m in loader:
+            batch_total, batch_count = loss_sums(net, p, x, m)
+            total += batch_total.item()
+            count += batch_count.item()
+    return total / max(count, 1.0), count
+
+
+def loader(P, X, M, mins, maxs, batch_size, shuffle):
+    def tensor(a):
+        return torch.tensor(a, dtype=torch.float32)
+
+    return DataLoader(TensorDataset(tensor(P), tensor(scale(X, mins, maxs)), tensor(M)), batch_size=batch_size,
+                      shuffle=shuffle)
+
+
 def train(P, X, M, P_val, X_val, M_val, mins, maxs, types, nHiddens, epochs, batch_size, lr, checkpoint):
     """Trains a new Proposal_Net; returns (network rebuilt from the best
     checkpoint, best validation loss, best epoch). Each new best is written
@@ -37,39 +65,22 @@ def train(P, X, M, P_val, X_val, M_val, mins, maxs, types, nHiddens, epochs, bat
     net.train()
     optimizer = torch.optim.Adam(net.parameters(), lr=lr)
 
-    def tensor(a):
-        return torch.tensor(a, dtype=torch.float32)
-
-    loader = DataLoader(TensorDataset(tensor(P), tensor(scale(X, mins, maxs)), tensor(M)), batch_size=batch_size,
-                        shuffle=True)
-    val_loader = DataLoader(TensorDataset(tensor(P_val), tensor(scale(X_val, mins, maxs)), tensor(M_val)),
-                            batch_size=batch_size, shuffle=False)
-
-    def loss(p, x, m):
-        o = net(p).reshape(-1, n, 2)
-        nearer = ((x.unsqueeze(-1) - o) ** 2).min(dim=2).values
-        return (nearer * m).sum(), m.sum()
+    train_loader = loader(P, X, M, mins, maxs, batch_size, True)
+    val_loader = loader(P_val, X_val, M_val, mins, maxs, batch_size, False)
 
     best, best_epoch = math.inf, 0
     for epoch in range(epochs):
         net.train()
-        for p, x, m in loader:
+        for p, x, m in train_loader:
             optimizer.zero_grad()
             if len(net.bns) > 0 and len(p) == 1:
                 continue
-            total, count = loss(p, x, m)
+            total, count = loss_sums(net, p, x, m)
             if count.item() == 0:
                 continue
             (total / count).backward()
             optimizer.step()
-        net.eval()
-        val_total = val_count = 0.0
-        with torch.no_grad():
-            for p, x, m in val_loader:
-                total, count = loss(p, x, m)
-                val_total += total.item()
-                val_count += count.item()
-        val_loss = val_total / max(val_count, 1.0)
+        val_loss, val_count = validation(net, val_loader)
         if val_count > 0 and val_loss < best:
             best, best_epoch = val_loss, epoch + 1
             torch.save(net.state_dict(), checkpoint)

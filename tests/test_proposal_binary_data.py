@@ -37,8 +37,11 @@ def empty(n, input_dim=1):
     (1.0, 0, (1.0, -1.0), (0.0, 1.0), 0, 0),
     (0.0, 1, (0.5, -0.5), (0.0, 0.0), 2, 1),
     (0.0, 1, (0.5, -0.5), (0.0, 0.0), 0, 0),
+    (5.0, 1, (float("nan"), 0.3), (0.0, 10.0), 2, 0),
+    (5.0, 1, (0.3, float("nan")), (0.0, 10.0), 2, 1),
 ], ids=["tie", "target 1 nearer first", "target 1 nearer second", "above max", "below min", "masked",
-        "binary", "binary masked", "zero range", "zero range binary"])
+        "binary", "binary masked", "zero range", "zero range binary",
+        "NaN first (argmin's rule)", "NaN second (argmin's rule)"])
 def test_bit_of_one_element(x, mask, candidates, bounds, code, bit):
     p = model(FixedNet(candidates), 1, 1)
     getters = Getters([bounds[0]], [bounds[1]], [code])

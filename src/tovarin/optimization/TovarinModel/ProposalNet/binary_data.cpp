@@ -44,11 +44,16 @@ struct BitMaker {
     }
 
     // Candidates beyond the scale keep their distance: outputs are compared
-    // unclamped. Equal errors give bit 0; a missing element gives 0.
+    // unclamped. The bit is argmin over the two squared errors (equal
+    // errors give 0, a NaN counts as the smallest), written as comparisons:
+    // argmin over a dimension of two is a slow reduction. A missing element
+    // gives 0.
     py::object chunk_bits(py::handle P, py::handle target, py::handle mask) const {
         py::object candidates = net(P).attr("reshape")(-1, output_dim, 2);
         py::object squared = (candidates - py::reinterpret_borrow<py::object>(target)).attr("pow")(2);
-        return (squared.attr("argmin")(py::arg("dim") = 2).attr("float")() * mask).attr("cpu")();
+        py::object first = squared.attr("select")(2, 0), second = squared.attr("select")(2, 1);
+        py::object first_kept = first.attr("le")(second).attr("logical_or_")(first.attr("isnan")());
+        return (first_kept.attr("logical_not_")().attr("float")() * mask).attr("cpu")();
     }
 
     py::object operator()(py::handle P_list, py::handle X_list, py::handle M_list) const {
