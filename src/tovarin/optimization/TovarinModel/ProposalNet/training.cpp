@@ -142,12 +142,14 @@ struct Loaders {
     py::object val;
 };
 
-py::object loader(const ModuleGlobals& g, py::handle batch_size, bool shuffle, py::handle P, py::handle X,
+// int(batchSize): the batch sampler refuses numpy integers, which the
+// settings accept.
+py::object loader(const ModuleGlobals& g, const py::object& batch_size, bool shuffle, py::handle P, py::handle X,
                   py::handle M) {
     py::object torch = g["torch"];
     auto as_tensor = [&](py::handle a) { return torch.attr("tensor")(a, py::arg("dtype") = torch.attr("float32")); };
     py::object dataset = g["TensorDataset"](as_tensor(P), as_tensor(X), as_tensor(M));
-    return g["DataLoader"](dataset, py::arg("batch_size") = py::int_(py::reinterpret_borrow<py::object>(batch_size)), py::arg("shuffle") = shuffle);
+    return g["DataLoader"](dataset, py::arg("batch_size") = py::int_(batch_size), py::arg("shuffle") = shuffle);
 }
 
 // One epoch's running sums of the nearer-candidate errors and of the
