@@ -15,6 +15,7 @@ endef
 demo: $(VENV)/.installed
 	$(PY) examples/quickstart.py
 	$(PY) examples/clause_model_training.py
+	$(PY) examples/proposal_model.py
 
 test: $(VENV)/.installed
 	$(PY) -m pytest -q tests
