@@ -25,16 +25,6 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 
 std::string dtype_kind(py::handle array) { return array.attr("dtype").attr("kind").cast<std::string>(); }
 
-std::int64_t integer_argument(py::handle value, const char* name, std::int64_t lowest) {
-    if (!is_integer(value) || PyBool_Check(value.ptr()))
-        raise(PyExc_TypeError, cat("'", name, "' must be an integer, but got type ", type_text(value)));
-    if (!compare(value, py::int_(lowest), Py_GE))
-        raise(PyExc_ValueError, cat("'", name, "' must be >= ", py::int_(lowest), ", but got ", value));
-    auto fitting = fitting_int64(value);
-    if (!fitting) raise(PyExc_ValueError, cat("'", name, "' is too large: ", value));
-    return *fitting;
-}
-
 bool is_real(py::handle value) {
     return !PyBool_Check(value.ptr()) && (is_number(value) || is_np_integer(value) || is_np_floating(value));
 }
@@ -139,8 +129,8 @@ py::object think(py::object self, py::object q, py::object weights, py::object n
                  py::object offset) {
     py::object table_object = clause_table(q);
     py::object weight_object = weight_vector(weights);
-    const std::int64_t bits = integer_argument(n, "n", 1);
-    const std::int64_t literals = integer_argument(k, "k", 1);
+    const std::int64_t bits = whole_number_argument(n, "n", 1);
+    const std::int64_t literals = whole_number_argument(k, "k", 1);
     py::array_t<std::int64_t> table = table_object;
     py::array_t<double> w = weight_object;
     if (table.shape(1) != literals)
@@ -154,11 +144,11 @@ py::object think(py::object self, py::object q, py::object weights, py::object n
     const double seconds = py::float_(time_limit).cast<double>();
     if (!(std::isfinite(seconds) && seconds > 0.0))
         raise(PyExc_ValueError, cat("'time_limit' must be finite and > 0, but got ", time_limit));
-    const std::int64_t solutions = integer_argument(num_solutions, "numSolutions", 1);
-    const std::int64_t distance = integer_argument(hamming_distance, "hammingDistance", 0);
+    const std::int64_t solutions = whole_number_argument(num_solutions, "numSolutions", 1);
+    const std::int64_t distance = whole_number_argument(hamming_distance, "hammingDistance", 0);
     std::int64_t categories = 0;
     if (categorical) {
-        categories = integer_argument(num_categories, "numCategories", 1);
+        categories = whole_number_argument(num_categories, "numCategories", 1);
         if (bits % categories != 0)
             raise(PyExc_ValueError, cat("'numCategories' must divide n = ", py::int_(bits), ", but is ",
                                         num_categories));
