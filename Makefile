@@ -14,6 +14,8 @@ endef
 
 demo: $(VENV)/.installed
 	$(PY) examples/quickstart.py
+	$(PY) examples/clause_model_training.py
+	$(PY) examples/proposal_model.py
 	$(PY) examples/preference_training.py
 
 test: $(VENV)/.installed

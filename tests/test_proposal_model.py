@@ -60,12 +60,13 @@ def test_import_fails_without_the_network_class():
 # ------------------------------------------------------------------- class
 
 
-def test_class_is_a_plain_class_with_five_methods():
+def test_class_is_a_plain_class_with_eight_methods():
     assert ProposalNet.__bases__ == (object,)
     assert (ProposalNet.__qualname__, ProposalNet.__module__) == (
         "ProposalNet", "tovarin.optimization.TovarinModel.ProposalNet")
     assert [n for n, v in vars(ProposalNet).items() if callable(v)] == [
-        "__init__", "to_string", "save", "load_from_string", "load"]
+        "__init__", "to_string", "save", "load_from_string", "load", "train_model", "create_binary_dataset",
+        "predict"]
 
 
 def test_keyword_construction():

@@ -166,8 +166,8 @@ BAD = [
     (dict(weights=np.ones(23)), ValueError, "'weights' must have one entry per row of 'Q' (24)"),
     (dict(weights=list(np.ones(24))), TypeError, "'weights' must be a 1-D numpy array"),
     (dict(weights=np.ones(24, dtype=bool)), TypeError, "'weights' must be a 1-D numpy array of numbers"),
-    (dict(weights=np.where(np.arange(24) == 3, np.nan, 1.0)), ValueError, "must be finite, but holds nan at 3"),
-    (dict(weights=np.where(np.arange(24) == 3, np.inf, 1.0)), ValueError, "'weights' must be finite"),
+    (dict(weights=np.where(np.arange(24) == 3, np.inf, 1.0)), ValueError, "'weights' must be finite, but holds inf at 3"),
+    (dict(weights=np.where(np.arange(24) == 3, -np.inf, 1.0)), ValueError, "'weights' must be finite"),
     (dict(n=0), ValueError, "'n' must be >= 1, but got 0"),
     (dict(n=4.0), TypeError, "'n' must be an integer"),
     (dict(numSolutions=0), ValueError, "'numSolutions' must be >= 1"),
@@ -199,3 +199,15 @@ def test_bad_input_is_refused_and_left_unchanged(changes, error, words):
 def test_seed_must_be_an_integer():
     with pytest.raises(TypeError, match="'seed' must be an integer or None"):
         Thinker(seed=1.5)
+
+
+def test_nan_weights_count_as_zero_and_stay_in_the_callers_array():
+    Q = get_Q(8, 2)
+    weights = np.random.default_rng(3).random(len(Q))
+    weights[::5] = np.nan
+    kept = weights.copy()
+    rows = Thinker().thinking_binary(Q, weights, 8, 2, time_limit=0.05, numSolutions=3, hammingDistance=0)
+    assert rows.shape == (3, 8)
+    zeroed = np.nan_to_num(weights, nan=0.0)
+    assert values_of(rows[:1], Q, zeroed)[0] == pytest.approx(oracle(Q, zeroed, 8), abs=1e-12)
+    np.testing.assert_array_equal(weights, kept)

@@ -1,4 +1,5 @@
 #include "bind/checks.hpp"
+#include "bind/text.hpp"
 
 namespace tovarin::bind {
 namespace {
@@ -31,6 +32,12 @@ bool isinstance_of(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+py::object remainder(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 bool compare(py::handle a, py::handle b, int op) {
@@ -68,6 +75,16 @@ bool is_np_number(py::handle h) {
 bool is_iterable(py::handle h) {
     static py::handle cls = py::object(py::module_::import("collections.abc").attr("Iterable")).release();
     return isinstance_of(h, cls);
+}
+
+std::int64_t whole_number_argument(py::handle value, const char* name, std::int64_t lowest) {
+    if (!is_integer(value) || PyBool_Check(value.ptr()))
+        raise(PyExc_TypeError, cat("'", name, "' must be an integer, but got type ", type_text(value)));
+    if (!compare(value, py::int_(lowest), Py_GE))
+        raise(PyExc_ValueError, cat("'", name, "' must be >= ", py::int_(lowest), ", but got ", value));
+    auto fitting = fitting_int64(value);
+    if (!fitting) raise(PyExc_ValueError, cat("'", name, "' is too large: ", value));
+    return *fitting;
 }
 
 }  // namespace tovarin::bind

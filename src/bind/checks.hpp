@@ -36,6 +36,10 @@ std::int64_t as_int64(py::handle h);
 // The same, with nothing in place of the OverflowError.
 std::optional<std::int64_t> fitting_int64(py::handle h);
 
+// An integer argument (a numpy integer too, a bool not) of at least
+// `lowest` that fits 64 bits; TypeError or ValueError naming it otherwise.
+std::int64_t whole_number_argument(py::handle value, const char* name, std::int64_t lowest);
+
 // isinstance through the interpreter; propagates its errors.
 bool isinstance_of(py::handle obj, py::handle cls);
 // a < b, a <= b, a == b ... with Python's semantics; errors propagate.
@@ -43,5 +47,7 @@ bool compare(py::handle a, py::handle b, int op);
 // The same comparison's result object itself, as `a < b` gives it: arrays
 // and tensors compare element by element.
 py::object comparison(py::handle a, py::handle b, int op);
+// a % b with Python's semantics (pybind11 has no operator %).
+py::object remainder(py::handle a, py::handle b);
 
 }  // namespace tovarin::bind

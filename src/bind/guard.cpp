@@ -44,17 +44,24 @@ namespace {
 }
 }  // namespace
 
-py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& message, OnInterrupt on_interrupt,
-                   const std::function<py::object()>& body) {
+py::object run_guarded(const std::function<py::object()>& body,
+                       const std::function<void(const py::error_already_set&)>& on_failure) {
     try {
         return body();
     } catch (py::error_already_set& caught) {
-        handle(g, key, message, on_interrupt, caught);
+        on_failure(caught);
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
         py::error_already_set caught;
-        handle(g, key, message, on_interrupt, caught);
+        on_failure(caught);
+        throw caught;
     }
+}
+
+py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& message, OnInterrupt on_interrupt,
+                   const std::function<py::object()>& body) {
+    return run_guarded(body, [&](const py::error_already_set& caught) { handle(g, key, message, on_interrupt, caught); });
 }
 
 py::object guarded_loading(const ModuleGlobals& g, py::handle owner, const std::function<void()>& body) {

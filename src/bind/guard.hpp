@@ -27,6 +27,12 @@ std::string traceback_text(const py::error_already_set& caught);
 [[noreturn]] void report_failure(const ModuleGlobals& g, py::handle key, const std::string& message,
                                  const py::error_already_set& caught);
 
+// Runs body; an exception of it (a C++ one translated as pybind11 does)
+// reaches on_failure as the interpreter's exception. on_failure raises or
+// ends the process; when it returns, the exception goes on unchanged.
+py::object run_guarded(const std::function<py::object()>& body,
+                       const std::function<void(const py::error_already_set&)>& on_failure);
+
 // What a guard does with a KeyboardInterrupt.
 enum class OnInterrupt {
     // info(1, "Keyboard Interrupt by user."), then the process ends with

@@ -25,16 +25,6 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 
 std::string dtype_kind(py::handle array) { return array.attr("dtype").attr("kind").cast<std::string>(); }
 
-std::int64_t integer_argument(py::handle value, const char* name, std::int64_t lowest) {
-    if (!is_integer(value) || PyBool_Check(value.ptr()))
-        raise(PyExc_TypeError, cat("'", name, "' must be an integer, but got type ", type_text(value)));
-    if (!compare(value, py::int_(lowest), Py_GE))
-        raise(PyExc_ValueError, cat("'", name, "' must be >= ", py::int_(lowest), ", but got ", value));
-    auto fitting = fitting_int64(value);
-    if (!fitting) raise(PyExc_ValueError, cat("'", name, "' is too large: ", value));
-    return *fitting;
-}
-
 bool is_real(py::handle value) {
     return !PyBool_Check(value.ptr()) && (is_number(value) || is_np_integer(value) || is_np_floating(value));
 }
@@ -79,11 +69,22 @@ void check_literals(py::handle original_q, const py::array_t<std::int64_t>& q, s
                                 py::int_(entry), where));
 }
 
-void check_finite(const py::array_t<double>& weights) {
+// The weights the search runs on. Infinite weights are refused; a NaN weight
+// (a row the network could not score) counts as 0, so that such a row still
+// gets its solutions, in a copy that leaves the caller's array alone.
+py::array_t<double> searchable_weights(const py::array_t<double>& weights) {
+    bool has_nan = false;
+    for (py::ssize_t i = 0; i < weights.shape(0); ++i) {
+        const double w = weights.data()[i];
+        if (std::isinf(w))
+            raise(PyExc_ValueError, cat("'weights' must be finite, but holds ", py::float_(w), " at ", py::int_(i)));
+        has_nan = has_nan || std::isnan(w);
+    }
+    if (!has_nan) return weights;
+    py::array_t<double> zeroed(weights.shape(0));
     for (py::ssize_t i = 0; i < weights.shape(0); ++i)
-        if (!std::isfinite(weights.data()[i]))
-            raise(PyExc_ValueError, cat("'weights' must be finite, but holds ", py::float_(weights.data()[i]),
-                                        " at ", py::int_(i)));
+        zeroed.mutable_data()[i] = std::isnan(weights.data()[i]) ? 0.0 : weights.data()[i];
+    return zeroed;
 }
 
 // Seed of this call's stream: from (seed, call number) when the object was
@@ -128,8 +129,8 @@ py::object think(py::object self, py::object q, py::object weights, py::object n
                  py::object offset) {
     py::object table_object = clause_table(q);
     py::object weight_object = weight_vector(weights);
-    const std::int64_t bits = integer_argument(n, "n", 1);
-    const std::int64_t literals = integer_argument(k, "k", 1);
+    const std::int64_t bits = whole_number_argument(n, "n", 1);
+    const std::int64_t literals = whole_number_argument(k, "k", 1);
     py::array_t<std::int64_t> table = table_object;
     py::array_t<double> w = weight_object;
     if (table.shape(1) != literals)
@@ -143,11 +144,11 @@ py::object think(py::object self, py::object q, py::object weights, py::object n
     const double seconds = py::float_(time_limit).cast<double>();
     if (!(std::isfinite(seconds) && seconds > 0.0))
         raise(PyExc_ValueError, cat("'time_limit' must be finite and > 0, but got ", time_limit));
-    const std::int64_t solutions = integer_argument(num_solutions, "numSolutions", 1);
-    const std::int64_t distance = integer_argument(hamming_distance, "hammingDistance", 0);
+    const std::int64_t solutions = whole_number_argument(num_solutions, "numSolutions", 1);
+    const std::int64_t distance = whole_number_argument(hamming_distance, "hammingDistance", 0);
     std::int64_t categories = 0;
     if (categorical) {
-        categories = integer_argument(num_categories, "numCategories", 1);
+        categories = whole_number_argument(num_categories, "numCategories", 1);
         if (bits % categories != 0)
             raise(PyExc_ValueError, cat("'numCategories' must divide n = ", py::int_(bits), ", but is ",
                                         num_categories));
@@ -155,7 +156,7 @@ py::object think(py::object self, py::object q, py::object weights, py::object n
             raise(PyExc_TypeError, cat("'offset' must be a number, but got type ", type_text(offset)));
     }
     check_literals(q, table, bits);
-    check_finite(w);
+    w = searchable_weights(w);
     if (table.shape(0) > kMaxClauses)
         raise(PyExc_ValueError, cat("'Q' has more rows than the search handles (", py::int_(kMaxClauses), ")"));
 

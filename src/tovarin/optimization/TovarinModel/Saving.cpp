@@ -1,20 +1,232 @@
 // tovarin.optimization.TovarinModel.Saving: SavingJob, the keeper of the best
-// epoch of one training run of the clause-weight model. It remembers the
-// lowest validation value accepted so far and has the model save itself at
-// each new lowest value.
+// epoch of one training run of the clause-weight model. It scores the network
+// on the first rows of the training and validation data, remembers the lowest
+// validation value accepted so far and has the model save itself at each new
+// lowest value.
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
+#include "bind/context.hpp"
 #include "bind/globals.hpp"
+#include "bind/guard.hpp"
 #include "bind/module.hpp"
 #include "bind/text.hpp"
+#include "bind/unpack.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;
 
 namespace {
 
+// The optimum-gap scoring compares each row with at most this many rows of
+// the other set.
+constexpr long kMaxAlternatives = 25;
+// More rows than this share without the optimum found earns a warning.
+constexpr double kNotFoundShare = 0.05;
+
 bool is_plain_or_numpy_number(py::handle value) {
     return is_number(value) || is_np_integer(value) || is_np_floating(value);
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+enum class Scoring { Peer, Objective, Gap };
+
+struct Labels {
+    const char* train;
+    const char* val;
+};
+
+Labels labels_of(Scoring scoring) {
+    if (scoring == Scoring::Peer)
+        return {"Mean training metric (lower is better): ", "Mean validation metric (lower is better): "};
+    if (scoring == Scoring::Objective) return {"Mean training objective value: ", "Mean validation objective value: "};
+    return {"Mean training loss: ", "Mean validation loss: "};
+}
+
+// One set of scored rows: the training set or the validation set.
+struct RowSet {
+    const char* name;
+    py::object P, X, X_mask, A, P_full, P_mask_full;
+    py::object sum = py::int_(0);
+    long not_found = 0;
+};
+
+// Scores rows for one call of evaluate: the job's model and clauses, the
+// network under training and the model's search.
+class Evaluation {
+public:
+    Evaluation(py::handle job, const ModuleGlobals& g, py::object num_categories, py::object offset,
+               py::object network, py::object optimize)
+        : job_(job), g_(g), num_categories_(std::move(num_categories)), offset_(std::move(offset)),
+          network_(std::move(network)), optimize_(std::move(optimize)) {}
+
+    // Sums the scores of rows 0 .. rows-1 of `set`; `other` serves the
+    // optimum gap's alternatives.
+    void score_rows(Scoring scoring, RowSet& set, const RowSet& other, long rows, long alternatives) const {
+        for (long i = 0; i < rows; ++i) {
+            check_signals();
+            py::int_ row(i);
+            if (scoring == Scoring::Peer) set.sum = set.sum + peer_score(set, row);
+            else if (scoring == Scoring::Objective) set.sum = set.sum + objective_score(set, row);
+            else set.sum = set.sum + gap_score(set, other, row, alternatives);
+        }
+    }
+
+private:
+    py::object model() const { return job_.attr("model"); }
+
+    // The network's clause weights for one instance row, as a flat array.
+    py::object weights_of(py::handle instance_row) const {
+        py::object torch = g_["torch"];
+        py::list one_row;
+        one_row.append(instance_row);
+        py::object batch = g_["np"].attr("array")(one_row);
+        py::object inputs = torch.attr("tensor")(batch, py::arg("dtype") = torch.attr("float32"));
+        return network_(inputs).attr("detach")().attr("numpy")().attr("flatten")();
+    }
+
+    // Weights, and with `search` the one solution the model's search finds
+    // for them, both without gradient tracking.
+    std::pair<py::object, py::object> predict(const RowSet& set, py::handle row, bool search) const {
+        py::object weights, predictions;
+        with_context(g_["torch"].attr("no_grad")(), [&] {
+            weights = weights_of(set.P[row]);
+            if (search)
+                predictions = optimize_(weights, set.X_mask[row], py::arg("num_predictions") = 1,
+                                        py::arg("hamming_distance") = 0,
+                                        py::arg("time_limit") = model().attr("time_limit"))[py::int_(0)];
+            return py::none();
+        });
+        return {weights, predictions};
+    }
+
+    py::object valuation(py::handle solution, py::handle mask_row, py::handle weights) const {
+        py::object m = model();
+        return g_["get_value"](solution - offset_, mask_row, weights, m.attr("output_type"), num_categories_,
+                               m.attr("num_reasoning_cycles"), job_.attr("all_clauses"));
+    }
+    py::object value_of(py::handle solution, py::handle mask_row, py::handle weights) const {
+        return unpack_pair(valuation(solution, mask_row, weights))[0];
+    }
+
+    // 1 when some peer answer is valued strictly above the true solution.
+    py::object peer_score(const RowSet& set, py::handle row) const {
+        py::object weights = predict(set, row, false).first;
+        py::object mask_row = set.X_mask[row];
+        py::object value = value_of(set.X[row], mask_row, weights);
+        bool beaten = false;
+        for (py::handle peer : set.A[row])
+            if (compare(value_of(peer, mask_row, weights), value, Py_GT)) beaten = true;
+        return py::int_(beaten ? 1 : 0);
+    }
+
+    py::object objective_score(RowSet& set, py::handle row) const {
+        auto [weights, predictions] = predict(set, row, true);
+        py::object mask_row = set.X_mask[row];
+        py::object value_true = value_of(set.X[row], mask_row, weights);
+        py::object value_predicted = value_of(predictions, mask_row, weights);
+        py::object linearizer = job_.attr("dataset_linearizer_full");
+        py::object p = linearizer.attr("delinearize_p")(set.P_full[row], set.P_mask_full[row]);
+        py::object x = linearizer.attr("delinearize_x")(set.X[row], mask_row);
+        py::object x_pred = linearizer.attr("delinearize_x")(predictions, mask_row);
+        py::object score = job_.attr("obj_function")(p, x, x_pred);
+        if (compare(value_true, value_predicted, Py_GT)) ++set.not_found;
+        return score;
+    }
+
+    // Where the true solution lies between the searched one (0) and the
+    // average of the other set's first rows (1).
+    py::object gap_score(RowSet& set, const RowSet& other, py::handle row, long alternatives) const {
+        auto [weights, predictions] = predict(set, row, true);
+        py::object mask_row = set.X_mask[row];
+        py::object value_true = value_of(set.X[row], mask_row, weights);
+        py::object value_predicted = value_of(predictions, mask_row, weights);
+        py::object other_mask_row = other.X_mask[row];
+        py::list other_values;
+        for (long j = 0; j < alternatives; ++j)
+            other_values.append(valuation(other.X[py::int_(j)], other_mask_row, weights)[py::int_(0)]);
+        py::object other_mean = g_["np"].attr("mean")(other_values);
+        if (compare(value_true, value_predicted, Py_GT)) {
+            ++set.not_found;
+            return py::int_(0);
+        }
+        if (compare(other_mean, value_predicted, Py_GE)) return py::int_(1);
+        py::object score = py::int_(1) - (value_true - other_mean) / (value_predicted - other_mean);
+        if (py::bool_(g_["np"].attr("isnan")(score))) return py::int_(1);
+        if (compare(score, py::int_(1), Py_GT)) return py::int_(1);
+        if (compare(score, py::int_(0), Py_LT)) return py::int_(0);
+        return score;
+    }
+
+    py::handle job_;
+    const ModuleGlobals& g_;
+    py::object num_categories_, offset_, network_, optimize_;
+};
+
+Scoring scoring_of(py::handle job, py::handle A_lin_train, py::handle A_lin_val) {
+    if (!A_lin_train.is_none() && !A_lin_val.is_none()) return Scoring::Peer;
+    if (!py::object(job.attr("obj_function")).is_none()) return Scoring::Objective;
+    return Scoring::Gap;
+}
+
+void warn_not_found(const ModuleGlobals& g, const RowSet& set, long rows) {
+    if (static_cast<double>(set.not_found) / static_cast<double>(rows) <= kNotFoundShare) return;
+    g["warning"](1, cat("In ", py::int_(set.not_found), " out of ", py::int_(rows), " evaluations on the ", set.name,
+                        " data, the optimum was not found. Consider increasing 'time_limit'."));
+}
+
+// The guard of the peer and objective scorings: interrupts go on as
+// interrupts, forwarded failures as the sentinel, anything else is shown and
+// filed before the sentinel.
+void handle_scoring_failure(const ModuleGlobals& g, Scoring scoring, const py::error_already_set& caught) {
+    if (caught.matches(PyExc_KeyboardInterrupt)) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+    const std::string message = text(caught.value());
+    if (message == kForwarding) raise_forwarding();
+    const bool objective = scoring == Scoring::Objective;
+    if (objective && message == "KeyboardInterrupt") raise(PyExc_KeyboardInterrupt, "KeyboardInterrupt");
+    g["error"](objective ? "The following error occurred in the custom objective function:"
+                         : "The following error occurred while valuing the peer answers:",
+               py::arg("raise_exception") = false);
+    g.lookup("print")(caught.value());
+    const char* note = objective ? "\nError occured in the custom objective function:\n"
+                                 : "\nError occurred while valuing the peer answers:\n";
+    g["error_log"]("None", cat(traceback_text(caught), note, message));
+    raise_forwarding();
+}
+
+py::object evaluate(py::handle job, const ModuleGlobals& g, RowSet train, RowSet val, const Evaluation& evaluation,
+                    Scoring scoring, py::handle verbose) {
+    long rows = 0;
+    auto score_and_update = [&]() -> py::object {
+        py::object n_train = train.P.attr("shape")[py::int_(0)], n_val = val.P.attr("shape")[py::int_(0)];
+        py::object n = compare(n_val, n_train, Py_LT) ? n_val : n_train;
+        g.check(compare(n, py::int_(0), Py_GT), cat("'num_evaluations' must be a int > 0, but got ", n));
+        rows = as_int64(n);
+        const long alternatives = rows < kMaxAlternatives ? rows : kMaxAlternatives;
+        evaluation.score_rows(scoring, train, val, rows, alternatives);
+        evaluation.score_rows(scoring, val, train, rows, alternatives);
+        py::object mean_train = train.sum / n, mean_val = val.sum / n;
+        if (compare(verbose, py::int_(1), Py_GE)) {
+            Labels labels = labels_of(scoring);
+            g["log"](1, cat(labels.train, mean_train));
+            g["log"](1, cat(labels.val, mean_val));
+        }
+        return job.attr("update")(mean_val);
+    };
+    py::object saved = scoring == Scoring::Gap
+                           ? score_and_update()
+                           : run_guarded(score_and_update, [&](const py::error_already_set& caught) {
+                                 handle_scoring_failure(g, scoring, caught);
+                             });
+    warn_not_found(g, train, rows);
+    warn_not_found(g, val, rows);
+    g.lookup("print")();
+    return saved;
 }
 
 void define_saving_job(py::module_& m, const ModuleGlobals& g) {
@@ -41,6 +253,25 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
                    return true;
                },
                py::arg("value_val"));
+    add_method(cls, "evaluate",
+               [g](py::object self, py::object P_lin_train, py::object X_lin_train, py::object P_lin_val,
+                   py::object X_lin_val, py::object X_mask_train, py::object X_mask_val, py::object num_categories,
+                   py::object offset, py::object model, py::object optimize, py::object A_lin_train,
+                   py::object A_lin_val, py::object P_lin_train_full, py::object P_mask_train_full,
+                   py::object P_lin_val_full, py::object P_mask_val_full, py::object verbose) {
+                   RowSet train{"training", P_lin_train, X_lin_train, X_mask_train, A_lin_train, P_lin_train_full,
+                                P_mask_train_full};
+                   RowSet val{"validation", P_lin_val, X_lin_val, X_mask_val, A_lin_val, P_lin_val_full,
+                              P_mask_val_full};
+                   Evaluation evaluation(self, g, num_categories, offset, model, optimize);
+                   return evaluate(self, g, std::move(train), std::move(val), evaluation,
+                                   scoring_of(self, A_lin_train, A_lin_val), verbose);
+               },
+               py::arg("P_lin_train"), py::arg("X_lin_train"), py::arg("P_lin_val"), py::arg("X_lin_val"),
+               py::arg("X_mask_train"), py::arg("X_mask_val"), py::arg("num_categories"), py::arg("offset"),
+               py::arg("model"), py::arg("optimize"), py::arg("A_lin_train"), py::arg("A_lin_val"),
+               py::arg("P_lin_train_full"), py::arg("P_mask_train_full"), py::arg("P_lin_val_full"),
+               py::arg("P_mask_val_full"), py::arg("verbose"));
 }
 
 }  // namespace

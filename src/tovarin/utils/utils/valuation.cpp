@@ -26,16 +26,6 @@ py::array_t<double> number_vector(py::handle value, const char* name) {
     return numpy().attr("array")(array, py::arg("dtype") = "float64");
 }
 
-std::int64_t whole_number(py::handle value, const char* name, std::int64_t lowest) {
-    if (!(is_integer(value) && !PyBool_Check(value.ptr())))
-        raise(PyExc_TypeError, cat("'", name, "' must be an integer, but got type ", type_text(value)));
-    if (!compare(value, py::int_(lowest), Py_GE))
-        raise(PyExc_ValueError, cat("'", name, "' must be >= ", py::int_(lowest), ", but got ", value));
-    auto fitting = fitting_int64(value);
-    if (!fitting) raise(PyExc_ValueError, cat("'", name, "' is too large: ", value));
-    return *fitting;
-}
-
 // all_clauses as an int8 array of shape (bits, clauses); entries other than
 // -1, 0 and +1 are refused before any narrowing.
 py::object clause_matrix(py::handle value, std::int64_t bits, std::int64_t clauses) {
@@ -91,8 +81,8 @@ py::tuple get_value(py::object x, py::object x_mask, py::object weights, py::obj
     if (!is_str(output_type))
         raise(PyExc_TypeError, cat("'output_type' must be a str, but got type ", type_text(output_type)));
     const bool binary = output_type.cast<std::string>() == "binary";
-    const std::int64_t categories = binary ? 2 : whole_number(num_categories, "num_categories", 1);
-    const std::int64_t literals = whole_number(k, "k", 1);
+    const std::int64_t categories = binary ? 2 : whole_number_argument(num_categories, "num_categories", 1);
+    const std::int64_t literals = whole_number_argument(k, "k", 1);
     const std::int64_t bits = binary ? xs.shape(0) : xs.shape(0) * categories;
     py::object matrix = clause_matrix(all_clauses, bits, w.shape(0));
     const tovarin::core::ClauseMatrixView view = *int8_matrix_view(matrix);

@@ -6,6 +6,7 @@
 #include "bind/guard.hpp"
 #include "bind/log_folder.hpp"
 #include "bind/model_text.hpp"
+#include "bind/persistence.hpp"
 #include "bind/text.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
@@ -33,53 +34,31 @@ py::object to_string(py::handle self, const ModuleGlobals& g) {
     return write_model_text(g, text);
 }
 
-void save(py::handle self, const ModuleGlobals& g) {
-    py::object text = self.attr("to_string")();
-    write_checkpoint(g, self.attr("log_dir"), kCheckpointFile, text);
-    g.info(self.attr("verbose"), "Model saved.");
-}
-
-void restore(py::handle self, py::handle stored, std::initializer_list<const char*> keys) {
-    for (const char* key : keys) py::setattr(self, key, stored[py::str(key)]);
-}
-
 // The steps of load_from_string; the guard around them reports failures.
 // Nothing is rolled back: what is set before a failure stays set, and the
 // text, not the constructor, decides the network's kind and k.
 void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
     g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
     py::object stored = read_model_text(g, model);
-    restore(self, stored, {"num_reasoning_cycles", "nHiddens", "batchSize", "lr", "output_type"});
+    restore_fields(self, stored, {"num_reasoning_cycles", "nHiddens", "batchSize", "lr", "output_type"});
     // Only a checkpoint folder of our own making, in today's temporary folder.
     if (auto folder = stored_log_dir(g, stored[py::str("log_dir")])) py::setattr(self, "log_dir", *folder);
-    restore(self, stored, {"input_dim", "output_dim"});
+    restore_fields(self, stored, {"input_dim", "output_dim"});
     py::object log_dir = self.attr("log_dir");
     if (!log_dir.is_none()) ensure_log_dir(g, log_dir);
-    restore(self, stored, {"num_categories", "offset", "output_dim_encoded", "is_const"});
+    restore_fields(self, stored, {"num_categories", "offset", "output_dim_encoded", "is_const"});
     py::setattr(self, "numClauses", clause_count(self, g));
     build_network(self, g);
     load_weights_field(g, self.attr(kNetwork), stored[py::str("model")], self.attr("device"));
     py::setattr(self, "Q", g["get_Q"](self.attr("output_dim_encoded"), self.attr("num_reasoning_cycles")));
 }
 
-// Only a model text is accepted from the checkpoint file.
-void load(py::handle self, const ModuleGlobals& g) {
-    py::object text = read_checkpoint(g, self.attr("log_dir"), kCheckpointFile);
-    if (!is_str(text)) raise(PyExc_TypeError, cat("the checkpoint holds ", type_text(text), ", not a model text"));
-    self.attr("load_from_string")(text);
-}
-
 }  // namespace
 
 void define_model_text(py::handle cls, const ModuleGlobals& g) {
-    add_method(cls, "to_string", [g](py::object self) { return to_string(self, g); });
-    add_method(cls, "save", [g](py::object self) { save(self, g); });
-    add_method(cls, "load_from_string",
-               [g](py::object self, py::object model) {
-                   return guarded_loading(g, self, [&] { load_text(self, g, model); });
-               },
-               py::arg("model"));
-    add_method(cls, "load", [g](py::object self) { return guarded_loading(g, self, [&] { load(self, g); }); });
+    define_persistence(cls, g,
+                       {kCheckpointFile, [g](py::handle self) { return to_string(self, g); },
+                        [g](py::handle self, py::handle model) { load_text(self, g, model); }, true});
 }
 
 }  // namespace tovarin::tuning

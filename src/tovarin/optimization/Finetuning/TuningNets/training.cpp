@@ -3,10 +3,10 @@
 // objectives corrected by the weighted clause scores; validates every
 // val_freq epochs through the best-epoch keeper, and returns the accuracy of
 // the best epoch, reloaded from its checkpoint.
+#include "bind/best_epoch.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/context.hpp"
-#include "bind/guard.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/pairs.hpp"
@@ -58,12 +58,6 @@ struct ClauseValues {
 py::object item(py::handle container, std::int64_t index) { return container[py::int_(index)]; }
 py::object dimension(py::handle array, int axis) { return array.attr("shape")[py::int_(axis)]; }
 bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-
-py::object remainder(py::handle a, py::handle b) {
-    PyObject* result = PyNumber_Remainder(a.ptr(), b.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 py::object float32_tensor(const ModuleGlobals& g, py::handle values, py::handle device = py::none()) {
     py::object torch = g["torch"];
@@ -324,7 +318,7 @@ bool validation_due(py::handle epoch, py::handle val_freq) {
 py::object run_epochs(const Run& run, py::object t1) {
     py::object best_epoch = py::int_(0);
     py::handle self = run.self;
-    try {
+    run_until_interrupted(run.g, [&] {
         for (py::handle e : run.g.lookup("range")(self.attr("nEpochs"))) {
             py::object epoch = py::reinterpret_borrow<py::object>(e) + py::int_(1);
             py::list losses = train_epoch(run);
@@ -332,31 +326,11 @@ py::object run_epochs(const Run& run, py::object t1) {
             if (validation_due(epoch, self.attr("val_freq")) && validate(run)) best_epoch = epoch;
             t1 = run.g["time"].attr("perf_counter")();
         }
-    } catch (py::error_already_set& caught) {
-        if (!caught.matches(PyExc_KeyboardInterrupt)) throw;
-        run.g.info(py::int_(1), "Training interrupted by user.");
-    }
+    });
     return best_epoch;
 }
 
 // ---------------------------------------------------------------- finish
-
-// The stored epoch (or the last network, when nothing was stored) back from
-// its checkpoint, under the guard of training.
-void reload_best(const Run& run, py::object best_epoch) {
-    py::handle self = run.self;
-    guarded(run.g, self.attr("key"), cat("Training failed. Please contact ", settings::support_address),
-            OnInterrupt::end_process, [&] {
-                if (equal(best_epoch, py::int_(0))) {
-                    self.attr("save")();
-                    best_epoch = self.attr("nEpochs");
-                }
-                self.attr("load")();
-                run.g["log"](self.attr("verbose"),
-                             cat("Loading best model according to validation accuracy [Epoch ", best_epoch, "].\n"));
-                return py::none();
-            });
-}
 
 py::object final_accuracy(const Run& run) {
     py::object network = run.self.attr("_Finetuning__model");
@@ -368,7 +342,9 @@ py::object train_model(py::handle self, const ModuleGlobals& g, Inputs in) {
     Run run = set_up(self, g, std::move(in));
     py::object t1 = g["time"].attr("perf_counter")();
     py::object best_epoch = run_epochs(run, t1);
-    reload_best(run, best_epoch);
+    // With nothing stored, the last network is saved under the number of
+    // epochs asked for, even when an interrupt cut them short.
+    reload_best_epoch(g, self, best_epoch, self.attr("nEpochs"));
     return final_accuracy(run);
 }
 

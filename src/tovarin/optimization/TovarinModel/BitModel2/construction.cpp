@@ -14,11 +14,6 @@ namespace {
 
 bool is_bool(py::handle value) { return PyBool_Check(value.ptr()); }
 bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-py::object remainder(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 void read_settings(py::handle self, const ModuleGlobals& g, py::handle params) {
     py::object get = params.attr("get");

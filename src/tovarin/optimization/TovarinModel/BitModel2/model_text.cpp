@@ -6,6 +6,7 @@
 #include "bind/guard.hpp"
 #include "bind/log_folder.hpp"
 #include "bind/model_text.hpp"
+#include "bind/persistence.hpp"
 #include "bind/readers.hpp"
 #include "bind/text.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
@@ -36,33 +37,23 @@ py::object to_string(py::handle self, const ModuleGlobals& g) {
     return write_model_text(g, text);
 }
 
-void save(py::handle self, const ModuleGlobals& g) {
-    py::object text = self.attr("to_string")();
-    write_checkpoint(g, self.attr("log_dir"), kCheckpointFile, text);
-    g.info(self.attr("verbose"), "Model saved.");
-}
-
-void restore(py::handle self, py::handle stored, std::initializer_list<const char*> names) {
-    for (const char* name : names) py::setattr(self, name, stored[py::str(name)]);
-}
-
 // The steps of load_from_string; the guard around them reports failures.
 void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
     g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
     py::object stored = read_model_text(g, model);
-    restore(self, stored, {"num_reasoning_cycles", "nHiddens", "batchSize", "lr", "output_type"});
+    restore_fields(self, stored, {"num_reasoning_cycles", "nHiddens", "batchSize", "lr", "output_type"});
     // Only a checkpoint folder of our own making, in today's temporary folder.
     if (auto folder = stored_log_dir(g, stored[py::str("log_dir")])) py::setattr(self, "log_dir", *folder);
-    restore(self, stored,
-            {"time_limit", "intraBatchOptimization", "filterSize", "buffer", "use_alternative_architecture",
-             "numKernels", "input_dim", "output_dim", "use_custom_neural_module", "num_predictions"});
+    restore_fields(self, stored,
+                   {"time_limit", "intraBatchOptimization", "filterSize", "buffer", "use_alternative_architecture",
+                    "numKernels", "input_dim", "output_dim", "use_custom_neural_module", "num_predictions"});
     py::object log_dir = self.attr("log_dir");
     if (!log_dir.is_none()) ensure_log_dir(g, log_dir);
     py::object module = py::none();
     if (py::bool_(self.attr("use_custom_neural_module")))
         module = load_module_pickle(g, decode_blob(g, stored[py::str("custom_neural_module")]));
     py::setattr(self, "custom_neural_module", module);
-    restore(self, stored, {"num_categories", "offset", "output_dim_encoded"});
+    restore_fields(self, stored, {"num_categories", "offset", "output_dim_encoded"});
     py::object n = self.attr("output_dim_encoded"), k = self.attr("num_reasoning_cycles");
     py::setattr(self, "numClauses", clause_count(g, n, k));
     build_network(self, g);
@@ -72,25 +63,12 @@ void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
     py::setattr(self, "all_clauses", g["helper_function1"](n, k));
 }
 
-// The checkpoint's object goes to load_from_string as it is: its type
-// check reports anything but a str.
-void load(py::handle self, const ModuleGlobals& g) {
-    self.attr("load_from_string")(read_checkpoint(g, self.attr("log_dir"), kCheckpointFile));
-}
-
 }  // namespace
 
 void define_model_text(py::handle cls, const ModuleGlobals& g) {
-    add_method(cls, "to_string", [g](py::object self) { return to_string(self, g); });
-    add_method(cls, "save", [g](py::object self) { save(self, g); });
-    add_method(cls, "load_from_string",
-               [g](py::object self, py::object model) {
-                   return guarded_loading(g, self, [&] { load_text(self, g, model); });
-               },
-               py::arg("model"));
-    add_method(cls, "load", [g](py::object self) {
-        return guarded_loading(g, self, [&] { load(self, g); });
-    });
+    define_persistence(cls, g,
+                       {kCheckpointFile, [g](py::handle self) { return to_string(self, g); },
+                        [g](py::handle self, py::handle model) { load_text(self, g, model); }, false});
 }
 
 }  // namespace tovarin::bitmodel

@@ -34,5 +34,6 @@ TOVARIN_MODULE(BitModel2, m) {
     tovarin::bitmodel::define_construction(cls, g);
     tovarin::bitmodel::define_model_text(cls, g);
     tovarin::bitmodel::define_setup(cls, g);
+    tovarin::bitmodel::define_training(cls, g);
     tovarin::bitmodel::define_prediction(cls, g);
 }

@@ -9,6 +9,7 @@ namespace py = pybind11;
 void define_construction(py::handle cls, const bind::ModuleGlobals& g);
 void define_model_text(py::handle cls, const bind::ModuleGlobals& g);
 void define_setup(py::handle cls, const bind::ModuleGlobals& g);
+void define_training(py::handle cls, const bind::ModuleGlobals& g);
 void define_prediction(py::handle cls, const bind::ModuleGlobals& g);
 
 // 2**k with the interpreter's (or numpy's) arithmetic.

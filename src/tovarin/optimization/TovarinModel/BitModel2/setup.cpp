@@ -101,7 +101,9 @@ py::tuple create_o_w(py::handle self, const ModuleGlobals& g, py::object x, py::
     py::object sums = g["torch"].attr("matmul")(signs, clauses);
     py::object all_false = sums.attr("__eq__")(-py::object(self.attr("num_reasoning_cycles")));
     py::object o = torch_where(g, all_false, py::float_(0.0), py::float_(1.0));
-    py::object w = torch_where(g, o.attr("__eq__")(py::int_(0)), self.attr("alpha"), py::float_(1.0));
+    // W = where(O == 0, alpha, 1): O is 0 exactly where all_false holds, so
+    // the mask serves again and training saves a comparison per batch.
+    py::object w = torch_where(g, all_false, self.attr("alpha"), py::float_(1.0));
     if (py::bool_(use_buffer)) {
         py::object buffer = self.attr("buffer");
         o = o * (py::float_(1.0) - py::float_(2.0) * buffer) + buffer;

@@ -6,6 +6,7 @@
 #include "bind/guard.hpp"
 #include "bind/log_folder.hpp"
 #include "bind/model_text.hpp"
+#include "bind/persistence.hpp"
 #include "bind/text.hpp"
 #include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
 
@@ -28,12 +29,6 @@ py::object to_string(py::handle self, const ModuleGlobals& g) {
     return write_model_text(g, text);
 }
 
-void save(py::handle self, const ModuleGlobals& g) {
-    py::object text = self.attr("to_string")();
-    write_checkpoint(g, self.attr("log_dir"), kCheckpointFile, text);
-    g.info(self.attr("verbose"), "Model saved.");
-}
-
 py::object field(py::handle stored, const char* key) { return stored[py::str(key)]; }
 
 // The steps of load_from_string; the guard around them reports failures.
@@ -41,10 +36,10 @@ py::object field(py::handle stored, const char* key) { return stored[py::str(key
 void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
     g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
     py::object stored = read_model_text(g, model);
-    for (const char* key : {"nHiddens", "batchSize", "lr"}) py::setattr(self, key, field(stored, key));
+    restore_fields(self, stored, {"nHiddens", "batchSize", "lr"});
     // Only a checkpoint folder of our own making, in today's temporary folder.
     if (auto folder = stored_log_dir(g, field(stored, "log_dir"))) py::setattr(self, "log_dir", *folder);
-    for (const char* key : {"input_dim", "output_dim"}) py::setattr(self, key, field(stored, key));
+    restore_fields(self, stored, {"input_dim", "output_dim"});
     py::object log_dir = self.attr("log_dir");
     if (!log_dir.is_none()) ensure_log_dir(g, log_dir);
     py::object input_dim = self.attr("input_dim");
@@ -59,24 +54,12 @@ void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
     load_weights_field(g, network, field(stored, "model"), self.attr("device"));
 }
 
-// Only a model text is accepted from the checkpoint file.
-void load(py::handle self, const ModuleGlobals& g) {
-    py::object text = read_checkpoint(g, self.attr("log_dir"), kCheckpointFile);
-    if (!is_str(text)) raise(PyExc_TypeError, cat("the checkpoint holds ", type_text(text), ", not a model text"));
-    self.attr("load_from_string")(text);
-}
-
 }  // namespace
 
 void define_model_text(py::handle cls, const ModuleGlobals& g) {
-    add_method(cls, "to_string", [g](py::object self) { return to_string(self, g); });
-    add_method(cls, "save", [g](py::object self) { save(self, g); });
-    add_method(cls, "load_from_string",
-               [g](py::object self, py::object model) {
-                   return guarded_loading(g, self, [&] { load_text(self, g, model); });
-               },
-               py::arg("model"));
-    add_method(cls, "load", [g](py::object self) { return guarded_loading(g, self, [&] { load(self, g); }); });
+    define_persistence(cls, g,
+                       {kCheckpointFile, [g](py::handle self) { return to_string(self, g); },
+                        [g](py::handle self, py::handle model) { load_text(self, g, model); }, true});
 }
 
 }  // namespace tovarin::proposal

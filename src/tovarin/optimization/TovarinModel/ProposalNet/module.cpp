@@ -27,4 +27,7 @@ TOVARIN_MODULE(ProposalNet, m) {
     py::object cls = make_class(m, "ProposalNet");
     tovarin::proposal::define_construction(cls, g);
     tovarin::proposal::define_model_text(cls, g);
+    tovarin::proposal::define_training(cls, g);
+    tovarin::proposal::define_binary_data(cls, g);
+    tovarin::proposal::define_prediction(cls, g);
 }

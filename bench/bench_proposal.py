@@ -1,0 +1,160 @@
+"""The proposal model's training against the same training written as plain
+torch (tests/plain_proposal_loop.py), and its binary data against a numpy
+reference of the same arithmetic. Exits non-zero when the binary data of
+the two differ."""
+
+import pathlib
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+import torch
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+
+from plain_proposal_loop import loader, train, validation  # noqa: E402
+from tovarin.optimization.TovarinModel.Architectures import Proposal_Net  # noqa: E402
+from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet  # noqa: E402
+
+TRAINING_TARGET, BINARY_TARGET = 1.15, 1.10
+TRAINING_RUNS, BINARY_RUNS = 3, 5
+INPUTS, BATCH = 32, 500
+
+
+class Getters:
+    def __init__(self, mins, maxs, types):
+        self.mins, self.maxs, self.types = mins, maxs, types
+
+    def get_minimum_bounds_empirical(self):
+        return self.mins
+
+    def get_maximum_bounds_empirical(self):
+        return self.maxs
+
+    def get_variable_types(self):
+        return self.types
+
+
+def widened_bounds(X):
+    """The empirical bounds of every column: the held extremes, moved out by a
+    tenth of their magnitude."""
+    lo, hi = X.min(axis=0), X.max(axis=0)
+    return (lo - 0.1 * np.abs(lo)).tolist(), (hi + 0.1 * np.abs(hi)).tolist()
+
+
+def training_data():
+    """64 elements (16 integer, 32 continuous, 16 categorical), each at a_j
+    plus or minus w_j by the sign of a fixed projection of p."""
+    rng = np.random.default_rng(0)
+    types = [1] * 16 + [2] * 32 + [3] * 16
+    centre = np.concatenate([rng.integers(3, 20, 16), rng.uniform(-5, 5, 32), rng.integers(3, 8, 16)])
+    width = np.concatenate([rng.integers(1, 3, 16), rng.uniform(0.5, 2, 32), rng.integers(1, 3, 16)])
+    projection = rng.normal(size=(INPUTS, len(types)))
+    P = rng.normal(size=(2500, INPUTS))
+    X = centre + np.sign(P @ projection) * width
+    mins, maxs = widened_bounds(X)
+    M = np.ones_like(X)
+    return (P[:2000], X[:2000], M[:2000], P[2000:], X[2000:], M[2000:]), Getters(mins, maxs, types)
+
+
+def time_tovarin(data, getters):
+    P, X, M, P_val, X_val, M_val = data
+    model = ProposalNet({"nEpochs": 20, "batchSize": BATCH}, "bench", 0)
+    torch.manual_seed(0)
+    start = time.perf_counter()
+    model.train_model(P, X, np.ones_like(P), M, P_val, X_val, np.ones_like(P_val), M_val, getters)
+    seconds = time.perf_counter() - start
+    val_loader = loader(P_val, X_val, M_val, getters.mins, getters.maxs, BATCH, False)
+    return seconds, validation(model._ProposalNet__model, val_loader)[0]
+
+
+def time_plain(data, getters, folder):
+    torch.manual_seed(0)
+    start = time.perf_counter()
+    _, best, _ = train(*data, getters.mins, getters.maxs, getters.types, [128, 128, 128], 20, BATCH, 0.0013,
+                       pathlib.Path(folder) / "plain.pt")
+    return time.perf_counter() - start, best
+
+
+def bench_training():
+    data, getters = training_data()
+    ours, plain, losses = [], [], set()
+    with tempfile.TemporaryDirectory() as folder:
+        for _ in range(TRAINING_RUNS):
+            for times, run in ((ours, lambda: time_tovarin(data, getters)),
+                               (plain, lambda: time_plain(data, getters, folder))):
+                seconds, loss = run()
+                times.append(seconds)
+                losses.add((times is ours, loss))
+    print("best validation losses: tovarin", sorted(v for o, v in losses if o),
+          "plain torch", sorted(v for o, v in losses if not o))
+    a, b = statistics.median(ours), statistics.median(plain)
+    print(f"training 2000x64, 20 epochs: tovarin {a:.2f} s, plain torch {b:.2f} s, ratio {a / b:.2f}x "
+          f"(target <= {TRAINING_TARGET:.2f}x)")
+
+
+def binary_reference(net, P, X, M, getters, binary):
+    """The bits by a forward pass per chunk and numpy for the rest."""
+    net.eval()
+    mins = np.array(getters.mins, dtype=np.float32)
+    ranges = np.array(getters.maxs, dtype=np.float32) - mins
+    ranges[ranges == 0] = 1
+    n = X.shape[1]
+    P_t = torch.tensor(P, dtype=torch.float32)
+    X, M = X.astype(np.float32), M.astype(np.float32)
+    chunks = []
+    for start in range(0, len(P), BATCH):
+        with torch.no_grad():
+            O = net(P_t[start:start + BATCH]).numpy().reshape(-1, n, 2)
+        x, m = X[start:start + BATCH], M[start:start + BATCH]
+        t = np.clip(((x - mins) / ranges) * 2.0 - 1.0, -1.0, 1.0)
+        bits = ((O - t[..., None]) ** 2).argmin(axis=2).astype(np.float32) * m
+        bits[:, binary] = x[:, binary] * m[:, binary]
+        chunks.append(bits)
+    return np.concatenate(chunks)
+
+
+def bench_binary_data():
+    rows, n = 50_000, 64
+    rng = np.random.default_rng(1)
+    types = [2, 1, 3, 2, 2, 1, 3, 0] * 8
+    binary = [j for j, t in enumerate(types) if t == 0]
+    P = rng.normal(size=(rows, INPUTS))
+    X = rng.uniform(0.0, 10.0, size=(rows, n)).round(2)
+    X[:, binary] = rng.integers(0, 2, size=(rows, len(binary)))
+    M = (rng.uniform(size=(rows, n)) > 0.05).astype(float)
+    getters = Getters([0.0] * n, [10.0 if t else 1.0 for t in types], types)
+    torch.manual_seed(0)
+    net = Proposal_Net([32], INPUTS, 2 * n)
+    model = ProposalNet({"batchSize": BATCH}, "bench", 0)
+    model._ProposalNet__model, model.input_dim, model.output_dim = net, INPUTS, n
+    empty = (P[:0], X[:0], M[:0])
+
+    def ours():
+        return model.create_binary_dataset(P, X, M, *empty, getters)[0]
+
+    def reference():
+        return binary_reference(net, P, X, M, getters, binary)
+
+    if not np.array_equal(ours(), reference()):
+        print("binary data differ from the numpy reference", file=sys.stderr)
+        sys.exit(1)
+    times = {ours: [], reference: []}
+    for _ in range(BINARY_RUNS):
+        for run in times:
+            start = time.perf_counter()
+            run()
+            times[run].append(time.perf_counter() - start)
+    a, b = statistics.median(times[ours]), statistics.median(times[reference])
+    print(f"binary data {rows}x{n}: tovarin {rows / a / 1000:.0f}k rows/s, numpy {rows / b / 1000:.0f}k rows/s, "
+          f"ratio {a / b:.2f}x (target <= {BINARY_TARGET:.2f}x)")
+
+
+if __name__ == "__main__":
+    # Both sides on one thread: batches of 500 rows gain little from more,
+    # and on a busy machine waiting threads would swamp what is measured.
+    torch.set_num_threads(1)
+    bench_training()
+    bench_binary_data()

@@ -1,0 +1,43 @@
+#include "bind/persistence.hpp"
+
+#include "bind/checkpoint.hpp"
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/guard.hpp"
+#include "bind/text.hpp"
+
+namespace tovarin::bind {
+
+namespace {
+
+void save(py::handle self, const ModuleGlobals& g, const char* file) {
+    py::object text = self.attr("to_string")();
+    write_checkpoint(g, self.attr("log_dir"), file, text);
+    g.info(self.attr("verbose"), "Model saved.");
+}
+
+void load(py::handle self, const ModuleGlobals& g, const PersistenceSteps& steps) {
+    py::object stored = read_checkpoint(g, self.attr("log_dir"), steps.checkpoint_file);
+    if (steps.checkpoint_holds_text_only && !is_str(stored))
+        raise(PyExc_TypeError, cat("the checkpoint holds ", type_text(stored), ", not a model text"));
+    self.attr("load_from_string")(stored);
+}
+
+}  // namespace
+
+void define_persistence(py::handle cls, const ModuleGlobals& g, PersistenceSteps steps) {
+    add_method(cls, "to_string", [steps](py::object self) { return steps.to_string(self); });
+    add_method(cls, "save", [g, steps](py::object self) { save(self, g, steps.checkpoint_file); });
+    add_method(cls, "load_from_string",
+               [g, steps](py::object self, py::object model) {
+                   return guarded_loading(g, self, [&] { steps.load_text(self, model); });
+               },
+               py::arg("model"));
+    add_method(cls, "load", [g, steps](py::object self) { return guarded_loading(g, self, [&] { load(self, g, steps); }); });
+}
+
+void restore_fields(py::handle self, py::handle stored, std::initializer_list<const char*> names) {
+    for (const char* name : names) py::setattr(self, name, stored[py::str(name)]);
+}
+
+}  // namespace tovarin::bind

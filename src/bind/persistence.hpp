@@ -1,0 +1,33 @@
+// The four persistence methods every network model has: to_string, save,
+// load_from_string and load. Each model gives only what differs: its text
+// fields, how it rebuilds itself from them and its checkpoint file.
+#pragma once
+#include "bind/globals.hpp"
+
+#include <functional>
+#include <initializer_list>
+
+namespace tovarin::bind {
+namespace py = pybind11;
+
+struct PersistenceSteps {
+    // Name of the checkpoint file in the model's log_dir.
+    const char* checkpoint_file;
+    // The model's scrambled text.
+    std::function<py::object(py::handle self)> to_string;
+    // Rebuilds the model from a text; runs under the loading guard.
+    std::function<void(py::handle self, py::handle model)> load_text;
+    // Whether load accepts only a text from the checkpoint; otherwise the
+    // object goes to load_from_string as it is, whose type check reports it.
+    bool checkpoint_holds_text_only;
+};
+
+// Registers to_string, save, load_from_string and load, in this order.
+// save writes the current text to the checkpoint and says "Model saved.";
+// load_from_string and load run under the loading guard.
+void define_persistence(py::handle cls, const ModuleGlobals& g, PersistenceSteps steps);
+
+// setattr(self, name, stored[name]) for each name, in order.
+void restore_fields(py::handle self, py::handle stored, std::initializer_list<const char*> names);
+
+}  // namespace tovarin::bind

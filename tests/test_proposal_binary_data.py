@@ -1,0 +1,186 @@
+import copy
+import os
+
+import numpy as np
+import pytest
+import torch
+
+from proposal_fixtures import FixedNet, Getters, one_thread  # noqa: F401
+from proposal_support import KEY
+from tovarin.optimization.TovarinModel.Architectures import Proposal_Net
+from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet
+
+pytestmark = pytest.mark.usefixtures("private_tempdir", "one_thread")
+
+
+def model(net, input_dim, output_dim, batch=500):
+    p = ProposalNet({"batchSize": batch}, KEY, 0)
+    p._ProposalNet__model, p.input_dim, p.output_dim = net, input_dim, output_dim
+    return p
+
+
+def empty(n, input_dim=1):
+    return np.zeros((0, input_dim)), np.zeros((0, n)), np.zeros((0, n))
+
+
+# ------------------------------------------------------------ one element
+
+
+@pytest.mark.parametrize("x, mask, candidates, bounds, code, bit", [
+    (5.0, 1, (0.2, 0.2), (0.0, 10.0), 2, 0),
+    (10.0, 1, (1.2, 1.5), (0.0, 10.0), 2, 0),
+    (10.0, 1, (1.5, 1.2), (0.0, 10.0), 2, 1),
+    (20.0, 1, (0.9, 1.3), (0.0, 10.0), 2, 0),
+    (-5.0, 1, (-0.9, -1.3), (0.0, 10.0), 1, 0),
+    (10.0, 0, (-1.0, 1.0), (0.0, 10.0), 2, 0),
+    (1.0, 1, (1.0, -1.0), (0.0, 1.0), 0, 1),
+    (1.0, 0, (1.0, -1.0), (0.0, 1.0), 0, 0),
+    (0.0, 1, (0.5, -0.5), (0.0, 0.0), 2, 1),
+    (0.0, 1, (0.5, -0.5), (0.0, 0.0), 0, 0),
+    (5.0, 1, (float("nan"), 0.3), (0.0, 10.0), 2, 0),
+    (5.0, 1, (0.3, float("nan")), (0.0, 10.0), 2, 1),
+], ids=["tie", "target 1 nearer first", "target 1 nearer second", "above max", "below min", "masked",
+        "binary", "binary masked", "zero range", "zero range binary",
+        "NaN first (argmin's rule)", "NaN second (argmin's rule)"])
+def test_bit_of_one_element(x, mask, candidates, bounds, code, bit):
+    p = model(FixedNet(candidates), 1, 1)
+    getters = Getters([bounds[0]], [bounds[1]], [code])
+    train, val = p.create_binary_dataset(np.zeros((1, 1)), np.array([[x]]), np.array([[mask]]), *empty(1), getters)
+    assert train.tolist() == [[bit]] and not np.isnan(train).any()
+    assert train.dtype == val.dtype == np.float32 and val.shape == (0, 1)
+
+
+def test_every_column_compared_without_binary_elements():
+    # Candidate 0 sits at -1 and candidate 1 at +1 of every element.
+    p = model(FixedNet([-1.0, 1.0] * 3), 1, 3)
+    X = np.array([[1.0, 9.0, 4.0], [6.0, 2.0, 7.0]])
+    train, _ = p.create_binary_dataset(np.zeros((2, 1)), X, np.ones((2, 3)), *empty(3),
+                                       Getters([0.0] * 3, [10.0] * 3, [1, 2, 3]))
+    assert train.tolist() == [[0.0, 1.0, 0.0], [1.0, 0.0, 1.0]]
+
+
+# ------------------------------------------------------------ chunks and the network's mode
+
+
+N = 3
+
+
+@pytest.fixture(scope="module")
+def trained_net():
+    torch.manual_seed(1)
+    net = Proposal_Net([16], 4, 2 * N)
+    optimizer = torch.optim.Adam(net.parameters(), lr=0.05)
+    for _ in range(5):
+        optimizer.zero_grad()
+        net(torch.randn(64, 4)).pow(2).mean().backward()
+        optimizer.step()
+    return net
+
+
+def data(rows, seed=0):
+    rng = np.random.default_rng(seed)
+    P = rng.normal(size=(rows, 4))
+    X = rng.uniform(-1.0, 11.0, size=(rows, N))
+    X[:, 2] = rng.integers(0, 2, rows)
+    M = (rng.uniform(size=(rows, N)) > 0.1).astype(float)
+    return P, X, M
+
+
+GETTERS = ([0.0, 0.0, 0.0], [10.0, 10.0, 1.0], [1, 2, 0])
+
+
+def by_hand(net, P, X, M):
+    """One evaluation-mode pass over all rows, the rest in numpy."""
+    mins = np.array(GETTERS[0], dtype=np.float32)
+    ranges = np.array(GETTERS[1], dtype=np.float32) - mins
+    net.eval()
+    with torch.no_grad():
+        O = net(torch.tensor(P, dtype=torch.float32)).numpy().reshape(-1, N, 2)
+    X, M = X.astype(np.float32), M.astype(np.float32)
+    t = np.clip(((X - mins) / ranges) * 2.0 - 1.0, -1.0, 1.0)
+    bits = ((O - t[..., None]) ** 2).argmin(axis=2).astype(np.float32) * M
+    bits[:, 2] = X[:, 2] * M[:, 2]
+    return bits
+
+
+@pytest.mark.parametrize("mode", [True, False], ids=["training mode", "evaluation mode"])
+def test_chunks_equal_one_evaluation_pass(mode, trained_net):
+    net = copy.deepcopy(trained_net)
+    net.train(mode)
+    before = {k: v.clone() for k, v in net.state_dict().items()}
+    P, X, M = data(1203)
+    Pv, Xv, Mv = data(1001, seed=1)  # a one-row last chunk at 500
+    results = [model(net, 4, N, batch).create_binary_dataset(P, X, M, Pv, Xv, Mv, Getters(*GETTERS))
+               for batch in (500, 2000)]
+    assert net.training is mode
+    state = net.state_dict()
+    assert all(torch.equal(state[k], v) for k, v in before.items())
+    expected = by_hand(copy.deepcopy(trained_net), P, X, M), by_hand(copy.deepcopy(trained_net), Pv, Xv, Mv)
+    for train, val in results:
+        assert train.shape == (1203, N) and val.shape == (1001, N)
+        assert np.array_equal(train, expected[0]) and np.array_equal(val, expected[1])
+
+
+class Failing(FixedNet):
+    def forward(self, x):
+        raise RuntimeError("no forward")
+
+
+@pytest.mark.parametrize("mode", [True, False])
+def test_failing_forward_restores_the_mode(mode):
+    net = Failing([0.0, 0.0])
+    net.train(mode)
+    p = model(net, 1, 1)
+    with pytest.raises(RuntimeError, match="no forward"):
+        p.create_binary_dataset(np.zeros((2, 1)), np.zeros((2, 1)), np.ones((2, 1)), *empty(1),
+                                Getters([0.0], [1.0], [2]))
+    assert net.training is mode
+
+
+# ------------------------------------------------------------ empty sets
+
+
+@pytest.mark.parametrize("train_rows, val_rows", [(3, 0), (0, 3), (0, 0)])
+def test_empty_sets(train_rows, val_rows):
+    net = FixedNet([0.1, 0.2] * 2)
+    p = model(net, 1, 2)
+    sets = [(np.zeros((rows, 1)), np.ones((rows, 2)), np.ones((rows, 2))) for rows in (train_rows, val_rows)]
+    results = p.create_binary_dataset(*sets[0], *sets[1], Getters([0.0] * 2, [1.0] * 2, [2, 2]))
+    for result, rows in zip(results, (train_rows, val_rows)):
+        assert result.shape == (rows, 2) and result.dtype == np.float32
+    assert len(net.calls) == (1 if train_rows or val_rows else 0)
+
+
+# ------------------------------------------------------------ purity and checks
+
+
+def test_nothing_is_changed_or_shown(trained_net, capsys):
+    net = copy.deepcopy(trained_net)
+    p = model(net, 4, N, batch=7)
+    P, X, M = data(20)
+    Pv, Xv, Mv = data(9, seed=1)
+    arrays = [P, X, M, Pv, Xv, Mv]
+    before = [a.copy() for a in arrays]
+    getters = Getters(*copy.deepcopy(GETTERS))
+    settings = dict(vars(p))
+    p.create_binary_dataset(*arrays, getters)
+    assert getters.calls == ["min", "max", "types"]
+    assert [getters.mins, getters.maxs, getters.types] == list(GETTERS)
+    assert all(np.array_equal(a, b) for a, b in zip(arrays, before))
+    assert vars(p) == settings and os.listdir(p.log_dir) == []
+    assert capsys.readouterr() == ("", "")
+
+
+def test_without_a_network(reported):
+    p = ProposalNet({}, KEY, 0)
+    getters = Getters([0.0], [1.0], [2])
+    with reported("model must not be None"):
+        p.create_binary_dataset(np.zeros((1, 1)), np.zeros((1, 1)), np.ones((1, 1)), *empty(1), getters)
+    assert getters.calls == []
+
+
+def test_wrong_argument_count(shown):
+    p = model(FixedNet([0.0, 0.0]), 1, 1)
+    with pytest.raises(TypeError):
+        p.create_binary_dataset(np.zeros((1, 1)), np.zeros((1, 1)), np.ones((1, 1)))
+    assert p._ProposalNet__model.calls == [] and shown() == ""
