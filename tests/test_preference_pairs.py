@@ -10,8 +10,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import FORWARDED
-from preference_support import (KEY, checkpoint, fixed_weights, logged, model, network, pref_args, record,
+from preference_support import (checkpoint, fixed_weights, logged, model, network, pref_args, record,
                                 scripted_keeper)
 from tovarin.optimization.Finetuning import TuningNets as module
 from tovarin.utils.utils import helper_function1

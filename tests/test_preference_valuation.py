@@ -6,7 +6,6 @@ import pytest
 import torch
 
 from preference_support import model, network, record
-from tovarin.optimization.Finetuning import TuningNets as module
 from tovarin.utils.utils import helper_function1
 
 pytestmark = pytest.mark.usefixtures("private_tempdir")
