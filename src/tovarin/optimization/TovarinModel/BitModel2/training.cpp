@@ -2,6 +2,7 @@
 // and the network, trains with Adam on the filtered clause loss, lets the
 // best-epoch keeper score the network every val_freq epochs, and ends on the
 // best checkpoint.
+#include "bind/best_epoch.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/guard.hpp"
@@ -224,32 +225,17 @@ public:
     // arrived in as the last one.
     void run_epochs() {
         start_ = g_["time"].attr("perf_counter")();
-        try {
+        run_until_interrupted(g_, [&] {
             for (py::handle epoch : py::module_::import("builtins").attr("range")(self_.attr("nEpochs"))) {
                 last_epoch_ = epoch + py::int_(1);
                 run_epoch(last_epoch_);
             }
-        } catch (py::error_already_set& caught) {
-            if (!caught.matches(PyExc_KeyboardInterrupt)) throw;
-            g_.info(py::int_(1), "Training interrupted by user.");
-        }
+        });
     }
 
     // Back to the best checkpoint, or to the network as it is when no
     // evaluation improved.
-    void restore() {
-        guarded(g_, self_.attr("key"), cat("Training failed. Please contact ", settings::support_address),
-                OnInterrupt::end_process, [&] {
-            if (equals(best_epoch_, py::int_(0))) {
-                self_.attr("save")();
-                best_epoch_ = last_epoch_;
-            }
-            self_.attr("load")();
-            g_["log"](self_.attr("verbose"),
-                      cat("Loading best model according to validation accuracy [Epoch ", best_epoch_, "].\n"));
-            return py::none();
-        });
-    }
+    void restore() { reload_best_epoch(g_, self_, best_epoch_, last_epoch_); }
 
 private:
     void read_settings() {

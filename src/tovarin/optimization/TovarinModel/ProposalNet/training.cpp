@@ -3,6 +3,7 @@
 // element counts only its nearer candidate. Validation after every epoch,
 // a checkpoint at each new best, and the best epoch reloaded at the end.
 #include "bind/arrays.hpp"
+#include "bind/best_epoch.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/context.hpp"
@@ -238,7 +239,7 @@ long run_epochs(const Run& run, const Loaders& loaders, long& last_epoch) {
     double best_val_loss = std::numeric_limits<double>::infinity();
     long best_epoch = 0;
     py::object started = run.g["time"].attr("perf_counter")();
-    try {
+    run_until_interrupted(run.g, [&] {
         for (long epoch = 0; epoch < epochs; ++epoch) {
             last_epoch = epoch + 1;
             const double epoch_loss = run.train_pass(loaders.train).mean();
@@ -253,25 +254,12 @@ long run_epochs(const Run& run, const Loaders& loaders, long& last_epoch) {
                 best_epoch = epoch + 1;
             }
         }
-    } catch (py::error_already_set& caught) {
-        if (!caught.matches(PyExc_KeyboardInterrupt)) throw;
-        run.g.info(py::int_(1), "Training interrupted by user.");
-    }
+    });
     return best_epoch;
 }
 
 void finish(const Run& run, long best_epoch, long last_epoch) {
-    guarded(run.g, run.self.attr("key"), cat("Training failed. Please contact ", settings::support_address),
-            OnInterrupt::end_process, [&] {
-                if (best_epoch == 0) {
-                    run.self.attr("save")();
-                    best_epoch = last_epoch;
-                }
-                run.self.attr("load")();
-                run.g["log"](run.verbose, cat("Loading best model according to validation accuracy [Epoch ",
-                                              py::int_(best_epoch), "].\n"));
-                return py::none();
-            });
+    reload_best_epoch(run.g, run.self, py::int_(best_epoch), py::int_(last_epoch));
 }
 
 void train_model(py::handle self, const ModuleGlobals& g, const TrainingData& given, py::handle linearizer) {
