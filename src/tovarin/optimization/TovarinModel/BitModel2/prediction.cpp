@@ -2,6 +2,7 @@
 // solutions from the weighted-clause search, and solution values.
 #include "bind/arrays.hpp"
 #include "bind/checks.hpp"
+#include "bind/clause_weights.hpp"
 #include "bind/classes.hpp"
 #include "bind/context.hpp"
 #include "bind/text.hpp"
@@ -101,18 +102,9 @@ py::object predict(py::handle self, const ModuleGlobals& g, py::object p_lin, py
     if (py::object(self.attr("_BitModel2__model")).is_none())
         g["error"]("Model has not been compiled. Call compile() before invoking solve().",
                    py::arg("raise_exception") = false, py::arg("terminate") = true);
-    py::object torch = g["torch"], np = g["np"];
-    py::object net = self.attr("_BitModel2__model");
-    py::object device = self.attr("device");
-    net.attr("to")(device);
-    net.attr("eval")();
-    py::object rows = np.attr("array")(p_lin);
-    if (rows.attr("ndim").cast<int>() == 1) rows = rows.attr("reshape")(1, -1);
-    py::object inputs =
-        torch.attr("tensor")(rows, py::arg("dtype") = torch.attr("float32"), py::arg("device") = device);
-    return with_context(torch.attr("no_grad")(), [&]() -> py::object {
-        py::object weights = net(inputs).attr("detach")().attr("cpu")().attr("numpy")().attr("flatten")();
-        if (py::bool_(just_weights)) return weights;
+    py::object weights = network_weights(g, self.attr("_BitModel2__model"), self.attr("device"), p_lin);
+    if (py::bool_(just_weights)) return weights;
+    return with_context(g["torch"].attr("no_grad")(), [&]() -> py::object {
         py::object found = self.attr("optimize")(weights, x_mask, num_predictions, hamming_distance, time_limit);
         py::list solutions(found);
         return solutions[py::slice(py::none(), num_predictions, py::none())];
@@ -121,15 +113,7 @@ py::object predict(py::handle self, const ModuleGlobals& g, py::object p_lin, py
 
 py::tuple get_value(py::handle self, const ModuleGlobals& g, py::object p_lin, py::object x_lin, py::object x_mask,
                     py::object use_saved, py::object alpha) {
-    g.check(is_ndarray(p_lin), cat("'p_lin' must be a numpy array, but got type ", type_text(p_lin)));
-    g.check(is_ndarray(x_lin), cat("'x_lin' must be a numpy array, but got type ", type_text(x_lin)));
-    g.check(is_ndarray(x_mask), cat("'x_mask' must be a numpy array, but got type ", type_text(x_mask)));
-    g.check(equals(p_lin.attr("ndim"), py::int_(2)),
-            cat("'p_lin' must have 2 dimension, but got ", p_lin.attr("ndim")));
-    g.check(equals(x_lin.attr("ndim"), py::int_(1)),
-            cat("'x_lin' must have 1 dimension, but got ", x_lin.attr("ndim")));
-    g.check(equals(x_mask.attr("ndim"), py::int_(1)),
-            cat("'x_mask' must have 1 dimension, but got ", x_mask.attr("ndim")));
+    check_valuation_arrays(g, p_lin, x_lin, x_mask);
     py::object weights;
     if (py::bool_(use_saved) && !py::object(self.attr("saved_weights")).is_none() &&
         !py::object(self.attr("all_clauses")).is_none()) {
