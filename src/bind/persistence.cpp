@@ -4,6 +4,8 @@
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/guard.hpp"
+#include "bind/log_folder.hpp"
+#include "bind/model_text.hpp"
 #include "bind/text.hpp"
 
 namespace tovarin::bind {
@@ -38,6 +40,19 @@ void define_persistence(py::handle cls, const ModuleGlobals& g, PersistenceSteps
 
 void restore_fields(py::handle self, py::handle stored, std::initializer_list<const char*> names) {
     for (const char* name : names) py::setattr(self, name, stored[py::str(name)]);
+}
+
+py::object open_model_text(py::handle self, const ModuleGlobals& g, py::handle model,
+                           std::initializer_list<const char*> before_folder,
+                           std::initializer_list<const char*> after_folder) {
+    g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
+    py::object stored = read_model_text(g, model);
+    restore_fields(self, stored, before_folder);
+    if (auto folder = stored_log_dir(g, stored[py::str("log_dir")])) py::setattr(self, "log_dir", *folder);
+    restore_fields(self, stored, after_folder);
+    py::object log_dir = self.attr("log_dir");
+    if (!log_dir.is_none()) ensure_log_dir(g, log_dir);
+    return stored;
 }
 
 }  // namespace tovarin::bind

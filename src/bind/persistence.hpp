@@ -27,6 +27,16 @@ struct PersistenceSteps {
 // load_from_string and load run under the loading guard.
 void define_persistence(py::handle cls, const ModuleGlobals& g, PersistenceSteps steps);
 
+// The opening steps of every network model's load_from_string: the type
+// check of `model`, its unscrambled fields, the settings named before the
+// folder, the stored log_dir (only one of our own making, in today's
+// temporary folder), the settings named after it, then the folder made when
+// missing. Returns the fields for the model's own remaining steps. Nothing
+// is rolled back: what is set before a failure stays set.
+py::object open_model_text(py::handle self, const ModuleGlobals& g, py::handle model,
+                           std::initializer_list<const char*> before_folder,
+                           std::initializer_list<const char*> after_folder);
+
 // setattr(self, name, stored[name]) for each name, in order.
 void restore_fields(py::handle self, py::handle stored, std::initializer_list<const char*> names);
 

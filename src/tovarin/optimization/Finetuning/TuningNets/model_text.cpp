@@ -38,14 +38,9 @@ py::object to_string(py::handle self, const ModuleGlobals& g) {
 // Nothing is rolled back: what is set before a failure stays set, and the
 // text, not the constructor, decides the network's kind and k.
 void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
-    g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
-    py::object stored = read_model_text(g, model);
-    restore_fields(self, stored, {"num_reasoning_cycles", "nHiddens", "batchSize", "lr", "output_type"});
-    // Only a checkpoint folder of our own making, in today's temporary folder.
-    if (auto folder = stored_log_dir(g, stored[py::str("log_dir")])) py::setattr(self, "log_dir", *folder);
-    restore_fields(self, stored, {"input_dim", "output_dim"});
-    py::object log_dir = self.attr("log_dir");
-    if (!log_dir.is_none()) ensure_log_dir(g, log_dir);
+    py::object stored =
+        open_model_text(self, g, model, {"num_reasoning_cycles", "nHiddens", "batchSize", "lr", "output_type"},
+                        {"input_dim", "output_dim"});
     restore_fields(self, stored, {"num_categories", "offset", "output_dim_encoded", "is_const"});
     py::setattr(self, "numClauses", clause_count(self, g));
     build_network(self, g);

@@ -39,16 +39,11 @@ py::object to_string(py::handle self, const ModuleGlobals& g) {
 
 // The steps of load_from_string; the guard around them reports failures.
 void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
-    g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
-    py::object stored = read_model_text(g, model);
-    restore_fields(self, stored, {"num_reasoning_cycles", "nHiddens", "batchSize", "lr", "output_type"});
-    // Only a checkpoint folder of our own making, in today's temporary folder.
-    if (auto folder = stored_log_dir(g, stored[py::str("log_dir")])) py::setattr(self, "log_dir", *folder);
-    restore_fields(self, stored,
-                   {"time_limit", "intraBatchOptimization", "filterSize", "buffer", "use_alternative_architecture",
-                    "numKernels", "input_dim", "output_dim", "use_custom_neural_module", "num_predictions"});
-    py::object log_dir = self.attr("log_dir");
-    if (!log_dir.is_none()) ensure_log_dir(g, log_dir);
+    py::object stored =
+        open_model_text(self, g, model, {"num_reasoning_cycles", "nHiddens", "batchSize", "lr", "output_type"},
+                        {"time_limit", "intraBatchOptimization", "filterSize", "buffer",
+                         "use_alternative_architecture", "numKernels", "input_dim", "output_dim",
+                         "use_custom_neural_module", "num_predictions"});
     py::object module = py::none();
     if (py::bool_(self.attr("use_custom_neural_module")))
         module = load_module_pickle(g, decode_blob(g, stored[py::str("custom_neural_module")]));

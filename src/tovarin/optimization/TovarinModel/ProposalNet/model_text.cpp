@@ -34,14 +34,8 @@ py::object field(py::handle stored, const char* key) { return stored[py::str(key
 // The steps of load_from_string; the guard around them reports failures.
 // Nothing is rolled back: what is set before a failure stays set.
 void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
-    g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
-    py::object stored = read_model_text(g, model);
-    restore_fields(self, stored, {"nHiddens", "batchSize", "lr"});
-    // Only a checkpoint folder of our own making, in today's temporary folder.
-    if (auto folder = stored_log_dir(g, field(stored, "log_dir"))) py::setattr(self, "log_dir", *folder);
-    restore_fields(self, stored, {"input_dim", "output_dim"});
-    py::object log_dir = self.attr("log_dir");
-    if (!log_dir.is_none()) ensure_log_dir(g, log_dir);
+    py::object stored = open_model_text(self, g, model, {"nHiddens", "batchSize", "lr"},
+                                        {"input_dim", "output_dim"});
     py::object input_dim = self.attr("input_dim");
     if (!compare(input_dim, py::int_(-1), Py_NE)) {
         py::setattr(self, kNetwork, py::none());
