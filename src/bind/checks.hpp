@@ -44,6 +44,8 @@ std::int64_t whole_number_argument(py::handle value, const char* name, std::int6
 bool isinstance_of(py::handle obj, py::handle cls);
 // a < b, a <= b, a == b ... with Python's semantics; errors propagate.
 bool compare(py::handle a, py::handle b, int op);
+// a == b with Python's semantics.
+inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 // The same comparison's result object itself, as `a < b` gives it: arrays
 // and tensors compare element by element.
 py::object comparison(py::handle a, py::handle b, int op);

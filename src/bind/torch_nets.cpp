@@ -55,4 +55,11 @@ void seed_numpy_for_clauses(const ModuleGlobals& g, py::handle numClauses) {
     seed_numpy(g, py::int_(py::reinterpret_borrow<py::object>(numClauses) * py::float_(kSeedPerClause)));
 }
 
+py::object trainable_parameter_count(py::handle network) {
+    py::object count = py::int_(0);
+    for (py::handle parameter : network.attr("parameters")())
+        if (py::bool_(parameter.attr("requires_grad"))) count = count + parameter.attr("numel")();
+    return count;
+}
+
 }  // namespace tovarin::bind

@@ -25,6 +25,9 @@ void reinitialise_hidden_weights(const ModuleGlobals& g, py::handle self);
 
 // numpy's global generator, seeded through numpy itself.
 void seed_numpy(const ModuleGlobals& g, py::handle seed);
+
+// The number of elements in the network's parameters that require a gradient.
+py::object trainable_parameter_count(py::handle network);
 // The seed a clause network leaves behind: int(numClauses * 7.3345), the
 // float product truncated toward zero as the interpreter does.
 void seed_numpy_for_clauses(const ModuleGlobals& g, py::handle numClauses);

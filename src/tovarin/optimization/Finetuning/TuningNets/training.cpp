@@ -9,6 +9,7 @@
 #include "bind/context.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
+#include "bind/torch_nets.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/pairs.hpp"
 
 #include <algorithm>
@@ -57,7 +58,6 @@ struct ClauseValues {
 
 py::object item(py::handle container, std::int64_t index) { return container[py::int_(index)]; }
 py::object dimension(py::handle array, int axis) { return array.attr("shape")[py::int_(axis)]; }
-bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 py::object float32_tensor(const ModuleGlobals& g, py::handle values, py::handle device = py::none()) {
     py::object torch = g["torch"];
@@ -88,7 +88,7 @@ void check_binary(py::handle self, const ModuleGlobals& g, std::initializer_list
     py::object valid_values = py::list(py::make_tuple(0, 1));
     for (py::handle solutions : solution_sets) {
         bool binary = py::bool_(g["np"].attr("isin")(solutions, valid_values).attr("all")());
-        if (!binary && equal(self.attr("output_type"), py::str("binary"))) g.error("'X' is not binary data.");
+        if (!binary && equals(self.attr("output_type"), py::str("binary"))) g.error("'X' is not binary data.");
     }
 }
 
@@ -98,7 +98,7 @@ void check_two_dimensions(const ModuleGlobals& g, const char* name, py::handle a
 }
 
 void check_match(const ModuleGlobals& g, py::handle a, py::handle b, py::handle shape, py::handle other) {
-    g.check(equal(a, b), cat("Shape mismatch: ", shape, " vs. ", other));
+    g.check(equals(a, b), cat("Shape mismatch: ", shape, " vs. ", other));
 }
 
 void check_shapes(py::handle self, const ModuleGlobals& g, const Inputs& in) {
@@ -140,11 +140,8 @@ Clauses clause_tensors(py::handle self, const ModuleGlobals& g) {
 
 void log_debug_lines(py::handle self, const ModuleGlobals& g, py::handle network) {
     py::object verbose = self.attr("verbose");
-    if (!equal(verbose, py::int_(settings::debug_level))) return;
-    py::object trainable = py::int_(0);
-    for (py::handle parameter : network.attr("parameters")())
-        if (py::bool_(parameter.attr("requires_grad"))) trainable = trainable + parameter.attr("numel")();
-    g["log"](verbose, cat("\nParameters of model: ", trainable));
+    if (!equals(verbose, py::int_(settings::debug_level))) return;
+    g["log"](verbose, cat("\nParameters of model: ", trainable_parameter_count(network)));
     g["log"](verbose, cat("numClauses: ", self.attr("numClauses"), ".\n"));
 }
 
@@ -310,7 +307,7 @@ bool validate(const Run& run) {
 }
 
 bool validation_due(py::handle epoch, py::handle val_freq) {
-    return compare(val_freq, py::int_(0), Py_GT) && equal(remainder(epoch, val_freq), py::int_(0));
+    return compare(val_freq, py::int_(0), Py_GT) && equals(remainder(epoch, val_freq), py::int_(0));
 }
 
 // The epochs; a Ctrl-C anywhere in them ends them early. The result is the

@@ -13,7 +13,6 @@ using namespace tovarin::bind;
 namespace {
 
 bool is_bool(py::handle value) { return PyBool_Check(value.ptr()); }
-bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 void read_settings(py::handle self, const ModuleGlobals& g, py::handle params) {
     py::object get = params.attr("get");

@@ -18,7 +18,6 @@ using namespace tovarin::bind;
 namespace {
 
 py::object shape_of(py::handle array) { return array.attr("shape"); }
-bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 bool binary_output(py::handle self) { return equals(self.attr("output_type"), py::str("binary")); }
 

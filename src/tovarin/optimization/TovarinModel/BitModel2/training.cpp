@@ -8,6 +8,7 @@
 #include "bind/guard.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
+#include "bind/torch_nets.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
 namespace tovarin::bitmodel {
@@ -39,7 +40,6 @@ struct Training {
 
 py::object shape(py::handle array) { return array.attr("shape"); }
 py::object dimension(py::handle array, int axis) { return shape(array)[py::int_(axis)]; }
-bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 bool binary_output(py::handle self) { return equals(self.attr("output_type"), py::str("binary")); }
 
 void convert_tables(const ModuleGlobals& g, Tables& t) {
@@ -164,10 +164,7 @@ void set_up_clauses(py::handle self, const ModuleGlobals& g, Training& training)
 void log_network_size(py::handle self, const ModuleGlobals& g, py::handle network) {
     py::object verbose = self.attr("verbose");
     if (!equals(verbose, py::int_(settings::debug_level))) return;
-    py::object trainable = py::int_(0);
-    for (py::handle parameter : network.attr("parameters")())
-        if (py::bool_(parameter.attr("requires_grad"))) trainable = trainable + parameter.attr("numel")();
-    g["log"](verbose, cat("\nParameters of model: ", trainable));
+    g["log"](verbose, cat("\nParameters of model: ", trainable_parameter_count(network)));
     g["log"](verbose, cat("numClauses: ", self.attr("numClauses"), "\n"));
 }
 
