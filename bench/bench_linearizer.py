@@ -2,14 +2,19 @@
 table, against a pure-Python and a numpy-vectorised baseline measured in the
 same run."""
 
+import sys
 import time
 from collections import defaultdict
+from pathlib import Path
 
 import numpy as np
 import orjson
 import pandas as pd
 
-from tovarin.optimization.Bounds import Linearizer
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from plain_linearizer_text import part_text  # noqa: E402
+
+from tovarin.optimization.Bounds import Linearizer  # noqa: E402
 
 R = 10_000
 OPTION = orjson.OPT_SERIALIZE_NUMPY
@@ -54,20 +59,6 @@ def python_linearized(lin):
             D_lin[i, start : start + length] = seg
             D_mask[i, start : start + length] = seg_mask
     return D_lin, D_mask
-
-
-def python_text(lin):
-    rows = []
-    for _, row in lin.D.iterrows():
-        cells = {}
-        for col in lin.columns:
-            v = row[col]
-            if isinstance(v, np.ndarray):
-                cells[col] = {"type": "ndarray", "shape": list(v.shape), "data": v.ravel().tolist()}
-            else:
-                cells[col] = {"type": "scalar", "data": v}
-        rows.append(cells)
-    return orjson.dumps({"columns": lin.columns, "rows": rows}, option=OPTION).decode()
 
 
 # ---- (b) numpy-vectorised ----
@@ -170,7 +161,7 @@ def main():
             f"to_string {kind}",
             lin,
             lin.to_string,
-            lambda: python_text(lin),
+            lambda: part_text(lin),
             lambda: numpy_text(lin),
             lambda a, b: a == b,
             extra=f" | orjson.dumps alone {t_dumps * 1e3:.1f} ms",

@@ -5,6 +5,7 @@ import orjson
 import pandas as pd
 import pytest
 
+from plain_linearizer_text import part_text
 from tovarin.optimization.Bounds import Dataset_Linearizer, DecisionVars, Linearizer
 
 FIELDS = ["D", "columns", "dim_counts", "max_shapes", "starts", "lengths", "total_length", "var_names"]
@@ -19,21 +20,6 @@ def compiled(table):
 
 def loaded(text):
     return Linearizer().load_from_string(text)
-
-
-def part_text(lin):
-    """The text as the cell-by-cell construction over iterrows() makes it."""
-    rows = []
-    for _, row in lin.D.iterrows():
-        cells = {}
-        for col in lin.columns:
-            v = row[col]
-            if isinstance(v, np.ndarray):
-                cells[col] = {"type": "ndarray", "shape": list(v.shape), "data": v.ravel().tolist()}
-            else:
-                cells[col] = {"type": "scalar", "data": v}
-        rows.append(cells)
-    return orjson.dumps({"columns": lin.columns, "rows": rows}, option=orjson.OPT_SERIALIZE_NUMPY).decode()
 
 
 def object_column(*cells):
