@@ -161,6 +161,16 @@ bool is_norm_number(PyObject* item) {
     return is_np_integer(h) || is_np_floating(h);
 }
 
+// A one-dimensional array of integer or floating dtype: each element it
+// yields is a numpy integer or floating scalar, without looking at them.
+bool numeric_vector(py::handle array) {
+    if (!test_equal(array.attr("ndim"), py::int_(1))) return false;
+    py::object kind = array.attr("dtype").attr("kind");
+    for (const char* numeric : {"i", "u", "f"})
+        if (test_equal(kind, py::str(numeric))) return true;
+    return false;
+}
+
 // assert_error of the utility module as it is bound now: tests and users may
 // replace it there.
 void assert_error(bool condition, const std::string& message) {
@@ -232,7 +242,10 @@ py::object norm(py::object vector, py::object typeID) {
         assert_error(test_equal(ndim, py::int_(1)), cat("'vector' must be 1D, got ", ndim, "D array"));
     }
     bool numbers = true;
-    for_each(vector, [&](PyObject* e) { return numbers = is_norm_number(e); });
+    if (array && numeric_vector(vector))
+        numbers = true;
+    else
+        for_each(vector, [&](PyObject* e) { return numbers = is_norm_number(e); });
     assert_error(numbers, "All elements of 'vector' must be numbers");
     bool positive = is_norm_number(typeID.ptr()) && compare(typeID, py::int_(0), Py_GT);
     assert_error(positive, cat("'typeID' must be a positive number, but got type ", type_text(typeID)));
@@ -298,9 +311,11 @@ py::object equal(const ModuleGlobals& g, py::object a, py::object b) {
     py::object np = g["np"];
     py::object a_array = np.attr("array")(a), b_array = np.attr("array")(b);
     if (!test_equal(a_array.attr("shape"), b_array.attr("shape"))) return py::bool_(false);
-    py::object near = comparison(np.attr("abs")(steal(PyNumber_Subtract(a_array.ptr(), b_array.ptr()))),
-                                 py::float_(kTolerance), Py_LT);
-    return np.attr("all")(near);
+    // abs() of an array is np.abs, and np.all(near) is near.all(); the direct
+    // calls skip numpy's Python-level dispatch.
+    py::object difference = steal(PyNumber_Subtract(a_array.ptr(), b_array.ptr()));
+    py::object near = comparison(absolute(difference.ptr()), py::float_(kTolerance), Py_LT);
+    return near.attr("all")();
 }
 
 py::object error() {
