@@ -25,6 +25,7 @@ demo: $(VENV)/.prompts
 	$(PY) examples/clause_model_training.py
 	$(PY) examples/proposal_model.py
 	$(PY) examples/preference_training.py
+	$(PY) examples/solver_front.py
 
 test: $(VENV)/.prompts
 	$(PY) -m pytest -q tests
