@@ -139,6 +139,7 @@ def with_fakes(m, *arrays, **getters):
     m.dataset_linearizer = FakeLinearizer(*arrays, **getters)
     m.dataset_linearizer_full = FakeLinearizer(*arrays, **getters)
     m.tovarinModel, m.proposal_net = Recorder(), Recorder()
+    m.proposal_net.answers["create_binary_dataset"] = lambda *a: (np.zeros_like(a[1]), np.zeros_like(a[4]))
     return m
 
 
