@@ -156,3 +156,34 @@ def preference_inputs(P, X, problem=None):
     Obj_X = [problem.f({"v": v}, {"x": x}) for v, x in zip(P["v"], X["x"])]
     Obj_A = [[problem.f({"v": v}, a) for a in answers] for v, answers in zip(P["v"], A)]
     return A, Obj_X, Obj_A
+
+
+def trained_aside(tmp_path_factory, **kwargs):
+    """trained(**kwargs) with the parts' log folders in a folder of their
+    own, for fixtures shared by a module's tests."""
+    import tempfile
+
+    import torch
+
+    before, threads = tempfile.tempdir, torch.get_num_threads()
+    tempfile.tempdir = str(tmp_path_factory.mktemp("parts"))
+    torch.set_num_threads(1)
+    try:
+        return trained(**kwargs)[0]
+    finally:
+        tempfile.tempdir = before
+        torch.set_num_threads(threads)
+
+
+class FlatLinearizer(Recorder):
+    """A linearizer over plain vectors: p["v"] is the instance, x["x"] the
+    solution, every position present; delinearize_x gives the vector back."""
+
+    def __init__(self, n):
+        super().__init__()
+        self.answers = {
+            "linearize_p": lambda p: (np.asarray(p["v"], dtype=float), np.ones(len(p["v"]))),
+            "linearize_x": lambda x: (np.asarray(x["x"], dtype=float), np.ones(n)),
+            "get_x_mask": lambda p, c, f: np.ones(n),
+            "delinearize_x": lambda x_lin, x_mask: {"x": x_lin},
+        }

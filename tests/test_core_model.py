@@ -6,7 +6,7 @@ import pytest
 import tovarin.utils.utils as utils
 from conftest import error_records, run_python
 from core_support import (FIELDS, KEY, SMALL, TEXT_MEMBERS, BinaryItems, Recorder, binary_data, decoded, encoded,
-                          failed, is_sentinel, logged, preference_inputs, snapshot, trained, unchanged)  # noqa: F401
+                          failed, is_sentinel, logged, preference_inputs, snapshot, trained, trained_aside, unchanged)  # noqa: F401
 from tovarin.optimization.Bounds import Dataset_Linearizer
 from tovarin.optimization.Finetuning.TuningNets import Finetuning
 from tovarin.optimization.TovarinModel import CoreModel as module
@@ -28,15 +28,7 @@ def is_empty(linearizer):
 @pytest.fixture(scope="module")
 def binary_text(tmp_path_factory):
     """The text of a tiny trained binary model, written once."""
-    import tempfile
-
-    before = tempfile.tempdir
-    tempfile.tempdir = str(tmp_path_factory.mktemp("parts"))
-    try:
-        m, _ = trained(rows=30)
-        return m.to_string()
-    finally:
-        tempfile.tempdir = before
+    return trained_aside(tmp_path_factory, rows=30).to_string()
 
 
 # ----------------------------------------------------------- construction
