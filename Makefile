@@ -26,6 +26,7 @@ demo: $(VENV)/.prompts
 	$(PY) examples/proposal_model.py
 	$(PY) examples/preference_training.py
 	$(PY) examples/solver_front.py
+	$(PY) examples/core_model.py
 
 test: $(VENV)/.prompts
 	$(PY) -m pytest -q tests

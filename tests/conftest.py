@@ -56,6 +56,18 @@ def private_tempdir(tmp_path, monkeypatch):
     return tmp_path
 
 
+@pytest.fixture
+def one_thread():
+    """Tiny networks train fastest on one thread: more only wait for each
+    other, the more so on a busy machine."""
+    import torch
+
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(before)
+
+
 def set_up(m, P, X):
     """What training does to a clause-weight model before its first epoch."""
     from tovarin.utils.utils import helper_function1

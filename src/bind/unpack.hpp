@@ -9,5 +9,7 @@ namespace py = pybind11;
 // many values to unpack (expected 2)" or "not enough values to unpack
 // (expected 2, got n)" otherwise.
 py::tuple unpack_pair(py::handle result);
+// The same for `a, b, ..., = result` with `count` names.
+py::tuple unpack(py::handle result, std::size_t count);
 
 }  // namespace tovarin::bind
