@@ -740,7 +740,7 @@ def test_round_uses_the_objects_box():
 
 @pytest.mark.parametrize(
     "items, n, lengths",
-    [(16, 4, [4, 4, 4, 4]), (10, 4, [3, 3, 2, 2]), (3, 5, [1, 1, 1, 0, 0]), (5, -2, []), (0, 3, [0, 0, 0])],
+    [(16, 4, [4, 4, 4, 4]), (10, 4, [3, 3, 2, 2]), (3, 5, [1, 1, 1, 0, 0]), (5, -2, []), (5, -(2**100), []), (0, 3, [0, 0, 0])],
 )
 def test_split(items, n, lengths):
     a = list(range(items))

@@ -281,6 +281,7 @@ py::list split(py::handle a, py::handle n) {
     need_int(n, "n");
     const py::object quotient_remainder =
         steal(PyNumber_Divmod(py::int_(PyList_GET_SIZE(a.ptr())).ptr(), n.ptr()));
+    if (compare(n, py::int_(0), Py_LT)) return py::list();  // range(n) is empty
     const Py_ssize_t parts = PyLong_AsSsize_t(n.ptr());
     if (parts == -1 && PyErr_Occurred()) throw py::error_already_set();
     const Py_ssize_t k = py::cast<Py_ssize_t>(quotient_remainder[py::int_(0)]);
