@@ -520,6 +520,25 @@ def test_driver_leaves_the_list_unchanged():
     assert a._encrypt_ECB([]) == b"" and a._decrypt_CBC([], IV) == b""
 
 
+@pytest.mark.parametrize("count", [1, 8, 9, 37])
+def test_drivers_agree_with_cryptography(count):
+    rng = random.Random(count)
+    key, iv = rng.randbytes(24), rng.randbytes(16)
+    blocks = [rng.randbytes(16) for _ in range(count)]
+    data = b"".join(blocks)
+
+    def raw(mode, decrypt, text):
+        c = Cipher(algorithms.AES(key), mode)
+        op = c.decryptor() if decrypt else c.encryptor()
+        return op.update(text) + op.finalize()
+
+    a = AES(key)
+    assert a._encrypt_ECB(blocks) == raw(modes.ECB(), False, data)
+    assert a._decrypt_ECB(blocks) == raw(modes.ECB(), True, data)
+    assert a._encrypt_CBC(blocks, iv) == raw(modes.CBC(iv), False, data)
+    assert a._decrypt_CBC(blocks, iv) == raw(modes.CBC(iv), True, data)
+
+
 def test_long_iv_uses_its_first_block():
     a = AES(K128)
     long_iv = IV + b"tail"
