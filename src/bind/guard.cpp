@@ -35,8 +35,9 @@ void report_failure(const ModuleGlobals& g, py::handle key, const std::string& m
 namespace {
 [[noreturn]] void handle(const ModuleGlobals& g, py::handle key, const std::string& message, OnInterrupt on_interrupt,
                          const py::error_already_set& caught) {
-    if (on_interrupt == OnInterrupt::end_process && caught.matches(PyExc_KeyboardInterrupt)) {
-        g.info(py::int_(1), "Keyboard Interrupt by user.");
+    if (on_interrupt != OnInterrupt::report && caught.matches(PyExc_KeyboardInterrupt)) {
+        g.info(py::int_(1), on_interrupt == OnInterrupt::end_process ? "Keyboard Interrupt by user."
+                                                                     : "Keyboard interrupt.");
         end_process();
     }
     if (is_forwarding(caught)) raise_forwarding();

@@ -38,6 +38,8 @@ enum class OnInterrupt {
     // info(1, "Keyboard Interrupt by user."), then the process ends with
     // status 1.
     end_process,
+    // The same with the shorter notice info(1, "Keyboard interrupt.").
+    end_process_brief,
     // Reported like any other failure.
     report,
 };
