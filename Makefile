@@ -17,6 +17,8 @@ demo: $(VENV)/.installed
 	$(PY) examples/clause_model_training.py
 	$(PY) examples/proposal_model.py
 	$(PY) examples/preference_training.py
+	$(PY) examples/capture_builder.py build/knapsack.model
+	$(PY) examples/solve_stored_builder.py build/knapsack.model
 
 test: $(VENV)/.installed
 	$(PY) -m pytest -q tests
