@@ -85,6 +85,10 @@ def test_text_and_copies():
         assert twin.evaluate(5, 6, {}) == 6
 
 
+def test_the_class_says_its_text_is_code():
+    assert "trusted like code" in Pyomo_Function.__doc__
+
+
 def test_code_must_be_text():
     with pytest.raises(TypeError) as caught:
         Pyomo_Function(b"def build(p, c): pass", True)

@@ -84,6 +84,7 @@ def test_load_fails_without_the_builder_class():
 
 def test_class_fields_and_pickling(compiled):
     assert PyomoModel.__bases__ == (object,)
+    assert "trust as code" in PyomoModel.load_from_string.__doc__
     assert list(vars(PyomoModel(0, KEY))) == ["verbose", "key", "pyomo_func", "maximize"]
     twin = pickle.loads(pickle.dumps(compiled))
     assert type(twin) is PyomoModel and twin.to_string() == compiled.to_string()

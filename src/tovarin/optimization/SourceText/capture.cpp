@@ -149,9 +149,9 @@ private:
         return false;
     }
 
-    // The module file's answer, once per file and call.
+    // The module file's answer, once per file and call. A __file__ that
+    // names no path (None) is no local file.
     bool file_is_local(py::handle file) {
-        if (!PyUnicode_Check(file.ptr())) return false;
         std::string key = text(file);
         auto known = local_files_.find(key);
         if (known != local_files_.end()) return known->second;
