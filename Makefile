@@ -27,6 +27,8 @@ demo: $(VENV)/.prompts
 	$(PY) examples/preference_training.py
 	$(PY) examples/solver_front.py
 	$(PY) examples/core_model.py
+	$(PY) examples/capture_builder.py build/knapsack.model
+	$(PY) examples/solve_stored_builder.py build/knapsack.model
 
 test: $(VENV)/.prompts
 	$(PY) -m pytest -q tests

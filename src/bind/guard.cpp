@@ -77,6 +77,12 @@ py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& me
     return guarded(g, key, message, options, body);
 }
 
+GuardOptions pyomo_model_options() {
+    GuardOptions options;
+    options.interrupt_text = "Keyboard interrupt.";
+    return options;
+}
+
 py::object guarded_loading(const ModuleGlobals& g, py::handle owner, const std::function<void()>& body) {
     return guarded(g, owner.attr("key"), cat("Loading failed. Please contact ", settings::support_address),
                    OnInterrupt::end_process, [&] {

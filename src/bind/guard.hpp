@@ -72,6 +72,10 @@ struct GuardOptions {
 //  - the sentinel: raised again as a plain Exception, not reported twice;
 //  - anything else (C++ exceptions translated as pybind11 does): reported
 //    with message under key, then the sentinel.
+// The options of the Pyomo model kinds' get_pyomo_model: Ctrl-C ends the
+// process after the shorter notice "Keyboard interrupt.".
+GuardOptions pyomo_model_options();
+
 py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& message, OnInterrupt on_interrupt,
                    const std::function<py::object()>& body);
 
