@@ -1,8 +1,12 @@
 import contextlib
+import os
 import subprocess
 import sys
 
 import pytest
+
+# Figures draw off-screen, in this process and in the child interpreters it starts.
+os.environ["MPLBACKEND"] = "Agg"
 
 FORWARDED = ("InternalErrorForwarding",)
 
@@ -11,6 +15,14 @@ FORWARDED = ("InternalErrorForwarding",)
 def _private_error_log(tmp_path_factory, monkeypatch):
     # Failure records of the tests stay out of the home folder.
     monkeypatch.setenv("TOVARIN_ERROR_LOG_DIR", str(tmp_path_factory.mktemp("error-log")))
+
+
+@pytest.fixture(autouse=True)
+def _close_figures():
+    yield
+    pyplot = sys.modules.get("matplotlib.pyplot")
+    if pyplot is not None:
+        pyplot.close("all")
 
 
 @pytest.fixture
