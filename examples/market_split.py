@@ -65,3 +65,22 @@ def declared_vars(p, c=None):
     x = DecisionVars()
     x.add_binary_vars("x", p["a"].shape[1])
     return x
+
+
+def get_x(p, c, model, opt=None):
+    """Reads the chosen columns back from a solved Pyomo model, or through Gurobi's persistent solver object from
+    the pool solution that SolutionNumber selects."""
+    if opt is None:
+        values = [model.x[j].value for j in model.x]
+    else:
+        solver_vars = opt._pyomo_var_to_solver_var_map
+        values = [solver_vars[opt._pyomo_model.x[j]].Xn for j in opt._pyomo_model.x]
+    if any(v is None for v in values):
+        return None, None
+    x = {"x": np.round(np.array(values, dtype=float))}
+    return x, x
+
+
+def total_slack(p, c, x):
+    """The objective of a solution: how far the rows miss their targets in total."""
+    return int(np.abs(p["a"] @ x["x"] - p["b"]).sum())
