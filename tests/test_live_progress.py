@@ -42,6 +42,13 @@ class Rising(FakeClock):
 # --- construction ---
 
 
+def test_module_names():
+    names = [name for name in vars(GurobiHooks) if not name.startswith("__")]
+    assert names == ["gp", "GRB", "matplotlib", "plt", "os", "time", "pickle", "traceback", "LiveCallback",
+                     "AnalyzerCallback"]  # fmt: skip
+    assert GurobiHooks.LiveCallback.__bases__ == (object,)
+
+
 @pytest.mark.parametrize("by_keyword", [False, True])
 def test_construction(monkeypatch, hooks_folder, by_keyword):
     fake = Rising(0.0)

@@ -172,3 +172,16 @@ def test_data_without_timing():
     assert Data(1).get_list_of_x() == [] and Data.__bases__ == (object,)
     c = {}
     assert Data(1, c, objective_values=(1, 2), solving_time=0.5).get_c() is c
+
+
+def test_the_stand_ins_load_nothing_heavy():
+    from conftest import run_python
+
+    code = (
+        "import sys\nimport tovarin.optimization.Model, tovarin.optimization.Data\n"
+        "print(sorted(m for m in sys.modules if m.split('.')[0] in "
+        "('torch', 'numpy', 'pandas', 'pyomo', 'gurobipy', 'matplotlib')))"
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[]\n"
