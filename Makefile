@@ -17,6 +17,7 @@ demo: $(VENV)/.installed
 	$(PY) examples/clause_model_training.py
 	$(PY) examples/proposal_model.py
 	$(PY) examples/preference_training.py
+	$(PY) examples/solver_front.py
 	$(PY) examples/live_progress.py
 	$(PY) examples/convergence_log.py
 	MPLBACKEND=Agg $(PY) examples/convergence_plot.py build/plots
