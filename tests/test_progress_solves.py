@@ -35,7 +35,10 @@ def test_a_live_solve_publishes_its_progress(hooks_folder):
     assert sorted(os.listdir(hooks_folder)) == ["progress.pkl", "progress.svg"]
     status = read_status(hooks_folder / "progress.pkl")
     assert type(status["current_time"]) is int and status["current_time"] >= 2
-    assert status["feasible_found"] == "True" and status["best_obj"] == str(cb.best_obj)
+    # The last save may precede the last improvement by up to a second.
+    assert status["feasible_found"] == "True" and status["best_obj"] in {str(v) for v in cb.obj_values}
+    cb.save()
+    assert read_status(hooks_folder / "progress.pkl")["best_obj"] == str(cb.best_obj)
     assert cb.times == sorted(cb.times) and all(0 <= t <= 4 for t in cb.times)
     assert cb.obj_values == sorted(cb.obj_values, reverse=True)
     assert cb.interrupted is False

@@ -18,9 +18,9 @@ P = {"weights": [2, 3, 4, 5, 6], "capacity": 9}
 def small_knapsack(p, c):
     m = pyo.ConcreteModel()
     m.pick = pyo.Var(range(5), domain=pyo.Binary)
-    m.load = pyo.Var(domain=pyo.NonNegativeReals)
-    m.weight = pyo.Constraint(expr=m.load == sum(w * m.pick[i] for i, w in enumerate(p["weights"])))
-    m.cap = pyo.Constraint(expr=m.load <= p["capacity"])
+    m.total = pyo.Var(domain=pyo.NonNegativeReals)
+    m.weight = pyo.Constraint(expr=m.total == sum(w * m.pick[i] for i, w in enumerate(p["weights"])))
+    m.cap = pyo.Constraint(expr=m.total <= p["capacity"])
     m.obj = pyo.Objective(expr=sum(v * m.pick[i] for i, v in enumerate(VALUES)), sense=pyo.maximize)
     return m
 
@@ -107,11 +107,14 @@ def test_get_x_reads_the_declared_names(monkeypatch):
     m, get_x = args[2], args[4]
     for i, v in enumerate([1, 0, 1, 0, 0]):
         m.pick[i].value = v
-    m.load.value = 6
+    m.total.value = 6
     x, complete = get_x(P, {}, m)
     assert list(x) == ["pick"] and x["pick"].tolist() == [1, 0, 1, 0, 0]
-    assert list(complete) == ["pick", "load"] and complete["load"] == 6.0
-    m.load.value = None
+    assert list(complete) == ["pick", "total"] and complete["total"] == 6.0
+    m.add_component("___d_0", pyo.Var(range(2)))  # a cut variable the solver left unset
+    x, complete = get_x(P, {}, m)
+    assert list(x) == ["pick"] and list(complete) == ["pick", "total"]
+    m.total.value = None
     assert get_x(P, {}, m) == (None, None)
 
 

@@ -60,20 +60,31 @@ std::optional<PyomoSolution> read_pyomo_solution(py::handle model, py::handle op
     py::object components = source.attr("component_objects")(pyo.attr("Var"), py::arg("active") = true);
     for (py::handle component : components) {
         py::object name = component.attr("name");
+        const bool in_x = !left_out_of_x(name.cast<std::string>());
+        // A variable without a value voids the solution, unless it is one of
+        // the auxiliary or cut variables, which a solver may leave unset.
+        bool unset = false;
         py::object entry;
         if (!component.attr("is_indexed")().cast<bool>()) {
             py::object value = value_of(component);
-            if (value.is_none()) return std::nullopt;
-            entry = py::float_(value);
+            unset = value.is_none();
+            if (!unset) entry = py::float_(value);
         } else {
             std::vector<py::object> keys;
             std::vector<py::object> values;
             for (py::handle item : component.attr("items")()) {
                 py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
                 py::object value = value_of(pair[1]);
-                if (value.is_none()) return std::nullopt;
+                if (value.is_none()) {
+                    unset = true;
+                    break;
+                }
                 keys.push_back(pair[0]);
                 values.push_back(py::float_(value));
+            }
+            if (unset) {
+                if (in_x) return std::nullopt;
+                continue;
             }
             if (std::optional<std::vector<std::int64_t>> shape = grid_shape(keys)) {
                 py::array_t<double> array(*shape);
@@ -86,8 +97,12 @@ std::optional<PyomoSolution> read_pyomo_solution(py::handle model, py::handle op
                 entry = by_index;
             }
         }
+        if (unset) {
+            if (in_x) return std::nullopt;
+            continue;
+        }
         solution.x_complete[name] = entry;
-        if (!left_out_of_x(name.cast<std::string>())) solution.x[name] = entry;
+        if (in_x) solution.x[name] = entry;
     }
     return solution;
 }

@@ -20,8 +20,10 @@ struct PyomoSolution {
 // selects). A scalar Var gives a float; a Var indexed by exactly
 // range(n1) x ... x range(nk) a float64 array of that shape; any other index
 // set a dict of floats. Variables named "binary_aux", starting with
-// "__tovarin_aux_binary_var", "___d_" or "___z_" stay out of `x`. Nothing
-// when some value is None (a variable the solver left without a value).
+// "__tovarin_aux_binary_var", "___d_" or "___z_" stay out of `x`; such a
+// variable that the solver left without a value (the repeated solves' cut
+// variables, say) stays out of `x_complete` too. Any other variable without
+// a value gives nothing.
 std::optional<PyomoSolution> read_pyomo_solution(py::handle model, py::handle opt);
 
 // The pair (x, x_complete) of the read-back, or (None, None).
