@@ -7,6 +7,7 @@ import shutil
 import types
 
 import pyomo.environ as pyo
+import pytest
 from pyomo.common import Executable
 from pyomo.opt import SolverStatus, TerminationCondition
 
@@ -126,7 +127,7 @@ class FakeFactory:
     """Records (name, kwargs) of every call; its solver objects run the
     scripted steps in order, then the default step."""
 
-    def __init__(self, steps=(), default=None, clock=None, duration=None, available=None):
+    def __init__(self, steps=(), default=None, clock=None, duration=None, available=None, setup=0.0):
         self.calls = []
         self.made = []
         self.solves = []
@@ -135,9 +136,12 @@ class FakeFactory:
         self.clock = clock
         self.duration = duration
         self.available = dict(available or {})
+        self.setup = setup
 
     def __call__(self, name, **kwargs):
         self.calls.append((name, kwargs))
+        if self.clock is not None:
+            self.clock.now += self.setup
         opt = FakeOpt(self, name, kwargs)
         self.made.append(opt)
         return opt
@@ -147,7 +151,12 @@ class FakeFactory:
         return self.made[-1]
 
     def limits(self):
-        return [s["options"].get("time_limit") for s in self.solves]
+        """The time limit each solve was given, whichever option holds it."""
+        out = []
+        for solve in self.solves:
+            found = [solve["options"][k] for k in LIMIT_OPTIONS if k in solve["options"]]
+            out.append(found[0] if found else None)
+        return out
 
 
 # ---------------------------------------------------------------- fake persistent Gurobi
@@ -264,8 +273,22 @@ def rehash_programs():
         Executable(name).rehash()
 
 
-def set_path(monkeypatch, *folders):
-    monkeypatch.setenv("PATH", os.pathsep.join(str(f) for f in folders))
+@pytest.fixture
+def path_of(tmp_path):
+    """Sets PATH to the given folders (made afresh) for the test; Pyomo's
+    program lookups are refreshed on the way in and out."""
+    saved = os.environ["PATH"]
+
+    def use(*names):
+        folders = [tmp_path / n for n in names]
+        for f in folders:
+            f.mkdir(exist_ok=True)
+        os.environ["PATH"] = os.pathsep.join(map(str, folders))
+        rehash_programs()
+        return folders
+
+    yield use
+    os.environ["PATH"] = saved
     rehash_programs()
 
 

@@ -20,6 +20,7 @@ from solver_doubles import (
     components,
     copy_layout,
     mode,
+    path_of,
     rehash_programs,
     small_model,
     write_standin,
@@ -68,25 +69,6 @@ def programs_log(tmp_path, monkeypatch):
     log = tmp_path / "ran.log"
     monkeypatch.setenv("TOVARIN_STANDIN_LOG", str(log))
     return log
-
-
-@pytest.fixture
-def path_of(tmp_path):
-    """Sets PATH to the given folders (made afresh) for the test; Pyomo's
-    program lookups are refreshed on the way in and out."""
-    saved = os.environ["PATH"]
-
-    def use(*names):
-        folders = [tmp_path / n for n in names]
-        for f in folders:
-            f.mkdir(exist_ok=True)
-        os.environ["PATH"] = os.pathsep.join(map(str, folders))
-        rehash_programs()
-        return folders
-
-    yield use
-    os.environ["PATH"] = saved
-    rehash_programs()
 
 
 @pytest.fixture
