@@ -29,6 +29,9 @@ demo: $(VENV)/.prompts
 	$(PY) examples/core_model.py
 	$(PY) examples/capture_builder.py build/knapsack.model
 	$(PY) examples/solve_stored_builder.py build/knapsack.model
+	$(PY) examples/live_progress.py
+	$(PY) examples/convergence_log.py
+	MPLBACKEND=Agg $(PY) examples/convergence_plot.py build/plots
 
 test: $(VENV)/.prompts
 	$(PY) -m pytest -q tests

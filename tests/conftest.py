@@ -1,5 +1,6 @@
 import contextlib
 import http.server
+import os
 import ssl
 import subprocess
 import sys
@@ -8,6 +9,9 @@ import pytest
 
 from loopback_servers import PROXY_VARIABLES, Handler, LanguageHandler, LanguageService, Loopback, make_ca, serving
 
+# Figures draw off-screen, in this process and in the child interpreters it starts.
+os.environ["MPLBACKEND"] = "Agg"
+
 FORWARDED = ("InternalErrorForwarding",)
 
 
@@ -15,6 +19,14 @@ FORWARDED = ("InternalErrorForwarding",)
 def _private_error_log(tmp_path_factory, monkeypatch):
     # Failure records of the tests stay out of the home folder.
     monkeypatch.setenv("TOVARIN_ERROR_LOG_DIR", str(tmp_path_factory.mktemp("error-log")))
+
+
+@pytest.fixture(autouse=True)
+def _close_figures():
+    yield
+    pyplot = sys.modules.get("matplotlib.pyplot")
+    if pyplot is not None:
+        pyplot.close("all")
 
 
 @pytest.fixture

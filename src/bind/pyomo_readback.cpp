@@ -1,119 +1,116 @@
 #include "bind/pyomo_readback.hpp"
 
-#include <optional>
+#include "bind/checks.hpp"
+
+#include <cstdint>
 
 namespace tovarin::bind {
 
 namespace {
 
-bool is_plain_int(PyObject* h) { return PyLong_Check(h) && !PyBool_Check(h); }
-
-bool hidden(const std::string& name) {
-    auto starts = [&](const char* prefix) { return name.rfind(prefix, 0) == 0; };
+bool left_out_of_x(const std::string& name) {
+    auto starts = [&](std::string_view prefix) { return name.compare(0, prefix.size(), prefix) == 0; };
     return name == "binary_aux" || starts("__tovarin_aux_binary_var") || starts("___d_") || starts("___z_");
 }
 
-// The non-negative int at key, as a position.
-std::optional<Py_ssize_t> position(PyObject* key) {
-    if (!is_plain_int(key)) return std::nullopt;
-    Py_ssize_t value = PyLong_AsSsize_t(key);
-    if (value == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    if (value < 0) return std::nullopt;
-    return value;
-}
-
-// The shape (n1, ..., nk) when the keys are exactly range(n1) x ... x
-// range(nk), each key once; nothing otherwise.
-std::optional<std::vector<Py_ssize_t>> range_shape(const std::vector<py::object>& keys, py::handle dimen) {
-    if (!is_plain_int(dimen.ptr())) return std::nullopt;
-    const long k = dimen.cast<long>();
-    if (k < 1) return std::nullopt;
-    if (keys.empty()) {
-        if (k == 1) return std::vector<Py_ssize_t>{0};
-        return std::nullopt;
-    }
-    std::vector<Py_ssize_t> shape(k, 0);
+// The shape of an index set that is exactly range(n1) x ... x range(nk), or
+// nothing. Unique keys of non-negative ints that fill their bounding box
+// are such a grid, whatever their order.
+std::optional<std::vector<std::int64_t>> grid_shape(const std::vector<py::object>& keys) {
+    if (keys.empty()) return std::nullopt;
+    std::vector<std::int64_t> shape;
     for (const py::object& key : keys) {
-        for (long i = 0; i < k; ++i) {
-            PyObject* part = key.ptr();
-            if (k > 1) {
-                if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != k) return std::nullopt;
-                part = PyTuple_GET_ITEM(part, i);
-            }
-            auto at = position(part);
-            if (!at) return std::nullopt;
-            shape[i] = std::max(shape[i], *at + 1);
+        std::vector<py::object> parts;
+        if (is_tuple(key)) {
+            for (py::handle part : key) parts.push_back(py::reinterpret_borrow<py::object>(part));
+        } else {
+            parts.push_back(key);
+        }
+        if (shape.empty()) shape.assign(parts.size(), 0);
+        if (parts.empty() || parts.size() != shape.size()) return std::nullopt;
+        for (std::size_t d = 0; d < parts.size(); ++d) {
+            if (!is_int(parts[d]) || PyBool_Check(parts[d].ptr())) return std::nullopt;
+            std::optional<std::int64_t> v = fitting_int64(parts[d]);
+            if (!v || *v < 0 || *v >= (std::int64_t(1) << 40)) return std::nullopt;
+            shape[d] = std::max(shape[d], *v + 1);
         }
     }
-    // Distinct keys inside the box fill it exactly when their count is its size.
-    const auto count = static_cast<Py_ssize_t>(keys.size());
-    Py_ssize_t size = 1;
-    for (Py_ssize_t n : shape)
-        if (__builtin_mul_overflow(size, n, &size) || size > count) return std::nullopt;
-    if (size != count) return std::nullopt;
+    double cells = 1;
+    for (std::int64_t n : shape) cells *= double(n);
+    if (cells != double(keys.size())) return std::nullopt;
     return shape;
-}
-
-Py_ssize_t flat_index(py::handle key, const std::vector<Py_ssize_t>& shape) {
-    if (shape.size() == 1) return *position(key.ptr());
-    Py_ssize_t index = 0;
-    for (std::size_t i = 0; i < shape.size(); ++i) index = index * shape[i] + *position(PyTuple_GET_ITEM(key.ptr(), i));
-    return index;
 }
 
 }  // namespace
 
-py::tuple read_back_solution(py::handle model, py::handle opt) {
-    py::object pyo = py::module_::import("pyomo.environ");
+std::optional<PyomoSolution> read_pyomo_solution(py::handle model, py::handle opt) {
+    py::module_ pyo = py::module_::import("pyomo.environ");
     py::object source = py::reinterpret_borrow<py::object>(model);
-    py::object var_map = py::none();
+    py::object var_map;
     if (!opt.is_none()) {
         source = opt.attr("_pyomo_model");
         var_map = opt.attr("_pyomo_var_to_solver_var_map");
     }
     auto value_of = [&](py::handle var) -> py::object {
-        if (var_map.is_none()) return var.attr("value");
-        return var_map[var].attr("Xn");
+        if (var_map) return var_map[var].attr("Xn");
+        return var.attr("value");
     };
-    const py::tuple unset = py::make_tuple(py::none(), py::none());
 
-    py::dict x, x_complete;
+    PyomoSolution solution;
     py::object components = source.attr("component_objects")(pyo.attr("Var"), py::arg("active") = true);
     for (py::handle component : components) {
         py::object name = component.attr("name");
-        py::object value;
+        const bool in_x = !left_out_of_x(name.cast<std::string>());
+        // A variable without a value voids the solution, unless it is one of
+        // the auxiliary or cut variables, which a solver may leave unset.
+        bool unset = false;
+        py::object entry;
         if (!component.attr("is_indexed")().cast<bool>()) {
-            py::object raw = value_of(component);
-            if (raw.is_none()) return unset;
-            value = py::float_(raw);
+            py::object value = value_of(component);
+            unset = value.is_none();
+            if (!unset) entry = py::float_(value);
         } else {
-            std::vector<py::object> keys, values;
-            for (py::handle pair : component.attr("items")()) {
-                py::object raw = value_of(pair[py::int_(1)]);
-                if (raw.is_none()) return unset;
-                keys.push_back(pair[py::int_(0)]);
-                values.push_back(py::float_(raw));
+            std::vector<py::object> keys;
+            std::vector<py::object> values;
+            for (py::handle item : component.attr("items")()) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                py::object value = value_of(pair[1]);
+                if (value.is_none()) {
+                    unset = true;
+                    break;
+                }
+                keys.push_back(pair[0]);
+                values.push_back(py::float_(value));
             }
-            auto shape = range_shape(keys, component.attr("index_set")().attr("dimen"));
-            if (shape) {
+            if (unset) {
+                if (in_x) return std::nullopt;
+                continue;
+            }
+            if (std::optional<std::vector<std::int64_t>> shape = grid_shape(keys)) {
                 py::array_t<double> array(*shape);
-                double* data = array.mutable_data();
-                for (std::size_t i = 0; i < keys.size(); ++i)
-                    data[flat_index(keys[i], *shape)] = values[i].cast<double>();
-                value = array;
+                py::object target = array;
+                for (std::size_t i = 0; i < keys.size(); ++i) target[keys[i]] = values[i];
+                entry = array;
             } else {
-                py::dict by_key;
-                for (std::size_t i = 0; i < keys.size(); ++i) by_key[keys[i]] = values[i];
-                value = by_key;
+                py::dict by_index;
+                for (std::size_t i = 0; i < keys.size(); ++i) by_index[keys[i]] = values[i];
+                entry = by_index;
             }
         }
-        x_complete[name] = value;
-        if (!hidden(name.cast<std::string>())) x[name] = value;
+        if (unset) {
+            if (in_x) return std::nullopt;
+            continue;
+        }
+        solution.x_complete[name] = entry;
+        if (in_x) solution.x[name] = entry;
     }
-    return py::make_tuple(x, x_complete);
+    return solution;
+}
+
+py::tuple read_pyomo_pair(py::handle model, py::handle opt) {
+    std::optional<PyomoSolution> solution = read_pyomo_solution(model, opt);
+    if (!solution) return py::make_tuple(py::none(), py::none());
+    return py::make_tuple(solution->x, solution->x_complete);
 }
 
 }  // namespace tovarin::bind

@@ -1,23 +1,32 @@
-// Reading a solution back out of a solved Pyomo model: the read-back that
-// the Pyomo builders' get_x hands to the solve driver.
+// Reading a solved Pyomo model back into a solution dict, as the builders'
+// read-back does it: one entry per active Var component, in the model's
+// order, keyed by the component's name.
 #pragma once
 #include "bind/pch.hpp"
+
+#include <optional>
 
 namespace tovarin::bind {
 namespace py = pybind11;
 
-// (x, x_complete) of the active Var components, in model order, keyed by
-// their .name. With opt None the values are the model's own (v.value); with a
-// Gurobi persistent solver object they come from the model that opt holds
-// (opt._pyomo_model, `model` is not read) as opt._pyomo_var_to_solver_var_map
-// [v].Xn, the pool solution that Gurobi's SolutionNumber selects.
-// A scalar Var gives a float; a Var whose keys are exactly range(n1) x ... x
-// range(nk) a float64 array of shape (n1, ..., nk); any other a dict of
-// floats keyed like the Var. x leaves out the helper variables of the
-// system's own models ("binary_aux", "__tovarin_aux_binary_var*") and the
-// cut variables of repeated solves ("___d_*", "___z_*"); x_complete holds
-// every Var. Any value None (a variable the solver left unset) gives
-// (None, None). pyomo.environ is imported at the call, not before.
-py::tuple read_back_solution(py::handle model, py::handle opt);
+struct PyomoSolution {
+    py::dict x;           // without the auxiliary and cut variables
+    py::dict x_complete;  // every Var
+};
+
+// With `opt` None the values come from the solved `model`; otherwise from
+// the persistent Gurobi solver object: its own Pyomo model, each value the
+// Xn of the mapped gurobipy variable (the pool solution that SolutionNumber
+// selects). A scalar Var gives a float; a Var indexed by exactly
+// range(n1) x ... x range(nk) a float64 array of that shape; any other index
+// set a dict of floats. Variables named "binary_aux", starting with
+// "__tovarin_aux_binary_var", "___d_" or "___z_" stay out of `x`; such a
+// variable that the solver left without a value (the repeated solves' cut
+// variables, say) stays out of `x_complete` too. Any other variable without
+// a value gives nothing.
+std::optional<PyomoSolution> read_pyomo_solution(py::handle model, py::handle opt);
+
+// The pair (x, x_complete) of the read-back, or (None, None).
+py::tuple read_pyomo_pair(py::handle model, py::handle opt);
 
 }  // namespace tovarin::bind

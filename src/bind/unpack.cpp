@@ -6,8 +6,6 @@
 
 namespace tovarin::bind {
 
-py::tuple unpack_pair(py::handle result) { return unpack(result, 2); }
-
 py::tuple unpack(py::handle result, std::size_t count) {
     PyObject* iterator = PyObject_GetIter(result.ptr());
     if (iterator == nullptr) {

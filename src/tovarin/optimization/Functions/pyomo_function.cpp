@@ -124,7 +124,7 @@ void define_pyomo_function(py::module_& m) {
     add_method(
         cls, "get_x",
         [](py::object, py::object, py::object, py::object model, py::object opt) {
-            return read_back_solution(model, opt);
+            return read_pyomo_pair(model, opt);
         },
         py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none());
     for (const char* name :
