@@ -6,7 +6,7 @@
 
 namespace tovarin::bind {
 
-py::tuple unpack_pair(py::handle result) {
+py::tuple unpack(py::handle result, std::size_t n) {
     PyObject* iterator = PyObject_GetIter(result.ptr());
     if (iterator == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -14,14 +14,16 @@ py::tuple unpack_pair(py::handle result) {
         raise(PyExc_TypeError, cat("cannot unpack non-iterable ", type_name(result), " object"));
     }
     py::iterator items = py::reinterpret_steal<py::iterator>(iterator);
-    std::vector<py::object> values;
+    const py::int_ expected(n);
+    py::tuple values(n);
+    std::size_t got = 0;
     for (py::handle item : items) {
-        if (values.size() == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        values.push_back(py::reinterpret_borrow<py::object>(item));
+        if (got == n) raise(PyExc_ValueError, cat("too many values to unpack (expected ", expected, ")"));
+        values[got++] = py::reinterpret_borrow<py::object>(item);
     }
-    if (values.size() < 2)
-        raise(PyExc_ValueError, cat("not enough values to unpack (expected 2, got ", py::int_(values.size()), ")"));
-    return py::make_tuple(values[0], values[1]);
+    if (got < n)
+        raise(PyExc_ValueError, cat("not enough values to unpack (expected ", expected, ", got ", py::int_(got), ")"));
+    return values;
 }
 
 }  // namespace tovarin::bind
