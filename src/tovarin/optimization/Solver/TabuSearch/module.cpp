@@ -28,5 +28,6 @@ TOVARIN_MODULE(TabuSearch, m) {
     ModuleGlobals g(m);
     py::object cls = make_class(m, "TabuSearch");
     tovarin::tabu_search::define_model_methods(cls, g);
+    tovarin::tabu_search::define_rewrite_methods(cls, g);
     tovarin::tabu_search::define_fallback_methods(cls, g);
 }
