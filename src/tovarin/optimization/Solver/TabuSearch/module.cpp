@@ -3,6 +3,7 @@
 #include "bind/classes.hpp"
 #include "bind/globals.hpp"
 #include "bind/module.hpp"
+#include "core/tabu_kernel_template.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 
 namespace py = pybind11;
@@ -25,9 +26,13 @@ TOVARIN_MODULE(TabuSearch, m) {
     // Compiled searches would otherwise warn on every typing detail.
     m.attr("warnings").attr("filterwarnings")("ignore", py::arg("category") = m.attr("NumbaWarning"));
 
+    m.attr("template") = py::str(tovarin::core::kTabuKernelTemplate.data(), tovarin::core::kTabuKernelTemplate.size());
+
     ModuleGlobals g(m);
     py::object cls = make_class(m, "TabuSearch");
     tovarin::tabu_search::define_model_methods(cls, g);
     tovarin::tabu_search::define_rewrite_methods(cls, g);
+    tovarin::tabu_search::define_codegen_methods(cls, g);
+    tovarin::tabu_search::define_driver_methods(cls, g);
     tovarin::tabu_search::define_fallback_methods(cls, g);
 }
