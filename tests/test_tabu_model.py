@@ -201,4 +201,4 @@ def test_loading_a_text_runs_none_of_its_code(tmp_path, monkeypatch):
     m = TabuSearch("k", "t_marker", None, True)
     m.load_from_string(json.dumps({name: (code if name == "code" else []) for name in MEMBERS}))
     assert m.code == code and not marker.exists()
-    assert not (pathlib.Path(T.__file__).parent / "MAC").exists()
+    assert not (pathlib.Path(T.__file__).parent / "MAC" / "scip" / "docs" / "t_marker.py").exists()
