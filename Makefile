@@ -17,9 +17,10 @@ demo: $(VENV)/.installed
 	$(PY) examples/clause_model_training.py
 	$(PY) examples/proposal_model.py
 	$(PY) examples/preference_training.py
+	$(PY) examples/tabu_compiled.py
 
 test: $(VENV)/.installed
-	$(PY) -m pytest -q tests
+	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache $(PY) -m pytest -q tests
 
 bench: $(VENV)/.installed
 	@set -e; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b; done
@@ -59,4 +60,4 @@ dev:
 	$(dir $(abspath $(DEV_PY)))cmake --install build/dev >/dev/null
 
 dev-test: dev
-	PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q $(TESTS)
+	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q $(TESTS)

@@ -1,8 +1,14 @@
 import contextlib
+import os
+import pathlib
 import subprocess
 import sys
 
 import pytest
+
+# Compiled search kernels are cached in the build folder, never in the
+# package's own tree or the user's cache; set before anything imports numba.
+os.environ.setdefault("NUMBA_CACHE_DIR", str(pathlib.Path(__file__).resolve().parent.parent / "build" / "numba-cache"))
 
 FORWARDED = ("InternalErrorForwarding",)
 
@@ -38,9 +44,9 @@ def reported(capsys):
     return check
 
 
-def run_python(code, **kwargs):
+def run_python(code, timeout=120, **kwargs):
     """Runs code in a child interpreter; returns the completed process."""
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, **kwargs)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
 @pytest.fixture
