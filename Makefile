@@ -32,9 +32,10 @@ demo: $(VENV)/.prompts
 	$(PY) examples/live_progress.py
 	$(PY) examples/convergence_log.py
 	MPLBACKEND=Agg $(PY) examples/convergence_plot.py build/plots
+	$(PY) examples/tabu_compiled.py
 
 test: $(VENV)/.prompts
-	$(PY) -m pytest -q tests
+	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache $(PY) -m pytest -q tests
 
 bench: $(VENV)/.prompts
 	@set -e; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b; done
@@ -83,4 +84,4 @@ dev:
 	cd $(CURDIR) && PYTHONPATH=$(STAGE) $(DEV_PY) $(ENCODE)
 
 dev-test: dev
-	PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q $(TESTS)
+	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q $(TESTS)

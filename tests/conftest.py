@@ -1,6 +1,7 @@
 import contextlib
 import http.server
 import os
+import pathlib
 import ssl
 import subprocess
 import sys
@@ -11,6 +12,10 @@ from loopback_servers import PROXY_VARIABLES, Handler, LanguageHandler, Language
 
 # Figures draw off-screen, in this process and in the child interpreters it starts.
 os.environ["MPLBACKEND"] = "Agg"
+
+# Compiled search kernels are cached in the build folder, never in the
+# package's own tree or the user's cache; set before anything imports numba.
+os.environ.setdefault("NUMBA_CACHE_DIR", str(pathlib.Path(__file__).resolve().parent.parent / "build" / "numba-cache"))
 
 FORWARDED = ("InternalErrorForwarding",)
 
@@ -54,9 +59,9 @@ def reported(capsys):
     return check
 
 
-def run_python(code, **kwargs):
+def run_python(code, timeout=120, **kwargs):
     """Runs code in a child interpreter; returns the completed process."""
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, **kwargs)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
 @pytest.fixture

@@ -70,6 +70,19 @@ py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& me
     return run_guarded(body, [&](const py::error_already_set& caught) { handle(g, key, message, options, caught); });
 }
 
+py::object run_answered(const std::function<py::object()>& body,
+                        const std::function<py::object(py::error_already_set&)>& answer) {
+    try {
+        return body();
+    } catch (py::error_already_set& caught) {
+        return answer(caught);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        py::error_already_set caught;
+        return answer(caught);
+    }
+}
+
 py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& message, OnInterrupt on_interrupt,
                    const std::function<py::object()>& body) {
     GuardOptions options;

@@ -35,6 +35,12 @@ std::string traceback_text(const py::error_already_set& caught);
 py::object run_guarded(const std::function<py::object()>& body,
                        const std::function<void(const py::error_already_set&)>& on_failure);
 
+// Runs body; an exception of it (a C++ one translated as pybind11 does)
+// reaches answer as the interpreter's exception, and what answer returns is
+// the result. answer passes an exception on by throwing it.
+py::object run_answered(const std::function<py::object()>& body,
+                        const std::function<py::object(py::error_already_set&)>& answer);
+
 // What a guard does with a KeyboardInterrupt.
 enum class OnInterrupt {
     // info(1, "Keyboard Interrupt by user."), then the process ends with

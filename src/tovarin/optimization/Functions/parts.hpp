@@ -6,6 +6,7 @@
 namespace tovarin::functions {
 namespace py = pybind11;
 
-void define_pyomo_function(py::module_& m);
+void define_python_objective(py::module_& module);
+void define_pyomo_function(py::module_& module);
 
 }  // namespace tovarin::functions
