@@ -61,36 +61,33 @@ struct Temporary {
     py::object fd;
 };
 
-// A new file beside the target, created exclusively with mode 0o666 so that
-// the umask applies as it does for open().
-Temporary create_temporary(const py::module_& os, py::handle folder, py::handle stem, py::handle target) {
+// A new file in the folder, created exclusively (which never follows a
+// link) with `mode`, so that the umask applies as it does for open().
+Temporary create_temporary(const py::module_& os, py::handle folder, py::handle stem, int mode,
+                           py::handle error_path) {
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
-                       py::getattr(os, "O_BINARY", py::int_(0));
+                       py::getattr(os, "O_NOFOLLOW", py::int_(0)) | py::getattr(os, "O_BINARY", py::int_(0));
     for (;;) {
         py::object name = py::str(".") + stem + py::str("." + random_hex8() + ".tmp");
         py::object candidate = os.attr("path").attr("join")(folder, name);
         try {
-            return {candidate, os.attr("open")(candidate, flags, py::int_(0666))};
+            return {candidate, os.attr("open")(candidate, flags, py::int_(mode))};
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_FileExistsError)) continue;
             if (!e.matches(PyExc_OSError)) throw;
-            raise_os_error(e.value(), target);
+            raise_os_error(e.value(), error_path);
         }
     }
 }
 
 }  // namespace
 
-void replace_file(py::handle path, const std::function<void(py::handle stream)>& fill) {
+void write_through_temporary(py::handle folder, py::handle name, py::handle target, int mode,
+                             const std::function<void(py::handle stream)>& fill, py::handle error_path,
+                             py::handle permissions) {
     py::module_ os = py::module_::import("os");
     py::object builtins_open = py::module_::import("builtins").attr("open");
-    py::object resolved = os.attr("path").attr("realpath")(path);
-    py::object existing = stat_if_present(os, path);
-    // Fails as a plain write would (a folder, no permission) and changes nothing.
-    if (!existing.is_none()) builtins_open(path, "ab").attr("close")();
-
-    Temporary temporary = create_temporary(os, os.attr("path").attr("dirname")(resolved),
-                                           temporary_stem(os, os.attr("path").attr("basename")(resolved)), path);
+    Temporary temporary = create_temporary(os, folder, temporary_stem(os, name), mode, error_path);
     py::object stream;
     try {
         stream = builtins_open(temporary.fd, "wb");
@@ -100,18 +97,28 @@ void replace_file(py::handle path, const std::function<void(py::handle stream)>&
         throw;
     }
     try {
-        if (!existing.is_none()) {
-            py::object permissions = py::object(existing.attr("st_mode")) & py::int_(07777);
-            os.attr("chmod")(temporary.path, permissions);
-        }
+        if (!permissions.is_none()) os.attr("chmod")(temporary.path, permissions);
         fill(stream);
         stream.attr("close")();
-        os.attr("replace")(temporary.path, resolved);
+        os.attr("replace")(temporary.path, target);
     } catch (...) {
         ignoring_errors([&] { stream.attr("close")(); });
         ignoring_errors([&] { os.attr("unlink")(temporary.path); });
         throw;
     }
+}
+
+void replace_file(py::handle path, const std::function<void(py::handle stream)>& fill) {
+    py::module_ os = py::module_::import("os");
+    py::object builtins_open = py::module_::import("builtins").attr("open");
+    py::object resolved = os.attr("path").attr("realpath")(path);
+    py::object existing = stat_if_present(os, path);
+    // Fails as a plain write would (a folder, no permission) and changes nothing.
+    if (!existing.is_none()) builtins_open(path, "ab").attr("close")();
+    py::object permissions = existing.is_none() ? py::object(py::none())
+                                                : py::object(existing.attr("st_mode")) & py::int_(07777);
+    write_through_temporary(os.attr("path").attr("dirname")(resolved), os.attr("path").attr("basename")(resolved),
+                            resolved, 0666, fill, path, permissions);
 }
 
 void replace_file(py::handle path, py::handle payload, py::handle encoding, py::handle newline) {
@@ -127,6 +134,31 @@ void replace_file(py::handle path, py::handle payload, py::handle encoding, py::
         // The binary stream stays open for replace_file to close.
         text.attr("detach")();
     });
+}
+
+py::object open_regular_file(py::handle path, const char* mode, bool follow_links, py::handle opener) {
+    py::module_ os = py::module_::import("os");
+    py::object flags = os.attr("O_RDONLY") | os.attr("O_NONBLOCK") | py::getattr(os, "O_CLOEXEC", py::int_(0)) |
+                       py::getattr(os, "O_BINARY", py::int_(0));
+    if (!follow_links) flags = flags | py::getattr(os, "O_NOFOLLOW", py::int_(0));
+    py::object fd = os.attr("open")(path, flags);
+    try {
+        py::object status = os.attr("fstat")(fd);
+        if (!py::bool_(py::module_::import("stat").attr("S_ISREG")(status.attr("st_mode")))) {
+            py::object errno_module = py::module_::import("errno");
+            py::object error = py::module_::import("builtins")
+                                   .attr("OSError")(errno_module.attr("EINVAL"), "Not a regular file", path);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            throw py::error_already_set();
+        }
+        // Reads of a regular file never wait: blocking mode back for the reader.
+        os.attr("set_blocking")(fd, true);
+        if (opener.is_none()) return py::module_::import("builtins").attr("open")(fd, mode);
+        return py::reinterpret_borrow<py::object>(opener)(fd, mode);
+    } catch (...) {
+        ignoring_errors([&] { os.attr("close")(fd); });
+        throw;
+    }
 }
 
 }  // namespace tovarin::bind
