@@ -43,6 +43,33 @@ def run_python(code, **kwargs):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, **kwargs)
 
 
+BOUNDED_PRELUDE = """
+import resource, sys
+sys.path.insert(0, {tests!r})
+import torch
+torch.set_num_threads(1)
+
+def limit_memory(extra={memory}):
+    # From here on the child may take `extra` more bytes of address space
+    # than its imports took.
+    pages = int(open("/proc/self/statm").read().split()[0])
+    size = pages * resource.getpagesize() + extra
+    resource.setrlimit(resource.RLIMIT_AS, (size, size))
+"""
+
+
+def run_bounded(code, seconds=10, memory=1 << 30, **kwargs):
+    """Runs code in a child interpreter that is killed after `seconds`
+    (subprocess.TimeoutExpired fails the test) and that may, once it calls
+    limit_memory(), take `memory` more bytes of address space."""
+    import pathlib
+    import textwrap
+
+    prelude = BOUNDED_PRELUDE.format(tests=str(pathlib.Path(__file__).parent), memory=memory)
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=seconds, **kwargs)
+
+
 @pytest.fixture
 def private_tempdir(tmp_path, monkeypatch):
     """The interpreter's temporary folder, moved to this test's own folder."""
