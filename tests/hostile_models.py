@@ -93,3 +93,31 @@ def unchanged(model, before):
     return (now[0].keys() == attributes.keys() and all(now[0][k] is v for k, v in attributes.items())
             and now[1] == text and now[2].keys() == tensors.keys()
             and all(torch.equal(now[2][k], v) for k, v in tensors.items()))
+
+
+def linearizer():
+    from tovarin.optimization.Bounds import Linearizer
+
+    lin = Linearizer()
+    lin.compile(pd_frame())
+    return lin
+
+
+def dataset_linearizer():
+    from tovarin.optimization.Bounds import Dataset_Linearizer
+
+    instance, solution = linearizer(), linearizer()
+    text = json.dumps({"p_vars_finetuning": [], "minimum_bounds": [0, None], "maximum_bounds": [9, None],
+                       "minimum_bounds_empirical": [1, 2], "maximum_bounds_empirical": [3, 4],
+                       "variable_types": [1, 2], "P": json.loads(instance.to_string()),
+                       "X": json.loads(solution.to_string())})
+    dl = Dataset_Linearizer()
+    dl.load_from_string(text)
+    return dl
+
+
+def pd_frame():
+    import pandas as pd
+
+    return pd.DataFrame({"n": [3, 5], "w": [0.5, 1.5],
+                         "y": [np.array([1.0, 0.0, 1.0]), np.array([0.0, 1.0, 1.0, 0.0, 1.0])]})
