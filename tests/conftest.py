@@ -71,6 +71,36 @@ def run_bounded(code, seconds=10, memory=1 << 30, **kwargs):
 
 
 @pytest.fixture
+def ctrl_c_child():
+    """Runs code in a child interpreter (unbuffered) and sends it Ctrl-C
+    (SIGINT) once it prints a line that starts with `marker`; returns the
+    exit status, everything it printed and its stderr. Every child still
+    running at the end of the test is killed."""
+    import signal
+
+    children = []
+
+    def run(code, marker="Epoch 1 /", timeout=120, **kwargs):
+        child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, **kwargs)
+        children.append(child)
+        seen = []
+        for line in child.stdout:
+            seen.append(line)
+            if line.startswith(marker):
+                child.send_signal(signal.SIGINT)
+                break
+        out, err = child.communicate(timeout=timeout)
+        return child.returncode, "".join(seen) + out, err
+
+    yield run
+    for child in children:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+@pytest.fixture
 def private_tempdir(tmp_path, monkeypatch):
     """The interpreter's temporary folder, moved to this test's own folder."""
     import tempfile

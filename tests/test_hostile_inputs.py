@@ -2,14 +2,10 @@
 ends soon with its normal failure, a failed load changes nothing, and nothing
 is sent or written where it must not go."""
 
-import base64
-import gzip
 import http.server
 import json
 import os
 import pickle
-import random
-import socket
 import ssl
 import stat
 import threading
@@ -514,8 +510,9 @@ def test_savers_and_a_loader_share_one_folder(tmp_path):
     from conftest import BOUNDED_PRELUDE
 
     folder = str(tmp_path)
-    first = run_bounded(SAVER_CHILD.replace("end = time.monotonic() + 3", "end = 0").format(seed=0, folder=folder))
-    assert first.returncode == 0, first.stderr
+    first = MAKERS["proposal"]()
+    first.log_dir = folder
+    first.save()
     prelude = BOUNDED_PRELUDE.format(tests=os.path.dirname(__file__), memory=1 << 30)
     codes = [SAVER_CHILD.format(seed=0, folder=folder), SAVER_CHILD.format(seed=1, folder=folder),
              LOADER_CHILD.format(folder=folder)]
@@ -527,7 +524,7 @@ def test_savers_and_a_loader_share_one_folder(tmp_path):
         for child in children:
             child.kill()
     for child, (out, err) in zip(children, results):
-        assert child.returncode == 0 and err == "" and int(out) > 0, err
+        assert child.returncode == 0 and err == "" and int(out) > 0, err + error_records()
     assert os.listdir(folder) == ["model.sug"]
 
 
