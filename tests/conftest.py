@@ -64,6 +64,63 @@ def run_python(code, timeout=120, **kwargs):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
+BOUNDED_PRELUDE = """
+import resource, sys
+sys.path.insert(0, {tests!r})
+import torch
+torch.set_num_threads(1)
+
+def limit_memory(extra={memory}):
+    # From here on the child may take `extra` more bytes of address space
+    # than its imports took.
+    pages = int(open("/proc/self/statm").read().split()[0])
+    size = pages * resource.getpagesize() + extra
+    resource.setrlimit(resource.RLIMIT_AS, (size, size))
+"""
+
+
+def run_bounded(code, seconds=10, memory=1 << 30, **kwargs):
+    """Runs code in a child interpreter that is killed after `seconds`
+    (subprocess.TimeoutExpired fails the test) and that may, once it calls
+    limit_memory(), take `memory` more bytes of address space."""
+    import pathlib
+    import textwrap
+
+    prelude = BOUNDED_PRELUDE.format(tests=str(pathlib.Path(__file__).parent), memory=memory)
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=seconds, **kwargs)
+
+
+@pytest.fixture
+def ctrl_c_child():
+    """Runs code in a child interpreter (unbuffered) and sends it Ctrl-C
+    (SIGINT) once it prints a line that starts with `marker`; returns the
+    exit status, everything it printed and its stderr. Every child still
+    running at the end of the test is killed."""
+    import signal
+
+    children = []
+
+    def run(code, marker="Epoch 1 /", timeout=120, **kwargs):
+        child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, **kwargs)
+        children.append(child)
+        seen = []
+        for line in child.stdout:
+            seen.append(line)
+            if line.startswith(marker):
+                child.send_signal(signal.SIGINT)
+                break
+        out, err = child.communicate(timeout=timeout)
+        return child.returncode, "".join(seen) + out, err
+
+    yield run
+    for child in children:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
 @pytest.fixture
 def private_tempdir(tmp_path, monkeypatch):
     """The interpreter's temporary folder, moved to this test's own folder."""

@@ -351,7 +351,8 @@ def test_requests_time_out(server, fields, capsys, monkeypatch):
     monkeypatch.setattr(requests, "post", spy)
     server.answer("/api/list_models_API", STALL)
     PublicTools.printModels("k")
-    assert seen == [{"data": {"key": "E(k)", "id_and_date_encrypted": "ID", "serviceID": "4"}, "timeout": 60}]
+    assert seen == [{"data": {"key": "E(k)", "id_and_date_encrypted": "ID", "serviceID": "4"}, "timeout": 60,
+                     "allow_redirects": False, "stream": True}]
     assert capsys.readouterr() == ("", FAILED_MODELS + "\n")
 
 

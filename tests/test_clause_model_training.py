@@ -4,7 +4,6 @@ import os
 import pickle
 import re
 import shutil
-import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -489,19 +488,9 @@ print("returned", flush=True)
 """
 
 
-def test_ctrl_c_ends_the_epochs_and_restores(tmp_path):
-    code = CHILD.format(tempdir=str(tmp_path), epochs=10**9, before="")
-    child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        for line in child.stdout:
-            if line.startswith("Epoch 1 /"):
-                child.send_signal(signal.SIGINT)
-                break
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
+def test_ctrl_c_ends_the_epochs_and_restores(tmp_path, ctrl_c_child):
+    status, out, err = ctrl_c_child(CHILD.format(tempdir=str(tmp_path), epochs=10**9, before=""), timeout=60)
+    assert status == 0, err
     assert "Training interrupted by user.\nModel saved.\nLoading best model according to validation accuracy" in out
     assert out.endswith("].\n\nreturned\n")
 

@@ -73,15 +73,34 @@ def test_folder_name_comes_from_the_standard_generator():
     assert os.path.basename(m.log_dir) == "".join(random.choices(string.ascii_lowercase, k=12))
 
 
-def test_a_taken_folder_name_is_drawn_again(private_tempdir, monkeypatch):
+def new_clause_model():
+    return BitModel2({}, KEY, 0)
+
+
+def new_proposal_model():
+    from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet
+
+    return ProposalNet({}, KEY, 0)
+
+
+def new_preference_model():
+    from tovarin.optimization.Finetuning.TuningNets import Finetuning
+
+    return Finetuning({}, KEY, 0, 1, False, True)
+
+
+@pytest.mark.parametrize("make, checkpoint", [(new_clause_model, "model.tov"), (new_proposal_model, "model.sug"),
+                                              (new_preference_model, "model.tov")],
+                         ids=["clause", "proposal", "preference"])
+def test_a_taken_folder_name_is_drawn_again(make, checkpoint, private_tempdir, monkeypatch):
     taken = private_tempdir / ("a" * 12)
     taken.mkdir()
-    (taken / "someone-elses").write_text("x")
+    (taken / checkpoint).write_text("someone else's")
     names = iter(["a" * 12, "b" * 12])
     monkeypatch.setattr(random, "choices", lambda population, k: list(next(names)))
-    m = BitModel2({}, KEY, 0)
+    m = make()
     assert m.log_dir == str(private_tempdir / ("b" * 12))
-    assert os.listdir(taken) == ["someone-elses"]
+    assert os.listdir(taken) == [checkpoint] and (taken / checkpoint).read_text() == "someone else's"
 
 
 SETTINGS = [

@@ -166,21 +166,22 @@ def test_failed_load_before_the_rebuild_keeps_the_old_layout(s, error, match):
     assert all(getattr(lin, name) is before[name] for name in FIELDS)
 
 
-def test_rank_failure_after_the_rebuild_leaves_a_reset_object(reported):
+def test_rank_failure_while_rebuilding_changes_nothing(reported):
     lin = compiled(pd.DataFrame({"q": [np.zeros(3)]}))
+    before, text_before = {name: getattr(lin, name) for name in FIELDS}, lin.to_string()
     text = ('{"columns":["x"],"rows":[{"x":{"type":"ndarray","shape":[2],"data":[1,2]}},'
             '{"x":{"type":"scalar","data":3}}]}')
     with reported("All entries in column 'x' must have same number of dimensions, got 0 vs 1"):
         lin.load_from_string(text)
-    assert len(lin.D) == 2 and lin.columns == ["x"] and lin.dim_counts == {} and lin.max_shapes == {}
-    assert [getattr(lin, name) for name in ["starts", "lengths", "total_length", "var_names"]] == [None] * 4
+    assert all(getattr(lin, name) is before[name] for name in FIELDS) and lin.to_string() == text_before
 
 
-def test_columns_without_rows_leave_every_field_none(reported):
+def test_columns_without_rows_change_nothing(reported):
     lin = compiled(pd.DataFrame({"q": [np.zeros(3)]}))
+    before = {name: getattr(lin, name) for name in FIELDS}
     with reported("'D' must have at least one row"):
         lin.load_from_string('{"columns":["a"],"rows":[]}')
-    assert all(getattr(lin, name) is None for name in FIELDS)
+    assert all(getattr(lin, name) is before[name] for name in FIELDS)
 
 
 def test_text_needs_str_labels_and_a_compiled_table():
@@ -268,8 +269,8 @@ def test_top_level_that_is_no_object_sets_nothing():
     assert all(getattr(dl, k) is v for k, v in before.items())
 
 
-@pytest.mark.parametrize("drop, replaced", [("P", LISTS), ("X", LISTS + ["linearizer_P"])])
-def test_missing_linearizer_leaves_the_earlier_fields_replaced(drop, replaced):
+@pytest.mark.parametrize("drop", ["P", "X"])
+def test_a_missing_linearizer_changes_nothing(drop):
     parsed = orjson.loads(DATASET_GOLDEN)
     del parsed[drop]
     parsed["p_vars_finetuning"] = ["other"]
@@ -277,8 +278,7 @@ def test_missing_linearizer_leaves_the_earlier_fields_replaced(drop, replaced):
     before = dict(vars(dl))
     with pytest.raises(KeyError, match=drop):
         dl.load_from_string(orjson.dumps(parsed).decode())
-    assert dl.p_vars_finetuning == ["other"]
-    assert [k for k, v in before.items() if getattr(dl, k) is not v] == [k for k in before if k in replaced]
+    assert all(getattr(dl, k) is v for k, v in before.items())
 
 
 def test_linearizers_nested_as_strings_fail_to_load():

@@ -168,7 +168,8 @@ def test_a_missing_key_fails_the_load(missing, capsys):
     expect_loading_failed(lambda: r.load_from_string(encoded(pairs)), capsys)
     assert "KeyError" in error_records() and KEY not in error_records()
     if missing == "lr":
-        assert (r.num_reasoning_cycles, r.nHiddens, r.batchSize, r.lr) == (2, [8], 7, 0.0013)
+        # Nothing of the text is taken when the load fails.
+        assert (r.num_reasoning_cycles, r.nHiddens, r.batchSize, r.lr) == (2, [128, 128, 128], 500, 0.0013)
 
 
 def test_module_flag_without_the_module_fails(capsys):

@@ -171,17 +171,6 @@ def test_device_follows_the_cuda_query(monkeypatch):
 # ------------------------------------------------------------------ folder
 
 
-def test_a_taken_folder_name_is_drawn_again(private_tempdir, monkeypatch):
-    taken = private_tempdir / ("a" * 12)
-    taken.mkdir()
-    (taken / "model.tov").write_text("someone else's")
-    names = iter(["a" * 12, "b" * 12])
-    monkeypatch.setattr(random, "choices", lambda population, k: list(next(names)))
-    f = model()
-    assert f.log_dir == str(private_tempdir / ("b" * 12))
-    assert os.listdir(taken) == ["model.tov"] and (taken / "model.tov").read_text() == "someone else's"
-
-
 def test_a_seeded_generator_gives_two_objects_two_folders():
     random.seed(5)
     first = model()

@@ -42,6 +42,11 @@ def network(f):
     return f._Finetuning__model
 
 
+def unchanged(f, before):
+    """Every attribute is the very object it was."""
+    return vars(f).keys() == before.keys() and all(vars(f)[name] is value for name, value in before.items())
+
+
 def fields(f):
     return unscramble(f.to_string())
 
@@ -174,38 +179,28 @@ def not_base64(stored):
 
 
 @pytest.mark.parametrize(
-    "craft, replaces_network",
-    [
-        (lambda: "garbage", False),
-        (text_of(not_base64), True),
-        (text_of(widths_not_matching), True),
-        (text_of(without("model")), True),
-    ],
+    "craft",
+    [lambda: "garbage", text_of(not_base64), text_of(widths_not_matching), text_of(without("model"))],
     ids=["garbage", "model not base64", "widths not matching", "no model member"],
 )
-def test_failed_loads_are_reported_once(craft, replaces_network, failed):
+def test_failed_loads_are_reported_once(craft, failed):
     g = trained(k=1, is_const=True)
-    old = network(g)
+    before = vars(g).copy()
     text = craft()
     with failed:
         g.load_from_string(text)
-    assert (network(g) is not old) == replaces_network
-    if replaces_network:
-        assert type(network(g)) is Learnable
+    assert unchanged(g, before)
 
 
-def test_a_text_without_is_const_keeps_the_old_network(failed):
+def test_a_text_without_is_const_keeps_the_old_model(failed):
     source = trained(k=2)
     stored = fields(source)
     del stored["is_const"]
     g = trained(k=1, is_const=True, params={}, bits=6)
-    old = network(g)
+    before = vars(g).copy()
     with failed:
         g.load_from_string(scramble(stored))
-    replaced = ["num_reasoning_cycles", "nHiddens", "batchSize", "lr", "output_type", "log_dir", "input_dim",
-                "output_dim", "num_categories", "offset", "output_dim_encoded"]
-    assert all(getattr(g, name) == getattr(source, name) for name in replaced)
-    assert network(g) is old and g.is_const is True and g.numClauses == 12
+    assert unchanged(g, before) and g.is_const is True and g.numClauses == 12
 
 
 # ---------------------------------------------------------------- readers

@@ -8,9 +8,6 @@ import math
 import os
 import re
 import shutil
-import signal
-import subprocess
-import sys
 import types
 import warnings
 
@@ -249,19 +246,10 @@ print("returned", type(result).__name__)
 """
 
 
-def test_a_real_ctrl_c_ends_the_epochs(private_tempdir):
+def test_a_real_ctrl_c_ends_the_epochs(private_tempdir, ctrl_c_child):
     code = CHILD.format(tests=TESTS, prepare="", epochs=10**6)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env={**os.environ, "TMPDIR": str(private_tempdir)})
-    try:
-        for line in child.stdout:
-            if line.startswith("Epoch 1 /"):
-                child.send_signal(signal.SIGINT)
-                break
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
+    status, out, err = ctrl_c_child(code, env={**os.environ, "TMPDIR": str(private_tempdir)})
+    assert status == 0, err
     lines = out.splitlines()
     assert "Training interrupted by user." in lines
     assert lines[-3:] == [final_line(10**6).rstrip("\n"), "", "returned float"]

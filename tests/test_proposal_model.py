@@ -234,17 +234,6 @@ def test_folder_name_comes_from_the_standard_generator(private_tempdir):
     assert stat.S_IMODE(os.stat(p.log_dir).st_mode) == 0o700 and os.listdir(p.log_dir) == []
 
 
-def test_a_taken_folder_name_is_drawn_again(private_tempdir, monkeypatch):
-    taken = private_tempdir / ("a" * 12)
-    taken.mkdir()
-    (taken / "model.sug").write_text("someone else's")
-    names = iter(["a" * 12, "b" * 12])
-    monkeypatch.setattr(random, "choices", lambda population, k: list(next(names)))
-    p = ProposalNet({}, KEY, 0)
-    assert p.log_dir == str(private_tempdir / ("b" * 12))
-    assert os.listdir(taken) == ["model.sug"] and (taken / "model.sug").read_text() == "someone else's"
-
-
 def always_taken(private_tempdir, monkeypatch):
     (private_tempdir / ("a" * 12)).mkdir()
     monkeypatch.setattr(random, "choices", lambda population, k: ["a"] * k)

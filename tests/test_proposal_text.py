@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pickle
+import re
 import stat
 import tempfile
 
@@ -203,25 +204,25 @@ def test_weights_are_read_by_the_restricted_torch_reader(monkeypatch):
 # ------------------------------------------------------------- failures
 
 
-def test_failed_load_keeps_what_it_had_set(capsys):
+def test_failed_load_changes_no_setting(capsys):
     d = fields(model({"nHiddens": [4], "batchSize": 16}))
     del d["lr"]
     q = model({"lr": 0.5})
     with pytest.raises(Exception) as caught:
         q.load_from_string(scramble(d))
     refused(caught, capsys, LOADING_FAILED)
-    assert (q.nHiddens, q.batchSize, q.lr) == ([4], 16, 0.5)
+    assert (q.nHiddens, q.batchSize, q.lr) == ([128, 128, 128], 500, 0.5)
 
 
-def test_failed_weights_leave_a_new_untrained_network(capsys):
+def test_failed_weights_keep_the_old_network(capsys):
     d = fields(model())
     d["input_dim"], d["output_dim"] = 3, 2
     q = trained(model({}))
-    old = network(q)
+    old, before = network(q), fields(q)
     with pytest.raises(Exception) as caught:
         q.load_from_string(scramble(d))
     refused(caught, capsys, LOADING_FAILED)
-    assert type(network(q)) is Proposal_Net and network(q) is not old
+    assert network(q) is old and {**fields(q), "model": None} == {**before, "model": None}
 
 
 @pytest.mark.parametrize("value", [None, b"x", 5])
@@ -332,7 +333,10 @@ def test_save_writes_one_pickled_text(verbose, shown, capsys, monkeypatch):
     path = os.path.join(p.log_dir, "model.sug")
     data = open(path, "rb").read()
     assert data.startswith(b"\x80\x04") and pickle.loads(data) == p.to_string()
-    assert replaced == [(path + ".tmp", path)] and os.listdir(p.log_dir) == ["model.sug"]
+    [(partial, target)] = replaced
+    assert target == path and os.path.dirname(partial) == p.log_dir
+    assert re.fullmatch(r"\.model\.sug\.[0-9a-f]{8}\.tmp", os.path.basename(partial))
+    assert os.listdir(p.log_dir) == ["model.sug"]
     assert capsys.readouterr() == (shown, "")
 
 

@@ -3,7 +3,6 @@ import pathlib
 import pickle
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import types
@@ -413,18 +412,9 @@ print(p.train_model(**problem(rows=8)), flush=True)
 """
 
 
-def test_ctrl_c_ends_the_loop_and_returns(tmp_path):
-    code = SIGINT_CHILD.format(tests=str(pathlib.Path(__file__).parent))
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    seen = []
-    for line in child.stdout:
-        seen.append(line)
-        if line.startswith("Epoch 1 /"):
-            child.send_signal(signal.SIGINT)
-            break
-    out, err = child.communicate(timeout=60)
-    out = "".join(seen) + out
-    assert child.returncode == 0, err
+def test_ctrl_c_ends_the_loop_and_returns(ctrl_c_child):
+    status, out, err = ctrl_c_child(SIGINT_CHILD.format(tests=str(pathlib.Path(__file__).parent)), timeout=60)
+    assert status == 0, err
     assert "Training interrupted by user.\n" in out
     assert re.search(r"Loading best model according to validation accuracy \[Epoch \d+\]\.\n\nNone\n$", out)
 

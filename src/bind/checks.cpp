@@ -72,6 +72,8 @@ bool is_np_number(py::handle h) {
     static py::handle cls = numpy_class("number");
     return isinstance_of(h, cls);
 }
+bool is_any_number(py::handle h) { return is_number(h) || is_np_integer(h) || is_np_floating(h); }
+
 bool is_iterable(py::handle h) {
     static py::handle cls = py::object(py::module_::import("collections.abc").attr("Iterable")).release();
     return isinstance_of(h, cls);

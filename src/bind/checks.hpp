@@ -29,6 +29,9 @@ bool is_np_generic(py::handle h);
 bool is_np_integer(py::handle h);
 bool is_np_floating(py::handle h);
 bool is_np_number(py::handle h);
+// A number as values, scores and bounds accept it: an int (bool included), a
+// float, or a numpy integer or floating scalar.
+bool is_any_number(py::handle h);
 // The settings' integer: an int (bool included) or a numpy integer scalar.
 inline bool is_integer(py::handle h) { return is_int(h) || is_np_integer(h); }
 // isinstance(h, collections.abc.Iterable): __getitem__ alone does not count.

@@ -78,13 +78,11 @@ bool mode_is(const py::module_& stat, const char* test, py::handle entry) {
     throw py::error_already_set();
 }
 
-// A fresh hidden name beside `target`, taken by `make` (which raises
-// FileExistsError when the name is in use); the name taken is returned.
-// Other failures are OSErrors naming `shown`.
+// A fresh hidden name in `folder` ("." + stem + "." + 8 hex digits +
+// ".tmp"), taken by `make` (which raises FileExistsError when the name is in
+// use); the name taken is returned. Other failures are OSErrors naming `shown`.
 template <typename Make>
-py::object fresh_name(const py::module_& os, py::handle target, py::handle shown, Make&& make) {
-    py::object folder = os.attr("path").attr("dirname")(target);
-    py::object stem = temporary_stem(os, os.attr("path").attr("basename")(target));
+py::object fresh_name(const py::module_& os, py::handle folder, py::handle stem, py::handle shown, Make&& make) {
     for (;;) {
         py::object name = py::str(".") + stem + py::str("." + random_hex8() + ".tmp");
         py::object candidate = os.attr("path").attr("join")(folder, name);
@@ -104,14 +102,15 @@ struct Temporary {
     py::object fd;
 };
 
-// A new file beside the target, created exclusively with mode 0o666 so that
-// the umask applies as it does for open().
-Temporary create_temporary(const py::module_& os, py::handle target, py::handle shown) {
+// A new file in the folder, created exclusively (which never follows a
+// link) with `mode`, so that the umask applies as it does for open().
+Temporary create_temporary(const py::module_& os, py::handle folder, py::handle stem, int mode, py::handle shown) {
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
-                       py::getattr(os, "O_BINARY", py::int_(0));
+                       py::getattr(os, "O_NOFOLLOW", py::int_(0)) | py::getattr(os, "O_BINARY", py::int_(0));
     Temporary temporary;
-    temporary.path = fresh_name(os, target, shown,
-                                [&](py::handle name) { temporary.fd = os.attr("open")(name, flags, py::int_(0666)); });
+    temporary.path = fresh_name(os, folder, stem, shown, [&](py::handle name) {
+        temporary.fd = os.attr("open")(name, flags, py::int_(mode));
+    });
     return temporary;
 }
 
@@ -139,11 +138,12 @@ std::pair<py::object, py::object> replaced_entry(const py::module_& os, py::hand
 
 }  // namespace
 
-void replace_file(py::handle path, const std::function<void(py::handle stream)>& fill, const Replacing& how) {
+void write_through_temporary(py::handle folder, py::handle name, py::handle target, int mode,
+                             const std::function<void(py::handle stream)>& fill, py::handle error_path,
+                             py::handle permissions) {
     py::module_ os = py::module_::import("os");
     py::object builtins_open = py::module_::import("builtins").attr("open");
-    auto [target, existing] = replaced_entry(os, path, how);
-    Temporary temporary = create_temporary(os, target, path);
+    Temporary temporary = create_temporary(os, folder, temporary_stem(os, name), mode, error_path);
     py::object stream;
     try {
         stream = builtins_open(temporary.fd, "wb");
@@ -153,12 +153,7 @@ void replace_file(py::handle path, const std::function<void(py::handle stream)>&
         throw;
     }
     try {
-        if (how.permissions) {
-            os.attr("chmod")(temporary.path, py::int_(*how.permissions));
-        } else if (!existing.is_none()) {
-            py::object permissions = py::object(existing.attr("st_mode")) & py::int_(07777);
-            os.attr("chmod")(temporary.path, permissions);
-        }
+        if (!permissions.is_none()) os.attr("chmod")(temporary.path, permissions);
         fill(stream);
         stream.attr("close")();
         os.attr("replace")(temporary.path, target);
@@ -169,10 +164,25 @@ void replace_file(py::handle path, const std::function<void(py::handle stream)>&
     }
 }
 
+void replace_file(py::handle path, const std::function<void(py::handle stream)>& fill, const Replacing& how) {
+    py::module_ os = py::module_::import("os");
+    auto [target, existing] = replaced_entry(os, path, how);
+    py::object permissions = py::none();
+    if (how.permissions) {
+        permissions = py::int_(*how.permissions);
+    } else if (!existing.is_none()) {
+        permissions = py::object(existing.attr("st_mode")) & py::int_(07777);
+    }
+    write_through_temporary(os.attr("path").attr("dirname")(target), os.attr("path").attr("basename")(target),
+                            target, 0666, fill, path, permissions);
+}
+
 void replace_with_link(py::handle path, py::handle destination) {
     py::module_ os = py::module_::import("os");
     py::object target = os.attr("path").attr("abspath")(path);
-    py::object link = fresh_name(os, target, path, [&](py::handle name) { os.attr("symlink")(destination, name); });
+    py::object link = fresh_name(os, os.attr("path").attr("dirname")(target),
+                                 temporary_stem(os, os.attr("path").attr("basename")(target)), path,
+                                 [&](py::handle name) { os.attr("symlink")(destination, name); });
     try {
         os.attr("replace")(link, target);
     } catch (...) {
@@ -195,6 +205,31 @@ void replace_file(py::handle path, py::handle payload, py::handle encoding, py::
         // The binary stream stays open for replace_file to close.
         text.attr("detach")();
     }, how);
+}
+
+py::object open_regular_file(py::handle path, const char* mode, bool follow_links, py::handle opener) {
+    py::module_ os = py::module_::import("os");
+    py::object flags = os.attr("O_RDONLY") | os.attr("O_NONBLOCK") | py::getattr(os, "O_CLOEXEC", py::int_(0)) |
+                       py::getattr(os, "O_BINARY", py::int_(0));
+    if (!follow_links) flags = flags | py::getattr(os, "O_NOFOLLOW", py::int_(0));
+    py::object fd = os.attr("open")(path, flags);
+    try {
+        py::object status = os.attr("fstat")(fd);
+        if (!py::bool_(py::module_::import("stat").attr("S_ISREG")(status.attr("st_mode")))) {
+            py::object errno_module = py::module_::import("errno");
+            py::object error = py::module_::import("builtins")
+                                   .attr("OSError")(errno_module.attr("EINVAL"), "Not a regular file", path);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            throw py::error_already_set();
+        }
+        // Reads of a regular file never wait: blocking mode back for the reader.
+        os.attr("set_blocking")(fd, true);
+        if (opener.is_none()) return py::module_::import("builtins").attr("open")(fd, mode);
+        return py::reinterpret_borrow<py::object>(opener)(fd, mode);
+    } catch (...) {
+        ignoring_errors([&] { os.attr("close")(fd); });
+        throw;
+    }
 }
 
 }  // namespace tovarin::bind

@@ -1,4 +1,5 @@
-// Replacing a file so that a failed write never costs the old content.
+// Replacing a file so that a failed write never costs the old content, and
+// opening a file to read that cannot block on a special file.
 #pragma once
 #include "bind/pch.hpp"
 
@@ -38,5 +39,27 @@ void replace_file(py::handle path, py::handle payload, py::handle encoding = py:
 // Makes `path` a symbolic link to `destination` in one rename, whatever
 // file or link had that name (a folder is refused as os.replace refuses it).
 void replace_with_link(py::handle path, py::handle destination);
+
+// The one writer of temporary files. Creates a new file in `folder` named
+// "." + name + "." + 8 random hex digits + ".tmp" (name cut where the whole
+// would pass the usual 255-byte limit), exclusively and never through a
+// symbolic link, with `mode` (the umask applies) and then `permissions`
+// unless None; hands its binary stream to fill, closes it and moves it onto
+// `target` with os.replace. Writers racing in one folder never share a
+// temporary file. On any failure the temporary file is removed and the
+// exception propagates; failing to create it is an OSError naming
+// `error_path`.
+void write_through_temporary(py::handle folder, py::handle name, py::handle target, int mode,
+                             const std::function<void(py::handle stream)>& fill, py::handle error_path,
+                             py::handle permissions = py::none());
+
+// opener(fd, mode) for reading ("r" or "rb"; opener None: the built-in
+// open), on a descriptor of `path` opened
+// without blocking (a FIFO would wait for a writer for ever) and, unless
+// follow_links, never through a symbolic link in the last place. Anything
+// but a regular file is refused with OSError(EINVAL) naming the path, as
+// reading a missing file fails with an OSError.
+py::object open_regular_file(py::handle path, const char* mode, bool follow_links = true,
+                             py::handle opener = py::none());
 
 }  // namespace tovarin::bind

@@ -59,9 +59,11 @@ std::optional<py::object> stored_log_dir(const ModuleGlobals& g, py::handle valu
     return g["os"].attr("path").attr("join")(g["tempfile"].attr("gettempdir")(), name);
 }
 
-void ensure_log_dir(const ModuleGlobals& g, py::handle folder) {
+bool ensure_log_dir(const ModuleGlobals& g, py::handle folder) {
     py::object os = g["os"];
-    if (!py::bool_(os.attr("path").attr("exists")(folder))) os.attr("makedirs")(folder, kPrivateMode);
+    if (py::bool_(os.attr("path").attr("exists")(folder))) return false;
+    os.attr("makedirs")(folder, kPrivateMode);
+    return true;
 }
 
 }  // namespace tovarin::bind

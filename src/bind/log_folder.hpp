@@ -26,7 +26,8 @@ void create_log_dir(const ModuleGlobals& g, py::handle owner);
 // (nothing), and the caller keeps the folder it had.
 std::optional<py::object> stored_log_dir(const ModuleGlobals& g, py::handle value);
 
-// Creates the folder with mode 0o700 (parents as needed) unless it exists.
-void ensure_log_dir(const ModuleGlobals& g, py::handle folder);
+// Creates the folder with mode 0o700 (parents as needed) unless it exists;
+// whether it made the folder.
+bool ensure_log_dir(const ModuleGlobals& g, py::handle folder);
 
 }  // namespace tovarin::bind

@@ -4,6 +4,8 @@
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
 
+#include <cmath>
+
 namespace tovarin::bind {
 
 py::object choose_device(const ModuleGlobals& g) {
@@ -31,6 +33,35 @@ bool is_output_level(py::handle verbose) {
     for (long level : {0L, 1L, 2L, settings::debug_level})
         if (compare(verbose, py::int_(level), Py_EQ)) return true;
     return false;
+}
+
+void check_text_field(bool ok, const char* key) {
+    if (!ok) raise(PyExc_ValueError, cat("the model text holds an unusable '", key, "'"));
+}
+
+bool size_in_range(py::handle value, long lowest) {
+    return integer_at_least(value, lowest) && compare(value, py::int_(kLargestTextSize), Py_LE);
+}
+
+bool finite_float_above(py::handle value, double limit) {
+    return float_above(value, limit) && std::isfinite(py::cast<double>(value));
+}
+
+bool is_width_list(py::handle value) {
+    if (!is_list(value)) return false;
+    for (py::handle width : value)
+        if (!size_in_range(width, 1)) return false;
+    return true;
+}
+
+void check_text_clauses(py::handle n, py::handle k) {
+    check_text_field(compare(k, n, Py_LE), "num_reasoning_cycles");
+    // k <= n <= kLargestTextSize here, so both convert exactly.
+    const double bits = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(k)));
+    const double sets = py::cast<double>(py::module_::import("scipy.special").attr("binom")(n, k));
+    // log2(2**k * C(n, k)) against the 63 bits of a signed count.
+    const bool fits = std::isfinite(sets) && sets >= 1.0 && bits + std::log2(sets) < 63.0;
+    check_text_field(fits, "num_reasoning_cycles");
 }
 
 }  // namespace tovarin::bind

@@ -27,4 +27,24 @@ bool float_above(py::handle value, double limit);
 // An integer equal to 0, 1, 2 or the debug level.
 bool is_output_level(py::handle verbose);
 
+// The settings and sizes a model text gives pass these before anything is
+// built from them, so that no text makes a load compute or allocate without
+// bound. A refused value raises ValueError naming the key (never printing
+// the value, which may be huge), and the loading guard reports it.
+void check_text_field(bool ok, const char* key);
+// The largest size a text may give for a dimension, a width or a count of
+// categories: what a tensor dimension and a table index hold everywhere.
+inline constexpr long kLargestTextSize = 2147483647L;
+// An integer as integer_at_least has it, and at most kLargestTextSize.
+bool size_in_range(py::handle value, long lowest);
+// float_above, and finite: no inf, no NaN.
+bool finite_float_above(py::handle value, double limit);
+// A list whose every entry is size_in_range(value, 1).
+bool is_width_list(py::handle value);
+// n encoded bits and k literals per clause (both checked integers before):
+// the networks refuse a model without clauses, and there is none when k
+// exceeds n; nor can a network have more clause outputs than 64 bits count.
+// Checked with logarithms, never with 2**k.
+void check_text_clauses(py::handle n, py::handle k);
+
 }  // namespace tovarin::bind

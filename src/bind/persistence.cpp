@@ -32,7 +32,9 @@ void define_persistence(py::handle cls, const ModuleGlobals& g, PersistenceSteps
     add_method(cls, "save", [g, steps](py::object self) { save(self, g, steps.checkpoint_file); });
     add_method(cls, "load_from_string",
                [g, steps](py::object self, py::object model) {
-                   return guarded_loading(g, self, [&] { steps.load_text(self, model); });
+                   return guarded_loading(g, self, [&] {
+                       stage_then_commit(self, [&](Stage& stage) { steps.load_text(stage, model); });
+                   });
                },
                py::arg("model"));
     add_method(cls, "load", [g, steps](py::object self) { return guarded_loading(g, self, [&] { load(self, g, steps); }); });
@@ -42,16 +44,18 @@ void restore_fields(py::handle self, py::handle stored, std::initializer_list<co
     for (const char* name : names) py::setattr(self, name, stored[py::str(name)]);
 }
 
-py::object open_model_text(py::handle self, const ModuleGlobals& g, py::handle model,
+py::object open_model_text(Stage& stage, const ModuleGlobals& g, py::handle model,
                            std::initializer_list<const char*> before_folder,
                            std::initializer_list<const char*> after_folder) {
+    py::handle self = stage.object();
     g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
     py::object stored = read_model_text(g, model);
+    if (!is_dict(stored)) raise(PyExc_TypeError, cat("a model text holds a JSON object, not ", type_text(stored)));
     restore_fields(self, stored, before_folder);
     if (auto folder = stored_log_dir(g, stored[py::str("log_dir")])) py::setattr(self, "log_dir", *folder);
     restore_fields(self, stored, after_folder);
     py::object log_dir = self.attr("log_dir");
-    if (!log_dir.is_none()) ensure_log_dir(g, log_dir);
+    if (!log_dir.is_none() && ensure_log_dir(g, log_dir)) stage.remove_on_failure(log_dir);
     return stored;
 }
 

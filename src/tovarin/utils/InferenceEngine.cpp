@@ -26,7 +26,7 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 std::string dtype_kind(py::handle array) { return array.attr("dtype").attr("kind").cast<std::string>(); }
 
 bool is_real(py::handle value) {
-    return !PyBool_Check(value.ptr()) && (is_number(value) || is_np_integer(value) || is_np_floating(value));
+    return !PyBool_Check(value.ptr()) && is_any_number(value);
 }
 
 // Q as a C-contiguous int64 copy (or Q itself when it is one already).

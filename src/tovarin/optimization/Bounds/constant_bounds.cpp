@@ -9,7 +9,7 @@ using namespace tovarin::bind;
 
 namespace {
 
-bool is_bound_value(py::handle v) { return is_number(v) || is_np_integer(v) || is_np_floating(v); }
+bool is_bound_value(py::handle v) { return is_any_number(v); }
 
 void check_key(const ModuleGlobals& g, py::handle key) {
     if (!is_str(key)) g.fail(cat("'key' must be a string, but got type ", type_text(key)));

@@ -3,6 +3,7 @@
 // bounds, and its text form nested in every saved model.
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
+#include "bind/staging.hpp"
 #include "bind/text.hpp"
 #include "core/empirical_bounds.hpp"
 #include "tovarin/optimization/Bounds/linearizer.hpp"
@@ -240,8 +241,8 @@ py::object loaded_linearizer(const ModuleGlobals& g, py::handle parsed, const ch
     return g["Linearizer"]().attr("load_from_string")(text);
 }
 
-void load_dataset(const ModuleGlobals& g, py::object self, py::object s) {
-    py::object parsed = loads_json_text(g, s);
+// On the stage's stand-in: a text that fails to load changes nothing.
+void load_dataset_fields(const ModuleGlobals& g, py::handle self, py::handle parsed) {
     py::object get = parsed.attr("get");
     self.attr("p_vars_finetuning") = get("p_vars_finetuning", py::list());
     const double inf = std::numeric_limits<double>::infinity();
@@ -252,6 +253,11 @@ void load_dataset(const ModuleGlobals& g, py::object self, py::object s) {
     self.attr("variable_types") = get("variable_types");
     self.attr("linearizer_P") = loaded_linearizer(g, parsed, "P");
     self.attr("linearizer_X") = loaded_linearizer(g, parsed, "X");
+}
+
+void load_dataset(const ModuleGlobals& g, py::object self, py::object s) {
+    py::object parsed = loads_json_text(g, s);
+    stage_then_commit(self, [&](Stage& stage) { load_dataset_fields(g, stage.object(), parsed); });
 }
 
 }  // namespace

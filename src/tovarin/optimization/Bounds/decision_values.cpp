@@ -146,6 +146,10 @@ void validate_value(const ModuleGlobals& g, py::object self, py::object name, py
         return;
     }
     const VarEntry& e = *entry;
+    // A masked element holds no value; flattening one never ends.
+    py::object ma = g["np"].attr("ma");
+    if (isinstance_of(val, ma.attr("MaskedArray")) && py::bool_(ma.attr("is_masked")(val)))
+        g.fail(cat("Value of '", e.name, "' has masked elements"));
     Py_ssize_t count = element_count(e.shape);
     FlattenContext ctx(g);
     if (validate_array_fast(ctx, e, val, count)) return;

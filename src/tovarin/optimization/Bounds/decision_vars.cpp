@@ -16,18 +16,28 @@ namespace {
 constexpr const char* kReserved = "__tovarin_aux_binary_var";
 constexpr std::array<const char*, 4> kTypeNames = {"Binary", "Integer", "Continuous", "Categorical"};
 
+// numpy's own limit on the number of dimensions.
+constexpr std::size_t kMostDimensions = 64;
+
 void validate_shape(const ModuleGlobals& g, py::handle shape) {
     if (!(is_int(shape) || is_tuple(shape)))
         g.fail(cat("'shape' must be an int or a tuple of ints, but got ", type_text(shape)));
+    py::object count = py::reinterpret_borrow<py::object>(shape);
     if (is_int(shape)) {
         if (!compare(shape, py::int_(0), Py_GT)) g.fail(cat("'shape' must be > 0, but got ", shape));
     } else if (is_tuple(shape)) {
         if (py::len(shape) == 0) g.fail("'shape' tuple must not be empty");
+        if (py::len(shape) > kMostDimensions)
+            g.fail(cat("'shape' must have at most 64 dimensions, but got ", py::int_(py::len(shape))));
+        count = py::int_(1);
         for (py::handle dim : shape) {
             if (!is_int(dim)) g.fail(cat("All dimensions must be ints, but got ", type_text(dim)));
             if (!compare(dim, py::int_(0), Py_GT)) g.fail(cat("All dimensions must be > 0, but got ", dim));
+            count = count * py::reinterpret_borrow<py::object>(dim);
         }
     }
+    // Every later call counts, lists and indexes the elements in 64 bits.
+    if (!fitting_int64(count)) g.fail(cat("'shape' has too many elements: ", py::str(count)));
 }
 
 void validate_name(const ModuleGlobals& g, py::handle self, py::handle name) {

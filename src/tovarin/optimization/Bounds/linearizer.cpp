@@ -143,15 +143,28 @@ Matrices zero_matrices(const Numpy& np, py::object shape, std::ptrdiff_t width) 
     return m;
 }
 
+constexpr std::size_t kReleaseGilElements = std::size_t{1} << 16;
+
 void place(Matrices& m, std::span<const core::Cell> cells, const Block& block) {
     double* values = static_cast<double*>(m.values.mutable_data());
     void* mask = m.mask.mutable_data();
     const bool wide = m.mask.itemsize() == 8;
-    py::gil_scoped_release release;
-    if (wide)
-        core::place_cells(cells, block.max_shape, block.start, m.width, values, static_cast<std::int64_t*>(mask));
-    else
-        core::place_cells(cells, block.max_shape, block.start, m.width, values, static_cast<std::int32_t*>(mask));
+    auto run = [&] {
+        if (wide)
+            core::place_cells(cells, block.max_shape, block.start, m.width, values, static_cast<std::int64_t*>(mask));
+        else
+            core::place_cells(cells, block.max_shape, block.start, m.width, values, static_cast<std::int32_t*>(mask));
+    };
+    std::size_t elements = cells.size();
+    for (auto extent : block.max_shape) elements *= static_cast<std::size_t>(extent);
+    // Handing the GIL over costs more than copying a few cells (linearize
+    // places one cell per call): only large blocks let other threads run.
+    if (elements >= kReleaseGilElements) {
+        py::gil_scoped_release release;
+        run();
+    } else {
+        run();
+    }
 }
 
 // ---- compile ----

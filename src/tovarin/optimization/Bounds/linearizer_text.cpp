@@ -4,6 +4,7 @@
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/gc_pause.hpp"
+#include "bind/staging.hpp"
 #include "bind/text.hpp"
 #include "core/flat_layout.hpp"
 #include "tovarin/optimization/Bounds/linearizer.hpp"
@@ -155,8 +156,13 @@ py::object load_linearizer(const ModuleGlobals& g, py::object self, py::object s
         rows.append(row);
     }
     py::object table = g["pd"].attr("DataFrame")(rows, py::arg("columns") = labels);
-    self.attr("__init__")();
-    self.attr("compile")(table);
+    // compile's resets belong to compile; a text that fails to load leaves
+    // the linearizer as it was.
+    stage_then_commit(self, [&](Stage& stage) {
+        py::handle staged = stage.object();
+        staged.attr("__init__")();
+        staged.attr("compile")(table);
+    });
     return self;
 }
 

@@ -1,7 +1,10 @@
 // Instance files into dicts p, and convert_to_p, which picks the reader by
 // the file's suffix.
 #include "bind/checks.hpp"
+#include "bind/files.hpp"
 #include "bind/text.hpp"
+
+#include <unordered_map>
 #include "tovarin/optimization/Converters/parts.hpp"
 
 namespace tovarin::converters {
@@ -18,7 +21,9 @@ constexpr const char* kLoadFailure = "Error trying to load the pickle.";
 // failed, that failure wins over one from close().
 class OpenedFile {
 public:
-    OpenedFile(py::handle path, const char* mode) : file_(py::module_::import("builtins").attr("open")(path, mode)) {}
+    // A FIFO or a device would block the open or the reading for ever: only
+    // a regular file is read, anything else fails as a missing file does.
+    OpenedFile(py::handle path, const char* mode) : file_(open_regular_file(path, mode)) {}
     OpenedFile(const OpenedFile&) = delete;
     OpenedFile& operator=(const OpenedFile&) = delete;
     ~OpenedFile() {
@@ -38,6 +43,9 @@ private:
     py::object file_;
     bool closed_ = false;
 };
+
+// pandas opens the path itself; it must name a regular file first.
+void check_regular_file(py::handle path) { OpenedFile(path, "rb").close(); }
 
 py::object load_file(py::handle path, const char* mode, py::handle load) {
     OpenedFile file(path, mode);
@@ -98,6 +106,7 @@ py::object sheet_value(py::object cells) {
 
 py::dict excel_to_p(const ModuleGlobals& g, py::object path) {
     if (!PyUnicode_CheckExact(path.ptr())) raise(PyExc_TypeError, argument_type_message("path", "str", path));
+    check_regular_file(path);
     py::object sheets =
         g["pd"].attr("read_excel")(path, py::arg("sheet_name") = py::none(), py::arg("header") = py::none());
     py::dict p;
@@ -107,6 +116,7 @@ py::dict excel_to_p(const ModuleGlobals& g, py::object path) {
 
 py::dict csv_to_p(const ModuleGlobals& g, py::object name, py::object path) {
     py::object full = complete_path(path, kCsv);
+    check_regular_file(full);
     py::object rows = g["pd"].attr("read_csv")(full).attr("to_numpy")();
     py::dict p;
     p[name] = rows;
@@ -143,9 +153,75 @@ py::object pickle_to_p(const ModuleGlobals& g, py::object path) {
     return py::str(kLoadFailure);
 }
 
+// Aliases repeat a node wherever they point, so a few hundred bytes can stand
+// for billions of values. Counted once per node (memoised), so the count is
+// linear in the text; a node met again inside itself counts once.
+class ExpandedCount {
+public:
+    std::uint64_t of(py::handle node) {
+        auto found = memo_.find(node.ptr());
+        if (found != memo_.end()) return found->second;
+        memo_[node.ptr()] = 1;
+        if (Py_EnterRecursiveCall(" while counting YAML values") != 0) throw py::error_already_set();
+        std::uint64_t total = 1;
+        try {
+            py::object value = node.attr("value");
+            if (is_list(value))
+                for (py::handle child : value) {
+                    if (is_tuple(child))
+                        for (py::handle part : child) total = add(total, of(part));
+                    else
+                        total = add(total, of(child));
+                }
+        } catch (...) {
+            Py_LeaveRecursiveCall();
+            throw;
+        }
+        Py_LeaveRecursiveCall();
+        memo_[node.ptr()] = total;
+        return total;
+    }
+    std::uint64_t written() const { return memo_.size(); }
+
+private:
+    static std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+        constexpr std::uint64_t kSaturated = std::uint64_t{1} << 62;
+        return a + b > kSaturated ? kSaturated : a + b;
+    }
+    std::unordered_map<PyObject*, std::uint64_t> memo_;
+};
+
+constexpr std::uint64_t kExpandedValues = 1000000;
+constexpr std::uint64_t kExpansionFactor = 100;
+
+// yaml.safe_load, with the composed document checked before any value is
+// built from it.
+py::object load_yaml(const ModuleGlobals& g, py::handle stream) {
+    py::object loader = g["yaml"].attr("SafeLoader")(stream);
+    try {
+        py::object node = loader.attr("get_single_node")();
+        py::object data = py::none();
+        if (!node.is_none()) {
+            ExpandedCount count;
+            const std::uint64_t expanded = count.of(node);
+            if (expanded > kExpandedValues && expanded > kExpansionFactor * count.written())
+                raise(PyExc_ValueError, "The YAML file expands to too many values through aliases.");
+            data = loader.attr("construct_document")(node);
+        }
+        loader.attr("dispose")();
+        return data;
+    } catch (...) {
+        try {
+            loader.attr("dispose")();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
 py::dict yaml_to_p(const ModuleGlobals& g, py::object path) {
     py::object full = complete_path(path, kYaml);
-    py::object content = load_file(full, "r", g["yaml"].attr("safe_load"));
+    py::object content = load_file(full, "r", py::cpp_function([g](py::object stream) { return load_yaml(g, stream); }));
     py::object array = g["np"].attr("array");
     py::dict p;
     for_items(content, [&](py::object key, py::object value) { p[key] = is_list(value) ? array(value) : value; });

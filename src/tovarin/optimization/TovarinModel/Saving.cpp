@@ -23,10 +23,6 @@ constexpr long kMaxAlternatives = 25;
 // More rows than this share without the optimum found earns a warning.
 constexpr double kNotFoundShare = 0.05;
 
-bool is_plain_or_numpy_number(py::handle value) {
-    return is_number(value) || is_np_integer(value) || is_np_floating(value);
-}
-
 void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
@@ -245,7 +241,7 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
                py::arg("num_reasoning_cycles"), py::arg("dataset_linearizer_full"));
     add_method(cls, "update",
                [g](py::object self, py::object value_val) {
-                   g.check(is_plain_or_numpy_number(value_val),
+                   g.check(is_any_number(value_val),
                            cat("'value_val' must be a number, but got type ", type_text(value_val)));
                    if (!compare(value_val, self.attr("best_value_val"), Py_LT)) return false;
                    py::setattr(self, "best_value_val", py::float_(value_val));

@@ -2,6 +2,7 @@
 // then sends one form and reports any failure as one fixed message: the key,
 // the form and exception texts never reach the user's screen.
 #include "bind/checks.hpp"
+#include "bind/requests.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
 #include "tovarin/utils/PublicTools/parts.hpp"
@@ -80,9 +81,7 @@ py::dict account_form(const ModuleGlobals& g, py::handle key, const char* servic
 
 // Posts the form and returns the reply text once the utility module accepts it.
 py::object send(const ModuleGlobals& g, const py::object& url, const py::dict& form) {
-    py::object response = g["requests"].attr("post")(url, py::arg("data") = form,
-                                                     py::arg("timeout") = settings::request_timeout_seconds);
-    py::object reply = response.attr("text");
+    py::object reply = post_form(g, url, form);
     g["check_response"](reply);
     return reply;
 }

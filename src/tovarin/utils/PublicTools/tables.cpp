@@ -4,7 +4,7 @@
 #include "bind/process.hpp"
 #include "bind/text.hpp"
 #include "bind/traceback.hpp"
-#include "core/one_hot.hpp"
+#include "core/one_hot_decode.hpp"
 #include "tovarin/utils/PublicTools/parts.hpp"
 
 #include <optional>

@@ -4,7 +4,7 @@
 #include "bind/globals.hpp"
 #include "bind/text.hpp"
 #include "core/clauses.hpp"
-#include "core/onehot.hpp"
+#include "core/one_hot_encode.hpp"
 #include "tovarin/utils/utils/parts.hpp"
 
 #include <limits>

@@ -76,13 +76,29 @@ std::string redacted_key(py::handle key) {
     return digest.attr("hexdigest")().cast<std::string>().substr(0, 8);
 }
 
-void append_record(const std::string& folder, const std::string& record) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+// mkdir -p with mode 0o700 for every folder it makes.
+bool make_folders(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    const std::size_t cut = folder.find_last_of('/');
+    if (cut != std::string::npos && cut > 0 && !make_folders(folder.substr(0, cut))) return false;
+    return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// Appends the record to <folder>/errors.log: never through a symbolic link
+// and into nothing but a regular file. Whether the whole record was written.
+bool append_record(const std::string& folder, const std::string& record) {
+    if (!make_folders(folder)) return false;
     std::string path = folder + "/errors.log";
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogRotateBytes) ::rename(path.c_str(), (path + ".1").c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kLogRotateBytes)
+        ::rename(path.c_str(), (path + ".1").c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     ::fchmod(fd, 0600);
     std::size_t done = 0;
     while (done < record.size()) {
@@ -91,19 +107,24 @@ void append_record(const std::string& folder, const std::string& record) {
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    return done == record.size();
 }
 
 // A local failure record; the key is never written, only a short digest.
 void error_log(py::object key, py::object body) {
+    std::string folder;
     try {
+        folder = log_folder();
         py::object datetime = py::module_::import("datetime");
         py::object now = datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
         std::string record = cat("--- ", now.attr("isoformat")(), " key=", redacted_key(key), "\n", body, "\n");
-        append_record(log_folder(), record);
+        if (append_record(folder, record)) return;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     } catch (std::exception&) {
     }
+    // A record that could not be written is never lost silently.
+    show("stderr", py::str(cat("Could not write the failure record in ", folder, ".")));
 }
 
 }  // namespace

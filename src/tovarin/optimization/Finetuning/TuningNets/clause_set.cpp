@@ -57,7 +57,7 @@ void build_network(py::handle self, const ModuleGlobals& g) {
     py::object network = py::bool_(self.attr("is_const"))
                              ? g["Constant"](clauses, self.attr("device"))
                              : g["Learnable"](self.attr("nHiddens"), self.attr("input_dim"), clauses);
-    py::setattr(self, "_Finetuning__model", network);
+    py::setattr(self, kNetwork, network);
 }
 
 void define_clause_set(py::handle cls, const ModuleGlobals& g) {

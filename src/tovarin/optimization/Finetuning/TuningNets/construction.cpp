@@ -34,7 +34,7 @@ void read_settings(py::handle self, py::handle params) {
 void set_empty_state(py::handle self) {
     py::setattr(self, "num_categories", py::int_(2));
     for (const char* name : {"offset", "output_dim_encoded", "numClauses"}) py::setattr(self, name, py::int_(0));
-    py::setattr(self, "_Finetuning__model", py::none());
+    py::setattr(self, kNetwork, py::none());
     py::setattr(self, "Q", py::none());
 }
 

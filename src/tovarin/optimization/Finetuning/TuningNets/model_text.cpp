@@ -5,6 +5,7 @@
 #include "bind/classes.hpp"
 #include "bind/guard.hpp"
 #include "bind/log_folder.hpp"
+#include "bind/model_settings.hpp"
 #include "bind/model_text.hpp"
 #include "bind/persistence.hpp"
 #include "bind/text.hpp"
@@ -16,7 +17,6 @@ using namespace tovarin::bind;
 namespace {
 
 constexpr const char* kCheckpointFile = "model.tov";
-constexpr const char* kNetwork = "_Finetuning__model";
 
 // The members after "model", in their order.
 constexpr const char* kSettingKeys[] = {"num_categories", "offset",     "output_dim_encoded", "num_reasoning_cycles",
@@ -34,13 +34,31 @@ py::object to_string(py::handle self, const ModuleGlobals& g) {
     return write_model_text(g, text);
 }
 
-// The steps of load_from_string; the guard around them reports failures.
-// Nothing is rolled back: what is set before a failure stays set, and the
-// text, not the constructor, decides the network's kind and k.
-void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
+// What the text gives passes the constructor's checks (sizes also a range)
+// before any power, clause table or network is made from it.
+void check_text(py::handle stored) {
+    auto at = [&](const char* key) { return py::object(stored[py::str(key)]); };
+    check_text_field(size_in_range(at("num_reasoning_cycles"), 1), "num_reasoning_cycles");
+    check_text_field(is_width_list(at("nHiddens")), "nHiddens");
+    check_text_field(size_in_range(at("batchSize"), 2), "batchSize");
+    check_text_field(finite_float_above(at("lr"), 0.0), "lr");
+    check_text_field(PyBool_Check(at("is_const").ptr()), "is_const");
+    check_text_field(size_in_range(at("input_dim"), -1), "input_dim");
+    check_text_field(size_in_range(at("output_dim"), -1), "output_dim");
+    check_text_field(size_in_range(at("num_categories"), 0), "num_categories");
+    check_text_field(size_in_range(at("output_dim_encoded"), 0), "output_dim_encoded");
+    check_text_clauses(at("output_dim_encoded"), at("num_reasoning_cycles"));
+}
+
+// The steps of load_from_string on the stage's stand-in; the guard around
+// them reports failures, and the object takes the result only when all pass.
+// The text, not the constructor, decides the network's kind and k.
+void load_text(Stage& stage, const ModuleGlobals& g, py::handle model) {
+    py::handle self = stage.object();
     py::object stored =
-        open_model_text(self, g, model, {"num_reasoning_cycles", "nHiddens", "batchSize", "lr", "output_type"},
+        open_model_text(stage, g, model, {"num_reasoning_cycles", "nHiddens", "batchSize", "lr", "output_type"},
                         {"input_dim", "output_dim"});
+    check_text(stored);
     restore_fields(self, stored, {"num_categories", "offset", "output_dim_encoded", "is_const"});
     py::setattr(self, "numClauses", clause_count(self, g));
     build_network(self, g);
@@ -53,7 +71,7 @@ void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
 void define_model_text(py::handle cls, const ModuleGlobals& g) {
     define_persistence(cls, g,
                        {kCheckpointFile, [g](py::handle self) { return to_string(self, g); },
-                        [g](py::handle self, py::handle model) { load_text(self, g, model); }, true});
+                        [g](Stage& stage, py::handle model) { load_text(stage, g, model); }, true});
 }
 
 }  // namespace tovarin::tuning

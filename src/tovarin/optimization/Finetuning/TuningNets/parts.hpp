@@ -10,6 +10,9 @@
 namespace tovarin::tuning {
 namespace py = pybind11;
 
+// The private attribute that holds the model's network.
+inline constexpr const char* kNetwork = "_Finetuning__model";
+
 void define_networks(py::module_& m, const bind::ModuleGlobals& g);
 
 void define_construction(py::handle cls, const bind::ModuleGlobals& g);

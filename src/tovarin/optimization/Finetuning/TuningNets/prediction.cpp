@@ -14,7 +14,7 @@ namespace {
 // The argument itself is the condition: any true value passes.
 py::object predict(py::handle self, const ModuleGlobals& g, py::handle p_lin, py::handle just_weights) {
     g["assert_error"](just_weights, "'just_weights' must be True");
-    return network_weights(g, self.attr("_Finetuning__model"), self.attr("device"), p_lin);
+    return network_weights(g, self.attr(kNetwork), self.attr("device"), p_lin);
 }
 
 py::tuple get_value(py::handle self, const ModuleGlobals& g, py::object p_lin, py::object x_lin, py::object x_mask,

@@ -178,7 +178,7 @@ Run set_up(py::handle self, const ModuleGlobals& g, Inputs in) {
     check_width(g, in);
     Clauses clauses = clause_tensors(self, g);
 
-    py::object device = self.attr("device"), network = self.attr("_Finetuning__model");
+    py::object device = self.attr("device"), network = self.attr(kNetwork);
     network.attr("to")(device);
     network.attr("train")();
     py::object optimizer = g["Adam"](network.attr("parameters")(), py::arg("lr") = self.attr("lr"));
@@ -330,7 +330,7 @@ py::object run_epochs(const Run& run, py::object t1) {
 // ---------------------------------------------------------------- finish
 
 py::object final_accuracy(const Run& run) {
-    py::object network = run.self.attr("_Finetuning__model");
+    py::object network = run.self.attr(kNetwork);
     network.attr("eval")();
     return accuracy_without_gradients(run, network);
 }

@@ -42,7 +42,7 @@ void set_empty_state(py::handle self, const ModuleGlobals& g) {
     if (!self.attr("custom_neural_module").is_none()) py::setattr(self, "use_custom_neural_module", py::bool_(true));
     for (const char* name : {"num_categories", "output_dim_encoded", "numClauses"})
         py::setattr(self, name, py::int_(0));
-    py::setattr(self, "_BitModel2__model", py::none());
+    py::setattr(self, kNetwork, py::none());
     py::setattr(self, "alpha", py::int_(0));
     for (const char* name : {"Q", "saved_weights", "all_clauses"}) py::setattr(self, name, py::none());
     py::setattr(self, "thinker", g["Thinker"]());

@@ -5,6 +5,7 @@
 #include "bind/classes.hpp"
 #include "bind/guard.hpp"
 #include "bind/log_folder.hpp"
+#include "bind/model_settings.hpp"
 #include "bind/model_text.hpp"
 #include "bind/persistence.hpp"
 #include "bind/readers.hpp"
@@ -26,7 +27,7 @@ constexpr const char* kSettingKeys[] = {
     "buffer",         "use_alternative_architecture", "numKernels",  "input_dim",
     "output_dim",     "use_custom_neural_module",     "num_predictions"};
 
-py::object network(py::handle self) { return self.attr("_BitModel2__model"); }
+py::object network(py::handle self) { return self.attr(kNetwork); }
 
 py::object to_string(py::handle self, const ModuleGlobals& g) {
     py::dict text;
@@ -37,13 +38,49 @@ py::object to_string(py::handle self, const ModuleGlobals& g) {
     return write_model_text(g, text);
 }
 
-// The steps of load_from_string; the guard around them reports failures.
-void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
+bool is_bool(py::handle value) { return PyBool_Check(value.ptr()); }
+
+// What the text gives passes the constructor's checks (sizes also a range)
+// before any power, clause table or network is made from it.
+void check_text(py::handle stored) {
+    auto at = [&](const char* key) { return py::object(stored[py::str(key)]); };
+    auto require = [&](const char* key, bool ok) { check_text_field(ok, key); };
+    require("num_reasoning_cycles", size_in_range(at("num_reasoning_cycles"), 1));
+    require("use_custom_neural_module", is_bool(at("use_custom_neural_module")));
+    const bool custom = py::bool_(at("use_custom_neural_module"));
+    require("nHiddens", custom ? size_in_range(at("nHiddens"), 1) : is_width_list(at("nHiddens")));
+    require("batchSize", size_in_range(at("batchSize"), 2));
+    require("lr", finite_float_above(at("lr"), 0.0));
+    py::object output_type = at("output_type");
+    require("output_type", is_str(output_type) && (equals(output_type, py::str("binary")) ||
+                                                   equals(output_type, py::str("categorical"))));
+    require("time_limit", finite_float_above(at("time_limit"), 0.0));
+    require("intraBatchOptimization", is_bool(at("intraBatchOptimization")));
+    require("filterSize", size_in_range(at("filterSize"), 1));
+    py::object buffer = at("buffer");
+    require("buffer", is_float(buffer) && compare(py::float_(0.3), buffer, Py_GE) && compare(buffer, py::int_(0), Py_GE));
+    require("use_alternative_architecture", is_bool(at("use_alternative_architecture")));
+    require("numKernels", size_in_range(at("numKernels"), 1));
+    if (custom && py::bool_(at("use_alternative_architecture")))
+        require("nHiddens", equals(remainder(at("nHiddens"), at("numKernels")), py::int_(0)));
+    require("input_dim", size_in_range(at("input_dim"), -1));
+    require("output_dim", size_in_range(at("output_dim"), -1));
+    require("num_predictions", size_in_range(at("num_predictions"), 1));
+    require("num_categories", size_in_range(at("num_categories"), 0));
+    require("output_dim_encoded", size_in_range(at("output_dim_encoded"), 0));
+    check_text_clauses(at("output_dim_encoded"), at("num_reasoning_cycles"));
+}
+
+// The steps of load_from_string on the stage's stand-in; the guard around
+// them reports failures, and the object takes the result only when all pass.
+void load_text(Stage& stage, const ModuleGlobals& g, py::handle model) {
+    py::handle self = stage.object();
     py::object stored =
-        open_model_text(self, g, model, {"num_reasoning_cycles", "nHiddens", "batchSize", "lr", "output_type"},
+        open_model_text(stage, g, model, {"num_reasoning_cycles", "nHiddens", "batchSize", "lr", "output_type"},
                         {"time_limit", "intraBatchOptimization", "filterSize", "buffer",
                          "use_alternative_architecture", "numKernels", "input_dim", "output_dim",
                          "use_custom_neural_module", "num_predictions"});
+    check_text(stored);
     py::object module = py::none();
     if (py::bool_(self.attr("use_custom_neural_module")))
         module = load_module_pickle(g, decode_blob(g, stored[py::str("custom_neural_module")]));
@@ -63,7 +100,7 @@ void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
 void define_model_text(py::handle cls, const ModuleGlobals& g) {
     define_persistence(cls, g,
                        {kCheckpointFile, [g](py::handle self) { return to_string(self, g); },
-                        [g](py::handle self, py::handle model) { load_text(self, g, model); }, false});
+                        [g](Stage& stage, py::handle model) { load_text(stage, g, model); }, false});
 }
 
 }  // namespace tovarin::bitmodel

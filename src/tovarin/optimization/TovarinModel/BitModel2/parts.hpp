@@ -6,6 +6,9 @@
 namespace tovarin::bitmodel {
 namespace py = pybind11;
 
+// The private attribute that holds the model's network.
+inline constexpr const char* kNetwork = "_BitModel2__model";
+
 void define_construction(py::handle cls, const bind::ModuleGlobals& g);
 void define_model_text(py::handle cls, const bind::ModuleGlobals& g);
 void define_setup(py::handle cls, const bind::ModuleGlobals& g);

@@ -98,10 +98,10 @@ py::object predict(py::handle self, const ModuleGlobals& g, py::object p_lin, py
                    py::object num_predictions, py::object hamming_distance, py::object time_limit,
                    py::object just_weights) {
     if (time_limit.is_none()) time_limit = self.attr("time_limit");
-    if (py::object(self.attr("_BitModel2__model")).is_none())
+    if (py::object(self.attr(kNetwork)).is_none())
         g["error"]("Model has not been compiled. Call compile() before invoking solve().",
                    py::arg("raise_exception") = false, py::arg("terminate") = true);
-    py::object weights = network_weights(g, self.attr("_BitModel2__model"), self.attr("device"), p_lin);
+    py::object weights = network_weights(g, self.attr(kNetwork), self.attr("device"), p_lin);
     if (py::bool_(just_weights)) return weights;
     return with_context(g["torch"].attr("no_grad")(), [&]() -> py::object {
         py::object found = self.attr("optimize")(weights, x_mask, num_predictions, hamming_distance, time_limit);

@@ -141,7 +141,7 @@ void build_network(py::handle self, const ModuleGlobals& g) {
                                        py::arg("custom_neural_module") = pair);
     else
         net = g["Net_FF_binary"](hidden, input_dim, clauses, py::arg("custom_neural_module") = pair);
-    py::setattr(self, "_BitModel2__model", net);
+    py::setattr(self, kNetwork, net);
 }
 
 void define_setup(py::handle cls, const ModuleGlobals& g) {

@@ -208,7 +208,7 @@ public:
         check_shapes(self_, g_, t_, encoded);
         set_up_clauses(self_, g_, training_);
         read_settings();
-        training_.network = self_.attr("_BitModel2__model");
+        training_.network = self_.attr(kNetwork);
         training_.network.attr("to")(device_);
         training_.network.attr("train")();
         training_.optimizer = g_["Adam"](training_.network.attr("parameters")(), py::arg("lr") = self_.attr("lr"));

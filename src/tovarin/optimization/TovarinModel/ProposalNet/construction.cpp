@@ -39,7 +39,7 @@ void construct(py::object self, const ModuleGlobals& g, py::object params, py::o
     py::setattr(self, "verbose", verbose);
     read_settings(self, params);
     py::setattr(self, "log_dir", draw_log_dir(g));
-    py::setattr(self, "_ProposalNet__model", py::none());
+    py::setattr(self, kNetwork, py::none());
     check_settings(self, g);
     create_log_dir(g, self);
 }

@@ -5,6 +5,7 @@
 #include "bind/classes.hpp"
 #include "bind/guard.hpp"
 #include "bind/log_folder.hpp"
+#include "bind/model_settings.hpp"
 #include "bind/model_text.hpp"
 #include "bind/persistence.hpp"
 #include "bind/text.hpp"
@@ -16,7 +17,6 @@ using namespace tovarin::bind;
 namespace {
 
 constexpr const char* kCheckpointFile = "model.sug";
-constexpr const char* kNetwork = "_ProposalNet__model";
 
 // The keys after "model", in their order.
 constexpr const char* kSettingKeys[] = {"nHiddens", "batchSize", "lr", "log_dir", "input_dim", "output_dim"};
@@ -31,11 +31,27 @@ py::object to_string(py::handle self, const ModuleGlobals& g) {
 
 py::object field(py::handle stored, const char* key) { return stored[py::str(key)]; }
 
-// The steps of load_from_string; the guard around them reports failures.
-// Nothing is rolled back: what is set before a failure stays set.
-void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
-    py::object stored = open_model_text(self, g, model, {"nHiddens", "batchSize", "lr"},
+// What the text gives for sizes and settings passes the constructor's
+// checks, or lies in its range, before a network is made from it.
+void check_text(py::handle stored) {
+    auto at = [&](const char* key) { return py::object(stored[py::str(key)]); };
+    check_text_field(is_width_list(at("nHiddens")), "nHiddens");
+    check_text_field(size_in_range(at("batchSize"), 2), "batchSize");
+    check_text_field(finite_float_above(at("lr"), 0.0), "lr");
+    check_text_field(size_in_range(at("input_dim"), -1), "input_dim");
+    // Two candidates per solution element: twice the width stays a size.
+    check_text_field(size_in_range(at("output_dim"), -1) &&
+                         compare(at("output_dim"), py::int_(kLargestTextSize / 2), Py_LE),
+                     "output_dim");
+}
+
+// The steps of load_from_string on the stage's stand-in; the guard around
+// them reports failures, and the object takes the result only when all pass.
+void load_text(Stage& stage, const ModuleGlobals& g, py::handle model) {
+    py::handle self = stage.object();
+    py::object stored = open_model_text(stage, g, model, {"nHiddens", "batchSize", "lr"},
                                         {"input_dim", "output_dim"});
+    check_text(stored);
     py::object input_dim = self.attr("input_dim");
     if (!compare(input_dim, py::int_(-1), Py_NE)) {
         py::setattr(self, kNetwork, py::none());
@@ -53,7 +69,7 @@ void load_text(py::handle self, const ModuleGlobals& g, py::handle model) {
 void define_model_text(py::handle cls, const ModuleGlobals& g) {
     define_persistence(cls, g,
                        {kCheckpointFile, [g](py::handle self) { return to_string(self, g); },
-                        [g](py::handle self, py::handle model) { load_text(self, g, model); }, true});
+                        [g](Stage& stage, py::handle model) { load_text(stage, g, model); }, true});
 }
 
 }  // namespace tovarin::proposal

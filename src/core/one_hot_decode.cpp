@@ -1,4 +1,4 @@
-#include "core/one_hot.hpp"
+#include "core/one_hot_decode.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/onehot.hpp"
+#include "core/one_hot_encode.hpp"
 
 #include <cmath>
 
