@@ -225,9 +225,7 @@ def test_bounds_refusals(reported, c_lin, c, bounds, message):
     before = copy.deepcopy((c_lin, c, bounds))
     with reported(message):
         linearize_bounds(c_lin, c, bounds)
-    after = (c_lin, c, bounds)
-    assert np.array_equal(after[0], before[0]) and after[1].keys() == before[1].keys() if isinstance(c, dict) else True
-    assert repr(after[2]) == repr(before[2])
+    assert repr((c_lin, c, bounds)) == repr(before)
 
 
 @pytest.mark.parametrize("value, bound, lower, upper", [
