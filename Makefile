@@ -17,6 +17,7 @@ demo: $(VENV)/.installed
 	$(PY) examples/clause_model_training.py
 	$(PY) examples/proposal_model.py
 	$(PY) examples/preference_training.py
+	$(PY) examples/molecule_data.py
 
 test: $(VENV)/.installed
 	$(PY) -m pytest -q tests

@@ -23,4 +23,8 @@ inline constexpr unsigned char request_iv[16] = {0xf0, 0x3c, 0x9e, 0x5c, 0x84, 0
                                                  0x09, 0x6b, 0xa6, 0x70, 0xe0, 0x1f, 0xa7, 0xc9};
 inline constexpr int request_timeout_seconds = 60;
 
+// The largest archive member the molecule reader reads: a few hundred bytes
+// of bzip2 can expand to far more than any molecule file needs.
+inline constexpr long long molecule_member_limit_bytes = 67108864;
+
 }  // namespace tovarin::settings
