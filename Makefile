@@ -10,19 +10,36 @@ define requirements
 $(PY) -c "import tomllib; t = tomllib.load(open('pyproject.toml', 'rb')); print(' '.join($(1)))"
 endef
 
-.PHONY: demo test bench toolchain dev dev-test
+# Inputs of the prompt example files that the build step writes into the package.
+ACCESS  := src/tovarin/optimization/User/Access
+PROMPT_INPUTS := $(ACCESS)/frequent_faults.txt $(ACCESS)/metric_samples.txt \
+  $(foreach i,1 2 3 4 5 6 7 8 9 10 11,server/ObjectiveBridgePrompt/demo$(i)/pyomo_demo.txt)
+# Importing the encoder from the repository root writes the files beside the
+# imported (installed or staged) package; nothing is written below src/.
+ENCODE := -c "import tovarin.optimization.User.Access.encode"
 
-demo: $(VENV)/.installed
+.PHONY: demo test bench toolchain dev dev-test prompts
+
+demo: $(VENV)/.prompts
 	$(PY) examples/quickstart.py
 	$(PY) examples/clause_model_training.py
 	$(PY) examples/proposal_model.py
 	$(PY) examples/preference_training.py
+	$(PY) examples/solver_front.py
+	$(PY) examples/core_model.py
+	$(PY) examples/capture_builder.py build/knapsack.model
+	$(PY) examples/solve_stored_builder.py build/knapsack.model
+	$(PY) examples/live_progress.py
+	$(PY) examples/convergence_log.py
+	MPLBACKEND=Agg $(PY) examples/convergence_plot.py build/plots
+	$(PY) examples/tabu_compiled.py
+	$(PY) examples/constant_tuning.py
 	$(PY) examples/molecule_data.py
 
-test: $(VENV)/.installed
-	$(PY) -m pytest -q tests
+test: $(VENV)/.prompts
+	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache $(PY) -m pytest -q tests
 
-bench: $(VENV)/.installed
+bench: $(VENV)/.prompts
 	@set -e; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b; done
 
 toolchain:
@@ -46,6 +63,14 @@ $(VENV)/.installed: $(SOURCES) pyproject.toml $(VENV)/.dependencies
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
 	touch $@
 
+$(VENV)/.prompts: $(VENV)/.installed $(PROMPT_INPUTS)
+	cd $(CURDIR) && $(PY) $(ENCODE)
+	touch $@
+
+prompts: $(VENV)/.installed
+	cd $(CURDIR) && $(PY) $(ENCODE)
+	touch $(VENV)/.prompts
+
 # Developers' staged build: compiles into build/dev and stages the package in
 # build/stage without touching the installed copy; DEV_PY may name another venv.
 DEV_PY ?= $(abspath $(PY))
@@ -58,6 +83,7 @@ dev:
 	  -DCMAKE_MAKE_PROGRAM=$(dir $(abspath $(DEV_PY)))ninja >/dev/null
 	$(dir $(abspath $(DEV_PY)))cmake --build build/dev -j $(JOBS)
 	$(dir $(abspath $(DEV_PY)))cmake --install build/dev >/dev/null
+	cd $(CURDIR) && PYTHONPATH=$(STAGE) $(DEV_PY) $(ENCODE)
 
 dev-test: dev
-	PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q $(TESTS)
+	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q $(TESTS)

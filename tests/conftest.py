@@ -1,8 +1,21 @@
 import contextlib
+import http.server
+import os
+import pathlib
+import ssl
 import subprocess
 import sys
 
 import pytest
+
+from loopback_servers import PROXY_VARIABLES, Handler, LanguageHandler, LanguageService, Loopback, make_ca, serving
+
+# Figures draw off-screen, in this process and in the child interpreters it starts.
+os.environ["MPLBACKEND"] = "Agg"
+
+# Compiled search kernels are cached in the build folder, never in the
+# package's own tree or the user's cache; set before anything imports numba.
+os.environ.setdefault("NUMBA_CACHE_DIR", str(pathlib.Path(__file__).resolve().parent.parent / "build" / "numba-cache"))
 
 FORWARDED = ("InternalErrorForwarding",)
 
@@ -11,6 +24,14 @@ FORWARDED = ("InternalErrorForwarding",)
 def _private_error_log(tmp_path_factory, monkeypatch):
     # Failure records of the tests stay out of the home folder.
     monkeypatch.setenv("TOVARIN_ERROR_LOG_DIR", str(tmp_path_factory.mktemp("error-log")))
+
+
+@pytest.fixture(autouse=True)
+def _close_figures():
+    yield
+    pyplot = sys.modules.get("matplotlib.pyplot")
+    if pyplot is not None:
+        pyplot.close("all")
 
 
 @pytest.fixture
@@ -38,9 +59,9 @@ def reported(capsys):
     return check
 
 
-def run_python(code, **kwargs):
+def run_python(code, timeout=120, **kwargs):
     """Runs code in a child interpreter; returns the completed process."""
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, **kwargs)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
 @pytest.fixture
@@ -50,6 +71,18 @@ def private_tempdir(tmp_path, monkeypatch):
 
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     return tmp_path
+
+
+@pytest.fixture
+def one_thread():
+    """Tiny networks train fastest on one thread: more only wait for each
+    other, the more so on a busy machine."""
+    import torch
+
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(before)
 
 
 def set_up(m, P, X):
@@ -68,3 +101,43 @@ def error_records():
 
     path = pathlib.Path(os.environ["TOVARIN_ERROR_LOG_DIR"]) / "errors.log"
     return path.read_text() if path.exists() else ""
+
+
+@pytest.fixture(scope="session")
+def loopback(tmp_path_factory):
+    """The maker's test server on 127.0.0.1 over TLS, with its certificate
+    authority and another one that did not sign it."""
+    folder = tmp_path_factory.mktemp("tls")
+    ca, ca_cert = make_ca(folder, "test-ca")
+    _, other_ca = make_ca(folder, "other-ca")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ca.issue_cert("127.0.0.1").configure_cert(context)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.loopback = Loopback(server.server_address[1], ca_cert, other_ca)
+    with serving(server, lambda: server.loopback.released):
+        yield server.loopback
+
+
+@pytest.fixture(scope="session")
+def _language_server():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LanguageHandler)
+    server.service = LanguageService(server.server_address[1])
+    with serving(server, lambda: server.service.released):
+        yield server.service
+
+
+@pytest.fixture
+def language_service(_language_server, monkeypatch):
+    """The loopback language-model service, named by TOVARIN_LLM_URL for this
+    test and its child interpreters, reached without a proxy. A request
+    beyond the test's script fails the test."""
+    service = _language_server
+    service.reset()
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    monkeypatch.setenv("TOVARIN_LLM_URL", service.url)
+    yield service
+    service.released.set()
+    assert not service.unexpected, f"requests beyond the script: {service.unexpected}"

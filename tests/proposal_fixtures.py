@@ -105,16 +105,6 @@ def scripted(monkeypatch):
     return use
 
 
-@pytest.fixture
-def one_thread():
-    """Tiny networks train fastest on one thread: more only wait for each
-    other, the more so on a busy machine."""
-    before = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(before)
-
-
 def problem(rows=6, val_rows=4, input_dim=3, n=2, seed=0, bounds=(0.0, 10.0), types=None):
     """Random instances and solutions within the bounds, full masks: the
     nine arguments of train_model as a dict."""

@@ -1,92 +1,16 @@
-import http.server
 import os
 import socket
-import ssl
 import subprocess
 import sys
-import threading
 import time
-from urllib.parse import parse_qsl
 
 import pytest
 import requests
-import trustme
 
 import tovarin.utils.PublicTools as PublicTools
+from loopback_servers import PROXY_VARIABLES, STALL
 
 RULE = "=" * 30
-STALL = object()
-PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")
-
-
-def make_ca(folder, name):
-    """A throw-away certificate authority, its certificate written to a file."""
-    ca = trustme.CA(organization_name=name)
-    path = folder / f"{name}.pem"
-    ca.cert_pem.write_to_path(str(path))
-    return ca, path
-
-
-class Loopback:
-    """What the test server saw, and the replies it gives, by path."""
-
-    def __init__(self, port, ca, other_ca):
-        self.port, self.ca, self.other_ca = port, str(ca), str(other_ca)
-        self.lock = threading.Lock()
-        self.reset()
-
-    def reset(self):
-        self.requests, self.events, self.replies = [], [], {}
-        self.released = threading.Event()
-
-    def answer(self, path, body, status=200):
-        self.replies[path] = (status, body)
-
-    @property
-    def paths(self):
-        return [path for path, _, _ in self.requests]
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        loopback = self.server.loopback
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode("ascii")
-        with loopback.lock:
-            loopback.requests.append((self.path, parse_qsl(body, keep_blank_values=True), body))
-            loopback.events.append(self.path)
-        status, text = loopback.replies.get(self.path, (200, ""))
-        if text is STALL:
-            loopback.released.wait(30)
-            return
-        data = text.encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", "text/plain; charset=utf-8")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture(scope="session")
-def loopback(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("tls")
-    ca, ca_cert = make_ca(folder, "test-ca")
-    _, other_ca = make_ca(folder, "other-ca")
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ca.issue_cert("127.0.0.1").configure_cert(context)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    server.loopback = Loopback(server.server_address[1], ca_cert, other_ca)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server.loopback
-    server.loopback.released.set()
-    server.shutdown()
-    server.server_close()
-    thread.join()
 
 
 @pytest.fixture

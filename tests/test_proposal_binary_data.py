@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from proposal_fixtures import FixedNet, Getters, one_thread  # noqa: F401
+from proposal_fixtures import FixedNet, Getters
 from proposal_support import KEY
 from tovarin.optimization.TovarinModel.Architectures import Proposal_Net
 from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet

@@ -14,7 +14,7 @@ import torch
 
 from conftest import FORWARDED, run_python
 from plain_proposal_loop import scale, train
-from proposal_fixtures import FixedNet, Getters, copies, one_thread, problem, scripted, unchanged  # noqa: F401
+from proposal_fixtures import FixedNet, Getters, copies, problem, scripted, unchanged  # noqa: F401
 from proposal_support import KEY, LOADING_FAILED, records
 from tovarin.optimization.Bounds import Dataset_Linearizer
 from tovarin.optimization.TovarinModel import ProposalNet as module

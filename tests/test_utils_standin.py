@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import FORWARDED, run_python
+from loopback_servers import answer
 from tovarin.utils import utils
 
 
@@ -116,3 +117,168 @@ def test_error_log_never_raises(tmp_path, monkeypatch):
     blocker.write_text("")
     monkeypatch.setenv("TOVARIN_ERROR_LOG_DIR", str(blocker))
     assert utils.error_log("key", "text") is None
+
+
+class TestSendPrompt:
+    """send_prompt against the loopback language-model service."""
+
+    UNCONFIGURED = "No language-model service is configured (set TOVARIN_LLM_URL); no answer was produced."
+    NOT_HTTPS = "TOVARIN_LLM_URL must be an https address; plain http is allowed only for 127.0.0.1, localhost and ::1."
+    NO_ANSWER = "The language-model service sent no answer text."
+    ARGS = ("k-secret", "Q", "m", 0.2, 0.95)
+
+    @pytest.fixture
+    def posts(self, monkeypatch):
+        """Every call of requests.post, forwarded to the real one."""
+        import requests
+
+        calls, real = [], requests.post
+
+        def spy(*args, **kwargs):
+            calls.append((args, kwargs))
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(requests, "post", spy)
+        return calls
+
+    @pytest.mark.parametrize("url", [None, ""])
+    def test_no_service_configured(self, language_service, posts, monkeypatch, url):
+        if url is None:
+            monkeypatch.delenv("TOVARIN_LLM_URL")
+        else:
+            monkeypatch.setenv("TOVARIN_LLM_URL", url)
+        with pytest.raises(utils.LanguageModelServiceError) as caught:
+            utils.send_prompt(*self.ARGS)
+        error = caught.value
+        assert isinstance(error, RuntimeError) and str(error) == self.UNCONFIGURED
+        assert type(error).__module__ == "tovarin.utils.utils" and type(error).__bases__ == (RuntimeError,)
+        assert posts == [] and language_service.requests == []
+
+    @pytest.mark.parametrize(
+        "args, message",
+        [
+            ((5, "Q", "m", 0.2, 0.95), "'key' must be a string, but got type <class 'int'>"),
+            (("k", None, "m", 0.2, 0.95), "'prompt' must be a string, but got type <class 'NoneType'>"),
+        ],
+        ids=["key", "prompt"],
+    )
+    def test_key_and_prompt_must_be_text(self, language_service, args, message):
+        with pytest.raises(TypeError) as caught:
+            utils.send_prompt(*args)
+        assert str(caught.value) == message and language_service.requests == []
+
+    @pytest.mark.parametrize("url", ["http://198.51.100.1/x", "http://example.invalid/", "ftp://127.0.0.1/"])
+    def test_plain_http_only_to_this_machine(self, language_service, posts, monkeypatch, url):
+        monkeypatch.setenv("TOVARIN_LLM_URL", url)
+        with pytest.raises(utils.LanguageModelServiceError) as caught:
+            utils.send_prompt(*self.ARGS)
+        assert str(caught.value) == self.NOT_HTTPS and url not in str(caught.value)
+        assert posts == []
+
+    def test_request_on_the_wire(self, language_service, posts):
+        language_service.reply(answer("A"))
+        assert utils.send_prompt(key="k-secret", prompt="Q ✓", model_name="m", temperature="hot", top_p=0.95) == "A"
+        (request,) = language_service.requests
+        assert (request.method, request.path) == ("POST", "/v1/answer")
+        assert request.headers["Content-Type"] == "application/json"
+        assert request.headers["Authorization"] == "Bearer k-secret"
+        assert request.body == b'{"model": "m", "prompt": "Q \\u2713", "temperature": "hot", "top_p": 0.95}'
+        assert b"k-secret" not in request.body and "k-secret" not in request.path
+        assert posts[0][1]["timeout"] == 60
+
+    @pytest.mark.parametrize(
+        "reply, expected",
+        [
+            (answer("A"), "A"),
+            ((200, {"answer": "réponse ✓", "extra": 1}), "réponse ✓"),
+            (answer("Your account has no more quota."), "Your account has no more quota."),
+            ((200, '{"answer": "A"}'), "A"),
+        ],
+        ids=["answer", "non-ASCII and extra", "quota notice", "plain text type"],
+    )
+    def test_answers_come_back_unchanged(self, language_service, reply, expected):
+        language_service.reply(reply)
+        assert utils.send_prompt(*self.ARGS) == expected
+
+    @pytest.mark.parametrize("status", [503, 401])
+    def test_status_outside_success(self, language_service, status):
+        language_service.reply((status, {"answer": "A"}))
+        with pytest.raises(utils.LanguageModelServiceError) as caught:
+            utils.send_prompt(*self.ARGS)
+        assert str(caught.value) == f"The language-model service answered with status {status}."
+
+    @pytest.mark.parametrize("body", ["not json", {}, {"answer": 5}, ["A"], {"text": "A"}])
+    def test_no_answer_text(self, language_service, body):
+        language_service.reply((200, body))
+        with pytest.raises(utils.LanguageModelServiceError) as caught:
+            utils.send_prompt(*self.ARGS)
+        assert str(caught.value) == self.NO_ANSWER
+
+    @pytest.mark.parametrize(
+        "args, error",
+        [
+            (("k", "Q", "m", object(), 0.95), TypeError),
+            (("k", "Q", "m", 0.2, float("nan")), "InvalidJSONError"),
+        ],
+        ids=["object", "nan"],
+    )
+    def test_values_json_cannot_hold(self, language_service, args, error):
+        import requests
+
+        if error == "InvalidJSONError":
+            error = requests.exceptions.InvalidJSONError
+        with pytest.raises(error):
+            utils.send_prompt(*args)
+        assert language_service.requests == []
+
+    def test_closed_port(self, language_service, monkeypatch):
+        import socket
+
+        import requests
+
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        monkeypatch.setenv("TOVARIN_LLM_URL", f"http://127.0.0.1:{port}/v1/answer")
+        with pytest.raises(requests.ConnectionError):
+            utils.send_prompt(*self.ARGS)
+
+    def test_stalled_service_times_out(self, language_service, monkeypatch):
+        import requests
+
+        from loopback_servers import STALL
+
+        timeouts, real = [], requests.post
+
+        def shortened(*args, **kwargs):
+            timeouts.append(kwargs["timeout"])
+            return real(*args, **{**kwargs, "timeout": 0.5})
+
+        monkeypatch.setattr(requests, "post", shortened)
+        language_service.reply((200, STALL))
+        with pytest.raises(requests.exceptions.ReadTimeout):
+            utils.send_prompt(*self.ARGS)
+        assert timeouts == [60]
+
+    @pytest.mark.parametrize("trusted", [False, True])
+    def test_tls_is_verified(self, loopback, monkeypatch, trusted):
+        import json
+
+        import requests
+
+        loopback.reset()
+        for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+        monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)
+        monkeypatch.setenv("TOVARIN_LLM_URL", f"https://127.0.0.1:{loopback.port}/v1/answer")
+        loopback.answer("/v1/answer", json.dumps({"answer": "over TLS"}))
+        if trusted:
+            monkeypatch.setenv("REQUESTS_CA_BUNDLE", loopback.ca)
+            assert utils.send_prompt(*self.ARGS) == "over TLS"
+            assert loopback.paths == ["/v1/answer"]
+        else:
+            monkeypatch.delenv("REQUESTS_CA_BUNDLE", raising=False)
+            with pytest.raises(requests.exceptions.SSLError):
+                utils.send_prompt(*self.ARGS)
+            assert loopback.requests == []

@@ -18,6 +18,10 @@ inline bool is_tuple(py::handle h) { return PyTuple_Check(h.ptr()); }
 inline bool is_list(py::handle h) { return PyList_Check(h.ptr()); }
 inline bool is_dict(py::handle h) { return PyDict_Check(h.ptr()); }
 inline bool is_exact_dict(py::handle h) { return PyDict_CheckExact(h.ptr()); }
+// The exact type: subclasses refused, and bool refused for int.
+inline bool is_exact_bytes(py::handle h) { return PyBytes_CheckExact(h.ptr()); }
+inline bool is_exact_list(py::handle h) { return PyList_CheckExact(h.ptr()); }
+inline bool is_exact_int(py::handle h) { return PyLong_CheckExact(h.ptr()); }
 
 // numpy's own classes, fetched on first use.
 bool is_ndarray(py::handle h);

@@ -19,10 +19,14 @@ py::object network_weights(const ModuleGlobals& g, py::handle network, py::handl
     });
 }
 
-void check_valuation_arrays(const ModuleGlobals& g, py::handle p_lin, py::handle x_lin, py::handle x_mask) {
+void check_valuation_types(const ModuleGlobals& g, py::handle p_lin, py::handle x_lin, py::handle x_mask) {
     g.check(is_ndarray(p_lin), cat("'p_lin' must be a numpy array, but got type ", type_text(p_lin)));
     g.check(is_ndarray(x_lin), cat("'x_lin' must be a numpy array, but got type ", type_text(x_lin)));
     g.check(is_ndarray(x_mask), cat("'x_mask' must be a numpy array, but got type ", type_text(x_mask)));
+}
+
+void check_valuation_arrays(const ModuleGlobals& g, py::handle p_lin, py::handle x_lin, py::handle x_mask) {
+    check_valuation_types(g, p_lin, x_lin, x_mask);
     g.check(compare(p_lin.attr("ndim"), py::int_(2), Py_EQ),
             cat("'p_lin' must have 2 dimension, but got ", p_lin.attr("ndim")));
     g.check(compare(x_lin.attr("ndim"), py::int_(1), Py_EQ),

@@ -15,6 +15,8 @@ py::object network_weights(const ModuleGlobals& g, py::handle network, py::handl
 
 // The six checks of get_value through the module's assert_error, in order:
 // p_lin, x_lin and x_mask numpy arrays, then p_lin 2-D, x_lin and x_mask 1-D.
+// The first three of them: p_lin, x_lin and x_mask numpy arrays.
+void check_valuation_types(const ModuleGlobals& g, py::handle p_lin, py::handle x_lin, py::handle x_mask);
 void check_valuation_arrays(const ModuleGlobals& g, py::handle p_lin, py::handle x_lin, py::handle x_mask);
 
 }  // namespace tovarin::bind

@@ -2,6 +2,7 @@
 #include "bind/checks.hpp"
 
 #include <cstdint>
+#include <utility>
 #include <random>
 
 namespace tovarin::bind {
@@ -56,6 +57,48 @@ py::object temporary_stem(const py::module_& os, py::handle name) {
     return os.attr("fsdecode")(encoded[py::slice(0, room, 1)]);
 }
 
+// os.lstat(path), or None when there is nothing of that name.
+py::object lstat_if_present(const py::module_& os, py::handle path) {
+    try {
+        return os.attr("lstat")(path);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return py::none();
+        throw;
+    }
+}
+
+bool mode_is(const py::module_& stat, const char* test, py::handle entry) {
+    return py::bool_(stat.attr(test)(entry.attr("st_mode")));
+}
+
+[[noreturn]] void raise_errno(const py::module_& os, const char* exception, const char* code, py::handle path) {
+    py::object number = py::module_::import("errno").attr(code);
+    py::object exc = py::module_::import("builtins").attr(exception)(number, os.attr("strerror")(number), path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// A fresh hidden name beside `target`, taken by `make` (which raises
+// FileExistsError when the name is in use); the name taken is returned.
+// Other failures are OSErrors naming `shown`.
+template <typename Make>
+py::object fresh_name(const py::module_& os, py::handle target, py::handle shown, Make&& make) {
+    py::object folder = os.attr("path").attr("dirname")(target);
+    py::object stem = temporary_stem(os, os.attr("path").attr("basename")(target));
+    for (;;) {
+        py::object name = py::str(".") + stem + py::str("." + random_hex8() + ".tmp");
+        py::object candidate = os.attr("path").attr("join")(folder, name);
+        try {
+            make(candidate);
+            return candidate;
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileExistsError)) continue;
+            if (!e.matches(PyExc_OSError)) throw;
+            raise_os_error(e.value(), shown);
+        }
+    }
+}
+
 struct Temporary {
     py::object path;
     py::object fd;
@@ -63,34 +106,44 @@ struct Temporary {
 
 // A new file beside the target, created exclusively with mode 0o666 so that
 // the umask applies as it does for open().
-Temporary create_temporary(const py::module_& os, py::handle folder, py::handle stem, py::handle target) {
+Temporary create_temporary(const py::module_& os, py::handle target, py::handle shown) {
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
                        py::getattr(os, "O_BINARY", py::int_(0));
-    for (;;) {
-        py::object name = py::str(".") + stem + py::str("." + random_hex8() + ".tmp");
-        py::object candidate = os.attr("path").attr("join")(folder, name);
-        try {
-            return {candidate, os.attr("open")(candidate, flags, py::int_(0666))};
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_FileExistsError)) continue;
-            if (!e.matches(PyExc_OSError)) throw;
-            raise_os_error(e.value(), target);
+    Temporary temporary;
+    temporary.path = fresh_name(os, target, shown,
+                                [&](py::handle name) { temporary.fd = os.attr("open")(name, flags, py::int_(0666)); });
+    return temporary;
+}
+
+// The name replace_file replaces, and the status of what it replaces (None
+// when nothing carries over); fails as a plain write would, changing nothing.
+std::pair<py::object, py::object> replaced_entry(const py::module_& os, py::handle path, const Replacing& how) {
+    if (!how.replace_link) {
+        py::object existing = stat_if_present(os, path);
+        if (!existing.is_none()) py::module_::import("builtins").attr("open")(path, "ab").attr("close")();
+        return {os.attr("path").attr("realpath")(path), existing};
+    }
+    py::module_ stat = py::module_::import("stat");
+    py::object existing = lstat_if_present(os, path);
+    if (!existing.is_none()) {
+        if (mode_is(stat, "S_ISDIR", existing)) raise_errno(os, "IsADirectoryError", "EISDIR", path);
+        if (mode_is(stat, "S_ISREG", existing)) {
+            py::object flags = os.attr("O_WRONLY") | os.attr("O_APPEND") | py::getattr(os, "O_NOFOLLOW", py::int_(0));
+            os.attr("close")(os.attr("open")(path, flags));
+        } else {
+            existing = py::none();  // a link or a special file: its bits are not a file's
         }
     }
+    return {os.attr("path").attr("abspath")(path), existing};
 }
 
 }  // namespace
 
-void replace_file(py::handle path, const std::function<void(py::handle stream)>& fill) {
+void replace_file(py::handle path, const std::function<void(py::handle stream)>& fill, const Replacing& how) {
     py::module_ os = py::module_::import("os");
     py::object builtins_open = py::module_::import("builtins").attr("open");
-    py::object resolved = os.attr("path").attr("realpath")(path);
-    py::object existing = stat_if_present(os, path);
-    // Fails as a plain write would (a folder, no permission) and changes nothing.
-    if (!existing.is_none()) builtins_open(path, "ab").attr("close")();
-
-    Temporary temporary = create_temporary(os, os.attr("path").attr("dirname")(resolved),
-                                           temporary_stem(os, os.attr("path").attr("basename")(resolved)), path);
+    auto [target, existing] = replaced_entry(os, path, how);
+    Temporary temporary = create_temporary(os, target, path);
     py::object stream;
     try {
         stream = builtins_open(temporary.fd, "wb");
@@ -100,13 +153,15 @@ void replace_file(py::handle path, const std::function<void(py::handle stream)>&
         throw;
     }
     try {
-        if (!existing.is_none()) {
+        if (how.permissions) {
+            os.attr("chmod")(temporary.path, py::int_(*how.permissions));
+        } else if (!existing.is_none()) {
             py::object permissions = py::object(existing.attr("st_mode")) & py::int_(07777);
             os.attr("chmod")(temporary.path, permissions);
         }
         fill(stream);
         stream.attr("close")();
-        os.attr("replace")(temporary.path, resolved);
+        os.attr("replace")(temporary.path, target);
     } catch (...) {
         ignoring_errors([&] { stream.attr("close")(); });
         ignoring_errors([&] { os.attr("unlink")(temporary.path); });
@@ -114,7 +169,20 @@ void replace_file(py::handle path, const std::function<void(py::handle stream)>&
     }
 }
 
-void replace_file(py::handle path, py::handle payload, py::handle encoding, py::handle newline) {
+void replace_with_link(py::handle path, py::handle destination) {
+    py::module_ os = py::module_::import("os");
+    py::object target = os.attr("path").attr("abspath")(path);
+    py::object link = fresh_name(os, target, path, [&](py::handle name) { os.attr("symlink")(destination, name); });
+    try {
+        os.attr("replace")(link, target);
+    } catch (...) {
+        ignoring_errors([&] { os.attr("unlink")(link); });
+        throw;
+    }
+}
+
+void replace_file(py::handle path, py::handle payload, py::handle encoding, py::handle newline,
+                  const Replacing& how) {
     replace_file(path, [&](py::handle stream) {
         if (is_bytes(payload)) {
             stream.attr("write")(payload);
@@ -126,7 +194,7 @@ void replace_file(py::handle path, py::handle payload, py::handle encoding, py::
         text.attr("flush")();
         // The binary stream stays open for replace_file to close.
         text.attr("detach")();
-    });
+    }, how);
 }
 
 }  // namespace tovarin::bind

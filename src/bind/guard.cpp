@@ -33,13 +33,19 @@ void report_failure(const ModuleGlobals& g, py::handle key, const std::string& m
 }
 
 namespace {
-[[noreturn]] void handle(const ModuleGlobals& g, py::handle key, const std::string& message, OnInterrupt on_interrupt,
-                         const py::error_already_set& caught) {
-    if (on_interrupt == OnInterrupt::end_process && caught.matches(PyExc_KeyboardInterrupt)) {
-        g.info(py::int_(1), "Keyboard Interrupt by user.");
-        end_process();
+[[noreturn]] void handle(const ModuleGlobals& g, py::handle key, const std::string& message,
+                         const GuardOptions& options, const py::error_already_set& caught) {
+    if (caught.matches(PyExc_KeyboardInterrupt)) {
+        if (options.on_interrupt == OnInterrupt::end_process) {
+            g.info(py::int_(1), options.interrupt_text);
+            end_process();
+        }
+        if (options.on_interrupt == OnInterrupt::pass_on) throw py::error_already_set(caught);
     }
+    for (const TypedBranch& branch : options.typed)
+        if (caught.matches(branch.exception_class())) report_failure(g, key, branch.message, caught);
     if (is_forwarding(caught)) raise_forwarding();
+    if (options.before_report) options.before_report();
     report_failure(g, key, message, caught);
 }
 }  // namespace
@@ -59,9 +65,35 @@ py::object run_guarded(const std::function<py::object()>& body,
     }
 }
 
+py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& message, const GuardOptions& options,
+                   const std::function<py::object()>& body) {
+    return run_guarded(body, [&](const py::error_already_set& caught) { handle(g, key, message, options, caught); });
+}
+
+py::object run_answered(const std::function<py::object()>& body,
+                        const std::function<py::object(py::error_already_set&)>& answer) {
+    try {
+        return body();
+    } catch (py::error_already_set& caught) {
+        return answer(caught);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        py::error_already_set caught;
+        return answer(caught);
+    }
+}
+
 py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& message, OnInterrupt on_interrupt,
                    const std::function<py::object()>& body) {
-    return run_guarded(body, [&](const py::error_already_set& caught) { handle(g, key, message, on_interrupt, caught); });
+    GuardOptions options;
+    options.on_interrupt = on_interrupt;
+    return guarded(g, key, message, options, body);
+}
+
+GuardOptions pyomo_model_options() {
+    GuardOptions options;
+    options.interrupt_text = "Keyboard interrupt.";
+    return options;
 }
 
 py::object guarded_loading(const ModuleGlobals& g, py::handle owner, const std::function<void()>& body) {

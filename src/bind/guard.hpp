@@ -3,6 +3,8 @@
 #include "bind/globals.hpp"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace tovarin::bind {
 namespace py = pybind11;
@@ -33,6 +35,12 @@ std::string traceback_text(const py::error_already_set& caught);
 py::object run_guarded(const std::function<py::object()>& body,
                        const std::function<void(const py::error_already_set&)>& on_failure);
 
+// Runs body; an exception of it (a C++ one translated as pybind11 does)
+// reaches answer as the interpreter's exception, and what answer returns is
+// the result. answer passes an exception on by throwing it.
+py::object run_answered(const std::function<py::object()>& body,
+                        const std::function<py::object(py::error_already_set&)>& answer);
+
 // What a guard does with a KeyboardInterrupt.
 enum class OnInterrupt {
     // info(1, "Keyboard Interrupt by user."), then the process ends with
@@ -40,6 +48,29 @@ enum class OnInterrupt {
     end_process,
     // Reported like any other failure.
     report,
+    // Let through unchanged, for a caller that ends its work quietly
+    // (run_until_interrupted around the guard).
+    pass_on,
+};
+
+// A branch for one exception class, tried before the generic one: the
+// class is looked up when a failure arrives (a module global, patchable);
+// a caught exception of it is reported with its own message.
+struct TypedBranch {
+    std::function<py::object()> exception_class;
+    std::string message;
+};
+
+// How a guard treats what its body raises, beyond the failure message.
+struct GuardOptions {
+    OnInterrupt on_interrupt = OnInterrupt::end_process;
+    // What end_process shows through info(1, ...) before the process ends.
+    std::string interrupt_text = "Keyboard Interrupt by user.";
+    // Tried in order after the interrupt and before the sentinel test.
+    std::vector<TypedBranch> typed;
+    // Runs before the generic branch's report (not for the sentinel, not
+    // for a typed branch).
+    std::function<void()> before_report;
 };
 
 // Runs body under a guard that catches every exception class:
@@ -47,7 +78,16 @@ enum class OnInterrupt {
 //  - the sentinel: raised again as a plain Exception, not reported twice;
 //  - anything else (C++ exceptions translated as pybind11 does): reported
 //    with message under key, then the sentinel.
+// The options of the Pyomo model kinds' get_pyomo_model: Ctrl-C ends the
+// process after the shorter notice "Keyboard interrupt.".
+GuardOptions pyomo_model_options();
+
 py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& message, OnInterrupt on_interrupt,
+                   const std::function<py::object()>& body);
+
+// The same guard with every option: the interrupt policy and its text, the
+// typed branches, then the sentinel, then before_report and the report.
+py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& message, const GuardOptions& options,
                    const std::function<py::object()>& body);
 
 // The guard of load and load_from_string: "Loading failed. Please contact "

@@ -12,6 +12,13 @@ inline constexpr const char* support_address = "support@tovarin.invalid";
 // written under one key do not load under another.
 inline constexpr const char* model_text_key = "-ThD0pZ96y2N32/(x{i{EPIp0KM#&yI]_A?c";
 
+// Scrambles the prompt example files that the encoder writes and the loaders
+// read. Thirty code points (UTF-8 here), one of them above ASCII.
+inline constexpr const char* example_file_key = "r7#Lm2@vQ9\u00fc(kT4pW!e6$Zc8^Nh3&u";
+
+// The language model asked when the caller names none.
+inline constexpr const char* MODEL_ID = "gemini-2.0-flash-exp";
+
 // A `verbose` value that also prints internal sizes.
 inline constexpr long debug_level = 61740385;
 

@@ -2,11 +2,9 @@
 
 #include "bind/text.hpp"
 
-#include <vector>
-
 namespace tovarin::bind {
 
-py::tuple unpack_pair(py::handle result) {
+py::tuple unpack(py::handle result, std::size_t count) {
     PyObject* iterator = PyObject_GetIter(result.ptr());
     if (iterator == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -14,14 +12,16 @@ py::tuple unpack_pair(py::handle result) {
         raise(PyExc_TypeError, cat("cannot unpack non-iterable ", type_name(result), " object"));
     }
     py::iterator items = py::reinterpret_steal<py::iterator>(iterator);
-    std::vector<py::object> values;
+    py::tuple values(count);
+    std::size_t got = 0;
     for (py::handle item : items) {
-        if (values.size() == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        values.push_back(py::reinterpret_borrow<py::object>(item));
+        if (got == count) raise(PyExc_ValueError, cat("too many values to unpack (expected ", py::int_(count), ")"));
+        values[got++] = py::reinterpret_borrow<py::object>(item);
     }
-    if (values.size() < 2)
-        raise(PyExc_ValueError, cat("not enough values to unpack (expected 2, got ", py::int_(values.size()), ")"));
-    return py::make_tuple(values[0], values[1]);
+    if (got < count)
+        raise(PyExc_ValueError,
+              cat("not enough values to unpack (expected ", py::int_(count), ", got ", py::int_(got), ")"));
+    return values;
 }
 
 }  // namespace tovarin::bind

@@ -1,42 +1,9 @@
 #include "core/element_checks.hpp"
 
-#include <cmath>
-#include <compare>
+#include "core/number_order.hpp"
 
 namespace tovarin::core {
 namespace {
-
-// An element or bound: an exact integer or a double.
-struct Number {
-    bool is_integer;
-    __int128 integer;
-    double real;
-};
-
-constexpr double kTwoTo64 = 18446744073709551616.0;
-
-// Exact order between an integer below 2**64 in magnitude and a double, as
-// the interpreter compares int with float.
-std::partial_ordering compare_integer_real(__int128 i, double d) {
-    if (std::isnan(d)) return std::partial_ordering::unordered;
-    if (d >= kTwoTo64) return std::partial_ordering::less;
-    if (d <= -kTwoTo64) return std::partial_ordering::greater;
-    double whole = std::trunc(d);
-    __int128 w = static_cast<__int128>(whole);
-    if (i < w) return std::partial_ordering::less;
-    if (i > w) return std::partial_ordering::greater;
-    double fraction = d - whole;
-    if (fraction > 0) return std::partial_ordering::less;
-    if (fraction < 0) return std::partial_ordering::greater;
-    return std::partial_ordering::equivalent;
-}
-
-std::partial_ordering compare(const Number& a, const Number& b) {
-    if (a.is_integer && b.is_integer) return a.integer <=> b.integer;
-    if (!a.is_integer && !b.is_integer) return a.real <=> b.real;
-    if (a.is_integer) return compare_integer_real(a.integer, b.real);
-    return 0 <=> compare_integer_real(b.integer, a.real);
-}
 
 Number from_bound(const Bound& b) { return {b.is_integer, b.integer, b.real}; }
 

@@ -76,6 +76,7 @@ void define_scrambling(py::module_& m) {
           "xor_decrypt(text, key)\n\nUndoes xor_encrypt under the same key. A wrong key gives other text, "
           "not an error.");
     m.def("_model_text_key", [] { return py::str(tovarin::settings::model_text_key); });
+    m.def("_example_file_key", [] { return py::str(tovarin::settings::example_file_key); });
 }
 
 }  // namespace tovarin::utils

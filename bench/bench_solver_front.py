@@ -1,0 +1,106 @@
+"""The solver front against the same solves written by hand.
+
+A 200-item knapsack, built afresh for every run outside the timing:
+1. one HiGHS solve through solve_pyomo_model against SolverFactory("highs");
+2. five distinct solutions through solve_pyomo_model against a hand loop with
+   the classic binary cut;
+3. one SCIP solve through solve_pyomo_model (no program, so the SCIP library
+   in-process) against SolverFactory("scip_direct").
+Seven alternating runs each, minimum wall time; ratio = front / hand, target
+at most 1.10. Prints one line each, with "BELOW TARGET" beside a miss."""
+
+import time
+
+import numpy as np
+import pyomo.environ as pyo
+from pyomo.opt import SolverFactory
+
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+RUNS = 7
+TARGET = 1.10
+ITEMS = range(200)
+
+rng = np.random.default_rng(0)
+VALUES = rng.integers(10, 101, size=200).tolist()
+WEIGHTS = rng.integers(10, 101, size=200).tolist()
+CAPACITY = sum(WEIGHTS) // 2
+
+
+def knapsack():
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(ITEMS, domain=pyo.Binary)
+    m.capacity = pyo.Constraint(expr=sum(WEIGHTS[i] * m.x[i] for i in ITEMS) <= CAPACITY)
+    m.value = pyo.Objective(expr=sum(VALUES[i] * m.x[i] for i in ITEMS), sense=pyo.maximize)
+    return m
+
+
+def get_x(p, c, m):
+    return {"x": tuple(round(pyo.value(m.x[i])) for i in ITEMS)}, None
+
+
+def front(name, pool=1):
+    def run(m):
+        params = {"time_limit": 60}
+        if pool > 1:
+            params["PoolSolutions"] = pool
+        _, solutions, _ = solve_pyomo_model({}, {}, m, name, get_x, params)
+        return [(s[0]["x"], s[2]) for s in solutions]
+
+    return run
+
+
+def direct(factory_name, option):
+    def run(m):
+        opt = SolverFactory(factory_name)
+        opt.options[option] = 60
+        opt.solve(m, tee=False)
+        x, _ = get_x({}, {}, m)
+        return [(x["x"], round(pyo.value(m.value)))]
+
+    return run
+
+
+def hand_loop(m, count=5):
+    opt = SolverFactory("highs")
+    opt.options["time_limit"] = 60
+    found = []
+    for k in range(count):
+        opt.solve(m, tee=False)
+        x, _ = get_x({}, {}, m)
+        found.append((x["x"], round(pyo.value(m.value))))
+        cut = pyo.ConstraintList()
+        m.add_component(f"cut_{k}", cut)
+        cut.add(sum(m.x[i] if x["x"][i] == 0 else 1 - m.x[i] for i in ITEMS) >= 1)
+    return found
+
+
+def timed(run):
+    m = knapsack()
+    start = time.perf_counter()
+    found = run(m)
+    return time.perf_counter() - start, found
+
+
+def compare(label, ours, theirs, distinct=1):
+    best_ours = best_theirs = float("inf")
+    for _ in range(RUNS):
+        t_ours, found_ours = timed(ours)
+        t_theirs, found_theirs = timed(theirs)
+        assert [v for _, v in found_ours] == [v for _, v in found_theirs], (found_ours, found_theirs)
+        assert len({x for x, _ in found_ours}) == len({x for x, _ in found_theirs}) == distinct
+        best_ours, best_theirs = min(best_ours, t_ours), min(best_theirs, t_theirs)
+    ratio = best_ours / best_theirs
+    miss = "" if ratio <= TARGET else "  BELOW TARGET"
+    print(f"{label:<28} front {best_ours * 1e3:8.1f} ms   hand {best_theirs * 1e3:8.1f} ms   "
+          f"ratio {ratio:.2f} (target <= {TARGET:.2f}){miss}")
+
+
+def main():
+    compare("highs, one solve", front("highs"), direct("highs", "time_limit"))
+    compare("highs, 5 distinct solutions", front("highs", 5), hand_loop, distinct=5)
+    compare("scip in-process, one solve", front("scip"), direct("scip_direct", "limits/time"))
+
+
+if __name__ == "__main__":
+    main()

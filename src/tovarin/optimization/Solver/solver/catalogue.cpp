@@ -1,0 +1,190 @@
+// Which solvers each system allows, where their programs live beside the
+// module, and how each solver is told its time limit.
+#include "bind/checks.hpp"
+#include "bind/files.hpp"
+#include "bind/settings.hpp"
+#include "bind/text.hpp"
+#include "bind/unpack.hpp"
+#include "tovarin/optimization/Solver/solver/parts.hpp"
+
+#include <cmath>
+
+namespace tovarin::solver {
+using namespace tovarin::bind;
+
+namespace {
+
+constexpr const char* kSystemFolders[] = {"Windows", "Linux", "MAC"};
+// Every program of the coin folder gets its execute bits together, CBC too.
+constexpr const char* kCoinPrograms[] = {"bonmin", "cbc", "couenne", "ipopt"};
+constexpr const char* kCouenneOptions = "couenne.opt";
+
+bool named(py::handle solver, const char* name) { return equals(solver, py::str(name)); }
+
+// The folder of the module file, made absolute.
+py::object current_dir(const ModuleGlobals& g) {
+    return g["Path"](g["os"].attr("path").attr("abspath")(g["__file__"])).attr("parent");
+}
+
+py::object real_path(const ModuleGlobals& g, py::handle path) {
+    return g["Path"](g["os"].attr("path").attr("realpath")(path));
+}
+
+// Whether the folder holding `path` lies in one of the solver folders shipped
+// beside the module (links resolved on both sides).
+bool in_solver_folders(const ModuleGlobals& g, py::handle path) {
+    py::object folder = real_path(g, path.attr("parent"));
+    py::object here = current_dir(g);
+    for (const char* name : kSystemFolders) {
+        if (py::bool_(folder.attr("is_relative_to")(real_path(g, here / py::str(name))))) return true;
+    }
+    return false;
+}
+
+py::object get_allowed_solvers(const ModuleGlobals& g) {
+    py::object os_name = g["platform"].attr("system")();
+    py::object table = g["_SOLVERS_BY_OS"];
+    if (!table.contains(os_name)) raise(PyExc_NotImplementedError, cat("Unsupported operating system: ", os_name));
+    return table[os_name];
+}
+
+py::object pick_os_dir_and_suffix(const ModuleGlobals& g) {
+    py::object system = g["platform"].attr("system")();
+    py::object machine = g["platform"].attr("machine")().attr("lower")();
+    if (equals(system, py::str("Windows"))) return py::make_tuple("Windows", ".exe");
+    if (equals(system, py::str("Darwin"))) return py::make_tuple("MAC", "");
+    if (equals(system, py::str("Linux"))) {
+        bool is_arm = false;
+        for (const char* mark : {"aarch64", "arm", "arm64"}) is_arm = is_arm || machine.contains(py::str(mark));
+        if (is_arm) g["error"]("tovarin is currently not compiled for Linux ARM", py::arg("terminate") = true);
+        return py::make_tuple("Linux", "");
+    }
+    raise(PyExc_RuntimeError, cat("Unsupported OS: ", system));
+}
+
+// Adds the execute bits to a program of the solver folders that the process
+// may not run. Users' own files, links and folders are never changed.
+void ensure_executable(const ModuleGlobals& g, py::handle given) {
+    py::object path = g["Path"](given);
+    if (!in_solver_folders(g, path)) return;
+    py::object os = g["os"];
+    py::object stat = g["stat"];
+    py::object entry;
+    try {
+        entry = os.attr("lstat")(path);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError)) return;
+        throw;
+    }
+    py::object mode = entry.attr("st_mode");
+    if (!py::bool_(stat.attr("S_ISREG")(mode))) return;
+    if (py::bool_(os.attr("access")(path, os.attr("X_OK")))) return;
+    os.attr("chmod")(path, stat.attr("S_IMODE")(mode) | py::int_(0111));
+}
+
+// The number as the interpreter prints an int or a float, whatever a
+// subclass's own str() would say: the text goes into option files.
+py::object number_text(py::handle number) {
+    PyObject* type = is_int(number) ? reinterpret_cast<PyObject*>(&PyLong_Type)
+                                    : reinterpret_cast<PyObject*>(&PyFloat_Type);
+    return py::reinterpret_borrow<py::object>(type).attr("__repr__")(number);
+}
+
+void set_time_limit(const ModuleGlobals& g, py::handle opt, py::handle solver, py::handle time_limit) {
+    if (!time_limit_accepted(g, time_limit)) return;
+    py::object options = opt.attr("options");
+    if (named(solver, "bonmin") || named(solver, "couenne")) {
+        options["bonmin.time_limit"] = time_limit;
+        options["max_cpu_time"] = time_limit;
+        if (named(solver, "couenne")) {
+            py::object t = number_text(time_limit);
+            std::string content = cat("time_limit ", t, "\nmax_cpu_time ", t, "\n");
+            // A link of that name is replaced, never written through.
+            replace_file(py::str(kCouenneOptions), py::bytes(content), py::none(), py::none(),
+                         Replacing{.replace_link = true});
+        }
+    } else if (named(solver, "highs")) {
+        options["time_limit"] = time_limit;
+    } else if (named(solver, "scip")) {
+        options["limits/time"] = time_limit;
+    } else if (named(solver, "ipopt")) {
+        options["max_cpu_time"] = number_text(time_limit);
+    }
+}
+
+bool exists(py::handle path) { return py::bool_(path.attr("exists")()); }
+
+bool available(py::handle opt) { return py::bool_(opt.attr("available")(py::arg("exception_flag") = false)); }
+
+}  // namespace
+
+bool time_limit_accepted(const ModuleGlobals& g, py::handle time_limit) {
+    bool number = false;
+    if (is_int(time_limit) && !PyBool_Check(time_limit.ptr())) {
+        number = compare(time_limit, py::int_(0), Py_GT);
+    } else if (is_float(time_limit)) {
+        double value = PyFloat_AsDouble(time_limit.ptr());
+        number = std::isfinite(value) && value > 0;
+    }
+    if (!number)
+        g.error(cat("'time_limit' must be a finite int or float greater than 0, but got ", py::repr(time_limit)));
+    return number;
+}
+
+py::object make_solver(const ModuleGlobals& g, py::handle solver) {
+    py::object here = current_dir(g);
+    py::tuple picked = unpack_pair(g["_pick_os_dir_and_suffix"]());
+    py::object os_dir = picked[0], exe = picked[1];
+    py::object factory = g["SolverFactory"];
+    py::object ensure = g["_ensure_executable"];
+    py::object opt;
+    if (named(solver, "couenne") || named(solver, "bonmin") || named(solver, "ipopt")) {
+        py::object coin = here / os_dir / py::str("coin");
+        py::object exe_path = coin / (py::str(solver) + exe);
+        if (py::bool_(py::module_::import("sys").attr("platform").attr("startswith")("linux"))) {
+            for (const char* program : kCoinPrograms) ensure(coin / py::str(program));
+        }
+        opt = exists(exe_path) ? factory(solver, py::arg("executable") = py::str(exe_path)) : factory(solver);
+    } else if (named(solver, "highs")) {
+        opt = factory(solver);
+    } else {
+        py::object exe_path;
+        if (equals(g["os"].attr("name"), py::str("nt"))) {
+            exe_path = here / os_dir / py::str("scip") / py::str("bin") / (py::str(solver) + exe);
+        } else {
+            py::object folder = here / os_dir / py::str("scip");
+            if (equals(os_dir, py::str("Linux"))) folder = folder / py::str("bin");
+            exe_path = folder / (py::str(solver) + exe);
+            ensure(exe_path);
+        }
+        if (exists(exe_path)) {
+            opt = factory(solver, py::arg("executable") = py::str(exe_path));
+        } else {
+            opt = factory(solver);
+            // No SCIP program anywhere: the SCIP library that pyscipopt brings,
+            // driven in-process.
+            if (!available(opt)) opt = factory("scip_direct");
+        }
+    }
+    if (!available(opt))
+        g.error(cat("Solver ", solver, " not available [", os_dir, "]. Please contact ", settings::support_address));
+    return opt;
+}
+
+void define_catalogue(py::module_& m, const ModuleGlobals& g) {
+    m.def("get_allowed_solvers", [g]() { return get_allowed_solvers(g); },
+          "get_allowed_solvers() -> list\n\nThe solver names allowed on the running operating system: the "
+          "catalogue's own list, so that a change to it shows in the next call.");
+    m.def("_pick_os_dir_and_suffix", [g]() { return pick_os_dir_and_suffix(g); },
+          "_pick_os_dir_and_suffix() -> (folder, suffix)\n\nThe solver folder of the running system and the "
+          "suffix of its programs.");
+    m.def("_ensure_executable", [g](py::object path) { ensure_executable(g, path); }, py::arg("path"),
+          "_ensure_executable(path)\n\nAdds the missing execute bits to a solver program kept beside the module.");
+    m.def("_set_time_limit",
+          [g](py::object opt, py::object solver, py::object time_limit) { set_time_limit(g, opt, solver, time_limit); },
+          py::arg("opt"), py::arg("solver"), py::arg("time_limit"),
+          "_set_time_limit(opt, solver, time_limit)\n\nWrites the solver's time-limit options (and, for couenne, "
+          "the file \"couenne.opt\").");
+}
+
+}  // namespace tovarin::solver

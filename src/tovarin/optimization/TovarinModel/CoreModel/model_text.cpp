@@ -1,0 +1,83 @@
+// Model's text: scrambled JSON of seven members, the part texts nested as
+// JSON strings. A load builds everything aside and replaces the fields only
+// once every part has loaded, so a failed load leaves the model as it was.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/guard.hpp"
+#include "bind/model_text.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace tovarin::core_model {
+using namespace tovarin::bind;
+
+namespace {
+
+py::object linearizer_text(py::handle linearizer) {
+    if (linearizer.is_none()) return py::str("");
+    return linearizer.attr("to_string")();
+}
+
+py::object to_string(py::handle self, const ModuleGlobals& g) {
+    py::dict fields;
+    fields["dataset_linearizer"] = linearizer_text(self.attr("dataset_linearizer"));
+    fields["dataset_linearizer_full"] = linearizer_text(self.attr("dataset_linearizer_full"));
+    fields["finetuning_mode"] = self.attr("finetuning_mode");
+    fields["binary_only"] = self.attr("binary_only");
+    fields["intraBatchOptimization"] = self.attr("intraBatchOptimization");
+    fields["tovarinModel"] = self.attr("tovarinModel").attr("to_string")();
+    fields["proposal_net"] = self.attr("proposal_net").attr("to_string")();
+    return write_model_text(g, fields);
+}
+
+// A new linearizer, loaded from its member unless that is "".
+py::object loaded_linearizer(const ModuleGlobals& g, py::handle member) {
+    py::object linearizer = g["Dataset_Linearizer"]();
+    if (compare(member, py::str(""), Py_NE)) linearizer.attr("load_from_string")(member);
+    return linearizer;
+}
+
+// The fields of a read text, in the order they are assigned.
+using Staged = std::vector<std::pair<const char*, py::object>>;
+
+Staged read_text(py::handle self, const ModuleGlobals& g, py::handle model) {
+    py::object stored = read_model_text(g, model);
+    g.check(is_dict(stored), cat("'model' must be a dict, but got type ", type_text(stored)));
+    auto member = [&](const char* name) { return py::object(stored[py::str(name)]); };
+    Staged staged;
+    py::object mode = member("finetuning_mode");
+    staged.emplace_back("finetuning_mode", mode);
+    staged.emplace_back("binary_only", member("binary_only"));
+    staged.emplace_back("intraBatchOptimization", member("intraBatchOptimization"));
+    py::object inner = inner_model(g, mode, py::dict(), self.attr("key"), self.attr("verbose"), self.attr("maximize"));
+    inner.attr("load_from_string")(member("tovarinModel"));
+    staged.emplace_back("tovarinModel", inner);
+    py::object proposal = g["ProposalNet"](py::dict(), self.attr("key"), self.attr("verbose"));
+    proposal.attr("load_from_string")(member("proposal_net"));
+    staged.emplace_back("proposal_net", proposal);
+    staged.emplace_back("dataset_linearizer", loaded_linearizer(g, member("dataset_linearizer")));
+    staged.emplace_back("dataset_linearizer_full", loaded_linearizer(g, member("dataset_linearizer_full")));
+    return staged;
+}
+
+void load_from_string(py::handle self, const ModuleGlobals& g, py::handle model) {
+    g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
+    guarded(g, self.attr("key"), failure_message("Loading"), OnInterrupt::end_process, [&] {
+        Staged staged = read_text(self, g, model);
+        for (auto& [name, value] : staged) py::setattr(self, name, value);
+        return py::none();
+    });
+}
+
+}  // namespace
+
+void define_model_text(py::handle cls, const ModuleGlobals& g) {
+    add_method(cls, "to_string", [g](py::object self) { return to_string(self, g); });
+    add_method(cls, "load_from_string", [g](py::object self, py::object model) { load_from_string(self, g, model); },
+               py::arg("model"));
+}
+
+}  // namespace tovarin::core_model

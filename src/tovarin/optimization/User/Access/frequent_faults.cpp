@@ -1,0 +1,8 @@
+// The faults most often made when an objective is turned into a Pyomo builder.
+#include "bind/module.hpp"
+#include "bind/prompt_examples.hpp"
+
+TOVARIN_MODULE(frequent_faults, m) {
+    m.doc() = "get_frequent_faults(): the frequent translation faults, read from frequent_faults_enc.txt.";
+    tovarin::bind::define_example_loader(m, "get_frequent_faults", "frequent_faults_enc.txt", nullptr, nullptr);
+}

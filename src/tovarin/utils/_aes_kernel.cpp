@@ -1,0 +1,112 @@
+// tovarin.utils._aes_kernel: the AES kernel's raw modes on a chosen path, so
+// that tests and benchmarks can hold each path against the other and against
+// a reference. Nothing in the package imports it.
+#include "bind/checks.hpp"
+#include "bind/module.hpp"
+#include "bind/text.hpp"
+#include "core/aes.hpp"
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+namespace aes = tovarin::core::aes;
+
+namespace {
+
+constexpr std::size_t kReleaseBytes = 8 * 1024;
+
+std::size_t size_of(py::handle bytes) { return static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())); }
+const std::uint8_t* bytes_of(py::handle bytes) {
+    return reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
+}
+
+void need_bytes(py::handle value, const char* name) {
+    if (!is_exact_bytes(value)) raise(PyExc_TypeError, argument_type_message(name, "bytes", value));
+}
+
+py::tuple path_names() {
+    py::list names;
+    for (aes::Path p : aes::available_paths()) names.append(aes::path_name(p));
+    return py::tuple(names);
+}
+
+aes::Path chosen_path(py::handle path) {
+    for (aes::Path p : aes::available_paths())
+        if (PyUnicode_Check(path.ptr()) && text(path) == aes::path_name(p)) return p;
+    raise(PyExc_ValueError,
+          cat("Unknown or unavailable path ", py::repr(path), "; this processor has ", py::repr(path_names())));
+}
+
+aes::Schedule key_schedule(py::handle key) {
+    need_bytes(key, "key");
+    if (aes::rounds_for_key(size_of(key)) == 0)
+        raise(PyExc_ValueError, cat("key must be 16, 24 or 32 bytes long, got ", py::int_(size_of(key))));
+    return aes::schedule_for_key(bytes_of(key), size_of(key));
+}
+
+const std::uint8_t* vector_of(py::handle iv) {
+    need_bytes(iv, "iv");
+    if (size_of(iv) != aes::kBlock) raise(PyExc_ValueError, cat("iv must be 16 bytes long, got ", py::int_(size_of(iv))));
+    return bytes_of(iv);
+}
+
+void check_data(py::handle data) {
+    need_bytes(data, "data");
+    if (size_of(data) % aes::kBlock != 0)
+        raise(PyExc_ValueError,
+              cat("data length must be a multiple of 16 bytes, got ", py::int_(size_of(data))));
+}
+
+enum class Op { ecb_encrypt, ecb_decrypt, cbc_encrypt, cbc_decrypt };
+
+py::bytes run(Op op, py::handle key, py::handle iv, py::handle data, py::handle path) {
+    const aes::Schedule s = key_schedule(key);
+    const bool cbc = op == Op::cbc_encrypt || op == Op::cbc_decrypt;
+    const std::uint8_t* vector = cbc ? vector_of(iv) : nullptr;
+    check_data(data);
+    const aes::Path p = chosen_path(path);
+    const std::size_t size = size_of(data), blocks = size / aes::kBlock;
+    py::bytes out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!out) throw py::error_already_set();
+    const std::uint8_t* in = bytes_of(data);
+    std::uint8_t* target = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr()));
+    auto work = [&] {
+        switch (op) {
+            case Op::ecb_encrypt: aes::ecb_encrypt(s, in, target, blocks, p); break;
+            case Op::ecb_decrypt: aes::ecb_decrypt(s, in, target, blocks, p); break;
+            case Op::cbc_encrypt: aes::cbc_encrypt(s, vector, in, target, blocks, p); break;
+            case Op::cbc_decrypt: aes::cbc_decrypt(s, vector, in, target, blocks, p); break;
+        }
+    };
+    if (size > kReleaseBytes) {
+        py::gil_scoped_release release;
+        work();
+    } else {
+        work();
+    }
+    return out;
+}
+
+}  // namespace
+
+TOVARIN_MODULE(_aes_kernel, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() =
+        "Internal: the AES kernel of tovarin.utils.AES on a chosen path, for tests and benchmarks. Raw blocks, no "
+        "padding; keys of 16, 24 or 32 bytes, a 16-byte iv, data a multiple of 16 bytes.";
+    m.def("paths", [] { return path_names(); }, "paths()\n\nThe paths of this processor, in the order ('table', 'aesni').");
+    m.def("selected", [] { return aes::path_name(aes::best_path()); },
+          "selected()\n\nThe path that tovarin.utils.AES uses.");
+    m.def("ecb_encrypt", [](py::object key, py::object data, py::object path) {
+        return run(Op::ecb_encrypt, key, py::none(), data, path);
+    }, py::arg("key"), py::arg("data"), py::arg("path"), "ecb_encrypt(key, data, path)");
+    m.def("ecb_decrypt", [](py::object key, py::object data, py::object path) {
+        return run(Op::ecb_decrypt, key, py::none(), data, path);
+    }, py::arg("key"), py::arg("data"), py::arg("path"), "ecb_decrypt(key, data, path)");
+    m.def("cbc_encrypt", [](py::object key, py::object iv, py::object data, py::object path) {
+        return run(Op::cbc_encrypt, key, iv, data, path);
+    }, py::arg("key"), py::arg("iv"), py::arg("data"), py::arg("path"), "cbc_encrypt(key, iv, data, path)");
+    m.def("cbc_decrypt", [](py::object key, py::object iv, py::object data, py::object path) {
+        return run(Op::cbc_decrypt, key, iv, data, path);
+    }, py::arg("key"), py::arg("iv"), py::arg("data"), py::arg("path"), "cbc_decrypt(key, iv, data, path)");
+}

@@ -1,0 +1,555 @@
+import itertools
+import os
+
+import pyomo.environ as pyo
+import pytest
+from pyomo.core.expr.visitor import identify_variables
+from pyomo.opt import SolverFactory, SolverStatus, TerminationCondition
+
+import tovarin.optimization.Solver.solver as solver
+from solver_doubles import (
+    FakeClock,
+    FakeFactory,
+    components,
+    get_x_knapsack,
+    knapsack,
+    path_of,  # noqa: F401  (fixture)
+    raising,
+    solution,
+)
+
+CANT = "The {} solver can't handle this kind of problem type.\n"
+UNBOUNDED = ("No-good cuts need finite bounds on every integer variable, but '{}' is unbounded; returning the "
+             "solutions found so far.\n")
+U4 = "'time_limit' must be a finite int or float greater than 0, but got "
+
+
+class NoFeasibleSolutionError(Exception):
+    pass
+
+
+def int_model(upper=9):
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(domain=pyo.Integers, bounds=(0, upper))
+    m.y = pyo.Var(bounds=(0, 1))
+    m.o = pyo.Objective(expr=m.x + m.y, sense=pyo.maximize)
+    return m
+
+
+def read_x(p, c, model):
+    return {"x": round(pyo.value(model.x))}, None
+
+
+def cut_names(model):
+    return [c.name for c in model.component_objects(pyo.Constraint) if c.name.startswith("_nogood")]
+
+
+def added(model):
+    return [name for name, _ in components(model) if name.startswith(("_nogood", "___"))]
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    fake_clock = FakeClock()
+    monkeypatch.setattr(solver, "time", fake_clock)
+    return fake_clock
+
+
+@pytest.fixture
+def scripted(monkeypatch, clock, tmp_path):
+    """Installs a fake factory with the given steps, in tmp_path."""
+    monkeypatch.chdir(tmp_path)
+
+    def install(*steps, **kwargs):
+        kwargs.setdefault("default", solution(x=1, y=0))
+        factory = FakeFactory(steps, clock=clock, **kwargs)
+        monkeypatch.setattr(solver, "SolverFactory", factory)
+        return factory
+
+    return install
+
+
+def run(model, params, name="highs", get_x=read_x):
+    return solver.solve_pyomo_model({}, {}, model, name, get_x, params)
+
+
+def counting(n):
+    """Solves that load x = 1, 2, ..., n."""
+    return [solution(x=k, y=0) for k in range(1, n + 1)]
+
+
+# ---------------------------------------------------------------- schedule
+
+
+def test_limits_halve_down_to_their_floor(scripted):
+    fake = scripted(*counting(4))
+    optimal, solutions, t = run(int_model(), {"time_limit": 60, "PoolSolutions": 4})
+    assert fake.limits() == [30.0, 15.0, 7.5, 7.5]
+    assert [type(v) for v in fake.limits()] == [float] * 4
+    assert optimal is True and [s[0]["x"] for s in solutions] == [1, 2, 3, 4]
+    assert t == 60.0
+
+
+def test_a_solve_that_would_pass_the_budget_is_not_started(scripted):
+    fake = scripted(*counting(4), duration=40)
+    _, solutions, t = run(int_model(), {"time_limit": 60, "PoolSolutions": 4})
+    assert fake.limits() == [30.0, 15.0] and len(solutions) == 2 and t == 80
+
+
+def test_one_solve_is_refused_after_a_quarter_of_the_time(scripted):
+    fake = scripted(setup=16)
+    assert run(int_model(), {"time_limit": 60}) == (False, [], 16.0)
+    assert fake.solves == [] and fake.opt.options == {"time_limit": 60}
+
+
+def test_one_solve_gets_the_whole_limit(scripted):
+    fake = scripted(setup=15)
+    model = int_model()
+    _, solutions, _ = run(model, {"time_limit": 60})
+    assert fake.limits() == [60] and len(solutions) == 1 and added(model) == []
+
+
+def test_no_solves_wanted(scripted, monkeypatch, tmp_path):
+    fake = scripted()
+    written = []
+    real = solver._set_time_limit
+
+    def watched(opt, name, limit):
+        real(opt, name, limit)
+        written.append((tmp_path / "couenne.opt").read_bytes())
+
+    monkeypatch.setattr(solver, "_set_time_limit", watched)
+    assert run(int_model(), {"time_limit": 60, "PoolSolutions": 0}, "couenne")[:2] == (False, [])
+    assert fake.solves == [] and fake.opt.options == {"bonmin.time_limit": 60, "max_cpu_time": 60}
+    assert written == [b"time_limit 60\nmax_cpu_time 60\n"]
+    assert not os.path.lexists(tmp_path / "couenne.opt")
+
+
+@pytest.mark.parametrize("pool", ["3", 3.9])
+def test_pool_size_through_int(scripted, pool):
+    fake = scripted(*counting(5))
+    _, solutions, _ = run(int_model(), {"time_limit": 60, "PoolSolutions": pool})
+    assert len(fake.solves) == 3 and len(solutions) == 3
+
+
+# ---------------------------------------------------------------- outcomes
+
+
+@pytest.mark.parametrize("termination", [TerminationCondition.infeasible, TerminationCondition.infeasibleOrUnbounded])
+def test_an_infeasible_first_solve_ends_quietly(scripted, shown, termination):
+    fake = scripted(solution(SolverStatus.warning, termination))
+    assert run(int_model(), {"time_limit": 60, "PoolSolutions": 3})[:2] == (False, [])
+    assert len(fake.solves) == 1 and shown() == ""
+
+
+def chained_no_feasible(model):
+    try:
+        raise NoFeasibleSolutionError("nothing found")
+    except NoFeasibleSolutionError as e:
+        raise RuntimeError("solve failed") from e
+
+
+@pytest.mark.parametrize("step", [raising(NoFeasibleSolutionError("nothing")), chained_no_feasible],
+                         ids=["direct", "chained"])
+def test_no_feasible_solution_ends_quietly(scripted, shown, step):
+    scripted(step)
+    model = int_model()
+    assert run(model, {"time_limit": 60, "PoolSolutions": 3})[:2] == (False, [])
+    assert shown() == "" and added(model) == []
+
+
+def test_another_solve_failure_warns_once_and_keeps_the_solutions(scripted, shown):
+    fake = scripted(solution(x=1, y=0), raising(RuntimeError("boom")))
+    optimal, solutions, _ = run(int_model(), {"time_limit": 60, "PoolSolutions": 4})
+    assert optimal is True and solutions == [({"x": 1}, None, 1)]
+    assert len(fake.solves) == 2 and shown() == CANT.format("highs")
+
+
+@pytest.mark.parametrize("nothing", [None, {}], ids=["None", "empty"])
+def test_no_x_means_the_same_solve_again(scripted, nothing):
+    fake = scripted(*counting(3))
+    reads = iter([(nothing, None), ({"x": 2}, "full"), ({"x": 3}, None)])
+    model = int_model()
+    _, solutions, _ = run(model, {"time_limit": 60, "PoolSolutions": 3}, get_x=lambda p, c, m: next(reads))
+    assert fake.limits() == [30.0, 30.0, 15.0]
+    assert solutions == [({"x": 2}, "full", 2), ({"x": 3}, None, 3)]
+    assert cut_names(model) == ["_nogood_0", "_nogood_1"]
+
+
+def test_nothing_read_adds_no_cut(scripted):
+    scripted()
+    model = int_model()
+    assert run(model, {"time_limit": 60, "PoolSolutions": 2}, get_x=lambda p, c, m: (None, None))[:2] == (True, [])
+    assert added(model) == []
+
+
+def broken_read(p, c, model):
+    raise ValueError("read failed")
+
+
+@pytest.mark.parametrize("get_x", [broken_read, lambda p, c, m: ({"x": 1}, None, "extra")], ids=["raises", "three"])
+def test_a_failing_read_ends_quietly(scripted, shown, get_x):
+    fake = scripted()
+    optimal, solutions, _ = run(int_model(), {"time_limit": 60, "PoolSolutions": 3}, get_x=get_x)
+    assert (optimal, solutions) == (True, []) and len(fake.solves) == 1 and shown() == ""
+
+
+def test_a_model_without_active_objective_ends_quietly(scripted, shown):
+    fake = scripted()
+    model = int_model()
+    model.o.deactivate()
+    assert run(model, {"time_limit": 60, "PoolSolutions": 3})[:2] == (True, [])
+    assert len(fake.solves) == 1 and shown() == ""
+
+
+def test_optimal_stays_once_reached(scripted):
+    scripted(solution(x=1, y=0), solution(SolverStatus.aborted, TerminationCondition.maxTimeLimit, x=2, y=0))
+    optimal, solutions, _ = run(int_model(), {"time_limit": 60, "PoolSolutions": 2})
+    assert optimal is True and [s[2] for s in solutions] == [1, 2]
+
+
+def test_optimal_needs_an_optimal_solve(scripted):
+    scripted(default=solution(SolverStatus.aborted, TerminationCondition.maxTimeLimit, x=1, y=0))
+    optimal, solutions, _ = run(int_model(), {"time_limit": 60})
+    assert optimal is False and len(solutions) == 1
+
+
+@pytest.mark.parametrize("y, expected", [(0.000004, 17), (0.2, 17.2)])
+def test_objective_snap(scripted, y, expected):
+    scripted(solution(x=17, y=y))
+    _, solutions, _ = run(int_model(20), {"time_limit": 60})
+    assert solutions[0][2] == pytest.approx(expected) and type(solutions[0][2]) is type(expected)
+
+
+# ---------------------------------------------------------------- Ctrl-C and "couenne.opt"
+
+
+def interrupted_read(p, c, model):
+    raise KeyboardInterrupt("from get_x")
+
+
+USER_FILE = b"my opts\n"
+
+
+@pytest.fixture
+def user_options(tmp_path):
+    path = tmp_path / "couenne.opt"
+    path.write_bytes(USER_FILE)
+    os.chmod(path, 0o640)
+    return path
+
+
+def unchanged(path):
+    return path.read_bytes() == USER_FILE and (os.lstat(path).st_mode & 0o7777) == 0o640 and not path.is_symlink()
+
+
+def interrupting(where, scripted):
+    original = KeyboardInterrupt("original")
+    if where == "solve":
+        return scripted(raising(original)), read_x, original
+
+    def read(p, c, model):
+        raise original
+
+    return scripted(), read, original
+
+
+@pytest.mark.parametrize("where", ["solve", "get_x"])
+@pytest.mark.parametrize("name", ["highs", "couenne"])
+def test_ctrl_c_leaves_the_call(scripted, tmp_path, where, name):
+    fake, read, original = interrupting(where, scripted)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        run(int_model(), {"time_limit": 60, "PoolSolutions": 3}, name, read)
+    assert caught.value is not original and caught.value.args == ()
+    assert len(fake.solves) == 1 and not os.path.lexists(tmp_path / "couenne.opt")
+
+
+@pytest.mark.parametrize("where", ["solve", "get_x"])
+def test_ctrl_c_puts_the_users_file_back(scripted, user_options, where):
+    _, read, _ = interrupting(where, scripted)
+    with pytest.raises(KeyboardInterrupt):
+        run(int_model(), {"time_limit": 60, "PoolSolutions": 3}, "couenne", read)
+    assert unchanged(user_options)
+
+
+def test_couenne_sees_each_limit_in_its_file(scripted, tmp_path):
+    fake = scripted(*counting(3))
+    run(int_model(), {"time_limit": 60, "PoolSolutions": 3}, "couenne")
+    texts = [b"time_limit %s\nmax_cpu_time %s\n" % (t, t) for t in (b"30.0", b"15.0", b"10.0")]
+    assert [s["couenne.opt"] for s in fake.solves] == texts
+    assert not os.path.lexists(tmp_path / "couenne.opt")
+
+
+def test_users_file_survives_a_normal_end(scripted, user_options):
+    fake = scripted(*counting(2))
+    run(int_model(), {"time_limit": 60, "PoolSolutions": 2}, "couenne")
+    assert fake.solves[0]["couenne.opt"] == b"time_limit 30.0\nmax_cpu_time 30.0\n"
+    assert unchanged(user_options)
+
+
+def test_users_file_survives_a_failed_solve(scripted, user_options, shown):
+    scripted(raising(RuntimeError("boom")))
+    assert run(int_model(), {"time_limit": 60}, "couenne")[:2] == (False, [])
+    assert shown() == CANT.format("couenne") and unchanged(user_options)
+
+
+def test_users_file_survives_an_exception_that_leaves_the_call(scripted, user_options):
+    scripted(raising(SystemExit(3)))
+    with pytest.raises(SystemExit):
+        run(int_model(), {"time_limit": 60}, "couenne")
+    assert unchanged(user_options)
+
+
+def test_a_link_named_couenne_opt_is_put_back_and_never_followed(scripted, tmp_path, tmp_path_factory):
+    outside = tmp_path_factory.mktemp("elsewhere") / "shared.opt"
+    outside.write_bytes(b"not yours\n")
+    link = tmp_path / "couenne.opt"
+    link.symlink_to(outside)
+    fake = scripted(*counting(2))
+    run(int_model(), {"time_limit": 60, "PoolSolutions": 2}, "couenne")
+    assert fake.solves[1]["couenne.opt"] == b"time_limit 15.0\nmax_cpu_time 15.0\n"
+    assert outside.read_bytes() == b"not yours\n"
+    assert link.is_symlink() and os.readlink(link) == str(outside)
+
+
+def test_a_folder_named_couenne_opt_is_refused(scripted, tmp_path, reported):
+    (tmp_path / "couenne.opt").mkdir()
+    fake = scripted()
+    with reported("'couenne.opt' in the working folder is neither a file nor a link; move it away to solve with "
+                  "couenne."):
+        run(int_model(), {"time_limit": 60}, "couenne")
+    assert fake.solves == [] and fake.opt.options == {} and os.listdir(tmp_path / "couenne.opt") == []
+
+
+def test_a_missing_time_limit_is_a_key_error(scripted, tmp_path):
+    fake = scripted()
+    model = int_model()
+    with pytest.raises(KeyError):
+        run(model, {"PoolSolutions": 2}, "couenne")
+    assert fake.solves == [] and fake.opt.options == {} and not os.path.lexists(tmp_path / "couenne.opt")
+
+
+@pytest.mark.parametrize("limit", ["30", "30\nmax_iter 1", True, float("nan"), 0, -5], ids=repr)
+@pytest.mark.parametrize("name", ["couenne", "ipopt"])
+def test_bad_time_limits_are_refused_before_any_solve(scripted, tmp_path, reported, user_options, name, limit):
+    fake = scripted()
+    model = int_model()
+    before = components(model)
+    with reported(U4 + repr(limit)):
+        run(model, {"time_limit": limit, "PoolSolutions": 2}, name)
+    assert fake.solves == [] and fake.opt.options == {} and unchanged(user_options) and components(model) == before
+
+
+# ---------------------------------------------------------------- cut components
+
+
+def test_cuts_are_numbered_in_order(scripted):
+    scripted(*counting(3))
+    model = int_model()
+    run(model, {"time_limit": 60, "PoolSolutions": 3})
+    assert added(model) == ["_nogood_0", "___d_0", "___z_0", "_nogood_1", "___d_1", "___z_1", "_nogood_2",
+                            "___d_2", "___z_2"]
+    assert list(model.___d_0) == [0] and model.___d_0[0].domain is pyo.NonNegativeReals
+    assert list(model.___z_0) == [0] and model.___z_0[0].domain is pyo.Binary
+
+
+def test_a_users_nogood_constraint_shifts_the_numbers(scripted):
+    scripted(*counting(2))
+    model = int_model()
+    model._nogood_user = pyo.Constraint(expr=model.x <= 9)
+    run(model, {"time_limit": 60, "PoolSolutions": 2})
+    assert cut_names(model) == ["_nogood_user", "_nogood_1", "_nogood_2"]
+
+
+def test_a_model_without_integers_gives_one_solution(scripted, shown):
+    fake = scripted(default=solution(y=0.5))
+    model = pyo.ConcreteModel()
+    model.y = pyo.Var(bounds=(0, 1))
+    model.o = pyo.Objective(expr=model.y)
+    _, solutions, _ = run(model, {"time_limit": 60, "PoolSolutions": 3}, get_x=lambda p, c, m: ({"y": 0.5}, None))
+    assert solutions == [({"y": 0.5}, None, 0.5)] and len(fake.solves) == 1
+    assert added(model) == [] and shown() == ""
+
+
+def test_an_unbounded_integer_ends_with_a_warning(scripted, shown):
+    fake = scripted(*counting(3))
+    model = int_model()
+    model.n = pyo.Var(domain=pyo.NonNegativeIntegers)
+    model.n.set_value(0)
+    _, solutions, _ = run(model, {"time_limit": 60, "PoolSolutions": 3})
+    assert len(solutions) == 1 and len(fake.solves) == 1
+    assert shown() == UNBOUNDED.format("n") and added(model) == []
+
+
+def test_fixed_integers_stay_out_of_the_cut_and_pinned_ones_in(scripted):
+    scripted(solution(b=1, f=2, pinned=0))
+    model = pyo.ConcreteModel()
+    model.b = pyo.Var(domain=pyo.Binary)
+    model.f = pyo.Var(domain=pyo.Integers, bounds=(0, 5))
+    model.f.fix(2)
+    model.pinned = pyo.Var(domain=pyo.Integers, bounds=(0, 0))
+    model.o = pyo.Objective(expr=model.b + model.f + model.pinned)
+    run(model, {"time_limit": 60, "PoolSolutions": 2}, get_x=lambda p, c, m: ({"b": 1}, None))
+    (cut,) = model._nogood_0.values()
+    assert {v.name for v in identify_variables(cut.body)} == {"b", "pinned"}
+    assert list(model.___d_0) == [0, 1] and not hasattr(model, "___z_0")
+    # 1 - b + pinned >= 1 forbids b = 1, pinned = 0.
+    assert pyo.value(cut.lower) == 1 or pyo.value(cut.upper) is None
+
+
+# ---------------------------------------------------------------- sound cuts on real solvers
+
+SOLVERS = ["highs", "scip"]
+
+
+@pytest.fixture
+def real(path_of):
+    """Real solvers; no developer's program may stand in for the SCIP library."""
+    path_of("empty")
+
+
+def real_run(model, name, pool, get_x, time_limit=10):
+    return solver.solve_pyomo_model({}, {}, model, name, get_x, {"time_limit": time_limit, "PoolSolutions": pool})
+
+
+def infeasible_with(model, fixed):
+    """Whether the model admits no solution once the given values are fixed."""
+    for var, value in fixed.items():
+        model.find_component(var).fix(value)
+    try:
+        result = SolverFactory("highs").solve(model, load_solutions=False)
+        return result.solver.termination_condition == TerminationCondition.infeasible
+    finally:
+        for var in fixed:
+            model.find_component(var).unfix()
+
+
+@pytest.mark.parametrize("name", SOLVERS)
+def test_knapsack_gives_its_five_best(real, name):
+    model = knapsack()
+    optimal, solutions, _ = real_run(model, name, 5, get_x_knapsack)
+    assert optimal is True and [s[2] for s in solutions] == [219, 208, 203, 202, 201]
+    assert len({s[0]["x"] for s in solutions}) == 5
+    for x, _, _ in solutions:
+        assert infeasible_with(model, {f"x[{i}]": v for i, v in enumerate(x["x"])})
+
+
+def general_model():
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+    m.y = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+    m.c = pyo.Constraint(expr=m.x + m.y <= 4)
+    m.o = pyo.Objective(expr=3 * m.x + 2 * m.y, sense=pyo.maximize)
+    return m
+
+
+def mixed_model():
+    m = pyo.ConcreteModel()
+    m.b = pyo.Var(domain=pyo.Binary)
+    m.x = pyo.Var(domain=pyo.Integers, bounds=(-2, 3))
+    m.c = pyo.Constraint(expr=2 * m.b + m.x <= 3)
+    m.o = pyo.Objective(expr=5 * m.b + 2 * m.x, sense=pyo.maximize)
+    return m
+
+
+def read_all(names):
+    return lambda p, c, m: ({n: round(pyo.value(m.find_component(n))) for n in names}, None)
+
+
+def best_values(names, ranges, feasible, value, count):
+    found = []
+    for values in itertools.product(*ranges):
+        point = dict(zip(names, values))
+        if feasible(point):
+            found.append(value(point))
+    return sorted(found, reverse=True)[:count]
+
+
+CASES = {
+    "general": (general_model, ["x", "y"], [range(4), range(4)], lambda p: p["x"] + p["y"] <= 4,
+                lambda p: 3 * p["x"] + 2 * p["y"]),
+    "mixed": (mixed_model, ["b", "x"], [range(2), range(-2, 4)], lambda p: 2 * p["b"] + p["x"] <= 3,
+              lambda p: 5 * p["b"] + 2 * p["x"]),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("name", SOLVERS)
+def test_integer_cuts_give_the_best_distinct_assignments(real, name, case):
+    build, names, ranges, feasible, value = CASES[case]
+    model = build()
+    _, solutions, _ = real_run(model, name, 4, read_all(names))
+    points = [s[0] for s in solutions]
+    assert len({tuple(p.values()) for p in points}) == 4
+    assert [s[2] for s in solutions] == best_values(names, ranges, feasible, value, 4)
+    assert all(s[2] == value(s[0]) for s in solutions)
+    for point in points:
+        assert infeasible_with(model, point)
+
+
+@pytest.mark.parametrize("name", SOLVERS)
+def test_a_second_call_brings_only_new_assignments(real, name):
+    model = general_model()
+    first = real_run(model, name, 3, read_all(["x", "y"]))[1]
+    second = real_run(model, name, 3, read_all(["x", "y"]))[1]
+    seen = {tuple(s[0].values()) for s in first}
+    assert len(second) == 3 and not seen & {tuple(s[0].values()) for s in second}
+    assert [s[2] for s in first + second] == best_values(*CASES["general"][1:], 6)
+    assert cut_names(model) == [f"_nogood_{k}" for k in range(6)]
+
+
+@pytest.mark.parametrize("bounds", [(0, 2), (-1, 1), (2, 5)])
+@pytest.mark.parametrize("name", SOLVERS)
+def test_the_deviation_of_a_general_integer_is_exact(real, name, bounds):
+    low, high = bounds
+    for target in range(low, high + 1):
+        model = pyo.ConcreteModel()
+        model.v = pyo.Var(domain=pyo.Integers, bounds=bounds)
+        model.o = pyo.Objective(expr=model.v)
+        model.pin = pyo.Constraint(expr=model.v == target)
+        _, solutions, _ = real_run(model, name, 2, read_all(["v"]))
+        assert solutions == [({"v": target}, None, target)]
+        model.pin.deactivate()
+        model.o.deactivate()
+        # Without the row that asks for a change, d shows how far it can reach.
+        rows = list(model._nogood_0.values())
+        assert len(rows) == 3
+        rows[-1].deactivate()
+        model.deviation = pyo.Objective(expr=model.___d_0[0], sense=pyo.maximize)
+        for v in range(low, high + 1):
+            model.v.fix(v)
+            SolverFactory("highs").solve(model)
+            assert pyo.value(model.___d_0[0]) == pytest.approx(abs(v - target), abs=1e-6)
+
+
+@pytest.mark.parametrize("name", SOLVERS)
+def test_an_infeasible_model_ends_quietly(real, shown, name):
+    model = knapsack()
+    model.impossible = pyo.Constraint(expr=model.x[0] + model.x[1] >= 3)
+    optimal, solutions, t = real_run(model, name, 3, get_x_knapsack)
+    assert (optimal, solutions) == (False, []) and isinstance(t, float) and shown() == ""
+
+
+# ---------------------------------------------------------------- a nonconvex MINLP
+
+
+def minlp():
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 4))
+    m.y = pyo.Var(bounds=(-3, 3))
+    m.c = pyo.Constraint(expr=m.x - m.y <= 5)
+    m.o = pyo.Objective(expr=m.x * m.y - 1.9 * m.x + m.y)
+    return m
+
+
+def test_scip_walks_a_nonconvex_minlp(real):
+    _, solutions, _ = real_run(minlp(), "scip", 5, lambda p, c, m: ({"x": round(pyo.value(m.x))}, None))
+    assert [s[0]["x"] for s in solutions] == [3, 2, 4, 1, 0]
+    values = [s[2] for s in solutions]
+    assert values[:4] == pytest.approx([-13.7, -12.8, -12.6, -7.9], abs=1e-6)
+    assert values[4] == -3 and type(values[4]) is int
+
+
+def test_highs_finds_nothing_for_a_nonconvex_minlp(real, shown):
+    optimal, solutions, _ = real_run(minlp(), "highs", 5, lambda p, c, m: ({"x": 0}, None))
+    assert (optimal, solutions) == (False, []) and shown() == ""

@@ -1,0 +1,351 @@
+import logging
+import textwrap
+
+import gurobipy
+import pyomo.environ as pyo
+import pytest
+from pyomo.opt import SolverStatus, TerminationCondition
+
+import tovarin.optimization.Solver.solver as solver
+from conftest import run_python
+from solver_doubles import (
+    FakeFactory,
+    FakeGurobiModel,
+    FakePersistent,
+    components,
+    get_x_knapsack,
+    knapsack,
+    results,
+)
+
+TOO_LARGE = "Model too large for size-limited license; visit https://gurobi.com/unrestricted for more information"
+GUROBI_QUIET = {"OutputFlag": 0}
+
+
+@pytest.fixture
+def loud_pyomo():
+    """The "pyomo" logger at its usual level, to see the front quieten it."""
+    logging.getLogger("pyomo").setLevel(logging.WARNING)
+
+
+def pyomo_quiet():
+    return logging.getLogger("pyomo").level == logging.CRITICAL
+
+
+# ---------------------------------------------------------------- front door
+
+
+class Named(str):
+    pass
+
+
+@pytest.mark.parametrize("name", ["gurobi", "nope", "highs"])
+@pytest.mark.parametrize("text", ["model", Named("model")], ids=["str", "str subclass"])
+def test_a_str_model_gives_the_fixed_answer(monkeypatch, shown, name, text):
+    factory = FakeFactory()
+    monkeypatch.setattr(solver, "SolverFactory", factory)
+    monkeypatch.setattr(solver.pyo, "SolverFactory", factory)
+    assert solver.solve_pyomo_model({}, {}, text, name, None, {"time_limit": 1}) == (False, [], 0.1)
+    assert shown() == f"return value must be a pyomo model, but got type {type(text)}\n"
+    assert factory.calls == []
+
+
+@pytest.mark.parametrize("name", ["tovarin", "Gurobi", "HIGHS", "cbc", "", 5])
+def test_unknown_solver_names_are_refused(monkeypatch, reported, name):
+    factory = FakeFactory()
+    monkeypatch.setattr(solver, "SolverFactory", factory)
+    monkeypatch.setattr(solver.pyo, "SolverFactory", factory)
+    model = knapsack()
+    before = components(model)
+    with reported(f"Solver {name} not available."):
+        solver.solve_pyomo_model({}, {}, model, name, get_x_knapsack, {"time_limit": 1})
+    assert factory.calls == [] and components(model) == before
+
+
+@pytest.mark.parametrize("count", [5, 9])
+def test_wrong_number_of_arguments(count):
+    with pytest.raises(TypeError):
+        solver.solve_pyomo_model(*range(count))
+
+
+def test_arguments_by_keyword():
+    optimal, solutions, _ = solver.solve_pyomo_model(
+        solver_params={"time_limit": 10}, get_x=get_x_knapsack, solver="highs", pyomo_model=knapsack(), c={}, p={},
+        live_callback=None, analyzer_callback=None,
+    )
+    assert (optimal, [s[2] for s in solutions]) == (True, [219])
+
+
+# ---------------------------------------------------------------- Gurobi, real
+
+
+def gurobi(model, params, get_x=get_x_knapsack, **callbacks):
+    return solver.solve_pyomo_model({}, {}, model, "gurobi", get_x, {**GUROBI_QUIET, **params}, **callbacks)
+
+
+def test_gurobi_pool_gives_the_three_best(loud_pyomo):
+    optimal, solutions, t = gurobi(knapsack(), {"PoolSolutions": 3, "PoolSearchMode": 2, "time_limit": 10})
+    assert optimal is True and isinstance(t, float)
+    assert [s[2] for s in solutions] == [219, 208, 203]
+    assert all(type(s[2]) is int for s in solutions)
+    assert len({s[0]["x"] for s in solutions}) == 3
+    assert pyomo_quiet()
+
+
+def test_gurobi_pool_size_as_a_float():
+    _, solutions, _ = gurobi(knapsack(), {"PoolSolutions": 5.0, "PoolSearchMode": 2})
+    assert [s[2] for s in solutions] == [219, 208, 203, 202, 201]
+
+
+def test_gurobi_without_pool_size_gives_one_solution():
+    optimal, solutions, _ = gurobi(knapsack(), {"PoolSearchMode": 2})
+    assert optimal is True and [s[2] for s in solutions] == [219]
+
+
+def test_gurobi_infeasible_model():
+    m = knapsack()
+    m.impossible = pyo.Constraint(expr=m.x[0] + m.x[1] >= 3)
+    optimal, solutions, t = gurobi(m, {"PoolSolutions": 3})
+    assert (optimal, solutions) == (False, []) and isinstance(t, float)
+
+
+def pair_model():
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(domain=pyo.Binary)
+    m.y = pyo.Var(domain=pyo.Binary)
+    m.c = pyo.Constraint(expr=m.x + m.y <= 1)
+    m.o = pyo.Objective(expr=2 * m.x + m.y, sense=pyo.maximize)
+    return m
+
+
+def pair_read(p, c, gurobi_model, opt):
+    to_gurobi = opt._pyomo_var_to_solver_var_map
+    model = opt._pyomo_model
+    return {"x": round(to_gurobi[model.x].Xn), "y": round(to_gurobi[model.y].Xn)}, "complete"
+
+
+class Recorder:
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, model, where):
+        self.calls += 1
+
+
+def test_gurobi_pool_holds_every_assignment_of_a_small_model():
+    optimal, solutions, _ = gurobi(pair_model(), {"PoolSolutions": 5, "PoolSearchMode": 2}, pair_read)
+    assert optimal is True
+    assert solutions == [({"x": 1, "y": 0}, "complete", 2), ({"x": 0, "y": 1}, "complete", 1),
+                         ({"x": 0, "y": 0}, "complete", 0)]
+
+
+def test_gurobi_callback_variant_gives_floats(loud_pyomo):
+    live = Recorder()
+    optimal, solutions, _ = gurobi(pair_model(), {"PoolSolutions": 5, "PoolSearchMode": 2}, pair_read,
+                                   live_callback=live)
+    assert optimal is True
+    assert [(s[0], s[2]) for s in solutions] == [({"x": 1, "y": 0}, 2.0), ({"x": 0, "y": 1}, 1.0),
+                                                 ({"x": 0, "y": 0}, 0.0)]
+    assert all(type(s[2]) is float for s in solutions)
+    assert live.calls > 0 and pyomo_quiet()
+
+
+def test_gurobi_with_both_callbacks_calls_only_the_analyzer():
+    live, analyzer = Recorder(), Recorder()
+    gurobi(pair_model(), {"PoolSolutions": 5, "PoolSearchMode": 2}, pair_read, live_callback=live,
+           analyzer_callback=analyzer)
+    assert analyzer.calls > 0 and live.calls == 0
+
+
+def test_gurobi_passes_a_get_x_failure_unchanged():
+    failure = ValueError("my read failed")
+
+    def broken(p, c, gurobi_model, opt):
+        raise failure
+
+    with pytest.raises(ValueError) as caught:
+        gurobi(knapsack(), {"PoolSolutions": 3, "PoolSearchMode": 2}, broken)
+    assert caught.value is failure
+
+
+def ring(n):
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(range(n), domain=pyo.Binary)
+    m.c = pyo.Constraint(range(n), rule=lambda m, i: m.x[i] + m.x[(i + 1) % n] <= 1)
+    m.o = pyo.Objective(expr=sum(m.x.values()), sense=pyo.maximize)
+    return m
+
+
+def test_gurobi_licence_limit_passes_unchanged():
+    with pytest.raises(gurobipy.GurobiError) as caught:
+        gurobi(ring(2001), {}, lambda p, c, g, o: ({"n": 1}, None))
+    assert caught.value.errno == 10010 and str(caught.value) == TOO_LARGE
+
+
+def test_gurobi_solves_at_the_licence_limit():
+    optimal, solutions, _ = gurobi(ring(2000), {}, lambda p, c, g, o: ({"n": 1}, None))
+    assert (optimal, solutions) == (True, [({"n": 1}, None, 1000)])
+
+
+# ---------------------------------------------------------------- Gurobi, fake persistent object
+
+
+@pytest.fixture
+def persistent(monkeypatch):
+    """Installs a fake persistent object built from the given model and results."""
+
+    def install(gurobi_model, results_=None):
+        opt = FakePersistent(gurobi_model, results_)
+        made = []
+
+        def factory(name):
+            made.append(name)
+            return opt
+
+        monkeypatch.setattr(solver.pyo, "SolverFactory", factory)
+        opt.made = made
+        return opt
+
+    return install
+
+
+def one_var_model(value):
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(initialize=value)
+    m.o = pyo.Objective(expr=m.x)
+    return m
+
+
+def numbered(p, c, gurobi_model, opt):
+    return {"n": gurobi_model.number}, None
+
+
+def test_gurobi_options_in_their_fixed_order(persistent):
+    values = {k: object() for k in ("OutputFlag", "time_limit", "Other", "PoolSolutions", "FeasibilityTol",
+                                    "PoolSearchMode")}
+    values["PoolSolutions"] = 1
+    values["FeasibilityTol"] = float("1e-6")  # read by the snap too
+    opt = persistent(FakeGurobiModel())
+    solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, values)
+    assert opt.made == ["gurobi_persistent"]
+    assert list(opt.options) == ["PoolSearchMode", "PoolSolutions", "TimeLimit", "FeasibilityTol", "OutputFlag"]
+    for key, name in [("PoolSearchMode", "PoolSearchMode"), ("time_limit", "TimeLimit"),
+                      ("FeasibilityTol", "FeasibilityTol"), ("OutputFlag", "OutputFlag")]:
+        assert opt.options[name] is values[key]
+
+
+def test_gurobi_callback_variant_order_and_values(persistent, loud_pyomo):
+    gm = FakeGurobiModel(pool=[41.999995, 30.5, 20.0])
+    opt = persistent(gm)
+    live = Recorder()
+    params = {"PoolSolutions": 5, "time_limit": 10, "PoolSearchMode": 2}
+    optimal, solutions, _ = solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, params,
+                                                     live_callback=live)
+    grb = solver.GRB
+    assert gm.calls == [
+        ("setParam", "PoolSearchMode", 2), ("setParam", "PoolSolutions", 5), ("setParam", "TimeLimit", 10),
+        ("optimize", live),
+        ("setParam", grb.Param.SolutionNumber, 0), ("ObjVal",),
+        ("setParam", grb.Param.SolutionNumber, 1), ("getAttr", grb.Attr.PoolObjVal),
+        ("setParam", grb.Param.SolutionNumber, 2), ("getAttr", grb.Attr.PoolObjVal),
+    ]
+    assert optimal is True and live.calls == 3
+    assert solutions == [({"n": 0}, None, 41.999995), ({"n": 1}, None, 30.5), ({"n": 2}, None, 20.0)]
+    assert [type(s[2]) for s in solutions] == [float] * 3
+    assert opt.calls[0][0] == "set_instance" and ("solve", False) not in opt.calls
+    assert pyomo_quiet()
+
+
+def test_gurobi_callback_variant_with_no_solution(persistent):
+    persistent(FakeGurobiModel(status=3, pool=[]))
+    live = Recorder()
+    optimal, solutions, _ = solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, {},
+                                                     analyzer_callback=live)
+    assert (optimal, solutions) == (False, [])
+
+
+def test_gurobi_callback_variant_without_pool_size_reads_one(persistent):
+    persistent(FakeGurobiModel(pool=[5.0] * 10))
+    _, solutions, _ = solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, {},
+                                               live_callback=Recorder())
+    assert solutions == [({"n": 0}, None, 5.0)]
+
+
+def test_gurobi_plain_single_solution_is_valued_by_the_pyomo_objective(persistent, loud_pyomo):
+    gm = FakeGurobiModel(pool=[99.0])
+    persistent(gm)
+    optimal, solutions, _ = solver.solve_pyomo_model({}, {}, one_var_model(7.0000001), "gurobi", numbered, {})
+    assert (optimal, solutions) == (True, [({"n": 0}, None, 7)])
+    assert type(solutions[0][2]) is int
+    assert not any(call[0] in ("PoolObjVal", "Params.SolutionNumber") for call in gm.calls)
+    assert pyomo_quiet()
+
+
+def test_gurobi_plain_pool_skips_entries_without_x(persistent):
+    gm = FakeGurobiModel(pool=[10.0, 9.0, 8.0])
+    persistent(gm)
+
+    def read(p, c, gurobi_model, opt):
+        return (None if gurobi_model.number == 1 else {"n": gurobi_model.number}), None
+
+    _, solutions, _ = solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", read, {"PoolSolutions": 3})
+    assert solutions == [({"n": 0}, None, 10), ({"n": 2}, None, 8)]
+    assert [c for c in gm.calls if c[0].startswith("Params")] == [("Params.SolutionNumber", i) for i in range(3)]
+    assert ("PoolObjVal", 0) in gm.calls
+
+
+@pytest.mark.parametrize(
+    "value, tolerance, expected",
+    [(41.999995, None, 42), (41.99, None, 41.99), (41.95, 0.01, 42), (2.5, 0.1, 2), (17.2, None, 17.2)],
+)
+def test_gurobi_plain_snaps_near_whole_values(persistent, value, tolerance, expected):
+    persistent(FakeGurobiModel(pool=[value, value]))
+    params = {"PoolSolutions": 2}
+    if tolerance is not None:
+        params["FeasibilityTol"] = tolerance
+    _, solutions, _ = solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, params)
+    assert [s[2] for s in solutions] == [expected, expected]
+    assert type(solutions[0][2]) is type(expected)
+
+
+@pytest.mark.parametrize(
+    "status, termination, optimal",
+    [
+        (SolverStatus.ok, TerminationCondition.optimal, True),
+        (SolverStatus.ok, TerminationCondition.maxTimeLimit, False),
+        (SolverStatus.aborted, TerminationCondition.optimal, False),
+    ],
+)
+def test_gurobi_plain_optimal_needs_ok_and_optimal(persistent, status, termination, optimal):
+    persistent(FakeGurobiModel(pool=[1.0]), results(status, termination))
+    assert solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, {})[0] is optimal
+
+
+def test_gurobi_unavailable_ends_the_process():
+    code = textwrap.dedent(
+        """
+        import pyomo.environ as pyo
+
+        class Unavailable:
+            options = {}
+            def available(self):
+                return False
+
+        pyo.SolverFactory = lambda name: Unavailable()
+        from tovarin.optimization.Solver.solver import solve_pyomo_model
+        solve_pyomo_model({}, {}, pyo.ConcreteModel(), "gurobi", None, {})
+        print("not reached")
+        """
+    )
+    done = run_python(code)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "Solver 'gurobi' is not available.\n"
+
+
+# ---------------------------------------------------------------- the "pyomo" logger
+
+
+@pytest.mark.parametrize("name", ["highs", "scip"])
+def test_other_solvers_quieten_pyomo(loud_pyomo, name):
+    solver.solve_pyomo_model({}, {}, knapsack(), name, get_x_knapsack, {"time_limit": 10})
+    assert pyomo_quiet()
