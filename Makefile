@@ -33,6 +33,8 @@ demo: $(VENV)/.prompts
 	$(PY) examples/convergence_log.py
 	MPLBACKEND=Agg $(PY) examples/convergence_plot.py build/plots
 	$(PY) examples/tabu_compiled.py
+	$(PY) examples/constant_tuning.py
+	$(PY) examples/molecule_data.py
 
 test: $(VENV)/.prompts
 	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache $(PY) -m pytest -q tests

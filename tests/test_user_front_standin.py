@@ -188,3 +188,76 @@ def test_the_stand_ins_load_nothing_heavy():
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "[]\n"
+
+
+# ---- the solution a user chose, and datasets of such runs ------------------------------------------------
+
+def three_solutions(p=None):
+    return Data(p if p is not None else {"n": 3}, {}, [{"x": 0}, {"x": 1}, {"x": 2}], [0.0, 1.0, 2.0])
+
+
+def test_get_p_gives_a_new_dict():
+    import numpy as np
+    import pandas as pd
+
+    weights = np.arange(3)
+    p = {"w": weights, "n": 3}
+    got = three_solutions(p).get_p()
+    assert got == p and got is not p and got["w"] is weights
+    assert three_solutions(pd.Series({"a": 1, "b": 2})).get_p() == {"a": 1, "b": 2}
+    nested = three_solutions({"m": [[1, 2], [3, 4]]}).get_p()["m"]
+    assert isinstance(nested, np.ndarray) and nested.shape == (2, 2)
+
+
+@pytest.mark.parametrize("index, accepted", [(0, True), ("np2", True), (3, False), (-1, False), (1.0, False),
+                                             (True, False)])
+def test_set_chosen_idx(reported, index, accepted):
+    import numpy as np
+
+    data = three_solutions()
+    value = np.int64(2) if index == "np2" else index
+    if accepted:
+        data.set_chosen_idx(value)
+        assert data.chosen_idx == int(value) and type(data.chosen_idx) is int
+        return
+    with reported("'chosen_idx' must be an int in [0, 3), but got " + str(value)):
+        data.set_chosen_idx(value)
+    assert data.chosen_idx is None
+
+
+def test_get_chosen_x(reported):
+    data = three_solutions()
+    with reported("No solution has been chosen yet: call set_chosen_idx first."):
+        data.get_chosen_x()
+    data.set_chosen_idx(1)
+    assert data.get_chosen_x() is data.list_of_x[1]
+
+
+def test_dataset_tables(reported):
+    import numpy as np
+
+    from tovarin.optimization.Data import Dataset
+
+    dataset = Dataset()
+    with reported("'data' must be a Data object, but got type <class 'int'>"):
+        dataset.append(5)
+    assert dataset.data == []
+    assert dataset.get_P().shape == (0, 0) and dataset.get_X().shape == (0, 0)
+    for k in range(2):
+        data = Data({"w": np.arange(3) + k, "n": k}, {}, [{"x": np.zeros(2)}, {"x": np.ones(2) * k}], [0.0, 1.0])
+        data.set_chosen_idx(1)
+        dataset.append(data)
+    P, X = dataset.get_P(), dataset.get_X()
+    assert list(P.index) == [0, 1] and list(X.index) == [0, 1] and list(P.columns) == ["w", "n"]
+    assert isinstance(P.at[1, "w"], np.ndarray) and P.at[1, "w"].tolist() == [1, 2, 3]
+    assert X.at[1, "x"].tolist() == [1.0, 1.0]
+    dataset.append(three_solutions())
+    with reported("No solution has been chosen yet: call set_chosen_idx first."):
+        dataset.get_X()
+
+
+def test_the_package_top_exports_dataset():
+    import tovarin
+    from tovarin.optimization.Data import Dataset
+
+    assert tovarin.Dataset is Dataset

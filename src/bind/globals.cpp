@@ -25,9 +25,25 @@ void ModuleGlobals::error(const std::string& message) const { (*this)["error"](m
 
 void ModuleGlobals::info(py::handle level, const std::string& message) const { (*this)["info"](level, message); }
 
+namespace {
+// What `from package import name` tries when the package has no such
+// attribute yet: the submodule package.name. A missing submodule of exactly
+// that name leaves the ImportError to the caller; any other failure passes.
+void import_submodule(const py::module_& package, const char* source, const char* name) {
+    if (!py::hasattr(package, "__path__")) return;
+    const std::string full_name = cat(source, ".", name);
+    try {
+        py::module_::import(full_name.c_str());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError) || !py::str(e.value().attr("name")).equal(py::str(full_name))) throw;
+    }
+}
+}  // namespace
+
 void import_names(py::module_& target, const char* source, std::initializer_list<const char*> names) {
     py::module_ module = py::module_::import(source);
     for (const char* name : names) {
+        if (!py::hasattr(module, name)) import_submodule(module, source, name);
         if (!py::hasattr(module, name)) {
             py::object file = py::getattr(module, "__file__", py::none());
             std::string where = file.is_none() ? "unknown location" : text(file);
@@ -43,6 +59,20 @@ void import_names(py::module_& target, const char* source, std::initializer_list
 
 void import_as(py::module_& target, const char* source, const char* alias) {
     target.attr(alias) = py::module_::import(source);
+}
+
+void star_import(py::module_& target, const char* source) {
+    py::module_ module = py::module_::import(source);
+    py::object names;
+    if (py::hasattr(module, "__all__")) {
+        names = module.attr("__all__");
+    } else {
+        py::list public_names;
+        for (py::handle name : module.attr("__dict__"))
+            if (!py::str(name).attr("startswith")("_").cast<bool>()) public_names.append(name);
+        names = public_names;
+    }
+    for (py::handle name : names) py::setattr(target, name, py::getattr(module, name));
 }
 
 }  // namespace tovarin::bind

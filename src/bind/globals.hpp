@@ -39,5 +39,9 @@ private:
 void import_names(py::module_& target, const char* source, std::initializer_list<const char*> names);
 // `import <module> as <alias>` into the module's globals.
 void import_as(py::module_& target, const char* source, const char* alias);
+// `from <module> import *` into the module's globals: the names of its
+// __all__, else its public names, each read through getattr so that a lazy
+// module __getattr__ runs and its errors pass unchanged.
+void star_import(py::module_& target, const char* source);
 
 }  // namespace tovarin::bind

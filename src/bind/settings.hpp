@@ -32,4 +32,8 @@ inline constexpr int request_timeout_seconds = 60;
 // The most a server's reply may hold once decoded.
 inline constexpr unsigned long reply_size_limit_bytes = 16UL * 1024 * 1024;
 
+// The largest archive member the molecule reader reads: a few hundred bytes
+// of bzip2 can expand to far more than any molecule file needs.
+inline constexpr long long molecule_member_limit_bytes = 67108864;
+
 }  // namespace tovarin::settings
