@@ -1,8 +1,12 @@
 import contextlib
+import os
 import subprocess
 import sys
 
 import pytest
+
+# Tests run headless: set before any test module loads pyplot.
+os.environ["MPLBACKEND"] = "Agg"
 
 FORWARDED = ("InternalErrorForwarding",)
 
