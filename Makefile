@@ -18,6 +18,7 @@ demo: $(VENV)/.installed
 	$(PY) examples/proposal_model.py
 	$(PY) examples/preference_training.py
 	$(PY) examples/molecule_data.py
+	$(PY) examples/tower_figures.py build/figures
 
 test: $(VENV)/.installed
 	$(PY) -m pytest -q tests

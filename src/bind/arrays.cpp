@@ -52,13 +52,15 @@ py::array_t<double, py::array::c_style> leading_square_block(py::handle array, s
     if (n <= 0) return py::array_t<double, py::array::c_style>(std::vector<py::ssize_t>{0, 0});
     const auto ndim = as_int64(array.attr("ndim"));
     py::object a = py::reinterpret_borrow<py::object>(array);
-    if (ndim < 2) (void)py::object(a[py::int_(0)])[py::int_(0)];  // numpy's IndexError
+    // Indexing is lazy in pybind11: each probe is read into an object so that
+    // numpy's IndexError is raised here.
+    if (ndim < 2) py::object probe = py::object(a[py::int_(0)])[py::int_(0)];
     if (ndim != 2) raise(PyExc_ValueError, cat("'", name, "' must be two-dimensional, but got ", py::int_(ndim), " dimensions"));
     py::tuple shape = a.attr("shape");
     const auto rows = as_int64(shape[0]), columns = as_int64(shape[1]);
-    if (rows == 0) (void)a[py::int_(0)];
-    if (columns < n) (void)py::object(a[py::int_(0)])[py::int_(columns)];
-    if (rows < n) (void)a[py::int_(rows)];
+    if (rows == 0) py::object probe = a[py::int_(0)];
+    if (columns < n) py::object probe = py::object(a[py::int_(0)])[py::int_(columns)];
+    if (rows < n) py::object probe = a[py::int_(rows)];
     py::slice leading(0, n, 1);
     py::object block = a[py::make_tuple(leading, leading)];
     return py::module_::import("numpy")
