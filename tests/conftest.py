@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-# Tests run headless: set before any test module loads pyplot.
+# Figures draw off-screen, in this process and in the child interpreters it starts.
 os.environ["MPLBACKEND"] = "Agg"
 
 FORWARDED = ("InternalErrorForwarding",)
