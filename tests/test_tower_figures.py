@@ -1,7 +1,6 @@
 """Tower-placement figures: the coverage they show (read back from the drawn
 images), their structure, and the backend switches around them."""
 import copy
-import itertools
 import types
 
 import matplotlib
