@@ -35,6 +35,7 @@ demo: $(VENV)/.prompts
 	$(PY) examples/tabu_compiled.py
 	$(PY) examples/constant_tuning.py
 	$(PY) examples/molecule_data.py
+	$(PY) examples/tower_figures.py build/figures
 
 test: $(VENV)/.prompts
 	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache $(PY) -m pytest -q tests

@@ -1,6 +1,7 @@
 #include "bind/arrays.hpp"
 
 #include "bind/checks.hpp"
+#include "bind/text.hpp"
 
 namespace tovarin::bind {
 
@@ -37,6 +38,34 @@ std::optional<core::ClauseMatrixView> int8_matrix_view(py::handle array) {
     if (a.ndim() != 2 || !a.dtype().is(py::dtype::of<std::int8_t>())) return std::nullopt;
     return core::ClauseMatrixView{static_cast<const std::int8_t*>(a.data()), a.shape(0), a.shape(1), a.strides(0),
                                   a.strides(1)};
+}
+
+}  // namespace tovarin::bind
+
+namespace tovarin::bind {
+
+py::array_t<double, py::array::c_style> leading_square_block(py::handle array, std::int64_t n, const char* name) {
+    py::object dtype = array.attr("dtype");
+    const std::string kind = py::str(dtype.attr("kind"));
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
+        raise(PyExc_TypeError, cat("'", name, "' must hold numbers, but got dtype ", dtype));
+    if (n <= 0) return py::array_t<double, py::array::c_style>(std::vector<py::ssize_t>{0, 0});
+    const auto ndim = as_int64(array.attr("ndim"));
+    py::object a = py::reinterpret_borrow<py::object>(array);
+    // Indexing is lazy in pybind11: each probe is read into an object so that
+    // numpy's IndexError is raised here.
+    if (ndim < 2) py::object probe = py::object(a[py::int_(0)])[py::int_(0)];
+    if (ndim != 2) raise(PyExc_ValueError, cat("'", name, "' must be two-dimensional, but got ", py::int_(ndim), " dimensions"));
+    py::tuple shape = a.attr("shape");
+    const auto rows = as_int64(shape[0]), columns = as_int64(shape[1]);
+    if (rows == 0) py::object probe = a[py::int_(0)];
+    if (columns < n) py::object probe = py::object(a[py::int_(0)])[py::int_(columns)];
+    if (rows < n) py::object probe = a[py::int_(rows)];
+    py::slice leading(0, n, 1);
+    py::object block = a[py::make_tuple(leading, leading)];
+    return py::module_::import("numpy")
+        .attr("ascontiguousarray")(block, py::arg("dtype") = "float64")
+        .cast<py::array_t<double, py::array::c_style>>();
 }
 
 }  // namespace tovarin::bind

@@ -21,3 +21,17 @@ bool is_plain_buffer(const py::array& a);
 std::optional<core::ClauseMatrixView> int8_matrix_view(py::handle array);
 
 }  // namespace tovarin::bind
+
+namespace tovarin::bind {
+
+// The leading n x n block of a two-dimensional numeric array (bool, integer
+// or float dtype) as a C-contiguous float64 copy, for the kernels that read
+// maps and grids cell by cell. `array` is what np.asarray gave. Another
+// dtype raises TypeError naming `name`; an array smaller than n x n raises
+// numpy's own IndexError, from the first cell that a row-major walk over
+// array[i][j] would miss; more than two dimensions raise ValueError. Extra
+// rows and columns are ignored. For n <= 0 the block is empty and nothing
+// is checked but the dtype.
+py::array_t<double, py::array::c_style> leading_square_block(py::handle array, std::int64_t n, const char* name);
+
+}  // namespace tovarin::bind

@@ -15,9 +15,6 @@ using bind::cat;
 using bind::text;
 using bind::type_text;
 
-// A Python int (bool included), a float, or a numpy integer or floating scalar.
-bool is_constant_number(py::handle h) { return bind::is_number(h) || bind::is_np_integer(h) || bind::is_np_floating(h); }
-
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) {
@@ -46,7 +43,7 @@ public:
         if (bind::is_dict(value)) return dict_node(value);
         if (bind::is_list(value) || bind::is_tuple(value)) return list_node(value);
         if (bind::is_ndarray(value)) return array_node(py::reinterpret_borrow<py::array>(value));
-        if (is_constant_number(value)) return scalar_node(value);
+        if (bind::is_any_number(value)) return scalar_node(value);
         g_.error(cat("Unsupported type: ", type_text(value)));
         return py::none();
     }
@@ -198,13 +195,13 @@ public:
         for (auto [key, value] : entries(bounds)) {
             for (int position : {1, 2}) {
                 py::object limit = value[py::int_(position)];
-                if (!is_constant_number(limit))
+                if (!bind::is_any_number(limit))
                     g_.error(cat("For key '", key, "', bounds['", key, "'][", py::int_(position),
                                  "] must be a number, got ", type_text(limit), " instead."));
             }
         }
         for (auto [key, value] : entries(c)) {
-            if (!bind::is_ndarray(value) && !is_constant_number(value))
+            if (!bind::is_ndarray(value) && !bind::is_any_number(value))
                 g_.error(cat("For key '", key, "', c['", key, "'] must be a numpy array or a number, got ",
                              type_text(value), " instead."));
         }

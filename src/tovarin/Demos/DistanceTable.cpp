@@ -1,0 +1,224 @@
+// Shortest-path tables of random unit-length graphs, as training data for
+// recovering a graph from its table, and the conversions between an
+// adjacency matrix and its upper triangle.
+#include "bind/arrays.hpp"
+#include "bind/checks.hpp"
+#include "bind/globals.hpp"
+#include "bind/module.hpp"
+#include "bind/text.hpp"
+#include "core/unit_shortest_paths.hpp"
+
+#include <cmath>
+
+namespace py = pybind11;
+using namespace tovarin;
+using namespace pybind11::literals;
+
+namespace {
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+py::object int_dtype() { return py::module_::import("builtins").attr("int"); }
+
+// A freshly made numpy integer matrix, written in place.
+std::int64_t* int64_cells(py::handle matrix) {
+    py::array a = py::reinterpret_borrow<py::array>(matrix);
+    if (!a.dtype().is(py::dtype::of<std::int64_t>()) || !bind::is_plain_buffer(a) || !a.writeable())
+        bind::raise(PyExc_TypeError, "expected a writable C-contiguous int64 matrix");
+    return static_cast<std::int64_t*>(a.mutable_data());
+}
+
+py::object create_random_graph(py::object size, py::object d) {
+    if (bind::compare(d, py::int_(0), Py_LT) || bind::compare(d, py::int_(1), Py_GT))
+        bind::raise(PyExc_ValueError, "Density d must be between 0 and 1.");
+    py::module_ np = numpy();
+    py::object adj = np.attr("zeros")(py::make_tuple(size, size), "dtype"_a = int_dtype());
+    const std::int64_t n = bind::as_int64(size);
+    const std::int64_t pairs = n * (n - 1) / 2;
+    if (pairs <= 0) return adj;
+    // One call for all pairs: the legacy generator gives the same stream as
+    // one rand() per pair.
+    py::object draws = np.attr("random").attr("rand")(pairs);
+    py::array joined = np.attr("ascontiguousarray")(bind::comparison(draws, d, Py_LE), "dtype"_a = "bool");
+    const bool* edge = static_cast<const bool*>(joined.data());
+    std::int64_t* cells = int64_cells(adj);
+    std::int64_t k = 0;
+    for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = i + 1; j < n; ++j, ++k)
+            if (edge[k]) cells[i * n + j] = cells[j * n + i] = 1;
+    return adj;
+}
+
+// The table as Floyd-Warshall builds it step by step with Python objects,
+// for everything that is not a square matrix: the same result or the same
+// numpy error as the plain loops.
+py::object distance_table_by_steps(py::handle adj_matrix, py::handle edges) {
+    py::module_ np = numpy();
+    const auto size = static_cast<std::int64_t>(py::len(adj_matrix));
+    py::object table = np.attr("where")(edges, 1, np.attr("inf"));
+    np.attr("fill_diagonal")(table, 0);
+    py::object builtin_min = py::module_::import("builtins").attr("min");
+    for (std::int64_t k = 0; k < size; ++k)
+        for (std::int64_t i = 0; i < size; ++i)
+            for (std::int64_t j = 0; j < size; ++j) {
+                py::object through = py::object(table[py::make_tuple(i, k)]) + py::object(table[py::make_tuple(k, j)]);
+                table[py::make_tuple(i, j)] = builtin_min(table[py::make_tuple(i, j)], through);
+            }
+    return table;
+}
+
+py::object get_distance_table(py::object adj_matrix) {
+    py::module_ np = numpy();
+    py::object edges = bind::comparison(adj_matrix, py::int_(1), Py_EQ);
+    bool square = false;
+    if (bind::is_ndarray(edges)) {
+        py::array e = py::reinterpret_borrow<py::array>(edges);
+        square = e.ndim() == 2 && e.shape(0) == e.shape(1);
+    }
+    if (!square) return distance_table_by_steps(adj_matrix, edges);
+    // np.where's own reading of the condition, as one bool byte per cell.
+    py::array mask = np.attr("ascontiguousarray")(np.attr("where")(edges, true, false), "dtype"_a = "bool");
+    const std::int64_t n = mask.shape(0);
+    py::array_t<double> table({n, n});
+    const auto* cells = static_cast<const std::uint8_t*>(mask.data());
+    double* out = table.mutable_data();
+    {
+        py::gil_scoped_release release;
+        core::unit_shortest_paths(cells, n, out);
+    }
+    return table;
+}
+
+py::object get_right_upper_triangular_matrix(py::object adj_matrix) {
+    py::module_ np = numpy();
+    if (bind::is_ndarray(adj_matrix)) {
+        py::array a = py::reinterpret_borrow<py::array>(adj_matrix);
+        if (a.ndim() == 2 && bind::element_kind(a)) {
+            const std::int64_t rows = a.shape(0), columns = a.shape(1);
+            // Row i contributes columns i+1 .. columns-1; none of them at all
+            // gives numpy's empty float64 array, as an empty list does.
+            std::int64_t count = 0;
+            for (std::int64_t i = 0; i < rows && i + 1 < columns; ++i) count += columns - i - 1;
+            if (count == 0) return np.attr("array")(py::list());
+            return adj_matrix[np.attr("triu_indices")(rows, 1, columns)];
+        }
+    }
+    py::list entries;
+    const auto rows = static_cast<std::int64_t>(py::len(adj_matrix));
+    for (std::int64_t i = 0; i < rows; ++i) {
+        py::object row = adj_matrix[py::int_(i)];
+        entries.attr("extend")(row[py::slice(py::int_(i + 1), py::none(), py::none())]);
+    }
+    return np.attr("array")(entries);
+}
+
+py::object generate_data(const bind::ModuleGlobals& g, py::object n, py::object size) {
+    py::module_ np = numpy();
+    py::list P, X;
+    const py::float_ density(0.5);
+    while (bind::compare(py::int_(py::len(P)), n, Py_LT)) {
+        py::object adj_matrix = g["create_random_graph"](size, density);
+        py::object adj_matrix_tri = g["get_right_upper_triangular_matrix"](adj_matrix);
+        py::object distance_table = g["get_distance_table"](adj_matrix);
+        const bool connected = !np.attr("isinf")(distance_table).attr("any")().cast<bool>() &&
+                               !np.attr("isnan")(distance_table).attr("any")().cast<bool>();
+        if (connected) {
+            P.append(distance_table);
+            X.append(adj_matrix_tri);
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    py::object tables = np.attr("array")(P);
+    py::object triangles = np.attr("array")(X);
+    py::tuple unique = np.attr("unique")(tables, "axis"_a = 0, "return_index"_a = true);
+    tables = unique[0];
+    triangles = triangles[unique[1]];
+    py::object permutation = np.attr("random").attr("permutation")(py::len(tables));
+    tables = tables[permutation];
+    triangles = triangles[permutation];
+    py::dict instances, solutions;
+    instances["P"] = tables;
+    solutions["X"] = triangles;
+    py::object P_frame = g["convert_to_pandas"](instances);
+    py::object X_frame = g["convert_to_pandas"](solutions);
+    return py::make_tuple(P_frame, X_frame);
+}
+
+// Triangles whose entries an int64 matrix holds exactly as numpy's item
+// assignment would store them.
+bool exact_in_int64(const py::array& a) {
+    auto kind = bind::element_kind(a);
+    if (!kind) return false;
+    switch (*kind) {
+        case core::ElementKind::Bool:
+        case core::ElementKind::Int8:
+        case core::ElementKind::Int16:
+        case core::ElementKind::Int32:
+        case core::ElementKind::Int64:
+        case core::ElementKind::UInt8:
+        case core::ElementKind::UInt16:
+        case core::ElementKind::UInt32: return true;
+        default: return false;
+    }
+}
+
+py::object get_adj_matrix(py::object adj_matrix_tri) {
+    py::module_ np = numpy();
+    const auto length = static_cast<std::int64_t>(py::len(adj_matrix_tri));
+    const auto size = static_cast<std::int64_t>((1 + std::sqrt(static_cast<double>(1 + 8 * length))) / 2);
+    py::object adj = np.attr("zeros")(py::make_tuple(size, size), "dtype"_a = int_dtype());
+    if (bind::is_ndarray(adj_matrix_tri)) {
+        py::array tri = py::reinterpret_borrow<py::array>(adj_matrix_tri);
+        if (tri.ndim() == 1 && exact_in_int64(tri) && size * (size - 1) / 2 <= length) {
+            py::array values = np.attr("ascontiguousarray")(tri, "dtype"_a = "int64");
+            const auto* v = static_cast<const std::int64_t*>(values.data());
+            std::int64_t* cells = int64_cells(adj);
+            std::int64_t index = 0;
+            for (std::int64_t i = 0; i < size; ++i)
+                for (std::int64_t j = i + 1; j < size; ++j, ++index) cells[i * size + j] = cells[j * size + i] = v[index];
+            return adj;
+        }
+    }
+    // numpy's item assignment converts each value (1.9 becomes 1) or refuses
+    // it (NaN) itself.
+    std::int64_t index = 0;
+    for (std::int64_t i = 0; i < size; ++i)
+        for (std::int64_t j = i + 1; j < size; ++j, ++index) {
+            adj[py::make_tuple(i, j)] = adj_matrix_tri[py::int_(index)];
+            adj[py::make_tuple(j, i)] = adj_matrix_tri[py::int_(index)];
+        }
+    return adj;
+}
+
+}  // namespace
+
+TOVARIN_MODULE(DistanceTable, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Shortest-path tables of random unit-length graphs, beside the upper triangles of their adjacency "
+              "matrices.";
+
+    bind::import_as(m, "numpy", "np");
+    bind::star_import(m, "tovarin");
+    bind::import_as(m, "math", "math");
+
+    bind::ModuleGlobals g(m);
+    m.def("create_random_graph", &create_random_graph, py::arg("size"), py::arg("d"),
+          "create_random_graph(size, d)\n\nA symmetric size x size integer adjacency matrix with a zero diagonal in "
+          "which each pair of vertices is joined when its draw of numpy.random.rand() is at most d (from 0 to 1).");
+    m.def("get_distance_table", &get_distance_table, py::arg("adj_matrix"),
+          "get_distance_table(adj_matrix)\n\nThe float64 table of shortest-path lengths in edges, where the entries "
+          "equal to 1 are the edges: 0 on the diagonal and inf where no path leads.");
+    m.def("get_right_upper_triangular_matrix", &get_right_upper_triangular_matrix, py::arg("adj_matrix"),
+          "get_right_upper_triangular_matrix(adj_matrix)\n\nThe entries above the diagonal, row by row, as a "
+          "one-dimensional array.");
+    m.def(
+        "generate_data", [g](py::object n, py::object size) { return generate_data(g, n, size); }, py::arg("n"),
+        py::arg("size"),
+        "generate_data(n, size)\n\nDraws connected random graphs on size vertices until n are gathered, keeps "
+        "each distinct table once, shuffles, and returns the tables (column \"P\") and the upper triangles of "
+        "their adjacency matrices (column \"X\") as two aligned tables.");
+    m.def("get_adj_matrix", &get_adj_matrix, py::arg("adj_matrix_tri"),
+          "get_adj_matrix(adj_matrix_tri)\n\nThe symmetric integer matrix whose upper triangle, row by row, is the "
+          "given sequence.");
+}
