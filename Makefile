@@ -27,6 +27,7 @@ demo: $(VENV)/.prompts
 	$(PY) examples/preference_training.py
 	$(PY) examples/solver_front.py
 	$(PY) examples/core_model.py
+	$(PY) examples/data_bridge.py
 
 test: $(VENV)/.prompts
 	$(PY) -m pytest -q tests
