@@ -27,10 +27,16 @@ demo: $(VENV)/.prompts
 	$(PY) examples/preference_training.py
 	$(PY) examples/solver_front.py
 	$(PY) examples/core_model.py
+	$(PY) examples/capture_builder.py build/knapsack.model
+	$(PY) examples/solve_stored_builder.py build/knapsack.model
+	$(PY) examples/live_progress.py
+	$(PY) examples/convergence_log.py
+	MPLBACKEND=Agg $(PY) examples/convergence_plot.py build/plots
+	$(PY) examples/tabu_compiled.py
 	$(PY) examples/data_bridge.py
 
 test: $(VENV)/.prompts
-	$(PY) -m pytest -q tests
+	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache $(PY) -m pytest -q tests
 
 bench: $(VENV)/.prompts
 	@set -e; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b; done
@@ -79,4 +85,4 @@ dev:
 	cd $(CURDIR) && PYTHONPATH=$(STAGE) $(DEV_PY) $(ENCODE)
 
 dev-test: dev
-	PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q $(TESTS)
+	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q $(TESTS)

@@ -1,5 +1,7 @@
 import contextlib
 import http.server
+import os
+import pathlib
 import ssl
 import subprocess
 import sys
@@ -8,6 +10,13 @@ import pytest
 
 from loopback_servers import PROXY_VARIABLES, Handler, LanguageHandler, LanguageService, Loopback, make_ca, serving
 
+# Figures draw off-screen, in this process and in the child interpreters it starts.
+os.environ["MPLBACKEND"] = "Agg"
+
+# Compiled search kernels are cached in the build folder, never in the
+# package's own tree or the user's cache; set before anything imports numba.
+os.environ.setdefault("NUMBA_CACHE_DIR", str(pathlib.Path(__file__).resolve().parent.parent / "build" / "numba-cache"))
+
 FORWARDED = ("InternalErrorForwarding",)
 
 
@@ -15,6 +24,14 @@ FORWARDED = ("InternalErrorForwarding",)
 def _private_error_log(tmp_path_factory, monkeypatch):
     # Failure records of the tests stay out of the home folder.
     monkeypatch.setenv("TOVARIN_ERROR_LOG_DIR", str(tmp_path_factory.mktemp("error-log")))
+
+
+@pytest.fixture(autouse=True)
+def _close_figures():
+    yield
+    pyplot = sys.modules.get("matplotlib.pyplot")
+    if pyplot is not None:
+        pyplot.close("all")
 
 
 @pytest.fixture
@@ -42,9 +59,9 @@ def reported(capsys):
     return check
 
 
-def run_python(code, **kwargs):
+def run_python(code, timeout=120, **kwargs):
     """Runs code in a child interpreter; returns the completed process."""
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, **kwargs)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
 @pytest.fixture

@@ -82,11 +82,30 @@ py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& me
     return run_guarded(body, [&](const py::error_already_set& caught) { handle(g, key, message, options, caught); });
 }
 
+py::object run_answered(const std::function<py::object()>& body,
+                        const std::function<py::object(py::error_already_set&)>& answer) {
+    try {
+        return body();
+    } catch (py::error_already_set& caught) {
+        return answer(caught);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        py::error_already_set caught;
+        return answer(caught);
+    }
+}
+
 py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& message, OnInterrupt on_interrupt,
                    const std::function<py::object()>& body) {
     GuardOptions options;
     options.on_interrupt = on_interrupt;
     return guarded(g, key, message, options, body);
+}
+
+GuardOptions pyomo_model_options() {
+    GuardOptions options;
+    options.interrupt_text = "Keyboard interrupt.";
+    return options;
 }
 
 py::object guarded_loading(const ModuleGlobals& g, py::handle owner, const std::function<void()>& body) {

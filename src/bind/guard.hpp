@@ -35,6 +35,12 @@ std::string traceback_text(const py::error_already_set& caught);
 py::object run_guarded(const std::function<py::object()>& body,
                        const std::function<void(const py::error_already_set&)>& on_failure);
 
+// Runs body; an exception of it (a C++ one translated as pybind11 does)
+// reaches answer as the interpreter's exception, and what answer returns is
+// the result. answer passes an exception on by throwing it.
+py::object run_answered(const std::function<py::object()>& body,
+                        const std::function<py::object(py::error_already_set&)>& answer);
+
 // What a guard does with a KeyboardInterrupt.
 enum class OnInterrupt {
     // info(1, "Keyboard Interrupt by user."), then the process ends with
@@ -82,6 +88,10 @@ struct GuardOptions {
 //  - the sentinel: raised again as a plain Exception, not reported twice;
 //  - anything else (C++ exceptions translated as pybind11 does): reported
 //    with message under key, then the sentinel.
+// The options of the Pyomo model kinds' get_pyomo_model: Ctrl-C ends the
+// process after the shorter notice "Keyboard interrupt.".
+GuardOptions pyomo_model_options();
+
 py::object guarded(const ModuleGlobals& g, py::handle key, const std::string& message, OnInterrupt on_interrupt,
                    const std::function<py::object()>& body);
 

@@ -16,3 +16,13 @@ py::object traceback_with_caller(const py::error_already_set& caught) {
 }
 
 }  // namespace tovarin::bind
+
+namespace tovarin::bind {
+
+std::string traceback_text_with_caller(const py::error_already_set& caught) {
+    py::object lines = py::module_::import("traceback")
+                           .attr("format_exception")(caught.type(), caught.value(), traceback_with_caller(caught));
+    return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+}  // namespace tovarin::bind

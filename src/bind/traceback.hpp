@@ -11,3 +11,12 @@ namespace py = pybind11;
 py::object traceback_with_caller(const py::error_already_set& caught);
 
 }  // namespace tovarin::bind
+
+namespace tovarin::bind {
+
+// "".join(traceback.format_exception(type, value, tb)) with tb from
+// traceback_with_caller: the text keeps its "Traceback (most recent call
+// last):" header also when a C function raised.
+std::string traceback_text_with_caller(const py::error_already_set& caught);
+
+}  // namespace tovarin::bind

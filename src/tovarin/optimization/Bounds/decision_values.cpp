@@ -213,25 +213,16 @@ py::list linearize(const ModuleGlobals& g, py::object self, py::object x) {
 
 py::dict delinearize(const ModuleGlobals& g, py::object self, py::object x_lin) {
     if (!(is_list(x_lin) || is_tuple(x_lin))) raise(PyExc_TypeError, "'x_lin' must be a list or tuple of scalars");
-    py::object np = g["np"];
-    const Py_ssize_t length = py::len(x_lin);
-    Py_ssize_t position = 0;
-    py::dict result;
-    for (const VarEntry& e : read_entries(self)) {
-        Py_ssize_t count = element_count(e.shape);
-        if (position + count > length) raise(PyExc_ValueError, "Not enough values in x_lin");
-        py::object segment = py::reinterpret_steal<py::object>(PySequence_GetSlice(x_lin.ptr(), position, position + count));
-        if (!segment) throw py::error_already_set();
-        position += count;
-        if (is_int(e.shape) && count == 1)
-            result[e.name] = segment[py::int_(0)];
-        else if (is_int(e.shape))
-            result[e.name] = np.attr("asarray")(segment);
-        else
-            result[e.name] = np.attr("asarray")(segment).attr("reshape")(e.shape);
-    }
-    if (position != length) raise(PyExc_ValueError, "Too many values in x_lin");
-    return result;
+    py::object asarray = g["np"].attr("asarray");
+    FlatSource source{
+        [&](Py_ssize_t k) { return py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(x_lin.ptr(), k)); },
+        [&](Py_ssize_t start, Py_ssize_t count) {
+            py::object segment =
+                py::reinterpret_steal<py::object>(PySequence_GetSlice(x_lin.ptr(), start, start + count));
+            if (!segment) throw py::error_already_set();
+            return asarray(segment);
+        }};
+    return flat_solution(flat_runs(read_entries(self)), py::len(x_lin), source);
 }
 
 py::object draw_shape(const VarEntry& e) {

@@ -107,36 +107,10 @@ py::str to_text(py::handle self) {
 
 }  // namespace
 
-std::vector<VarEntry> read_entries(py::handle registry) {
-    std::vector<VarEntry> entries;
-    for (py::handle item : registry.attr("vars")) {
-        py::tuple t(py::reinterpret_borrow<py::object>(item));
-        if (t.size() != 5) raise(PyExc_ValueError, cat("expected 5 values to unpack, got ", py::int_(t.size())));
-        VarEntry e{t[0], t[1], t[2], t[3], t[4], 0};
-        e.code = PyLong_AsLong(e.vtype.ptr());
-        if (e.code == -1 && PyErr_Occurred()) throw py::error_already_set();
-        entries.push_back(std::move(e));
-    }
-    return entries;
-}
-
 py::list var_names(py::handle registry) {
     py::list names;
     for (const VarEntry& e : read_entries(registry)) names.append(e.name);
     return names;
-}
-
-Py_ssize_t element_count(py::handle shape) {
-    auto as_size = [](py::handle v) {
-        Py_ssize_t n = PyLong_AsSsize_t(v.ptr());
-        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return n;
-    };
-    if (is_int(shape)) return as_size(shape);
-    Py_ssize_t count = 1;
-    for (py::handle dim : shape)
-        if (__builtin_mul_overflow(count, as_size(dim), &count)) raise(PyExc_OverflowError, "shape is too large");
-    return count;
 }
 
 void define_decision_vars(py::module_& module, const ModuleGlobals& g) {

@@ -1,0 +1,5 @@
+from knapsack_terms import total
+
+
+def weight_limit(x, weights, cap):
+    return total(x, weights) <= cap

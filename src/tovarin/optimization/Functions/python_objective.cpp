@@ -1,0 +1,143 @@
+// Python_Objective_Function: a user's objective and decision-variable
+// function, kept as source text. Each text runs once, in a namespace of its
+// own, the first time it is needed; the namespaces are dropped on copy and
+// pickling and rebuilt on first use.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/Functions/parts.hpp"
+
+namespace tovarin::functions {
+using namespace tovarin::bind;
+
+namespace {
+
+// Cached per instance, never copied or pickled.
+constexpr const char* kObjectiveScope = "_objective_entry";
+constexpr const char* kDecisionVarsScope = "_decision_vars_entry";
+// Callables handed to from_callables, used in place of the texts.
+constexpr const char* kObjectiveCallable = "_objective_callable";
+constexpr const char* kDecisionVarsCallable = "_decision_vars_callable";
+
+py::object builtins() { return py::module_::import("builtins"); }
+
+// The name of the first top-level def of a source text.
+py::object entry_name(py::handle code, const char* argument) {
+    py::module_ ast = py::module_::import("ast");
+    py::object tree = ast.attr("parse")(code);
+    py::object function_def = ast.attr("FunctionDef");
+    for (py::handle node : tree.attr("body"))
+        if (isinstance_of(node, function_def)) return node.attr("name");
+    raise(PyExc_ValueError, cat("'", argument, "' defines no top-level function"));
+}
+
+void check_code(py::handle code, const char* argument) {
+    if (!is_str(code)) raise(PyExc_TypeError, cat("'", argument, "' must be a str, but got type ", type_text(code)));
+    entry_name(code, argument);
+}
+
+// The entry function of one text: a given callable, or the first top-level
+// def of the text, which runs on the first call; the function is cached only
+// once the text has run.
+py::object entry(py::handle self, const char* callable_attr, const char* cache_attr, const char* code_attr,
+                 const char* argument) {
+    py::dict state = self.attr("__dict__");
+    if (PyObject* given = PyDict_GetItemString(state.ptr(), callable_attr))
+        return py::reinterpret_borrow<py::object>(given);
+    if (PyObject* cached = PyDict_GetItemString(state.ptr(), cache_attr))
+        return py::reinterpret_borrow<py::object>(cached);
+    py::object code = self.attr(code_attr);
+    py::object name = entry_name(code, argument);
+    py::dict scope;
+    builtins().attr("exec")(code, scope);
+    py::object function = scope[name];
+    state[cache_attr] = function;
+    return function;
+}
+
+py::object objective(py::handle self) {
+    return entry(self, kObjectiveCallable, kObjectiveScope, "func_code", "python_code");
+}
+
+py::object decision_vars_function(py::handle self) {
+    return entry(self, kDecisionVarsCallable, kDecisionVarsScope, "decision_vars_code", "decision_vars_code");
+}
+
+void init(py::object self, py::object python_code, py::object decision_vars_code, py::object maximize) {
+    check_code(python_code, "python_code");
+    check_code(decision_vars_code, "decision_vars_code");
+    self.attr("func_code") = python_code;
+    self.attr("decision_vars_code") = decision_vars_code;
+    self.attr("maximize") = maximize;
+}
+
+// textwrap.dedent(inspect.getsource(f)), or "" where there is no source.
+py::object source_of(py::handle f) {
+    try {
+        py::object source = py::module_::import("inspect").attr("getsource")(f);
+        return py::module_::import("textwrap").attr("dedent")(source);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_TypeError)) return py::str("");
+        throw;
+    }
+}
+
+py::object from_callables(py::object cls, py::object obj_func, py::object decision_vars_func, py::object maximize) {
+    py::object self = cls.attr("__new__")(cls);
+    self.attr("func_code") = source_of(obj_func);
+    self.attr("decision_vars_code") = source_of(decision_vars_func);
+    self.attr("maximize") = maximize;
+    self.attr(kObjectiveCallable) = obj_func;
+    self.attr(kDecisionVarsCallable) = decision_vars_func;
+    return self;
+}
+
+py::dict get_state(py::object self) {
+    py::dict state = builtins().attr("dict")(self.attr("__dict__"));
+    for (const char* scope : {kObjectiveScope, kDecisionVarsScope})
+        if (state.contains(scope)) PyDict_DelItemString(state.ptr(), scope);
+    return state;
+}
+
+[[noreturn]] void no_finetuning() {
+    raise(PyExc_NotImplementedError, "constant fine-tuning is not provided by this build");
+}
+
+}  // namespace
+
+void define_python_objective(py::module_& module) {
+    py::object cls = make_class(module, "Python_Objective_Function");
+    add_method(cls, "__init__", &init, py::arg("python_code"), py::arg("decision_vars_code"), py::arg("maximize"));
+    add_method(cls, "get_decision_vars",
+               [](py::object self, py::object p, py::object c) { return decision_vars_function(self)(p, c); },
+               py::arg("p"), py::arg("c"));
+    add_method(cls, "evaluate",
+               [](py::object self, py::object p, py::object c, py::object x, py::object /*smooth*/) {
+                   py::object value = objective(self)(p, c, x);
+                   PyObject* as_float = PyNumber_Float(value.ptr());
+                   if (as_float == nullptr) throw py::error_already_set();
+                   return py::reinterpret_steal<py::object>(as_float);
+               },
+               py::arg("p"), py::arg("c"), py::arg("x"), py::arg("smooth") = true,
+               "float(objective(p, c, x)). smooth is accepted for the platform's signature and has no "
+               "effect here.");
+    add_method(cls, "finetune_with_preferences",
+               [](py::object, py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
+                   no_finetuning();
+               },
+               py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("batchSize"), py::arg("max_iterations"),
+               py::arg("numSteps"));
+    add_method(cls, "finetune_with_real_world_obj_values",
+               [](py::object, py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
+                   no_finetuning();
+               },
+               py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("batchSize"), py::arg("max_iterations"),
+               py::arg("numSteps"));
+    add_method(cls, "__getstate__", &get_state);
+    py::object classmethod = builtins().attr("classmethod");
+    py::cpp_function make(&from_callables, py::name("from_callables"), py::arg("cls"), py::arg("obj_func"),
+                          py::arg("decision_vars_func"), py::arg("maximize"));
+    py::setattr(cls, "from_callables", classmethod(make));
+}
+
+}  // namespace tovarin::functions

@@ -1,0 +1,92 @@
+// AnalyzerCallback: the best objective of a MIP solve, sampled at most once a
+// second and turned into one entry per whole second after the solve.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/text.hpp"
+#include "bind/traceback.hpp"
+#include "bind/unpack.hpp"
+#include "tovarin/optimization/GurobiHooks/parts.hpp"
+
+namespace tovarin::gurobi_hooks {
+
+using namespace bind;
+
+namespace {
+
+void construct(const Hooks& h, py::handle self) {
+    py::setattr(self, "last_log_time", clock(h));
+    py::setattr(self, "start_time", clock(h));
+    py::setattr(self, "log", py::list());
+}
+
+void sample(const Hooks& h, py::handle self, py::handle model, py::handle where) {
+    if (!is_mip(h, where)) return;
+    py::object now = clock(h);
+    if (!compare(now - self.attr("last_log_time"), py::int_(1), Py_GE)) return;
+    try {
+        py::object value = model.attr("cbGet")(h.mip_objbst);
+        bool feasible = is_solution(h, value);
+        py::object entry = py::make_tuple(now - self.attr("start_time"), feasible ? value : py::none(),
+                                          py::bool_(feasible));
+        self.attr("log").attr("append")(entry);
+    } catch (py::error_already_set& caught) {
+        if (!caught.matches(h.gurobi_error)) throw;
+        h.g.lookup("print")(cat("Gurobi Error: ", traceback_text_with_caller(caught)));
+    }
+    py::setattr(self, "last_log_time", now);
+}
+
+// One entry per whole second: a second takes the first raw entry that falls
+// into it, a second without one carries the last raw entry before it (taken
+// or not), seconds before the first entry hold (second, None, False). With
+// `final_replaces` the last raw entry takes its own second even when a
+// sample holds it already, so a series never ends short of the final value.
+py::list normalise(py::handle raw, bool final_replaces) {
+    py::list entries(py::reinterpret_borrow<py::object>(raw));
+    py::list out;
+    py::object carried_value = py::none();
+    py::object carried_flag = py::bool_(false);
+    const std::size_t count = entries.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        py::tuple entry = unpack(entries[i], 3);
+        py::object second = py::int_(entry[0]) + py::int_(1);
+        std::int64_t at = as_int64(second);
+        auto length = static_cast<std::int64_t>(out.size());
+        if (at > length) {
+            for (std::int64_t s = length + 1; s < at; ++s) out.append(py::make_tuple(s, carried_value, carried_flag));
+            out.append(py::make_tuple(second, entry[1], entry[2]));
+        } else if (final_replaces && i + 1 == count && at >= 1) {
+            out[static_cast<std::size_t>(at - 1)] = py::make_tuple(second, entry[1], entry[2]);
+        }
+        carried_value = entry[1];
+        carried_flag = entry[2];
+    }
+    return out;
+}
+
+void finish(const Hooks& h, py::handle self, py::handle model) {
+    py::object now = clock(h);
+    py::object value = py::none();
+    py::object flag = py::bool_(false);
+    if (compare(model.attr("SolCount"), py::int_(0), Py_GT)) {
+        value = model.attr("ObjVal");
+        flag = py::bool_(compare(value, h.infinity, Py_LT));
+    }
+    self.attr("log").attr("append")(py::make_tuple(now - self.attr("start_time"), value, flag));
+    py::setattr(self, "log", normalise(self.attr("log"), true));
+}
+
+}  // namespace
+
+void define_analyzer_callback(py::module_& m, const HooksPtr& hooks) {
+    py::object cls = make_class(m, "AnalyzerCallback");
+    add_method(cls, "__init__", [hooks](py::object self) { construct(*hooks, self); });
+    add_method(cls, "__call__",
+               [hooks](py::object self, py::object model, py::object where) { sample(*hooks, self, model, where); },
+               py::arg("model"), py::arg("where"));
+    add_method(cls, "finish", [hooks](py::object self, py::object model) { finish(*hooks, self, model); },
+               py::arg("model"));
+    add_method(cls, "clean", [](py::object self) { py::setattr(self, "log", normalise(self.attr("log"), false)); });
+}
+
+}  // namespace tovarin::gurobi_hooks

@@ -1,0 +1,240 @@
+// LiveCallback: follows a running MIP solve for the graphical front end. The
+// three files in GUI/Temp beside the module are the whole protocol: the
+// picture progress.svg and the pickled status progress.pkl, which it
+// publishes at most once a second, and the stop file interrupt.txt, whose
+// appearance stops the solve.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/guard.hpp"
+#include "bind/text.hpp"
+#include "bind/traceback.hpp"
+#include "tovarin/optimization/GurobiHooks/parts.hpp"
+
+#include <atomic>
+
+namespace tovarin::gurobi_hooks {
+
+using namespace bind;
+
+namespace {
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// Every missing level of the folder is made private (0o700): whoever can
+// write there can put a pickle before the front end. os.makedirs would give
+// the mode to the last level only.
+void make_private_folders(const Hooks& h, py::handle folder) {
+    py::object path = h.g["os"].attr("path");
+    std::vector<py::object> missing;
+    py::object level = py::reinterpret_borrow<py::object>(folder);
+    while (!truthy(path.attr("isdir")(level))) {
+        missing.push_back(level);
+        py::object parent = path.attr("dirname")(level);
+        if (equals(parent, level)) break;
+        level = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        try {
+            h.g["os"].attr("mkdir")(*it, 0700);
+        } catch (py::error_already_set& caught) {
+            // Made by someone else in the meantime: used as it is.
+            if (!caught.matches(PyExc_FileExistsError) || !truthy(path.attr("isdir")(*it))) throw;
+        }
+    }
+}
+
+void construct(const Hooks& h, py::handle self, py::handle time_limit, py::handle maximize) {
+    py::setattr(self, "time_limit", py::int_(py::reinterpret_borrow<py::object>(time_limit)));
+    py::setattr(self, "maximize", maximize);
+    py::setattr(self, "best_obj", py::none());
+    py::setattr(self, "times", py::list());
+    py::setattr(self, "obj_values", py::list());
+    py::setattr(self, "feasible_found", py::bool_(false));
+    py::setattr(self, "last_log_time", clock(h) + py::float_(0.4));
+    py::setattr(self, "last_save_time", clock(h) + py::float_(0.4));
+    py::setattr(self, "start_time", clock(h) + py::float_(0.4));
+    py::setattr(self, "interrupted", py::bool_(false));
+
+    py::object path = h.g["os"].attr("path");
+    py::object current_dir = path.attr("dirname")(path.attr("abspath")(h.g["__file__"]));
+    py::setattr(self, "current_dir", current_dir);
+    py::object folder = path.attr("join")(current_dir, "GUI", "Temp");
+    auto in_folder = [&](const char* name) { return path.attr("join")(current_dir, "GUI", "Temp", name); };
+    py::setattr(self, "info_dict_file_path_temp", in_folder("progress_temp.pkl"));
+    py::setattr(self, "svg_file_path_temp", in_folder("progress_temp.svg"));
+    py::setattr(self, "info_dict_file_path", in_folder("progress.pkl"));
+    py::setattr(self, "svg_file_path", in_folder("progress.svg"));
+    py::setattr(self, "interrupt_flag_path", in_folder("interrupt.txt"));
+    py::dict info;
+    info["current_time"] = "0";
+    info["feasible_found"] = "False";
+    info["best_obj"] = "None";
+    py::setattr(self, "info_dict", info);
+
+    make_private_folders(h, folder);
+    py::object stop_file = self.attr("interrupt_flag_path");
+    if (truthy(path.attr("exists")(stop_file))) h.g["os"].attr("remove")(stop_file);
+}
+
+// One sample: the reported best, the stop file, the running best, the curve
+// and the status, in this order.
+void take_sample(const Hooks& h, py::handle self, py::handle model, py::handle now) {
+    py::object value = model.attr("cbGet")(h.mip_objbst);
+    bool feasible = is_solution(h, value);
+    if (truthy(h.g["os"].attr("path").attr("exists")(self.attr("interrupt_flag_path")))) {
+        py::setattr(self, "interrupted", py::bool_(true));
+        model.attr("terminate")();
+    }
+    if (feasible) {
+        py::object best = self.attr("best_obj");
+        bool better = best.is_none() ||
+                      (truthy(self.attr("maximize")) ? compare(value, best, Py_GT) : compare(value, best, Py_LT));
+        if (better) py::setattr(self, "best_obj", value);
+        py::setattr(self, "feasible_found", py::bool_(true));
+    }
+    py::object elapsed = py::reinterpret_borrow<py::object>(now) - self.attr("start_time");
+    if (truthy(self.attr("feasible_found"))) {
+        py::object builtins = py::module_::import("builtins");
+        py::object clamped = builtins.attr("max")(builtins.attr("min")(elapsed, self.attr("time_limit")), 0);
+        self.attr("times").attr("append")(clamped);
+        self.attr("obj_values").attr("append")(self.attr("best_obj"));
+    }
+    py::object info = self.attr("info_dict");
+    info["current_time"] = py::int_(elapsed);
+    info["feasible_found"] = py::str(self.attr("feasible_found"));
+    info["best_obj"] = py::str(self.attr("best_obj"));
+}
+
+void step(const Hooks& h, py::handle self, py::handle model, py::handle where) {
+    if (!is_mip(h, where)) return;
+    py::object now = clock(h);
+    if (compare(now - self.attr("last_log_time"), py::float_(0.3), Py_GE)) {
+        try {
+            take_sample(h, self, model, now);
+        } catch (py::error_already_set& caught) {
+            if (!caught.matches(h.gurobi_error)) throw;
+            h.g.lookup("print")("Error retrieving values during callback.");
+        }
+        py::setattr(self, "last_log_time", now);
+    }
+    if (compare(now - self.attr("last_save_time"), py::float_(1.0), Py_GE)) {
+        self.attr("save")();
+        py::setattr(self, "last_save_time", now);
+    }
+}
+
+void draw_and_publish(const Hooks& h, py::handle self, py::object& figure) {
+    py::object plt = h.g["plt"];
+    h.g["matplotlib"].attr("use")("Agg");
+    figure = plt.attr("figure")(py::arg("figsize") = py::make_tuple(10, 6));
+    plt.attr("xlabel")("Time (s)", py::arg("fontsize") = 13, py::arg("labelpad") = 10);
+    plt.attr("ylabel")("Objective Value", py::arg("fontsize") = 13, py::arg("labelpad") = 25);
+    py::object axis = plt.attr("gca")().attr("yaxis");
+    axis.attr("set_label_position")("left");
+    axis.attr("tick_right")();
+    plt.attr("grid")(true, py::arg("linestyle") = "--", py::arg("alpha") = 0.7, py::arg("linewidth") = 1);
+
+    py::object time_limit = self.attr("time_limit");
+    py::object xs = py::module_::import("builtins").attr("range")(1, time_limit + py::int_(2));
+    bool feasible = truthy(self.attr("feasible_found"));
+    // Invisible: it only stretches the axes over the whole time limit and
+    // the first best value (0 before any solution).
+    py::object level = feasible ? py::object(self.attr("obj_values")[py::int_(0)]) : py::object(py::int_(0));
+    py::list points;
+    for (std::size_t i = 0, n = py::len(xs); i < n; ++i) points.append(level);
+    plt.attr("plot")(xs, points, py::arg("color") = "white", py::arg("alpha") = 0);
+    if (feasible)
+        plt.attr("plot")(self.attr("times"), self.attr("obj_values"), py::arg("color") = "#DF6F65",
+                         py::arg("linewidth") = 3);
+    plt.attr("xticks")(py::arg("fontsize") = 13);
+    plt.attr("yticks")(py::arg("fontsize") = 13);
+
+    py::object open = py::module_::import("builtins").attr("open");
+    {
+        py::object file = open(self.attr("svg_file_path_temp"), "w", py::arg("encoding") = "utf-8");
+        try {
+            plt.attr("savefig")(file, py::arg("format") = "svg");
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+    }
+    {
+        py::object file = open(self.attr("info_dict_file_path_temp"), "wb");
+        try {
+            h.g["pickle"].attr("dump")(self.attr("info_dict"), file);
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+    }
+    py::object os = h.g["os"];
+    os.attr("replace")(self.attr("svg_file_path_temp"), self.attr("svg_file_path"));
+    os.attr("replace")(self.attr("info_dict_file_path_temp"), self.attr("info_dict_file_path"));
+}
+
+std::atomic<bool> restore_notice_shown{false};
+
+// The figure is closed and the caller's backend comes back whatever happened:
+// a failing folder must not leak one figure a second for the whole solve.
+void clean_up(const Hooks& h, py::handle figure, py::handle backend) {
+    if (figure) h.g["plt"].attr("close")(figure);
+    py::object matplotlib = h.g["matplotlib"];
+    py::object current = matplotlib.attr("get_backend")();
+    if (equals(current.attr("lower")(), backend.attr("lower")())) return;
+    try {
+        matplotlib.attr("use")(backend);
+    } catch (py::error_already_set&) {
+        if (restore_notice_shown.exchange(true)) return;
+        py::object stderr_stream = py::module_::import("sys").attr("stderr");
+        h.g.lookup("print")(cat("Could not restore the plotting backend '", backend, "'."),
+                            py::arg("file") = stderr_stream);
+    }
+}
+
+void save(const Hooks& h, py::handle self) {
+    auto body = [&]() -> py::object {
+        py::object backend = h.g["matplotlib"].attr("get_backend")();
+        py::object figure;
+        try {
+            draw_and_publish(h, self, figure);
+        } catch (...) {
+            clean_up(h, figure, backend);
+            throw;
+        }
+        clean_up(h, figure, backend);
+        return py::none();
+    };
+    auto report = [&](const py::error_already_set& caught) {
+        py::object stderr_stream = py::module_::import("sys").attr("stderr");
+        h.g.lookup("print")(traceback_text_with_caller(caught), py::arg("end") = "", py::arg("file") = stderr_stream);
+    };
+    try {
+        run_guarded(body, report);
+    } catch (py::error_already_set&) {
+        // Reported above: a failed save never stops the solve.
+    }
+}
+
+}  // namespace
+
+void define_live_callback(py::module_& m, const HooksPtr& hooks) {
+    py::object cls = make_class(m, "LiveCallback");
+    add_method(cls, "__init__",
+               [hooks](py::object self, py::object time_limit, py::object maximize) {
+                   construct(*hooks, self, time_limit, maximize);
+               },
+               py::arg("time_limit"), py::arg("maximize"));
+    add_method(cls, "__call__",
+               [hooks](py::object self, py::object model, py::object where) { step(*hooks, self, model, where); },
+               py::arg("model"), py::arg("where"));
+    add_method(cls, "save", [hooks](py::object self) { save(*hooks, self); });
+}
+
+}  // namespace tovarin::gurobi_hooks

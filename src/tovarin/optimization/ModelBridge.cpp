@@ -1,0 +1,223 @@
+// tovarin.optimization.ModelBridge: PyomoModel, the model kind of a user who
+// writes the Pyomo model directly as a builder function of (p, c), and
+// get_sense, which reads an objective's sense out of Pyomo source.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/guard.hpp"
+#include "bind/module.hpp"
+#include "bind/settings.hpp"
+#include "bind/syntax_tree.hpp"
+#include "bind/text.hpp"
+
+#include <optional>
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+namespace {
+
+constexpr const char* kSourceUnavailable =
+    "Source code is not available for the provided function. Ensure it is not defined within another function "
+    "or class.";
+constexpr const char* kCompileFirst = "Compile a pyomo model before fine-tuning its constants.";
+
+void init(const ModuleGlobals& g, py::object self, py::object verbose, py::object key) {
+    g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
+    g.check(!is_str(key) || py::len(key) > 0, "'key' must not be empty");
+    py::setattr(self, "verbose", verbose);
+    py::setattr(self, "key", key);
+    py::setattr(self, "pyomo_func", py::none());
+    py::setattr(self, "maximize", py::bool_(true));
+}
+
+py::object to_string(const ModuleGlobals& g, py::object self) {
+    py::object builder = self.attr("pyomo_func");
+    py::dict fields;
+    fields["maximize"] = self.attr("maximize");
+    fields["pyomo_func"] = builder.is_none() ? py::object(py::str("")) : builder.attr("to_string")();
+    py::object orjson = g["orjson"];
+    // default and option by position: orjson matches keyword names by
+    // identity with its own interned strings, which pybind11's are not.
+    return orjson.attr("dumps")(fields, py::none(), orjson.attr("OPT_SERIALIZE_NUMPY")).attr("decode")("utf-8");
+}
+
+// The new builder is made in full before either field changes, so a text
+// that fails to load leaves the model as it was.
+void load_from_string(const ModuleGlobals& g, py::object self, py::object model_as_string) {
+    g.check(is_str(model_as_string),
+            cat("'model_as_string' must be a string, but got type ", type_text(model_as_string)));
+    py::object stored = g["orjson"].attr("loads")(model_as_string.attr("encode")("utf-8"));
+    py::object maximize = stored[py::str("maximize")];
+    py::object builder_text = stored[py::str("pyomo_func")];
+    py::object builder = py::none();
+    if (!equals(builder_text, py::str(""))) {
+        builder = g["Pyomo_Function"](py::none(), maximize);
+        builder.attr("load_from_string")(builder_text);
+    }
+    py::setattr(self, "maximize", maximize);
+    py::setattr(self, "pyomo_func", builder);
+}
+
+void compile(const ModuleGlobals& g, py::object self, py::object func, py::object maximize) {
+    g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
+    py::setattr(self, "maximize", maximize);
+    py::object signature = g["inspect"].attr("signature")(func);
+    py::object name = func.attr("__name__");
+    py::list names(signature.attr("parameters"));
+    g.check(names.size() == 2, cat("Function '", name, "' must have exactly two parameters: (p, c)"));
+    py::list expected;
+    expected.append("p");
+    expected.append("c");
+    g.check(equals(names, expected), cat("Function '", name, "' parameters must be named ", expected, ". Found ", names));
+    py::object captured;
+    try {
+        captured = g["one_file"](func);
+    } catch (py::error_already_set& caught) {
+        if (!caught.matches(PyExc_OSError)) throw;
+        g.error(kSourceUnavailable);
+        throw;
+    }
+    py::object source = g["textwrap"].attr("dedent")(captured);
+    py::setattr(self, "pyomo_func", g["Pyomo_Function"](source, maximize));
+}
+
+py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p, py::object c,
+                           py::object solver_params) {
+    return guarded(g, self.attr("key"),
+                   cat("Creating a pyomo model failed. Please contact ", tovarin::settings::support_address),
+                   pyomo_model_options(), [&]() -> py::object {
+                       py::object builder = self.attr("pyomo_func");
+                       if (builder.is_none())
+                           g.error("You need to compile a pyomo model before creating a pyomo model for some 'p'");
+                       py::object result = builder.attr("evaluate")(p, c, solver_params);
+                       if (!is_str(result)) return result;
+                       // The builder's own report that the user's function failed.
+                       g["error"]("Error in the function for creating the pyomo model:",
+                                  py::arg("raise_exception") = false);
+                       g.lookup("print")(result);
+                       raise_forwarding();
+                   });
+}
+
+void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
+    py::object cls = make_class(m, "PyomoModel");
+    add_method(cls, "__init__",
+               [g](py::object self, py::object verbose, py::object key) { init(g, self, verbose, key); },
+               py::arg("verbose"), py::arg("key"));
+    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); });
+    add_method(
+        cls, "load_from_string",
+        [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
+        "Restore the model from a text of to_string(). Nothing runs while it loads, but the builder's code in "
+        "the text runs when a model is first built: load only texts you would trust as code.");
+    add_method(
+        cls, "compile",
+        [g](py::object self, py::object func, py::object maximize) { compile(g, self, func, maximize); },
+        py::arg("func"), py::arg("maximize"));
+    add_method(
+        cls, "get_pyomo_model",
+        [g](py::object self, py::object p, py::object c, py::object solver_params) {
+            return get_pyomo_model(g, self, p, c, solver_params);
+        },
+        py::arg("p"), py::arg("c"), py::arg("solver_params"));
+    add_method(
+        cls, "get_x",
+        [](py::object self, py::object p, py::object c, py::object pyomo_model, py::object opt) {
+            return self.attr("pyomo_func").attr("get_x")(p, c, pyomo_model, opt);
+        },
+        py::arg("p"), py::arg("c"), py::arg("pyomo_model"), py::arg("opt") = py::none());
+    for (const char* name :
+         {"finetune_constants_with_preferences", "finetune_constants_with_real_world_obj_values"}) {
+        std::string method = name;
+        add_method(
+            cls, name,
+            [g, method](py::object self, py::object dataset, py::object c, py::object bounds, py::object save_aux_vars,
+                        py::object batch_size, py::object max_iterations, py::object num_steps) {
+                py::object builder = self.attr("pyomo_func");
+                if (builder.is_none()) g.error(kCompileFirst);
+                return builder.attr(method.c_str())(dataset, c, bounds, save_aux_vars, batch_size, max_iterations,
+                                                    num_steps);
+            },
+            py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("save_aux_vars"), py::arg("batchSize"),
+            py::arg("max_iterations"), py::arg("numSteps"));
+    }
+}
+
+bool is_plain_int(py::handle h) { return PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr()); }
+
+// What a sense value stands for: a constant's value, a name, a dotted name
+// (one level of prefix kept), a negated int literal, or else the rendered
+// source.
+py::object node_value(py::handle ast, py::handle node) {
+    if (py::isinstance(node, ast.attr("Constant"))) return node.attr("value");
+    if (py::isinstance(node, ast.attr("Name"))) return node.attr("id");
+    if (py::isinstance(node, ast.attr("Attribute"))) {
+        py::object base = node.attr("value");
+        if (py::isinstance(base, ast.attr("Name"))) return py::str(cat(base.attr("id"), ".", node.attr("attr")));
+        return node.attr("attr");
+    }
+    if (py::isinstance(node, ast.attr("UnaryOp")) && py::isinstance(node.attr("op"), ast.attr("USub"))) {
+        py::object operand = node.attr("operand");
+        if (py::isinstance(operand, ast.attr("Constant")) && is_plain_int(operand.attr("value")))
+            return operand.attr("value").attr("__neg__")();
+    }
+    return ast.attr("unparse")(node);
+}
+
+bool ends_with(py::handle s, const char* suffix) { return s.attr("endswith")(suffix).cast<bool>(); }
+
+// True for maximise, False for minimise, nothing for a value of no known sense.
+std::optional<bool> sense_of(py::handle value) {
+    if (is_str(value)) {
+        if (equals(value, py::str("maximize")) || ends_with(value, ".maximize")) return true;
+        if (equals(value, py::str("minimize")) || ends_with(value, ".minimize")) return false;
+        return std::nullopt;
+    }
+    // Pyomo's own constants: maximize is -1, minimize 1.
+    if (is_plain_int(value)) {
+        if (equals(value, py::int_(-1))) return true;
+        if (equals(value, py::int_(1))) return false;
+    }
+    return std::nullopt;
+}
+
+bool is_objective_call(py::handle ast, py::handle node) {
+    if (!py::isinstance(node, ast.attr("Call"))) return false;
+    py::object callee = node.attr("func");
+    if (py::isinstance(callee, ast.attr("Name"))) return equals(callee.attr("id"), py::str("Objective"));
+    if (py::isinstance(callee, ast.attr("Attribute"))) return equals(callee.attr("attr"), py::str("Objective"));
+    return false;
+}
+
+// Parses only: nothing of the text is compiled to code, run or imported.
+bool get_sense(const ModuleGlobals& g, py::object pyomo_code) {
+    py::object ast = g["ast"];
+    py::object tree = ast.attr("parse")(pyomo_code);
+    std::optional<bool> decided;
+    walk_syntax_tree(tree, [&](py::handle node) {
+        if (decided || !is_objective_call(ast, node)) return;
+        for (py::handle keyword : node.attr("keywords")) {
+            if (!equals(keyword.attr("arg"), py::str("sense"))) continue;
+            decided = sense_of(node_value(ast, keyword.attr("value")));
+            if (decided) return;
+        }
+    });
+    return decided.value_or(false);
+}
+
+}  // namespace
+
+TOVARIN_MODULE(ModelBridge, m) {
+    py::options options;
+    options.disable_function_signatures();
+    import_names(m, "tovarin.utils.utils", {"assert_error", "error", "info", "error_log"});
+    import_names(m, "tovarin.optimization.SourceText", {"one_file"});
+    import_names(m, "tovarin.optimization.Functions", {"Pyomo_Function"});
+    import_as(m, "numpy", "np");
+    import_as(m, "pyomo.environ", "pyo");
+    for (const char* name : {"orjson", "inspect", "textwrap", "ast", "traceback"}) import_as(m, name, name);
+
+    ModuleGlobals g(m);
+    define_pyomo_model(m, g);
+    m.def("get_sense", [g](py::object pyomo_code) { return get_sense(g, pyomo_code); }, py::arg("pyomo_code"));
+}

@@ -1,0 +1,271 @@
+// The compiled route's source: the flat layout of the problem, the kernel
+// template filled with the rewritten objective, and the module file the
+// driver imports. Every name pasted into code is checked first.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/files.hpp"
+#include "bind/text.hpp"
+#include "bind/unpack.hpp"
+#include "core/tabu_kernel_template.hpp"
+#include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
+
+#include <set>
+#include <string>
+
+namespace tovarin::tabu_search {
+using namespace tovarin::bind;
+
+namespace {
+
+constexpr const char* kDocsPackage = "tovarin.optimization.Solver.MAC.scip.docs";
+
+py::object builtins() { return py::module_::import("builtins"); }
+
+// A plain number for a bound or type code: numpy scalars become .item(),
+// which the statement can write and numba can unbox.
+py::object plain_number(const ModuleGlobals& g, py::handle v) {
+    if (isinstance_of(v, g["np"].attr("generic"))) return v.attr("item")();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// Every identifier of the kernel module's syntax tree (names, function and
+// parameter names, import aliases) and the names the statement binds:
+// constants and problem variables become names of the kernel, so none of
+// these may be one.
+const std::set<std::string>& reserved_names() {
+    static const std::set<std::string> names = [] {
+        std::string code(core::kTabuKernelTemplate);
+        auto fill = [&](const std::string& word, const std::string& with) {
+            for (std::size_t at = code.find(word); at != std::string::npos; at = code.find(word, at + with.size()))
+                code.replace(at, word.size(), with);
+        };
+        fill("OBJECTIVE_FUNCTION", "    def _objective_function():\n        return 0.0\n");
+        fill("PROBLEM_VARIABLES", "\n");
+        fill("FUNCTION_CALL", "_objective_function()");
+        py::module_ ast = py::module_::import("ast");
+        std::set<std::string> out{"optimize_func_tabusearch", "overall_best_decision_vars", "overall_best_obj_value",
+                                  "counter", "previous_solutions", "__builtins__"};
+        for (py::handle node : ast.attr("walk")(ast.attr("parse")(code))) {
+            if (isinstance_of(node, ast.attr("Name")))
+                out.insert(text(node.attr("id")));
+            else if (isinstance_of(node, ast.attr("FunctionDef")))
+                out.insert(text(node.attr("name")));
+            else if (isinstance_of(node, ast.attr("arg")))
+                out.insert(text(node.attr("arg")));
+            else if (isinstance_of(node, ast.attr("alias"))) {
+                py::object as = node.attr("asname");
+                out.insert(as.is_none() ? text(node.attr("name").attr("split")(".")[py::int_(0)]) : text(as));
+            }
+        }
+        return out;
+    }();
+    return names;
+}
+
+// A str that is an identifier, no keyword, and its own NFKC form (the
+// interpreter folds identifiers to NFKC, so "ｃounter" is counter).
+bool plain_identifier(py::handle name) {
+    if (!is_str(name) || !name.attr("isidentifier")().cast<bool>()) return false;
+    if (py::module_::import("keyword").attr("iskeyword")(name).cast<bool>()) return false;
+    return equals(py::module_::import("unicodedata").attr("normalize")("NFKC", name), name);
+}
+
+bool usable_name(py::handle name) {
+    return plain_identifier(name) && reserved_names().count(name.cast<std::string>()) == 0;
+}
+
+void check_names(const ModuleGlobals& g, py::handle self) {
+    py::list bad;
+    for (const char* field : {"decision_var_names", "constant_names", "problem_var_names"})
+        for (py::handle name : self.attr(field))
+            if (!usable_name(name) && !bad.contains(name)) bad.append(name);
+    g.check(bad.empty(), cat("Names in p, c and x must be plain Python identifiers (not keywords, not names the "
+                             "search kernel uses); these cannot be compiled: ",
+                             bad));
+}
+
+// The module name: file_name without ".py", which must be an identifier the
+// import statement and the docs folder can take as it is.
+py::object module_name(const ModuleGlobals& g, py::handle self) {
+    py::object file_name = self.attr("file_name");
+    py::object name = file_name;
+    if (is_str(file_name) && file_name.attr("endswith")(".py").cast<bool>())
+        name = file_name[py::slice(0, py::len(file_name) - 3, 1)];
+    bool ok = plain_identifier(name) && equals(file_name, py::str(name) + py::str(".py"));
+    g.check(ok, cat("'model_name' must be a Python identifier that is not a keyword to write a search module, but "
+                    "got ",
+                    py::repr(name)));
+    return name;
+}
+
+py::object docs_folder(const ModuleGlobals& g) {
+    py::object parent = g["Path"](g["__file__"]).attr("parent");
+    py::object folder = parent / py::str("MAC") / py::str("scip") / py::str("docs");
+    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    return folder;
+}
+
+void remove_matching(py::handle folder, const std::string& pattern) {
+    if (!folder.attr("is_dir")().cast<bool>()) return;
+    for (py::handle file : folder.attr("glob")(pattern)) file.attr("unlink")(py::arg("missing_ok") = true);
+}
+
+// A rewritten module must be the one imported next: the interpreter's
+// module, its bytecode and numba's cached kernels of the old text all go.
+void evict(const ModuleGlobals& g, py::handle folder, py::handle path, py::handle name) {
+    py::module_ sys = py::module_::import("sys");
+    sys.attr("modules").attr("pop")(cat(kDocsPackage, ".", name), py::none());
+    py::module_ util = py::module_::import("importlib.util");
+    for (py::object level : {py::object(py::str("")), py::object(py::int_(1)), py::object(py::int_(2))}) {
+        py::object cached = util.attr("cache_from_source")(path, py::arg("optimization") = level);
+        g["Path"](cached).attr("unlink")(py::arg("missing_ok") = true);
+    }
+    const std::string pattern = cat(name, ".optimize_func_tabusearch-*.nb[ic]");
+    remove_matching(folder / py::str("__pycache__"), pattern);
+    py::object os = g["os"];
+    py::object absolute = os.attr("path").attr("abspath")(folder);
+    py::object digest = py::module_::import("hashlib").attr("sha1")(absolute.attr("encode")()).attr("hexdigest")();
+    py::str subfolder(cat("docs_", digest));
+    py::object cache_dir = os.attr("environ").attr("get")("NUMBA_CACHE_DIR");
+    if (!cache_dir.is_none() && py::len(cache_dir) > 0) remove_matching(g["Path"](cache_dir) / subfolder, pattern);
+    py::object user_wide =
+        py::module_::import("numba.misc.appdirs").attr("AppDirs")(py::arg("appname") = "numba", py::arg("appauthor") = false);
+    remove_matching(g["Path"](user_wide.attr("user_cache_dir")) / subfolder, pattern);
+    py::module_::import("importlib").attr("invalidate_caches")();
+}
+
+// Writes code as the module file unless the file already holds exactly
+// that text; a written file is evicted from every cache.
+void write_module(const ModuleGlobals& g, py::handle folder, py::handle name, py::handle file_name, py::handle code) {
+    py::object path = folder / file_name;
+    if (path.attr("exists")().cast<bool>() &&
+        equals(path.attr("read_text")(py::arg("encoding") = "utf-8"), code))
+        return;
+    replace_file(path, code, py::str("utf-8"));
+    evict(g, folder, path, name);
+}
+
+py::str problem_variables_text(py::handle self) {
+    std::string out = "\n";
+    long index = 0;
+    for (const char* field : {"constant_names", "problem_var_names"})
+        for (py::handle name : self.attr(field)) out += cat("    ", name, " = tuple_of_problem_vars[", py::int_(index++), "]\n");
+    return py::str(out);
+}
+
+py::str call_text(py::handle self) {
+    std::string out = "_objective_function(";
+    Py_ssize_t count = py::len(self.attr("decision_var_names"));
+    for (Py_ssize_t i = 0; i < count; ++i) out += cat("decision_vars[", py::int_(i), "], ");
+    for (py::handle name : self.attr("constant_names")) out += cat(name, ", ");
+    py::list problem(self.attr("problem_var_names"));
+    for (std::size_t k = 0; k < problem.size(); ++k) out += cat(problem[k], k + 1 < problem.size() ? ", " : "");
+    return py::str(out + ")");
+}
+
+py::list sorted_duplicates(py::handle self) {
+    py::set x(self.attr("decision_var_names")), c(self.attr("constant_names")), p(self.attr("problem_var_names"));
+    py::object both = (p & c) | (p & x) | (c & x);
+    return builtins().attr("sorted")(both);
+}
+
+void check_layout(const ModuleGlobals& g, py::handle self) {
+    py::list problem(self.attr("problem_var_names"));
+    bool strings = true;
+    for (py::handle name : problem) strings = strings && is_str(name);
+    g.check(strings, cat("'problem_var_names' must be a list of strings, but got ", problem));
+    g.check(!problem.empty(), "'problem_var_names' must contain at least one entry");
+    py::list mins(self.attr("minimum_bounds")), maxs(self.attr("maximum_bounds"));
+    py::object isfinite = g["math"].attr("isfinite");
+    for (std::size_t i = 0; i < mins.size() && i < maxs.size(); ++i) {
+        py::object lo = mins[i], hi = maxs[i];
+        g.check(isfinite(lo).cast<bool>() && isfinite(hi).cast<bool>(),
+                cat("bounds at index ", py::int_(i), " must be finite, got ", lo, " and ", hi));
+        g.check(compare(hi, lo, Py_GE), cat("maximum_bound < minimum_bound at index ", py::int_(i), ": ", hi, " < ", lo));
+    }
+    py::list duplicates = sorted_duplicates(self);
+    g.check(duplicates.empty(), cat("Variable names must be unique across p, c, and x; found duplicates: ", duplicates));
+    check_names(g, self);
+}
+
+void compile_from_objective(const ModuleGlobals& g, py::object self, py::object p, py::object c) {
+    py::object decision_vars = self.attr("python_objective_function").attr("get_decision_vars")(p, c);
+    py::object list = builtins().attr("list");
+    self.attr("decision_var_names") = decision_vars.attr("get_var_names")();
+    self.attr("constant_names") = list(c.attr("keys")());
+    self.attr("problem_var_names") = list(p.attr("keys")());
+    py::list mins, maxs, types;
+    for (py::handle entry : decision_vars.attr("vars")) {
+        types.append(plain_number(g, entry[py::int_(1)]));
+        mins.append(plain_number(g, entry[py::int_(3)]));
+        maxs.append(plain_number(g, entry[py::int_(4)]));
+    }
+    self.attr("minimum_bounds") = mins;
+    self.attr("maximum_bounds") = maxs;
+    self.attr("types") = types;
+    check_layout(g, self);
+
+    py::object objective = self.attr("_get_objective_code")();
+    py::str problem_text = problem_variables_text(self), call = call_text(self);
+    py::object code = py::str(g["template"]);
+    code = code.attr("replace")("OBJECTIVE_FUNCTION", objective);
+    code = code.attr("replace")("PROBLEM_VARIABLES", problem_text);
+    code = code.attr("replace")("FUNCTION_CALL", call);
+    self.attr("code") = code;
+
+    py::object name = module_name(g, self);
+    py::object folder = docs_folder(g);
+    write_module(g, folder, name, self.attr("file_name"), code);
+}
+
+py::object write_code_to_file(const ModuleGlobals& g, py::object self) {
+    py::object name = module_name(g, self);
+    py::object folder = docs_folder(g);
+    write_module(g, folder, name, self.attr("file_name"), self.attr("code"));
+    return name;
+}
+
+// One tuple of float64 arrays per solution, in the order of the decision
+// variables: C-ordered float64 arrays as they are, everything else converted.
+py::tuple solution_arrays(const ModuleGlobals& g, py::handle self, py::handle x) {
+    py::object asarray = g["np"].attr("asarray");
+    py::object float64 = g["np"].attr("float64");
+    py::list arrays;
+    for (py::handle name : self.attr("decision_var_names"))
+        arrays.append(asarray(x[name], py::arg("dtype") = float64, py::arg("order") = "C"));
+    return py::tuple(arrays);
+}
+
+py::tuple create_previous_solutions_tuple(const ModuleGlobals& g, py::object self, py::object start_x,
+                                          py::object final_solutions) {
+    py::list solutions;
+    solutions.append(solution_arrays(g, self, start_x));
+    for (py::handle entry : final_solutions) solutions.append(solution_arrays(g, self, unpack(entry, 4)[0]));
+    return py::tuple(solutions);
+}
+
+}  // namespace
+
+void check_pasted_names(const ModuleGlobals& g, py::handle self) { check_names(g, self); }
+
+void define_codegen_methods(py::handle cls, const ModuleGlobals& g) {
+    add_method(cls, "compile_from_objective",
+               [g](py::object self, py::object p, py::object c) { compile_from_objective(g, self, p, c); },
+               py::arg("p"), py::arg("c"),
+               "Fills the flat layout from the objective's decision variables, p and c, generates the search "
+               "module's source into code and writes it into the package as <model_name>.py.");
+    add_method(cls, "compile_from_pyomo",
+               [g](py::object self, py::object) {
+                   self.attr("code") = py::str("");
+                   g["error"]("TabuSearch.compile_from_pyomo is currently not implemented");
+               },
+               py::arg("pyomo_code"));
+    add_method(cls, "_create_previous_solutions_tuple",
+               [g](py::object self, py::object start_x, py::object final_solutions) {
+                   return create_previous_solutions_tuple(g, self, start_x, final_solutions);
+               },
+               py::arg("start_x"), py::arg("final_solutions"));
+    add_method(cls, "_write_code_to_file", [g](py::object self) { return write_code_to_file(g, self); });
+}
+
+}  // namespace tovarin::tabu_search

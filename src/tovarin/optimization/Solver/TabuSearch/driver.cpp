@@ -1,0 +1,219 @@
+// search: the compiled route (the generated kernel, one call per start) with
+// the pure search as its answer to every failure.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/guard.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
+
+#include <optional>
+
+namespace tovarin::tabu_search {
+using namespace tovarin::bind;
+
+namespace {
+
+py::object builtins() { return py::module_::import("builtins"); }
+
+bool positive(py::handle v) { return compare(v, py::int_(0), Py_GT); }
+
+// "(a, b)", "(a,)" or "()".
+std::string tuple_text(py::handle names) {
+    py::list items = builtins().attr("list")(names);
+    std::string out = "(";
+    for (std::size_t k = 0; k < items.size(); ++k) out += cat(k ? ", " : "", items[k]);
+    if (items.size() == 1) out += ",";
+    return out + ")";
+}
+
+std::string int_text(py::handle v) { return text(py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type).attr("__repr__")(v)); }
+std::string float_text(py::handle v) {
+    return text(py::reinterpret_borrow<py::object>((PyObject*)&PyFloat_Type).attr("__repr__")(v));
+}
+
+// "[0.0, 1.5]": every bound as a float literal, so that numba unboxes one
+// homogeneous list and the statement names nothing but numbers.
+std::string float_list(py::handle values) {
+    std::string out = "[";
+    bool first = true;
+    for (py::handle v : values) {
+        out += cat(first ? "" : ", ", float_text(builtins().attr("float")(v)));
+        first = false;
+    }
+    return out + "]";
+}
+
+std::string int_list(py::handle values) {
+    std::string out = "[";
+    bool first = true;
+    for (py::handle v : values) {
+        out += cat(first ? "" : ", ", int_text(builtins().attr("int")(v)));
+        first = false;
+    }
+    return out + "]";
+}
+
+struct Arguments {
+    py::object p, c, time_limit, num_solutions, min_evaluations, cont_divisor, tabu_size, model_solutions,
+        search_level, use_jit, reset_after, min_distance;
+};
+
+void check_arguments(const ModuleGlobals& g, const Arguments& a) {
+    g.check(is_number(a.time_limit) && positive(a.time_limit),
+            cat("'time_limit' must be a number be > 0, but got ", a.time_limit));
+    g.check(is_int(a.num_solutions) && positive(a.num_solutions),
+            cat("'num_solutions' must be an int > 0, but got ", a.num_solutions));
+    g.check(is_int(a.min_evaluations) && positive(a.min_evaluations),
+            cat("'min_evaluations' must be an int > 0, but got ", a.min_evaluations));
+    g.check(is_int(a.cont_divisor) && compare(a.cont_divisor, py::int_(10), Py_GT),
+            cat("'cont_divisor' must be an int > 10, but got ", a.cont_divisor));
+    g.check(is_int(a.tabu_size), cat("'tabu_size' must be an int, but got type ", type_text(a.tabu_size)));
+    g.check(a.model_solutions.is_none() || is_list(a.model_solutions),
+            cat("'model_solutions' must be a list, but got type ", type_text(a.model_solutions)));
+    g.check(is_int(a.search_level), cat("'search_level' must be an int, but got type ", type_text(a.search_level)));
+    g.check(PyBool_Check(a.use_jit.ptr()), cat("'use_jit' must be a bool, but got type ", type_text(a.use_jit)));
+    g.check(is_int(a.min_distance) && positive(a.min_distance),
+            cat("'min_distance' must be an int > 0, but got ", a.min_distance));
+}
+
+py::object fallback(py::handle self, const Arguments& a, py::handle tabu_size, py::handle model_solutions) {
+    return self.attr("search_fallback")(a.p, a.c, a.time_limit, a.num_solutions, a.min_evaluations, a.cont_divisor,
+                                        tabu_size, model_solutions, a.search_level);
+}
+
+py::list by_value(py::handle self, const py::list& solutions) {
+    py::object key = py::module_::import("operator").attr("itemgetter")(2);
+    return builtins().attr("sorted")(solutions, py::arg("key") = key, py::arg("reverse") = self.attr("maximize"));
+}
+
+// The import-and-call statement run once per start: every piece is a
+// checked name, True/False or a number's own literal.
+std::string statement(const ModuleGlobals& g, py::handle self, py::handle module, const Arguments& a,
+                      py::handle tabu_size, double per_start) {
+    py::object maximize = self.attr("maximize");
+    g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
+    g.check(is_int(a.reset_after) || is_float(a.reset_after),
+            cat("'reset_after' must be an int or a float, but got type ", type_text(a.reset_after)));
+    std::string reset = is_int(a.reset_after) ? int_text(a.reset_after) : float_text(a.reset_after);
+    py::list constants_and_problem = builtins().attr("list")(self.attr("constant_names"));
+    for (py::handle name : self.attr("problem_var_names")) constants_and_problem.append(name);
+    return cat("from tovarin.optimization.Solver.MAC.scip.docs.", module, " import optimize_func_tabusearch\n\n",
+               "overall_best_decision_vars, overall_best_obj_value, counter = optimize_func_tabusearch(",
+               tuple_text(self.attr("decision_var_names")), ", ", tuple_text(constants_and_problem), ", ",
+               "maximize=", maximize.ptr() == Py_True ? "True" : "False", ", ",
+               "min_evaluations=", int_text(a.min_evaluations), ", cont_divisor=", int_text(a.cont_divisor),
+               ", tabu_size=", int_text(tabu_size), ", ",
+               "minimum_bounds=", float_list(self.attr("minimum_bounds")), ", maximum_bounds=",
+               float_list(self.attr("maximum_bounds")), ", types=", int_list(self.attr("types")), ", ",
+               "time_limit=", float_text(py::float_(per_start)), ", reset_after=", reset,
+               ", previous_solutions=previous_solutions, min_distance=", int_text(a.min_distance), ")\n");
+}
+
+// What the fallback gets after a failure: the tenure once resolved, [] for
+// None once the starts were read.
+struct Progress {
+    py::object tabu_size, model_solutions;
+    py::list final_solutions;
+};
+
+py::object one_start(const ModuleGlobals& g, py::handle self, const Arguments& a, py::handle start_x,
+                     const std::string& call, Progress& progress) {
+    py::dict local;
+    std::vector<std::pair<py::object, Py_ssize_t>> dimensions;
+    py::object np = g["np"];
+    for (py::handle name : self.attr("decision_var_names")) {
+        py::object value = start_x[name];
+        if (!isinstance_of(value, np.attr("ndarray")))
+            g["error"](cat("All decision variables must be numpy arrays, not scalars. Variable '", name,
+                           "' is a scalar."));
+        // The kernel works in place: it gets its own C-ordered copy.
+        py::object copy = np.attr("array")(value, py::arg("dtype") = np.attr("float64"), py::arg("order") = "C",
+                                           py::arg("copy") = true);
+        local[name] = copy;
+        dimensions.emplace_back(py::reinterpret_borrow<py::object>(name), py::len(copy.attr("shape")));
+    }
+    for (py::handle name : self.attr("constant_names")) local[name] = a.c[name];
+    for (py::handle name : self.attr("problem_var_names")) local[name] = a.p[name];
+    local["previous_solutions"] = self.attr("_create_previous_solutions_tuple")(start_x, progress.final_solutions);
+    bool same = true;
+    for (const auto& d : dimensions) same = same && d.second == dimensions.front().second;
+    if (!same) {
+        std::string found;
+        for (const auto& d : dimensions) found += cat(found.empty() ? "" : ", ", d.first, ": ", py::int_(d.second), "-D");
+        g["error"](cat("All decision variables must have the **same** number of dimensions (shapes may differ). "
+                       "Found: ",
+                       found));
+    }
+    builtins().attr("exec")(call, local);
+    py::dict x;
+    py::object arrays = local["overall_best_decision_vars"];
+    Py_ssize_t k = 0;
+    for (py::handle name : self.attr("decision_var_names")) x[name] = arrays[py::int_(k++)];
+    py::object value = local["overall_best_obj_value"];
+    return py::make_tuple(x, g["deepcopy"](x), value, value);
+}
+
+py::object compiled_route(const ModuleGlobals& g, py::object self, const Arguments& a, Progress& progress) {
+    if (py::len(self.attr("decision_var_names")) == 0 || py::len(self.attr("problem_var_names")) == 0)
+        self.attr("compile_from_objective")(a.p, a.c);
+    // A loaded text is not trusted: its names are checked before any is
+    // pasted into code.
+    check_pasted_names(g, self);
+    py::object module = self.attr("_write_code_to_file")();
+    const double per_start = PyFloat_AsDouble(a.time_limit.ptr()) / PyFloat_AsDouble(a.num_solutions.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object decision_vars = self.attr("python_objective_function").attr("get_decision_vars")(a.p, a.c);
+    if (compare(progress.tabu_size, py::int_(0), Py_LT))
+        progress.tabu_size = self.attr("_get_tabu_size")(decision_vars);
+    const std::string call = statement(g, self, module, a, progress.tabu_size, per_start);
+    if (progress.model_solutions.is_none()) progress.model_solutions = py::list();
+    py::list given(progress.model_solutions);
+    const Py_ssize_t starts = PyNumber_AsSsize_t(a.num_solutions.ptr(), PyExc_OverflowError);
+    if (starts == -1 && PyErr_Occurred()) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < starts; ++i) {
+        py::object start_x = i < static_cast<Py_ssize_t>(given.size()) ? py::object(given[i][py::int_(0)])
+                                                                        : decision_vars.attr("get_random_x")();
+        progress.final_solutions.append(one_start(g, self, a, start_x, call, progress));
+    }
+    return by_value(self, progress.final_solutions);
+}
+
+py::object search(const ModuleGlobals& g, py::object self, const Arguments& a) {
+    check_arguments(g, a);
+    if (compare(a.search_level, py::int_(1), Py_LE) || a.use_jit.ptr() != Py_True)
+        return fallback(self, a, a.tabu_size, a.model_solutions);
+    Progress progress{a.tabu_size, a.model_solutions, py::list()};
+    return run_answered([&] { return compiled_route(g, self, a, progress); },
+                        [&](py::error_already_set& caught) -> py::object {
+                            if (caught.matches(PyExc_KeyboardInterrupt)) return by_value(self, progress.final_solutions);
+                            if (!caught.matches(PyExc_Exception)) throw caught;
+                            g["error_log"](self.attr("_TabuSearch__key"),
+                                           traceback_text(caught) + "\n\n\n\n" + text(self.attr("code")));
+                            g["warning"](1, "Objective function is not jit compatible. Fallback to pure Python.");
+                            return fallback(self, a, progress.tabu_size, progress.model_solutions);
+                        });
+}
+
+}  // namespace
+
+void define_driver_methods(py::handle cls, const ModuleGlobals& g) {
+    add_method(cls, "search",
+               [g](py::object self, py::object p, py::object c, py::object time_limit, py::object num_solutions,
+                   py::object min_evaluations, py::object cont_divisor, py::object tabu_size,
+                   py::object model_solutions, py::object search_level, py::object use_jit, py::object reset_after,
+                   py::object min_distance) {
+                   return search(g, self,
+                                 Arguments{p, c, time_limit, num_solutions, min_evaluations, cont_divisor, tabu_size,
+                                           model_solutions, search_level, use_jit, reset_after, min_distance});
+               },
+               py::arg("p"), py::arg("c"), py::arg("time_limit"), py::arg("num_solutions") = 1,
+               py::arg("min_evaluations") = 10, py::arg("cont_divisor") = 10000, py::arg("tabu_size") = -1,
+               py::arg("model_solutions") = py::none(), py::arg("search_level") = 2, py::arg("use_jit") = true,
+               py::arg("reset_after") = 1000, py::arg("min_distance") = 3,
+               "Tabu search in compiled code: the objective is compiled with the search kernel on first use "
+               "(not counted in time_limit), and every start runs one kernel call of time_limit / num_solutions "
+               "seconds. Falls back to search_fallback when use_jit is False, search_level is 0 or 1, or the "
+               "compiled route fails. Returns (x, x copy, value, value) tuples, best first.");
+}
+
+}  // namespace tovarin::tabu_search

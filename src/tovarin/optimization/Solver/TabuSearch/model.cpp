@@ -1,0 +1,72 @@
+// TabuSearch as a model: its fields and its text form, a plain JSON object of
+// the compiled layout.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
+
+#include <array>
+
+namespace tovarin::tabu_search {
+using namespace tovarin::bind;
+
+namespace {
+
+// The members of the text, in their written order.
+constexpr std::array<const char*, 7> kMembers = {"code",           "decision_var_names", "constant_names",
+                                                 "problem_var_names", "minimum_bounds",  "maximum_bounds",
+                                                 "types"};
+
+void init(const ModuleGlobals& g, py::object self, py::object key, py::object model_name,
+          py::object python_objective_function, py::object maximize) {
+    g.check(is_str(model_name), cat("'model_name' must be a string, bot got type ", type_text(model_name)));
+    g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
+    self.attr("_TabuSearch__key") = key;
+    PyObject* file_name = PyNumber_Add(model_name.ptr(), py::str(".py").ptr());
+    if (file_name == nullptr) throw py::error_already_set();
+    self.attr("file_name") = py::reinterpret_steal<py::object>(file_name);
+    self.attr("python_objective_function") = python_objective_function;
+    self.attr("maximize") = maximize;
+    self.attr("code") = py::str("");
+    for (std::size_t k = 1; k < kMembers.size(); ++k) self.attr(kMembers[k]) = py::list();
+}
+
+py::object to_string(const ModuleGlobals& g, py::object self) {
+    py::dict members;
+    for (const char* name : kMembers) members[name] = self.attr(name);
+    return g["json"].attr("dumps")(members);
+}
+
+void load_from_string(const ModuleGlobals& g, py::object self, py::object model_as_string) {
+    g.check(is_str(model_as_string),
+            cat("'model_as_string' must be a string, but got type ", type_text(model_as_string)));
+    py::object parsed = g["json"].attr("loads")(model_as_string);
+    // Every member is looked up before any field changes, so a text that
+    // lacks one leaves the model as it was.
+    std::array<py::object, kMembers.size()> values;
+    for (std::size_t k = 0; k < kMembers.size(); ++k) {
+        PyObject* value = PyObject_GetItem(parsed.ptr(), py::str(kMembers[k]).ptr());
+        if (value == nullptr) throw py::error_already_set();
+        values[k] = py::reinterpret_steal<py::object>(value);
+    }
+    for (std::size_t k = 0; k < kMembers.size(); ++k) self.attr(kMembers[k]) = values[k];
+}
+
+}  // namespace
+
+void define_model_methods(py::handle cls, const ModuleGlobals& g) {
+    add_method(cls, "__init__",
+               [g](py::object self, py::object key, py::object model_name, py::object objective, py::object maximize) {
+                   init(g, self, key, model_name, objective, maximize);
+               },
+               py::arg("key"), py::arg("model_name"), py::arg("python_objective_function"), py::arg("maximize"));
+    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
+               "The compiled layout and the generated search source as a JSON text.");
+    add_method(cls, "load_from_string",
+               [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
+               "Restores the compiled layout and the generated search source from a to_string text. Nothing is "
+               "run here, but the text carries code: a later search writes it into the package and imports "
+               "it. Load only texts you trust.");
+}
+
+}  // namespace tovarin::tabu_search

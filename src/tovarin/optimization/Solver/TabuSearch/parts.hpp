@@ -1,0 +1,24 @@
+// The methods of TabuSearch, each group defined by its own file.
+#pragma once
+#include "bind/globals.hpp"
+
+namespace tovarin::tabu_search {
+namespace py = pybind11;
+
+// __init__, to_string, load_from_string.
+void define_model_methods(py::handle cls, const bind::ModuleGlobals& g);
+// _get_objective_code: the objective as the kernel's nested function.
+void define_rewrite_methods(py::handle cls, const bind::ModuleGlobals& g);
+// compile_from_objective, compile_from_pyomo, _create_previous_solutions_tuple,
+// _write_code_to_file: the generated search module.
+void define_codegen_methods(py::handle cls, const bind::ModuleGlobals& g);
+// search: the compiled route.
+void define_driver_methods(py::handle cls, const bind::ModuleGlobals& g);
+// assert_error unless every name of the three name lists can be pasted into
+// the kernel module.
+void check_pasted_names(const bind::ModuleGlobals& g, py::handle self);
+// _is_better, _evaluate_variable, _greedy, _get_tabu_size, _tabu and
+// search_fallback: the search that needs no generated code.
+void define_fallback_methods(py::handle cls, const bind::ModuleGlobals& g);
+
+}  // namespace tovarin::tabu_search

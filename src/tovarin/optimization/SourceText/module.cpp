@@ -1,0 +1,24 @@
+// tovarin.optimization.SourceText: a user's function captured as one
+// self-contained source text, and the source-analysis helpers it rests on.
+#include "bind/classes.hpp"
+#include "bind/module.hpp"
+#include "tovarin/optimization/SourceText/parts.hpp"
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+TOVARIN_MODULE(SourceText, m) {
+    py::options options;
+    options.disable_function_signatures();
+    for (const char* name : {"ast", "inspect", "textwrap", "pathlib", "collections", "sys", "sysconfig"})
+        import_as(m, name, name);
+
+    ModuleGlobals g(m);
+    // Raised where the function's own source cannot be read. An OSError for
+    // the callers that report unreadable source; a KeyError for those that
+    // caught what a missing entry of the collected sources used to raise.
+    py::object builtins = py::module_::import("builtins");
+    make_class(m, "SourceUnavailableError", py::make_tuple(builtins.attr("OSError"), builtins.attr("KeyError")));
+    tovarin::source_text::define_helpers(m, g);
+    tovarin::source_text::define_capture(m, g);
+}

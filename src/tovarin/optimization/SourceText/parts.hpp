@@ -1,0 +1,35 @@
+// tovarin.optimization.SourceText: the source-analysis helpers and the
+// capture of a function with its local helpers as one text.
+#pragma once
+#include "bind/globals.hpp"
+
+namespace tovarin::source_text {
+namespace py = pybind11;
+using tovarin::bind::ModuleGlobals;
+
+// The standard modules the analysis goes through, as the module holds them
+// when a call starts (users and tests may patch them on the module).
+struct Library {
+    explicit Library(const ModuleGlobals& g);
+
+    py::object ast, inspect, textwrap, pathlib, sys, sysconfig;
+    py::object parse, Name, Attribute, Import, ImportFrom;
+    py::object getmodule, getsource, getfile, dedent, Path;
+};
+
+// The cores of the module-level helpers; one_file calls them directly, the
+// bindings check the argument types first.
+bool is_local_callable(const Library& lib, py::handle obj, py::handle module);
+py::set gather_import_lines(const Library& lib, py::handle module_src);
+py::tuple split_attribute(const Library& lib, py::handle attr_node);
+py::object resolve_attr_chain(py::handle root_obj, py::handle attrs);
+bool is_inlined_import(py::handle import_line, py::handle inlined_roots);
+bool import_line_referenced(py::handle import_line, py::handle used_names);
+
+// The self-contained text of func.
+py::object one_file(const ModuleGlobals& g, py::handle func);
+
+void define_helpers(py::module_& m, const ModuleGlobals& g);
+void define_capture(py::module_& m, const ModuleGlobals& g);
+
+}  // namespace tovarin::source_text

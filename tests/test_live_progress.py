@@ -1,0 +1,399 @@
+"""LiveCallback: samples every 0.3 s, publishes progress.svg and progress.pkl at most
+once a second, and stops the solve when interrupt.txt appears."""
+import copy
+import io
+import os
+import pickle
+import stat
+import textwrap
+
+import gurobipy as gp
+import matplotlib
+import matplotlib.pyplot as plt
+import pytest
+from gurobipy import GRB
+
+from tovarin.optimization import GurobiHooks
+from tovarin.optimization.GurobiHooks import LiveCallback
+
+from conftest import run_python
+from progress_doubles import FakeCallbackModel, FakeClock, StatusReader, clock, hooks_folder, read_status  # noqa: F401
+
+MIP = GRB.Callback.MIP
+FIELDS = [
+    "time_limit", "maximize", "best_obj", "times", "obj_values", "feasible_found", "last_log_time",
+    "last_save_time", "start_time", "interrupted", "current_dir", "info_dict_file_path_temp",
+    "svg_file_path_temp", "info_dict_file_path", "svg_file_path", "interrupt_flag_path", "info_dict",
+]  # fmt: skip
+START_STATUS = [("current_time", "0"), ("feasible_found", "False"), ("best_obj", "None")]
+CURVE = "#df6f65"
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+class Rising(FakeClock):
+    def perf_counter(self):
+        self.now += 1.0
+        return super().perf_counter()
+
+
+# --- construction ---
+
+
+def test_module_names():
+    names = [name for name in vars(GurobiHooks) if not name.startswith("__")]
+    assert names == ["gp", "GRB", "matplotlib", "plt", "os", "time", "pickle", "traceback", "LiveCallback",
+                     "AnalyzerCallback"]  # fmt: skip
+    assert GurobiHooks.LiveCallback.__bases__ == (object,)
+
+
+@pytest.mark.parametrize("by_keyword", [False, True])
+def test_construction(monkeypatch, hooks_folder, by_keyword):
+    fake = Rising(0.0)
+    monkeypatch.setattr(GurobiHooks, "time", fake)
+    maximize = 0
+    cb = LiveCallback(time_limit=59.9, maximize=maximize) if by_keyword else LiveCallback(59.9, maximize)
+    assert list(vars(cb)) == FIELDS
+    assert cb.time_limit == 59 and type(cb.time_limit) is int
+    assert cb.maximize is maximize
+    assert fake.reads == 3
+    assert (cb.last_log_time, cb.last_save_time, cb.start_time) == (1.4, 2.4, 3.4)
+    assert (cb.best_obj, cb.times, cb.obj_values, cb.feasible_found, cb.interrupted) == (None, [], [], False, False)
+    assert cb.current_dir == str(hooks_folder.parent.parent)
+    names = ["progress_temp.pkl", "progress_temp.svg", "progress.pkl", "progress.svg", "interrupt.txt"]
+    assert [getattr(cb, f) for f in FIELDS[11:16]] == [str(hooks_folder / n) for n in names]
+    assert list(cb.info_dict.items()) == START_STATUS
+
+
+def test_a_fresh_folder_is_private_at_every_level(clock, hooks_folder):
+    LiveCallback(4, False)
+    assert mode(hooks_folder.parent) == 0o700 and mode(hooks_folder) == 0o700
+    assert os.listdir(hooks_folder) == []
+
+
+def test_a_stale_stop_file_goes_and_old_progress_files_stay(clock, hooks_folder):
+    hooks_folder.mkdir(parents=True)
+    (hooks_folder / "interrupt.txt").write_text("stop")
+    (hooks_folder / "progress.svg").write_bytes(b"<svg>old</svg>")
+    (hooks_folder / "progress.pkl").write_bytes(b"old status")
+    cb = LiveCallback(4, False)
+    assert not os.path.exists(cb.interrupt_flag_path)
+    assert (hooks_folder / "progress.svg").read_bytes() == b"<svg>old</svg>"
+    assert (hooks_folder / "progress.pkl").read_bytes() == b"old status"
+
+
+def test_a_stop_file_that_cannot_be_removed_fails_the_construction(clock, hooks_folder):
+    (hooks_folder / "interrupt.txt").mkdir(parents=True)
+    with pytest.raises(OSError):
+        LiveCallback(4, False)
+
+
+@pytest.mark.parametrize("time_limit", [None, "x"])
+@pytest.mark.parametrize("stale_stop_file", [False, True])
+def test_a_time_limit_int_refuses_changes_nothing(clock, hooks_folder, time_limit, stale_stop_file):
+    if stale_stop_file:
+        hooks_folder.mkdir(parents=True)
+        (hooks_folder / "interrupt.txt").write_text("stop")
+    with pytest.raises(Exception) as expected:
+        int(time_limit)
+    with pytest.raises(type(expected.value)) as caught:
+        LiveCallback(time_limit, True)
+    assert str(caught.value) == str(expected.value)
+    assert (hooks_folder / "interrupt.txt").exists() == stale_stop_file
+    assert hooks_folder.parent.exists() == stale_stop_file
+
+
+# --- timing ---
+
+
+@pytest.fixture
+def live(clock, hooks_folder):
+    """A minimising callback made at 100.0, its saves recorded instead of drawn."""
+    cb = LiveCallback(4, False)
+    cb.saves = []
+    cb.save = lambda: cb.saves.append(clock.now)
+    return cb
+
+
+def test_samples_come_0_3_s_apart(clock, live):
+    model = FakeCallbackModel(5.0, 4.0)
+    clock.now = 100.69
+    live(model, MIP)
+    assert model.asked == []
+    clock.now = 100.71
+    assert live(model, MIP) is None
+    assert model.asked == [GRB.Callback.MIP_OBJBST] and live.last_log_time == 100.71
+    clock.now = 100.99
+    live(model, MIP)
+    assert len(model.asked) == 1
+
+
+def test_saves_come_1_s_apart_with_or_without_a_sample(clock, live):
+    model = FakeCallbackModel(5.0, 4.0, 3.0)
+    clock.now = 101.2
+    live(model, MIP)
+    clock.now = 101.39
+    live(model, MIP)
+    assert live.saves == []
+    clock.now = 101.41
+    live(model, MIP)
+    assert len(model.asked) == 1
+    assert live.saves == [101.41] and live.last_save_time == 101.41
+    clock.now = 102.0
+    live(model, MIP)
+    assert len(model.asked) == 2 and live.saves == [101.41]
+    clock.now = 102.42
+    live(model, MIP)
+    assert len(model.asked) == 3 and live.saves == [101.41, 102.42]
+
+
+def test_a_save_between_samples_publishes_the_last_sample(clock, hooks_folder):
+    cb = LiveCallback(4, False)
+    clock.now = 101.5
+    cb(FakeCallbackModel(6.0), MIP)
+    clock.now = 102.4
+    cb(FakeCallbackModel(5.5), MIP)
+    clock.now = 102.51
+    cb(FakeCallbackModel(), MIP)
+    assert cb.last_save_time == 102.51 and cb.last_log_time == 102.4
+    assert read_status(cb.info_dict_file_path) == {"current_time": 2, "feasible_found": "True", "best_obj": "5.5"}
+
+
+@pytest.mark.parametrize("where", [GRB.Callback.MIPNODE, GRB.Callback.POLLING])
+def test_other_codes_read_no_clock(clock, live, where):
+    clock.broken = True
+    assert live(FakeCallbackModel(), where) is None
+
+
+# --- best value and series ---
+
+
+def samples(cb, clock, values, step=0.4):
+    model = FakeCallbackModel(*values)
+    seen = []
+    for _ in values:
+        clock.now += step
+        cb(model, MIP)
+        seen.append((cb.best_obj, list(cb.times), cb.feasible_found, dict(cb.info_dict)))
+    return model, seen
+
+
+def test_minimising_keeps_the_lowest(clock, live):
+    clock.now = 100.4
+    _, seen = samples(live, clock, [5.0, 7.0, 3.0, 3.0])
+    assert [s[0] for s in seen] == [5.0, 5.0, 3.0, 3.0]
+    assert live.obj_values == [5.0, 5.0, 3.0, 3.0]
+    assert live.times == pytest.approx([0.4, 0.8, 1.2, 1.6])
+
+
+def test_maximising_keeps_the_highest_and_an_equal_value_keeps_the_earlier_object(clock, hooks_folder):
+    cb = LiveCallback(4, True)
+    cb.save = lambda: None
+    first_seven, second_seven = float("7"), float("7")
+    clock.now = 100.4
+    samples(cb, clock, [5.0, 3.0, first_seven, second_seven])
+    assert cb.obj_values == [5.0, 5.0, 7.0, 7.0]
+    assert cb.best_obj is first_seven and cb.obj_values[-1] is first_seven
+
+
+@pytest.mark.parametrize("maximize, no_solution", [(False, GRB.INFINITY), (True, -GRB.INFINITY)])
+def test_no_series_before_the_first_solution(clock, hooks_folder, maximize, no_solution):
+    cb = LiveCallback(4, maximize)
+    cb.save = lambda: None
+    clock.now = 100.4
+    _, seen = samples(cb, clock, [no_solution, no_solution, 4.0])
+    assert [s[1] for s in seen[:2]] == [[], []]
+    assert [s[2] for s in seen] == [False, False, True]
+    assert [(s[3]["feasible_found"], s[3]["best_obj"]) for s in seen] == [
+        ("False", "None"), ("False", "None"), ("True", "4.0")
+    ]  # fmt: skip
+    assert cb.obj_values == [4.0] and cb.best_obj == 4.0
+
+
+def test_status_texts_follow_str(clock, live):
+    clock.now = 100.4
+    samples(live, clock, [5])
+    assert live.info_dict["best_obj"] == "5"
+
+
+def test_times_are_clamped_but_the_status_counts_on(clock, live):
+    clock.now = 100.4 + 70
+    live(FakeCallbackModel(5.0), MIP)
+    assert live.times == [4] and type(live.times[-1]) is int
+    status = live.info_dict
+    assert list(status) == ["current_time", "feasible_found", "best_obj"]
+    assert status["current_time"] == 70 and type(status["current_time"]) is int
+    assert (status["feasible_found"], status["best_obj"]) == ("True", "5.0")
+
+
+def test_time_limit_59_clamps_at_59(clock, hooks_folder):
+    cb = LiveCallback(59.9, False)
+    cb.save = lambda: None
+    clock.now = 100.4 + 70
+    cb(FakeCallbackModel(5.0), MIP)
+    assert cb.times == [59] and type(cb.times[0]) is int and cb.info_dict["current_time"] == 70
+
+
+# --- stop file ---
+
+
+def test_a_stop_file_stops_the_solve_at_every_later_sample(clock, live):
+    clock.now = 100.4
+    model, _ = samples(live, clock, [5.0])
+    open(live.interrupt_flag_path, "w").close()
+    model.script = [4.0, 3.0]
+    clock.now += 0.4
+    live(model, MIP)
+    assert live.interrupted is True and model.terminated == 1
+    assert live.best_obj == 4.0 and live.info_dict["best_obj"] == "4.0"
+    clock.now += 0.4
+    live(model, MIP)
+    assert model.terminated == 2 and live.best_obj == 3.0
+    assert os.path.exists(live.interrupt_flag_path)
+
+
+# --- errors in a sample ---
+
+
+def test_a_gurobi_error_skips_the_sample(clock, live, capsys):
+    clock.now = 100.4
+    samples(live, clock, [5.0])
+    capsys.readouterr()
+    before = copy.deepcopy({k: v for k, v in vars(live).items() if k not in ("save", "saves")})
+    clock.now += 0.4
+    live(FakeCallbackModel(gp.GurobiError(10005, "Unable to retrieve")), MIP)
+    assert capsys.readouterr().out == "Error retrieving values during callback.\n"
+    after = {k: v for k, v in vars(live).items() if k not in ("save", "saves")}
+    assert after.pop("last_log_time") == clock.now
+    before.pop("last_log_time")
+    assert after == before
+
+
+def test_a_failing_terminate_keeps_what_was_done_before_it(clock, live, capsys):
+    clock.now = 100.4
+    samples(live, clock, [5.0])
+    open(live.interrupt_flag_path, "w").close()
+    clock.now += 0.4
+    live(FakeCallbackModel(3.0, terminate_error=gp.GurobiError(10005, "no")), MIP)
+    assert live.interrupted is True
+    assert live.best_obj == 5.0 and live.info_dict["best_obj"] == "5.0" and live.obj_values == [5.0]
+    assert capsys.readouterr().out == "Error retrieving values during callback.\n"
+
+
+def test_other_errors_propagate(clock, live):
+    error = RuntimeError("boom")
+    clock.now = 100.71
+    with pytest.raises(RuntimeError) as caught:
+        live(FakeCallbackModel(error), MIP)
+    assert caught.value is error
+
+
+# --- save ---
+
+
+def fed(clock, values, maximize=False):
+    cb = LiveCallback(4, maximize)
+    clock.now = 100.4
+    cb.save = lambda: None
+    samples(cb, clock, values)
+    del cb.save  # the class's own save again
+    return cb
+
+
+@pytest.mark.parametrize("values, curve", [([5.0, 4.0], True), ([GRB.INFINITY], False)])
+def test_save_publishes_picture_and_status(clock, hooks_folder, values, curve):
+    cb = fed(clock, values)
+    figures = plt.get_fignums()
+    assert cb.save() is None
+    assert plt.get_fignums() == figures
+    svg = (hooks_folder / "progress.svg").read_text(encoding="utf-8")
+    assert svg.lstrip().startswith("<?xml") and (CURVE in svg.lower()) == curve
+    raw = (hooks_folder / "progress.pkl").read_bytes()
+    assert raw.startswith(b"\x80\x04")
+    status = read_status(hooks_folder / "progress.pkl")
+    assert list(status.items()) == list(cb.info_dict.items())
+    assert sorted(os.listdir(hooks_folder)) == ["progress.pkl", "progress.svg"]
+
+
+def test_save_restores_the_backend_it_found(clock, hooks_folder):
+    cb = fed(clock, [5.0])
+    matplotlib.use("pdf")
+    cb.save()
+    assert matplotlib.get_backend().lower() == "pdf"
+    assert (hooks_folder / "progress.svg").exists()
+
+
+def test_an_unwritable_picture_is_reported_and_cleaned_up(clock, hooks_folder, capsys):
+    cb = fed(clock, [5.0])
+    matplotlib.use("pdf")
+    (hooks_folder / "progress_temp.svg").mkdir()
+    figures = plt.get_fignums()
+    assert cb.save() is None
+    err = capsys.readouterr().err
+    assert err.startswith("Traceback (most recent call last):\n") and "IsADirectoryError" in err
+    assert plt.get_fignums() == figures
+    assert matplotlib.get_backend().lower() == "pdf"
+    assert not (hooks_folder / "progress.svg").exists()
+
+
+def test_a_status_that_cannot_move_leaves_the_picture_published(clock, hooks_folder, capsys):
+    cb = fed(clock, [5.0])
+    (hooks_folder / "progress.pkl").mkdir()
+    (hooks_folder / "progress.pkl" / "keep").write_text("x")
+    assert cb.save() is None
+    assert "Traceback (most recent call last):" in capsys.readouterr().err
+    assert (hooks_folder / "progress.svg").exists()
+    assert (hooks_folder / "progress_temp.pkl").exists() and not (hooks_folder / "progress_temp.svg").exists()
+
+
+def test_save_swallows_even_an_interrupt(clock, hooks_folder, monkeypatch, capsys):
+    cb = fed(clock, [5.0])
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(plt, "savefig", interrupted)
+    assert cb.save() is None
+    err = capsys.readouterr().err
+    assert "Traceback (most recent call last):" in err and "KeyboardInterrupt" in err
+    assert plt.get_fignums() == []
+
+
+def test_a_backend_that_cannot_come_back_is_noted_once(tmp_path):
+    code = textwrap.dedent(
+        f"""
+        import os, types, matplotlib
+        matplotlib.use("pdf")
+        real_use = matplotlib.use
+        def use(name, *args, **kwargs):
+            if name.lower() == "pdf":
+                raise ImportError("no pdf today")
+            return real_use(name, *args, **kwargs)
+        matplotlib.use = use
+        from tovarin.optimization import GurobiHooks as H
+        H.__file__ = {str(tmp_path / "GurobiHooks.so")!r}
+        cb = H.LiveCallback(4, False)
+        for k in range(3):
+            cb.save()
+            path = cb.svg_file_path
+            print(os.path.exists(path), os.path.exists(cb.info_dict_file_path))
+            os.remove(path)
+        """
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "True True\n" * 3
+    assert done.stderr == "Could not restore the plotting backend 'pdf'.\n"
+
+
+# --- the front end's reader ---
+
+
+def test_the_restricted_reader(clock, hooks_folder):
+    cb = fed(clock, [5.0])
+    cb.save()
+    assert read_status(cb.info_dict_file_path) == cb.info_dict
+    with pytest.raises(pickle.UnpicklingError):
+        StatusReader(io.BytesIO(pickle.dumps(os.getcwd))).load()

@@ -1,0 +1,290 @@
+import builtins
+import copy
+import math
+import pathlib
+
+import numpy as np
+import pytest
+from conftest import error_records
+
+import tovarin.optimization.Solver.TabuSearch as T
+from tovarin.optimization.Bounds import DecisionVars
+from tovarin.optimization.Functions import Python_Objective_Function
+from tovarin.optimization.Solver.TabuSearch import TabuSearch
+
+PACKAGE = "from tovarin.optimization.Solver.MAC.scip.docs."
+WARNING = "Objective function is not jit compatible. Fallback to pure Python."
+GOLDEN = ("from tovarin.optimization.Solver.MAC.scip.docs.t_drv import optimize_func_tabusearch\n\n"
+          "overall_best_decision_vars, overall_best_obj_value, counter = optimize_func_tabusearch((units, share), "
+          "(rate, demand), maximize=True, min_evaluations=10, cont_divisor=10000, tabu_size=1, "
+          "minimum_bounds=[0.0, 0.0], maximum_bounds=[5.0, 1.5], types=[1, 2], time_limit=2.0, reset_after=1000, "
+          "previous_solutions=previous_solutions, min_distance=3)\n")
+OBJ = "import numpy as np\ndef obj(p, c, x):\n    return float(np.sum(x['units']) + np.sum(x['share']))\n"
+P, C = {"demand": 3}, {"rate": 2.0}
+
+
+def registry(*declarations):
+    def dvars(p, c):
+        d = DecisionVars()
+        for adder, *args in declarations:
+            getattr(d, "add_" + adder + "_vars")(*args)
+        return d
+
+    return dvars
+
+
+STANDARD = registry(("integer", "units", 3, 0, 5), ("continuous", "share", 2, np.float64(0.0), np.float64(1.5)))
+
+
+def model(dvars=STANDARD, name="t_drv", maximize=True):
+    f = Python_Objective_Function.from_callables(lambda p, c, x: 0.0, dvars, maximize)
+    f.func_code = OBJ
+    return TabuSearch("drv-key", name, f, maximize)
+
+
+class FakeExec:
+    """builtins.exec with the kernel's statement recorded and answered: the
+    start's own arrays come back with the next scripted value."""
+
+    def __init__(self, values=None, raise_at=None):
+        self.calls, self.locals, self.values, self.raise_at = [], [], list(values or []), raise_at
+        self.real = builtins.exec
+
+    def __call__(self, code, globals=None, locals=None):
+        if isinstance(code, str) and code.startswith(PACKAGE):
+            self.calls.append(code)
+            self.locals.append(dict(globals))
+            if self.raise_at is not None and len(self.calls) == self.raise_at[0]:
+                raise self.raise_at[1]
+            names = [n for n in globals if n not in ("previous_solutions",) and isinstance(globals[n], np.ndarray)]
+            globals["overall_best_decision_vars"] = [globals[n].copy() for n in names]
+            globals["overall_best_obj_value"] = self.values.pop(0) if self.values else 1.0
+            globals["counter"] = 10
+            return None
+        return self.real(code, globals, locals)
+
+
+@pytest.fixture
+def fake_exec(monkeypatch):
+    def make(**kwargs):
+        fake = FakeExec(**kwargs)
+        monkeypatch.setattr(builtins, "exec", fake)
+        return fake
+
+    return make
+
+
+def recording_fallback(ts):
+    calls = []
+    ts.search_fallback = lambda *args: (calls.append(args), ["fallback"])[1]
+    return calls
+
+
+# --- checks ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"time_limit": 0}, "'time_limit' must be a number be > 0, but got 0"),
+        ({"time_limit": math.nan}, "'time_limit' must be a number be > 0, but got nan"),
+        ({"time_limit": "1"}, "'time_limit' must be a number be > 0, but got 1"),
+        ({"num_solutions": 0}, "'num_solutions' must be an int > 0, but got 0"),
+        ({"min_evaluations": 0}, "'min_evaluations' must be an int > 0, but got 0"),
+        ({"cont_divisor": 10}, "'cont_divisor' must be an int > 10, but got 10"),
+        ({"tabu_size": 1.0}, "'tabu_size' must be an int, but got type <class 'float'>"),
+        ({"model_solutions": ()}, "'model_solutions' must be a list, but got type <class 'tuple'>"),
+        ({"search_level": 2.0}, "'search_level' must be an int, but got type <class 'float'>"),
+        ({"use_jit": 1}, "'use_jit' must be a bool, but got type <class 'int'>"),
+        ({"min_distance": 0}, "'min_distance' must be an int > 0, but got 0"),
+    ],
+)
+def test_argument_checks(reported, fake_exec, kwargs, message):
+    ts = model()
+    fallback = recording_fallback(ts)
+    exec_ = fake_exec()
+    with reported(message):
+        ts.search(P, C, **{"time_limit": 1, **kwargs})
+    assert fallback == [] and exec_.calls == []
+
+
+@pytest.mark.parametrize("time_limit", [5, True])
+def test_whole_number_time_limits_pass(fake_exec, time_limit):
+    ts = model()
+    recording_fallback(ts)
+    assert len(ts.search(P, C, time_limit)) == 1
+
+
+@pytest.mark.parametrize("kwargs", [{"search_level": 0}, {"search_level": 1}, {"search_level": True},
+                                    {"use_jit": False}])
+def test_pure_route(fake_exec, kwargs):
+    ts = model(name="t_route")
+    fallback = recording_fallback(ts)
+    exec_ = fake_exec()
+    args = (P, C, 1.5, 2, 4, 20, -1, None)
+    assert ts.search(*args, **{"search_level": 2, **kwargs}) == ["fallback"]
+    level = kwargs.get("search_level", 2)
+    assert len(fallback) == 1 and all(a is b for a, b in zip(fallback[0], args + (level,)))
+    assert exec_.calls == [] and ts.code == ""
+
+
+# --- the statement ----------------------------------------------------------------
+
+
+def test_statement_golden(fake_exec):
+    exec_ = fake_exec()
+    ts = model()
+    result = ts.search(P, C, 6, num_solutions=3)
+    assert exec_.calls == [GOLDEN] * 3 and len(result) == 3
+
+
+@pytest.mark.parametrize(
+    "dvars, c, tabu_size, expected",
+    [
+        (registry(("integer", "units", 3, 0, 5)), C, -1, "optimize_func_tabusearch((units,), (rate, demand), "),
+        (STANDARD, {}, -1, "optimize_func_tabusearch((units, share), (demand,), "),
+        (STANDARD, C, 0, "tabu_size=0,"),
+        (STANDARD, C, 7, "tabu_size=7,"),
+        (STANDARD, C, -1, "tabu_size=1,"),
+    ],
+)
+def test_statement_pieces(fake_exec, dvars, c, tabu_size, expected):
+    exec_ = fake_exec()
+    model(dvars, name="t_pieces").search(P, c, 1, tabu_size=tabu_size)
+    assert expected in exec_.calls[0]
+
+
+# --- starts --------------------------------------------------------------------------
+
+
+def test_local_namespaces_and_start_copies(fake_exec):
+    exec_ = fake_exec(values=[1.0, 2.0, 3.0])
+    units = np.asfortranarray(np.array([[1.0, 2.0, 3.0]]).reshape(1, 3)).ravel()
+    share = np.array([0.5, 1.0])
+    grid_start = {"units": units, "share": share}
+    snapshot = copy.deepcopy(grid_start)
+    given = [(grid_start, None, 0.0)]
+    result = model().search(P, C, 3, num_solutions=3, model_solutions=given)
+    first, second, third = exec_.locals
+    assert list(first) == ["units", "share", "rate", "demand", "previous_solutions"]
+    assert first["units"] is not units and first["units"].dtype == np.float64 and first["units"].flags.c_contiguous
+    assert first["share"] is not share and first["rate"] is C["rate"] and first["demand"] is P["demand"]
+    assert len(first["previous_solutions"]) == 1 and first["previous_solutions"][0][1] is share
+    assert len(second["previous_solutions"]) == 2 and len(third["previous_solutions"]) == 3
+    for local in (second, third):
+        assert local["units"].shape == (3,) and local["share"].shape == (2,)
+    assert np.array_equal(units, snapshot["units"]) and np.array_equal(share, snapshot["share"])
+    assert [r[2] for r in result] == [3.0, 2.0, 1.0] and all(r[0]["units"].dtype == np.float64 for r in result)
+
+
+def test_fortran_ordered_starts_become_c_ordered(fake_exec):
+    exec_ = fake_exec()
+    grid = np.asfortranarray(np.arange(6.0).reshape(2, 3))
+    dvars = registry(("integer", "units", (2, 3), 0, 5))
+    model(dvars, name="t_fortran").search(P, C, 1, model_solutions=[({"units": grid}, None, 0.0)])
+    local = exec_.locals[0]["units"]
+    assert local is not grid and local.flags.c_contiguous and np.array_equal(local, grid)
+
+
+@pytest.mark.parametrize("given", [None, [], [({"units": np.ones(3), "share": np.zeros(2)}, None, 0.0)] * 4])
+def test_random_and_extra_starts(fake_exec, given):
+    exec_ = fake_exec()
+    model().search(P, C, 1, num_solutions=2, model_solutions=given)
+    assert len(exec_.calls) == 2
+    if given:
+        assert all(np.array_equal(local["units"], np.ones(3)) for local in exec_.locals)
+
+
+# --- failures ---------------------------------------------------------------------
+
+
+def test_a_scalar_start_falls_back(fake_exec, shown):
+    exec_ = fake_exec()
+    ts = model(registry(("integer", "units", 1, 0, 5)), name="t_scalar")
+    fallback = recording_fallback(ts)
+    shown()
+    assert ts.search(P, C, 1) == ["fallback"]
+    assert shown() == ("All decision variables must be numpy arrays, not scalars. Variable 'units' is a scalar.\n"
+                       + WARNING + "\n")
+    records = error_records()
+    assert records.count("--- ") == 1 and "NoneType: None" not in records
+    assert "InternalErrorForwarding" in records and ("\n\n\n\n" + ts.code) in records
+    assert exec_.calls == [] and fallback[0][6] == 1 and fallback[0][7] == []
+
+
+def test_mixed_dimensions_fall_back(fake_exec, shown):
+    fake_exec()
+    ts = model(registry(("integer", "units", 3, 0, 5), ("integer", "grid", (2, 2), 0, 5)), name="t_dims")
+    recording_fallback(ts)
+    shown()
+    ts.search(P, C, 1)
+    assert shown().startswith("All decision variables must have the **same** number of dimensions (shapes may "
+                              "differ). Found: units: 1-D, grid: 2-D\n")
+
+
+def test_a_missing_name_falls_back(fake_exec):
+    fake_exec()
+    ts = model()
+    fallback = recording_fallback(ts)
+    assert ts.search(P, C, 1, model_solutions=[({"units": np.ones(3)}, None, 0.0)]) == ["fallback"]
+    assert "KeyError: 'share'" in error_records()
+
+
+def test_a_text_reset_after_is_refused_before_exec(fake_exec, shown):
+    exec_ = fake_exec()
+    ts = model()
+    fallback = recording_fallback(ts)
+    shown()
+    ts.search(P, C, 1, reset_after="1000")
+    assert shown() == "'reset_after' must be an int or a float, but got type <class 'str'>\n" + WARNING + "\n"
+    assert exec_.calls == [] and fallback[0][6] == 1 and fallback[0][7] is None
+
+
+def test_a_compile_failure_keeps_the_arguments(fake_exec):
+    fake_exec()
+    ts = model(name="t_fail_early")
+    fallback = recording_fallback(ts)
+    ts.search({}, C, 1)
+    assert fallback[0][6] == -1 and fallback[0][7] is None
+
+
+def test_a_failure_after_the_starts_were_read(fake_exec):
+    fake_exec(raise_at=(1, ZeroDivisionError("kernel")))
+    ts = model(name="t_fail_late")
+    fallback = recording_fallback(ts)
+    ts.search(P, C, 1, tabu_size=-1, model_solutions=None)
+    assert fallback[0][6] == 1 and fallback[0][7] == []
+    assert "ZeroDivisionError: kernel" in error_records()
+
+
+def test_a_real_kernel_falls_back_on_a_dict_in_p(shown):
+    obj = "def obj(p, c, x):\n    return x['units'][0] + p['cfg']['bias']\n"
+    dvars = ("from tovarin.optimization.Bounds import DecisionVars\ndef d(p, c):\n    v = DecisionVars()\n"
+             "    v.add_integer_vars('units', 2, 0, 5)\n    return v\n")
+    ts = TabuSearch("key", "t_dict_in_p", Python_Objective_Function(obj, dvars, True), True)
+    shown()
+    result = ts.search({"cfg": {"bias": 0.5}}, {}, 0.05)
+    assert shown() == WARNING + "\n" and len(result) == 1 and result[0][3] == 5.5
+    assert "numba" in error_records()
+
+
+# --- interrupt and order ------------------------------------------------------------
+
+
+def test_an_interrupt_returns_what_was_collected(fake_exec, shown):
+    fake_exec(values=[4.0], raise_at=(2, KeyboardInterrupt()))
+    ts = model()
+    fallback = recording_fallback(ts)
+    shown()
+    result = ts.search(P, C, 3, num_solutions=3)
+    assert [r[2] for r in result] == [4.0] and fallback == [] and shown() == "" and error_records() == ""
+
+
+@pytest.mark.parametrize("maximize, order", [(True, [5.0, 3.0, 3.0]), (False, [3.0, 3.0, 5.0])])
+def test_results_sort_stably(fake_exec, maximize, order):
+    fake_exec(values=[3.0, 5.0, 3.0])
+    result = model(maximize=maximize, name="t_sort").search(P, C, 3, num_solutions=3)
+    assert [r[2] for r in result] == order
+    threes = [r for r in result if r[2] == 3.0]
+    assert threes[0][0] is not threes[1][0]
+    assert all(r[1] is not r[0] and r[2] is r[3] for r in result)

@@ -1,0 +1,190 @@
+"""The user-front stand-ins: Model compiles a Pyomo builder and optimises it through
+the solver front; Data is its result."""
+import pyomo.environ as pyo
+import pytest
+
+from tovarin.optimization.Bounds import DecisionVars
+from tovarin.optimization.Data import Data
+from tovarin.optimization.GurobiHooks import LiveCallback
+from tovarin.optimization.Model import Model
+from tovarin.optimization.Solver import solver as solver_front
+
+from progress_doubles import hooks_folder  # noqa: F401
+
+VALUES = [5, 4, 3, 2, 1]
+P = {"weights": [2, 3, 4, 5, 6], "capacity": 9}
+
+
+def small_knapsack(p, c):
+    m = pyo.ConcreteModel()
+    m.pick = pyo.Var(range(5), domain=pyo.Binary)
+    m.total = pyo.Var(domain=pyo.NonNegativeReals)
+    m.weight = pyo.Constraint(expr=m.total == sum(w * m.pick[i] for i, w in enumerate(p["weights"])))
+    m.cap = pyo.Constraint(expr=m.total <= p["capacity"])
+    m.obj = pyo.Objective(expr=sum(v * m.pick[i] for i, v in enumerate(VALUES)), sense=pyo.maximize)
+    return m
+
+
+def declared(p, c):
+    x = DecisionVars()
+    x.add_binary_vars("pick", 5)
+    return x
+
+
+def compiled(solver=None, **kwargs):
+    model = Model("key", "knapsack", solver=solver)
+    model.compile(decision_vars_func=declared, pyomo_func=small_knapsack, sense=-1, **kwargs)
+    return model
+
+
+def test_fields():
+    model = Model("key", "name")
+    assert vars(model) == {"key": "key", "model_name": "name", "solver": None, "verbose": 1, "c": {}}
+    assert Model.__bases__ == (object,)
+
+
+@pytest.mark.parametrize("num_solutions", [1, 3])
+def test_highs_solutions(num_solutions):
+    model = compiled()
+    model.c = {"any": 1}
+    result = model.optimize(P, num_solutions=num_solutions, time_limit=20)
+    xs = result.get_list_of_x()
+    assert len(xs) == num_solutions
+    assert all(list(x) == ["pick"] and x["pick"].shape == (5,) for x in xs)
+    assert len({tuple(x["pick"]) for x in xs}) == num_solutions
+    assert result.get_c() is model.c
+    assert type(result.solving_time) is float
+    assert result.objective_values == result.pyomo_values
+    assert list(xs[0]["pick"]) == [1.0, 1.0, 1.0, 0.0, 0.0] and result.pyomo_values[0] == pytest.approx(12)
+
+
+class Recording:
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return True, [], 0.25
+
+
+@pytest.mark.parametrize(
+    "argument, given, compiled_limit, expected",
+    [(7, 8, 9, 7), (None, 8, 9, 8), (None, None, 9, 9), (None, None, None, 60)],
+)
+def test_time_limit_order(monkeypatch, argument, given, compiled_limit, expected):
+    record = Recording()
+    monkeypatch.setattr(solver_front, "solve_pyomo_model", record)
+    params = {} if given is None else {"time_limit": given}
+    model = compiled(time_limit=compiled_limit)
+    result = model.optimize(P, num_solutions=2, time_limit=argument, solver_params=params)
+    ((args, kwargs),) = record.calls
+    p, c, pyomo_model, solver, get_x, sent = args
+    assert p is P and c is model.c and isinstance(pyomo_model, pyo.ConcreteModel) and solver == "highs"
+    assert sent == {**params, "PoolSolutions": 2, "time_limit": expected} and sent is not params
+    assert params == ({} if given is None else {"time_limit": given})
+    assert kwargs == {"live_callback": None}
+    assert result.get_list_of_x() == [] and result.solving_time == 0.25
+
+
+def test_given_pool_size_and_live_progress(monkeypatch, hooks_folder):
+    record = Recording()
+    monkeypatch.setattr(solver_front, "solve_pyomo_model", record)
+    model = compiled(solver="gurobi")
+    model.optimize(P, num_solutions=2, time_limit=5.5, solver_params={"PoolSolutions": 4}, live_progress=True)
+    ((args, kwargs),) = record.calls
+    assert args[5] == {"PoolSolutions": 4, "time_limit": 5.5}
+    callback = kwargs["live_callback"]
+    assert isinstance(callback, LiveCallback)
+    assert (callback.time_limit, callback.maximize) == (5, True)
+    assert callback.current_dir == str(hooks_folder.parent.parent)
+
+
+def test_get_x_reads_the_declared_names(monkeypatch):
+    record = Recording()
+    monkeypatch.setattr(solver_front, "solve_pyomo_model", record)
+    compiled().optimize(P)
+    ((args, _),) = record.calls
+    m, get_x = args[2], args[4]
+    for i, v in enumerate([1, 0, 1, 0, 0]):
+        m.pick[i].value = v
+    m.total.value = 6
+    x, complete = get_x(P, {}, m)
+    assert list(x) == ["pick"] and x["pick"].tolist() == [1, 0, 1, 0, 0]
+    assert list(complete) == ["pick", "total"] and complete["total"] == 6.0
+    m.add_component("___d_0", pyo.Var(range(2)))  # a cut variable the solver left unset
+    x, complete = get_x(P, {}, m)
+    assert list(x) == ["pick"] and list(complete) == ["pick", "total"]
+    m.total.value = None
+    assert get_x(P, {}, m) == (None, None)
+
+
+ERRORS = [
+    (dict(pyomo_func=small_knapsack, obj_func=len), "Exactly one of 'pyomo_func' and 'obj_func' must be given."),
+    (dict(), "Exactly one of 'pyomo_func' and 'obj_func' must be given."),
+    (dict(pyomo_func=small_knapsack, sense=0), "'sense' must be 1 (minimise) or -1 (maximise), got 0"),
+    (dict(pyomo_func=small_knapsack, sense=True), "'sense' must be 1 (minimise) or -1 (maximise), got True"),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", ERRORS)
+def test_compile_errors(reported, kwargs, message):
+    model = Model("key", "name")
+    with reported(message):
+        model.compile(decision_vars_func=declared, **kwargs)
+    assert list(vars(model)) == ["key", "model_name", "solver", "verbose", "c"]
+
+
+def test_optimize_before_compile(reported):
+    with reported("The model is not compiled: call compile first."):
+        Model("key", "name").optimize(P)
+
+
+def test_an_objective_function_model_needs_the_tabu_search():
+    model = Model("key", "name")
+    model.compile(decision_vars_func=declared, obj_func=lambda p, c, x: 0)
+    with pytest.raises(NotImplementedError) as caught:
+        model.optimize(P)
+    assert str(caught.value) == (
+        "Solving an 'obj_func' model needs the tabu search, which this build does not have yet."
+    )
+
+
+def test_a_declared_name_the_model_lacks(reported, monkeypatch):
+    record = Recording()
+    monkeypatch.setattr(solver_front, "solve_pyomo_model", record)
+
+    def more(p, c):
+        x = declared(p, c)
+        x.add_binary_vars("extra", 2)
+        return x
+
+    model = Model("key", "name")
+    model.compile(decision_vars_func=more, pyomo_func=small_knapsack)
+    with reported("Declared variable 'extra' is not a variable of the Pyomo model."):
+        model.optimize(P)
+    assert record.calls == []
+
+
+def test_data_without_timing():
+    xs = [{"a": 1}]
+    d = Data({"p": 1}, list_of_x=xs, pyomo_values=(3.0,))
+    assert not hasattr(d, "solving_time")
+    assert d.get_list_of_x() is d.list_of_x and d.list_of_x == xs and d.list_of_x is not xs
+    assert d.c is None and d.get_c() is None
+    assert d.pyomo_values == [3.0] and d.objective_values == [3.0]
+    assert Data(1).get_list_of_x() == [] and Data.__bases__ == (object,)
+    c = {}
+    assert Data(1, c, objective_values=(1, 2), solving_time=0.5).get_c() is c
+
+
+def test_the_stand_ins_load_nothing_heavy():
+    from conftest import run_python
+
+    code = (
+        "import sys\nimport tovarin.optimization.Model, tovarin.optimization.Data\n"
+        "print(sorted(m for m in sys.modules if m.split('.')[0] in "
+        "('torch', 'numpy', 'pandas', 'pyomo', 'gurobipy', 'matplotlib')))"
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[]\n"
