@@ -11,13 +11,6 @@ std::string pyomo_model_failure() {
     return cat("Creating a Pyomo model failed. Please contact ", settings::support_address);
 }
 
-GuardOptions pyomo_model_guard() {
-    GuardOptions options;
-    options.on_interrupt = OnInterrupt::end_process;
-    options.interrupt_text = "Keyboard interrupt.";
-    return options;
-}
-
 void check_account_key(const ModuleGlobals& g, py::handle key) {
     g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
     g.check(py::len(key) > 0, "'key' must be a non-empty string.");

@@ -12,9 +12,6 @@ namespace py = pybind11;
 
 // "Creating a Pyomo model failed. Please contact " and the support address.
 std::string pyomo_model_failure();
-// The guard of get_pyomo_model: a Ctrl-C shows "Keyboard interrupt." and
-// ends the process.
-GuardOptions pyomo_model_guard();
 
 // The account key's checks through the module's assert_error: a str, then
 // not empty.

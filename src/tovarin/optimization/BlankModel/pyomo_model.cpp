@@ -61,7 +61,7 @@ void define_pyomo_model(py::handle cls, const ModuleGlobals& g) {
         cls, "get_pyomo_model",
         [g](py::object self, py::object p, py::object c, py::object /*solver_params*/) {
             p = series_as_dict(g, p);
-            GuardOptions options = pyomo_model_guard();
+            GuardOptions options = pyomo_model_options();
             options.typed.push_back({[] { return py::reinterpret_borrow<py::object>(PyExc_NameError); },
                                      "The module pyomo.environ was not found. Install it using: pip install pyomo",
                                      TypedAction::error_then_end});

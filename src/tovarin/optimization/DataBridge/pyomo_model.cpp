@@ -41,7 +41,7 @@ void define_pyomo_model(py::handle cls, const ModuleGlobals& g) {
             // The constants given at construction hold; c and pyomo_params
             // are taken for the common signature only.
             p = series_as_dict(g, p);
-            return guarded(g, self.attr(kKeyField), pyomo_model_failure(), pyomo_model_guard(),
+            return guarded(g, self.attr(kKeyField), pyomo_model_failure(), pyomo_model_options(),
                            [&] { return build(self, g, p); });
         },
         py::arg("p"), py::arg("c"), py::arg("pyomo_params"));
