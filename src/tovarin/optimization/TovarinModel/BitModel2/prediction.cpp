@@ -19,8 +19,6 @@ namespace {
 
 py::object shape_of(py::handle array) { return array.attr("shape"); }
 
-bool binary_output(py::handle self) { return equals(self.attr("output_type"), py::str("binary")); }
-
 // The clause sums of an int8 clause matrix taken in place (numpy would first
 // turn the whole matrix into float64); nothing when the mask or k do not
 // suit the kernel.
