@@ -44,12 +44,12 @@ std::optional<core::ClauseMatrixView> int8_matrix_view(py::handle array) {
 
 namespace tovarin::bind {
 
-py::array_t<double, py::array::c_style> leading_square_block(py::handle array, std::int64_t n, const char* name) {
+ContiguousArray<double> leading_square_block(py::handle array, std::int64_t n, const char* name) {
     py::object dtype = array.attr("dtype");
     const std::string kind = py::str(dtype.attr("kind"));
     if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
         raise(PyExc_TypeError, cat("'", name, "' must hold numbers, but got dtype ", dtype));
-    if (n <= 0) return py::array_t<double, py::array::c_style>(std::vector<py::ssize_t>{0, 0});
+    if (n <= 0) return ContiguousArray<double>(std::vector<py::ssize_t>{0, 0});
     const auto ndim = as_int64(array.attr("ndim"));
     py::object a = py::reinterpret_borrow<py::object>(array);
     // Indexing is lazy in pybind11: each probe is read into an object so that
@@ -62,10 +62,7 @@ py::array_t<double, py::array::c_style> leading_square_block(py::handle array, s
     if (columns < n) py::object probe = py::object(a[py::int_(0)])[py::int_(columns)];
     if (rows < n) py::object probe = a[py::int_(rows)];
     py::slice leading(0, n, 1);
-    py::object block = a[py::make_tuple(leading, leading)];
-    return py::module_::import("numpy")
-        .attr("ascontiguousarray")(block, py::arg("dtype") = "float64")
-        .cast<py::array_t<double, py::array::c_style>>();
+    return contiguous<double>(a[py::make_tuple(leading, leading)]);
 }
 
 }  // namespace tovarin::bind

@@ -33,7 +33,7 @@ std::optional<py::object> present_in_place(const ModuleGlobals& g, py::handle cl
     if (!literals || !numeric || mask.attr("ndim").cast<int>() != 1 ||
         mask.attr("shape")[py::int_(0)].cast<std::int64_t>() != matrix->bits)
         return std::nullopt;
-    py::array_t<double> values = g["np"].attr("ascontiguousarray")(mask, py::arg("dtype") = "float64");
+    ContiguousArray<double> values = contiguous<double>(mask);
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(matrix->clauses));
     std::int64_t* present = out.mutable_data();
     {
