@@ -27,6 +27,13 @@ std::optional<core::ElementKind> element_kind(const py::array& a) {
     }
 }
 
+char dtype_kind(const py::array& a) { return a.dtype().kind(); }
+
+bool is_numeric_dtype(const py::array& a) {
+    const char kind = dtype_kind(a);
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
+
 bool is_plain_buffer(const py::array& a) {
     const int needed = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
     return (a.flags() & needed) == needed;
@@ -45,10 +52,8 @@ std::optional<core::ClauseMatrixView> int8_matrix_view(py::handle array) {
 namespace tovarin::bind {
 
 ContiguousArray<double> leading_square_block(py::handle array, std::int64_t n, const char* name) {
-    py::object dtype = array.attr("dtype");
-    const std::string kind = py::str(dtype.attr("kind"));
-    if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
-        raise(PyExc_TypeError, cat("'", name, "' must hold numbers, but got dtype ", dtype));
+    if (!is_numeric_dtype(py::reinterpret_borrow<py::array>(array)))
+        raise(PyExc_TypeError, cat("'", name, "' must hold numbers, but got dtype ", array.attr("dtype")));
     if (n <= 0) return ContiguousArray<double>(std::vector<py::ssize_t>{0, 0});
     const auto ndim = as_int64(array.attr("ndim"));
     py::object a = py::reinterpret_borrow<py::object>(array);

@@ -26,6 +26,14 @@ ContiguousArray<T> contiguous(py::handle value) {
     return a;
 }
 
+// numpy's one-letter kind of the array's dtype: 'b' bool, 'i' signed and
+// 'u' unsigned integer, 'f' float, 'c' complex, 'O' object, and so on.
+char dtype_kind(const py::array& a);
+
+// A bool, integer or float dtype, any size or byte order: what reads as
+// numbers (complex, object, string and time dtypes do not).
+bool is_numeric_dtype(const py::array& a);
+
 // The element kind of a native-byte-order bool, integer, float32 or float64
 // array; nullopt for every other dtype (float16, complex, object, swapped).
 std::optional<core::ElementKind> element_kind(const py::array& a);

@@ -24,8 +24,6 @@ constexpr std::int64_t kMaxClauses = (std::int64_t(1) << 31) - 1;
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-std::string dtype_kind(py::handle array) { return array.attr("dtype").attr("kind").cast<std::string>(); }
-
 bool is_real(py::handle value) {
     return !PyBool_Check(value.ptr()) && is_any_number(value);
 }
@@ -34,8 +32,8 @@ bool is_real(py::handle value) {
 ContiguousArray<std::int64_t> clause_table(py::handle q) {
     if (!is_ndarray(q))
         raise(PyExc_TypeError, cat("'Q' must be a 2-D integer numpy array, but got type ", type_text(q)));
-    const std::string kind = dtype_kind(q);
-    if (kind != "i" && kind != "u")
+    const char kind = dtype_kind(py::reinterpret_borrow<py::array>(q));
+    if (kind != 'i' && kind != 'u')
         raise(PyExc_TypeError, cat("'Q' must be a 2-D integer numpy array, but has dtype ", q.attr("dtype")));
     if (q.attr("ndim").cast<int>() != 2)
         raise(PyExc_ValueError, cat("'Q' must be 2-D, but has shape ", q.attr("shape")));
@@ -46,8 +44,8 @@ ContiguousArray<double> weight_vector(py::handle weights) {
     if (!is_ndarray(weights))
         raise(PyExc_TypeError,
               cat("'weights' must be a 1-D numpy array of numbers, but got type ", type_text(weights)));
-    const std::string kind = dtype_kind(weights);
-    if (kind != "i" && kind != "u" && kind != "f")
+    const char kind = dtype_kind(py::reinterpret_borrow<py::array>(weights));
+    if (kind != 'i' && kind != 'u' && kind != 'f')
         raise(PyExc_TypeError, cat("'weights' must be a 1-D numpy array of numbers, but has dtype ",
                                    weights.attr("dtype")));
     if (weights.attr("ndim").cast<int>() != 1)
@@ -57,7 +55,8 @@ ContiguousArray<double> weight_vector(py::handle weights) {
 
 void check_literals(py::handle original_q, const ContiguousArray<std::int64_t>& q, std::int64_t n) {
     // Unsigned entries above the int64 range would wrap in the copy.
-    if (dtype_kind(original_q) == "u" && py::bool_(numpy().attr("any")(original_q.attr("__gt__")(py::int_(n)))))
+    const char kind = dtype_kind(py::reinterpret_borrow<py::array>(original_q));
+    if (kind == 'u' && py::bool_(numpy().attr("any")(original_q.attr("__gt__")(py::int_(n)))))
         raise(PyExc_ValueError, cat("'Q' entries must be bit numbers from 1 to n = ", py::int_(n), " with a sign"));
     tovarin::core::ClauseTable table{q.data(), q.shape(0), q.shape(1)};
     tovarin::core::TableCheck found = tovarin::core::check_clause_table(table, n);

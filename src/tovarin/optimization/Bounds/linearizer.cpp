@@ -263,9 +263,8 @@ void check_fits(const Block& block, const core::Shape& shape) {
 
 // A column of numbers is placed at once, read from its own buffer.
 bool place_number_column(Matrices& m, const Block& block, py::array values, Py_ssize_t rows) {
-    const char kind = values.dtype().kind();
-    const bool numeric = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
-    if (!numeric || !block.max_shape.empty() || values.ndim() != 1 || values.size() != rows) return false;
+    if (!is_numeric_dtype(values) || !block.max_shape.empty() || values.ndim() != 1 || values.size() != rows)
+        return false;
     std::optional<core::ElementKind> element = element_kind(values);
     if (!element || !is_plain_buffer(values)) {
         values = contiguous<double>(values);

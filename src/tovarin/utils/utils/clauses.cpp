@@ -165,8 +165,8 @@ py::object onehot_encoding(const ModuleGlobals& g, py::object values, py::object
             cat("'values' must be a 2-D array, but got shape ", array.attr("shape")));
     // No index reaches 2**63, so larger counts behave as the largest int64.
     std::int64_t categories = fitting_int64(num_categories).value_or(kInt64Max);
-    std::string kind = text(array.attr("dtype").attr("kind"));
-    if (kind == "b" || kind == "i" || kind == "u")
+    const char kind = dtype_kind(py::reinterpret_borrow<py::array>(array));
+    if (kind == 'b' || kind == 'i' || kind == 'u')
         return onehot<std::int64_t>(g, array, num_categories, categories);
     return onehot<double>(g, array, num_categories, categories);
 }

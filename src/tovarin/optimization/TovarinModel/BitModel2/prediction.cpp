@@ -27,12 +27,8 @@ std::optional<py::object> present_in_place(const ModuleGlobals& g, py::handle cl
     auto matrix = int8_matrix_view(clauses);
     if (!matrix || !is_integer(k)) return std::nullopt;
     auto literals = fitting_int64(k);
-    py::object mask = g["np"].attr("asarray")(bit_mask);
-    const std::string kind = mask.attr("dtype").attr("kind").cast<std::string>();
-    const bool numeric = kind == "b" || kind == "i" || kind == "u" || kind == "f";
-    if (!literals || !numeric || mask.attr("ndim").cast<int>() != 1 ||
-        mask.attr("shape")[py::int_(0)].cast<std::int64_t>() != matrix->bits)
-        return std::nullopt;
+    py::array mask = g["np"].attr("asarray")(bit_mask);
+    if (!literals || !is_numeric_dtype(mask) || mask.ndim() != 1 || mask.shape(0) != matrix->bits) return std::nullopt;
     ContiguousArray<double> values = contiguous<double>(mask);
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(matrix->clauses));
     std::int64_t* present = out.mutable_data();
