@@ -27,6 +27,13 @@ std::optional<core::ElementKind> element_kind(const py::array& a) {
     }
 }
 
+char dtype_kind(const py::array& a) { return a.dtype().kind(); }
+
+bool is_numeric_dtype(const py::array& a) {
+    const char kind = dtype_kind(a);
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
+
 bool is_plain_buffer(const py::array& a) {
     const int needed = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
     return (a.flags() & needed) == needed;
@@ -44,12 +51,10 @@ std::optional<core::ClauseMatrixView> int8_matrix_view(py::handle array) {
 
 namespace tovarin::bind {
 
-py::array_t<double, py::array::c_style> leading_square_block(py::handle array, std::int64_t n, const char* name) {
-    py::object dtype = array.attr("dtype");
-    const std::string kind = py::str(dtype.attr("kind"));
-    if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
-        raise(PyExc_TypeError, cat("'", name, "' must hold numbers, but got dtype ", dtype));
-    if (n <= 0) return py::array_t<double, py::array::c_style>(std::vector<py::ssize_t>{0, 0});
+ContiguousArray<double> leading_square_block(py::handle array, std::int64_t n, const char* name) {
+    if (!is_numeric_dtype(py::reinterpret_borrow<py::array>(array)))
+        raise(PyExc_TypeError, cat("'", name, "' must hold numbers, but got dtype ", array.attr("dtype")));
+    if (n <= 0) return ContiguousArray<double>(std::vector<py::ssize_t>{0, 0});
     const auto ndim = as_int64(array.attr("ndim"));
     py::object a = py::reinterpret_borrow<py::object>(array);
     // Indexing is lazy in pybind11: each probe is read into an object so that
@@ -62,10 +67,7 @@ py::array_t<double, py::array::c_style> leading_square_block(py::handle array, s
     if (columns < n) py::object probe = py::object(a[py::int_(0)])[py::int_(columns)];
     if (rows < n) py::object probe = a[py::int_(rows)];
     py::slice leading(0, n, 1);
-    py::object block = a[py::make_tuple(leading, leading)];
-    return py::module_::import("numpy")
-        .attr("ascontiguousarray")(block, py::arg("dtype") = "float64")
-        .cast<py::array_t<double, py::array::c_style>>();
+    return contiguous<double>(a[py::make_tuple(leading, leading)]);
 }
 
 }  // namespace tovarin::bind

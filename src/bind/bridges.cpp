@@ -1,5 +1,6 @@
 #include "bind/bridges.hpp"
 
+#include "bind/arrays.hpp"
 #include "bind/checks.hpp"
 #include "bind/settings.hpp"
 #include "bind/solution_bits.hpp"
@@ -21,9 +22,8 @@ py::object series_as_dict(const ModuleGlobals& g, py::object value) {
     return value;
 }
 
-PresenceMask::PresenceMask(const ModuleGlobals& g, py::handle mask) {
-    py::object np = g["np"];
-    values_ = np.attr("ascontiguousarray")(mask, py::arg("dtype") = np.attr("float64"));
+PresenceMask::PresenceMask(py::handle mask) {
+    values_ = contiguous<double>(mask);
     if (values_.ndim() != 1)
         raise(PyExc_ValueError, cat("the mask must be one-dimensional, but got shape ", values_.attr("shape")));
     data_ = static_cast<const double*>(values_.data());

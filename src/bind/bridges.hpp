@@ -25,7 +25,7 @@ py::object series_as_dict(const ModuleGlobals& g, py::object value);
 // IndexError.
 class PresenceMask {
 public:
-    PresenceMask(const ModuleGlobals& g, py::handle mask);
+    explicit PresenceMask(py::handle mask);
     bool absent(std::size_t i) const;
 
 private:

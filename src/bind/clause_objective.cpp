@@ -1,5 +1,6 @@
 #include "bind/clause_objective.hpp"
 
+#include "bind/arrays.hpp"
 #include "bind/text.hpp"
 #include "core/clause_objective.hpp"
 
@@ -10,31 +11,25 @@ namespace tovarin::bind {
 
 namespace {
 
-py::array contiguous(const ModuleGlobals& g, py::handle value, const char* dtype) {
-    py::object np = g["np"];
-    return np.attr("ascontiguousarray")(value, py::arg("dtype") = np.attr(dtype));
-}
-
 core::ClauseObjective gathered(const ModuleGlobals& g, py::handle Q, py::handle weights, py::handle x_mask,
                                std::int64_t n) {
-    py::array table = contiguous(g, Q, "int64");
+    ContiguousArray<std::int64_t> table = contiguous<std::int64_t>(Q);
     if (table.ndim() != 2 || table.shape(1) != 2)
         raise(PyExc_ValueError,
               cat("the clause table must hold two literals per row, but got shape ", table.attr("shape")));
-    py::array w = contiguous(g, weights, "float64");
+    ContiguousArray<double> w = contiguous<double>(weights);
     if (w.ndim() != 1)
         raise(PyExc_ValueError, cat("the clause weights must be one-dimensional, but got shape ", w.attr("shape")));
     py::object present = py::module_::import("operator").attr("ne")(g["np"].attr("asarray")(x_mask), 0);
-    py::array mask = contiguous(g, present, "uint8");
+    ContiguousArray<std::uint8_t> mask = contiguous<std::uint8_t>(present);
     if (mask.ndim() != 1)
         raise(PyExc_ValueError, cat("the mask must be one-dimensional, but got shape ", mask.attr("shape")));
 
-    const core::ClauseTable view{static_cast<const std::int64_t*>(table.data()), table.shape(0), 2};
+    const core::ClauseTable view{table.data(), table.shape(0), 2};
     core::ClauseObjectiveResult result;
     {
         py::gil_scoped_release unlocked;
-        result = core::clause_objective(view, static_cast<const double*>(w.data()), w.shape(0),
-                                        static_cast<const std::uint8_t*>(mask.data()), mask.shape(0), n);
+        result = core::clause_objective(view, w.data(), w.shape(0), mask.data(), mask.shape(0), n);
     }
     switch (result.fault) {
         case core::ClauseObjectiveFault::too_few_weights:

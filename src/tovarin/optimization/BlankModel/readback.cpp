@@ -49,7 +49,7 @@ py::tuple get_x(py::handle self, const ModuleGlobals& g, py::handle p, py::handl
     py::object p_lin = unpack_pair(linearizer.attr("linearize_p")(p))[0];
     py::object x_mask = linearizer.attr("get_x_mask")(p, c, self.attr("python_objective_function"));
     py::object types = linearizer.attr("get_variable_types")();
-    PresenceMask mask(g, x_mask);
+    PresenceMask mask(x_mask);
 
     BitSource source;
     if (isinstance_of(model, g["gurobipy"].attr("Model"))) {

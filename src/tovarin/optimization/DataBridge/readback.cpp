@@ -61,7 +61,7 @@ py::tuple get_x(py::handle self, const ModuleGlobals& g, py::handle p, py::handl
     py::object p_lin = unpack_pair(linearizer.attr("linearize_p")(p))[0];
     py::object x_mask = linearizer.attr("get_x_mask")(p, c, self.attr("python_objective_function"));
     const std::size_t n = py::len(linearizer.attr("get_variable_types")());
-    PresenceMask mask(g, x_mask);
+    PresenceMask mask(x_mask);
     std::vector<std::int64_t> bits;
     if (isinstance_of(model, g["gurobipy"].attr("Model"))) {
         bits = gurobi_bits(model, opt, mask, n);
