@@ -27,7 +27,12 @@ std::string traceback_text(const py::error_already_set& caught) {
 
 void report_failure(const ModuleGlobals& g, py::handle key, const std::string& message,
                     const py::error_already_set& caught) {
-    g["error"](message, py::arg("raise_exception") = false);
+    report_failure(g, g["error"], key, message, caught);
+}
+
+void report_failure(const ModuleGlobals& g, py::handle error, py::handle key, const std::string& message,
+                    const py::error_already_set& caught) {
+    py::reinterpret_borrow<py::object>(error)(message, py::arg("raise_exception") = false);
     g["error_log"](key, traceback_text(caught));
     raise_forwarding();
 }
@@ -42,11 +47,12 @@ namespace {
         }
         if (options.on_interrupt == OnInterrupt::pass_on) throw py::error_already_set(caught);
     }
+    auto error = [&] { return options.error ? options.error() : g["error"]; };
     for (const TypedBranch& branch : options.typed)
-        if (caught.matches(branch.exception_class())) report_failure(g, key, branch.message, caught);
+        if (caught.matches(branch.exception_class())) report_failure(g, error(), key, branch.message, caught);
     if (is_forwarding(caught)) raise_forwarding();
     if (options.before_report) options.before_report();
-    report_failure(g, key, message, caught);
+    report_failure(g, error(), key, message, caught);
 }
 }  // namespace
 
