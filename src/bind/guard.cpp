@@ -38,6 +38,18 @@ void report_failure(const ModuleGlobals& g, py::handle error, py::handle key, co
 }
 
 namespace {
+[[noreturn]] void take_branch(const ModuleGlobals& g, py::handle error, py::handle key, const TypedBranch& branch,
+                              const py::error_already_set& caught) {
+    if (branch.action == TypedAction::report) report_failure(g, error, key, branch.message, caught);
+    try {
+        py::reinterpret_borrow<py::object>(error)(branch.message);
+    } catch (py::error_already_set& raised) {
+        if (is_forwarding(raised)) raise_forwarding();
+        throw;
+    }
+    end_process();
+}
+
 [[noreturn]] void handle(const ModuleGlobals& g, py::handle key, const std::string& message,
                          const GuardOptions& options, const py::error_already_set& caught) {
     if (caught.matches(PyExc_KeyboardInterrupt)) {
@@ -49,7 +61,7 @@ namespace {
     }
     auto error = [&] { return options.error ? options.error() : g["error"]; };
     for (const TypedBranch& branch : options.typed)
-        if (caught.matches(branch.exception_class())) report_failure(g, error(), key, branch.message, caught);
+        if (caught.matches(branch.exception_class())) take_branch(g, error(), key, branch, caught);
     if (is_forwarding(caught)) raise_forwarding();
     if (options.before_report) options.before_report();
     report_failure(g, error(), key, message, caught);
