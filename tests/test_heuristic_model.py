@@ -224,10 +224,10 @@ def test_a_text_ending_in_another_call_gets_its_own():
 def test_scope_order():
     peek = "    return [{'k': list(globals())[:4]}]"
     h = model("def s(p, c):\n" + peek, "def n(p, c, x):\n" + peek, "")
+    assert h._heuristic(P, C)[0]["k"][:3] == ["list_of_x", "p", "c"]
     assert h._neighbors(P, C, {})[0]["k"] == ["list_of_x", "p", "c", "x"]
     h.compile_manually("", "", "def imp(p, c, l, t):\n" + peek)
     assert h._improve(P, C, [], 1.0)[0]["k"] == ["list_of_x", "p", "c", "time_limit"]
-    assert h._heuristic(P, C)[0]["k"][:3] == ["list_of_x", "p", "c"]
 
 
 def test_user_code_works_on_copies():
@@ -301,9 +301,10 @@ def test_runner_failures_are_logged_reported_and_forwarded(capsys, row):
     lines = ([f"Solving terminated unexpectedly {marker}"] if marker else []) + ["Solving terminated unexpectedly"]
     assert capsys.readouterr().err.splitlines() == lines
     (body,) = record_bodies()
-    trace, stored = body.split("\n\n\n\n", 1)
-    assert stored == getattr(h, field) and "\nlist_of_x = " in stored
-    assert trace.startswith("Traceback") and named in trace and "NoneType: None" not in trace
+    stored = getattr(h, field)
+    assert body.endswith("\n\n\n\n" + stored) and "\nlist_of_x = " in stored
+    trace = body[:-len(stored) - 4]
+    assert trace.endswith("\n") and named in trace and "NoneType: None" not in trace
 
 
 def test_ctrl_c_in_user_code_is_a_new_keyboard_interrupt(capsys):

@@ -209,19 +209,20 @@ def test_no_neighbours(shown):
     assert all(x is not seen for x, _ in result for seen in objective.seen)
 
 
-def test_same_seed_same_result():
-    neigh = "def n(p, c, x):\n    return [{'s': (x['s'] + d) % 50} for d in range(1, 8)]"
-    objective = table_objective({k: float((k * 37) % 50) for k in range(50)})
-    h = model(starts({"s": 0}, {"s": 25}), neigh, objective=objective)
+def test_same_seed_same_result(shown):
+    # Moves only go forward, so each seed ends at state 19; the shuffle
+    # decides which neighbour each move examines and so the path.
+    neigh = "def n(p, c, x):\n    return [{'s': x['s'] + d} for d in (1, 2, 3) if x['s'] + d < 20]"
+    objective = table_objective({k: float((k * 7) % 20) for k in range(20)})
+    h = model(starts({"s": 0}, {"s": 1}), neigh, objective=objective)
 
     def run():
         random.seed(11)
-        return h.optimize(P, 30.0, num_solutions=2, tabu_size=5, max_neigh_eval=3)
+        return h.optimize(P, 30.0, num_solutions=2, max_neigh_eval=1)
 
-    # The search ends when every move is blocked; the shuffle decides the path.
-    h.neighbor_func_code = h.neighbor_func_code.replace("range(1, 8)", "range(1, 4)")
     first = run()
-    assert run() == first
+    assert run() == first and len(first) == 2
+    assert shown() == "No neighbors\n" * 4
 
 
 # --- deadline and results --------------------------------------------------------------
