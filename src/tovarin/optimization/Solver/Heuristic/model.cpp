@@ -127,6 +127,10 @@ py::object run_text(const ModuleGlobals& g, py::handle self, const CodeText& tex
             PyObject* result = PyObject_GetItem(scope.ptr(), py::str("list_of_x").ptr());
             if (result == nullptr) throw py::error_already_set();
             py::object list_of_x = py::reinterpret_steal<py::object>(result);
+            // The user's functions and the scope refer to each other, so the
+            // scope lives until the cycle collector runs; without the result
+            // in it, the neighbour lists are freed as soon as a move is made.
+            if (PyDict_DelItemString(scope.ptr(), "list_of_x") < 0) throw py::error_already_set();
             g.check(is_list(list_of_x), failure);
             return list_of_x;
         },
