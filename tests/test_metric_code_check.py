@@ -88,7 +88,7 @@ def test_a_trailing_backslash_is_checked_as_it_would_run(reported, tmp_path, mon
     sneaky = "import os\ndef metric(p, c, x):\n    return [], []\nos.system('touch marker') \\"
     with reported(rejected("line 1: import of 'os' is not allowed")):
         ScoreFunction(sneaky)
-    with reported(rejected("line 4: only imports and function definitions are allowed at the top level")):
+    with reported(rejected("line 3: only imports and function definitions are allowed at the top level")):
         check_func_code("def metric(p, c, x):\n    return [], []\nprint(1) \\")
     joined = "def metric(p, c, x):\n    return ['a'], [1] \\"
     assert check_func_code(joined) is None
