@@ -23,18 +23,14 @@ def helper(k):
     return f'''
 def part_{k:02d}(m, p, c):
     n = len(p["values"])
-    weights = [float(w) * {k + 1} for w in p["weights"]]
-    pairs = {{(i, j): weights[i] + weights[j] for i in range(n) for j in range(i + 1, n) if (i + j) % {k % 5 + 2} == 0}}
+    w = [float(v) * {k + 1} for v in p["weights"]]
     scale = lambda v, s={k}: v / (1.0 + s) if v > 0 else 0.0
-    bound = max(1.0, math.sqrt(sum(weights)) * scale(c["capacity"]))
-    if {k} % 3 == 0:
-        expr = sum(weights[i] * m.take[i] for i in range(n))
-    elif {k} % 3 == 1:
-        expr = sum(scale(w) * m.take[i] for i, w in enumerate(weights))
+    bound = max(1.0, math.sqrt(sum(w)) * scale(c["capacity"]))
+    if {k} % 2 == 0:
+        expr = sum(w[i] * m.take[i] for i in range(n))
     else:
-        expr = sum(v * (m.take[i] + m.take[j]) for (i, j), v in pairs.items())
-    setattr_free = [np.float64(w) for w in weights if w > {k % 4}]
-    m.add_component("limit_{k:02d}", pyo.Constraint(expr=expr <= bound * (1 + len(setattr_free))))
+        expr = sum(scale(v) * m.take[i] for i, v in enumerate(w))
+    m.add_component("limit_{k:02d}", pyo.Constraint(expr=expr <= bound))
     return m
 '''
 

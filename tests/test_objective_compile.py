@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 import requests
 
-from conftest import FORWARDED, error_records
+from conftest import error_records
 from loopback_servers import PROXY_VARIABLES, STALL, answer, closed_port
 from objective_support import (KEY, OBJECTIVE_FILES, OS_CODE, VALID, VALID_CODE, assert_unchanged, chosen_line,
                                field_values, p_val)

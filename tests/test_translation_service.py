@@ -104,5 +104,6 @@ def test_service_errors_pass_out(language_service, monkeypatch):
     monkeypatch.delenv("TOVARIN_LLM_URL")
     failed_codes, failures = [], []
     with pytest.raises(LanguageModelServiceError):
-        find()
+        bridge_utils.find_pyomo_code(KEY, PYTHON_CODE, DECISION_VARS_CODE, {}, True, p_val(), failed_codes, failures,
+                                     1, False, 1, None)
     assert (failed_codes, failures) == ([], []) and language_service.requests == []
