@@ -88,7 +88,7 @@ def test_a_trailing_backslash_is_checked_as_it_would_run(reported, tmp_path, mon
     sneaky = "import os\ndef metric(p, c, x):\n    return [], []\nos.system('touch marker') \\"
     with reported(rejected("line 1: import of 'os' is not allowed")):
         ScoreFunction(sneaky)
-    with reported(rejected("line 3: only imports and function definitions are allowed at the top level")):
+    with reported(rejected("line 3: only imports and function definitions may stand at the top level")):
         check_func_code("def metric(p, c, x):\n    return [], []\nprint(1) \\")
     joined = "def metric(p, c, x):\n    return ['a'], [1] \\"
     assert check_func_code(joined) is None
@@ -132,10 +132,10 @@ def test_refused_names(name, use, reported):
 @pytest.mark.parametrize(
     "source, reason",
     [
-        (BODY.format("t = x.__class__"), "line 2: the attribute '__class__' is not allowed"),
-        (BODY.format("b = __builtins__"), "line 2: the name '__builtins__' is not allowed"),
-        (BODY.format("def __init__(self):\n        pass"), "line 2: the name '__init__' is not allowed"),
-        ("def metric(p, c, x, __p=1):\n    return [], []", "line 1: the name '__p' is not allowed"),
+        (BODY.format("t = x.__class__"), "line 2: names starting with '__' are not allowed ('__class__')"),
+        (BODY.format("b = __builtins__"), "line 2: names starting with '__' are not allowed ('__builtins__')"),
+        (BODY.format("def __init__(self):\n        pass"), "line 2: names starting with '__' are not allowed ('__init__')"),
+        ("def metric(p, c, x, __p=1):\n    return [], []", "line 1: names starting with '__' are not allowed ('__p')"),
         (BODY.format("f = lambda eval: 1"), "line 2: the name 'eval' is not allowed"),
         (BODY.format("try:\n        pass\n    except Exception as open:\n        pass"),
          "line 4: the name 'open' is not allowed"),
@@ -152,24 +152,26 @@ def test_refused_dunder_and_bound_names(source, reason, reported):
     "source, reason",
     [
         (BODY.format("class A:\n        pass"), "line 2: 'class' is not allowed"),
-        ("class A:\n    pass\n", "line 1: 'class' is not allowed"),
+        ("class A:\n    pass\n", "line 1: only imports and function definitions may stand at the top level"),
         (BODY.format("with x as y:\n        pass"), "line 2: 'with' is not allowed"),
         (BODY.format("global g"), "line 2: 'global' is not allowed"),
         (BODY.format("def inner():\n        nonlocal p"), "line 3: 'nonlocal' is not allowed"),
         (BODY.format("yield 1"), "line 2: 'yield' is not allowed"),
         (BODY.format("v = yield from []"), "line 2: 'yield from' is not allowed"),
-        ("async def metric(p, c, x):\n    return [], []", "line 1: 'async def' is not allowed"),
+        (BODY.format("async def inner():\n        await inner()"), "line 2: 'async def' is not allowed"),
+        (BODY.format("v = [a async for a in p]"), "line 2: 'async for' is not allowed"),
+        ("async def metric(p, c, x):\n    return [], []", "line 1: only imports and function definitions may stand at the top level"),
         (BODY.format("match p:\n        case _:\n            pass"), "line 2: 'match' is not allowed"),
         (BODY.format("try:\n        pass\n    except* ValueError:\n        pass"), "line 2: 'except*' is not allowed"),
-        ("print(1)\n" + BODY.format("pass"), "line 1: only imports and function definitions are allowed at the top level"),
-        ("x = 1\n", "line 1: only imports and function definitions are allowed at the top level"),
+        ("print(1)\n" + BODY.format("pass"), "line 1: only imports and function definitions may stand at the top level"),
+        ("x = 1\n", "line 1: only imports and function definitions may stand at the top level"),
         ('"""doc"""\n' + BODY.format("pass"),
-         "line 1: only imports and function definitions are allowed at the top level"),
-        ("5", "line 1: only imports and function definitions are allowed at the top level"),
-        ("#" * 100001, "the source has more than 100000 characters"),
-        ("1+" * 10000 + "1", "the source is nested too deeply to be checked"),
+         "line 1: only imports and function definitions may stand at the top level"),
+        ("5", "line 1: only imports and function definitions may stand at the top level"),
+        ("#" * 100001, "the code is longer than 100000 characters"),
+        ("1+" * 10000 + "1", "the code is nested too deeply to be parsed"),
     ],
-    ids=["class", "top-class", "with", "global", "nonlocal", "yield", "yield-from", "async", "match", "except-star",
+    ids=["class", "top-class", "with", "global", "nonlocal", "yield", "yield-from", "async-inner", "async-for", "async", "match", "except-star",
          "top-print", "top-assign", "docstring", "five", "long", "deep"],
 )
 def test_refused_forms(source, reason, reported):
@@ -194,7 +196,7 @@ def test_not_a_string(source, reported):
 
 
 def test_a_chain_the_parser_cannot_build_is_refused(reported):
-    with reported(rejected("the source is nested too deeply to be checked")):
+    with reported(rejected("the code is nested too deeply to be parsed")):
         check_func_code("def metric(p, c, x):\n    return ['n'], [" + "1+" * 10000 + "1]")
 
 

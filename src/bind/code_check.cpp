@@ -12,11 +12,16 @@ namespace tovarin::bind {
 
 namespace {
 
-enum class Kind { Import, ImportFrom, FunctionDef, AsyncFunctionDef, Global, Nonlocal, Name, Arg, Attribute };
+enum class Kind {
+    Import, ImportFrom, FunctionDef, AsyncFunctionDef, Global, Nonlocal, Name, Arg, Attribute, ExceptHandler,
+    Generator, Comprehension
+};
 
 // The node classes of the ast module that the rules look at, by type.
 struct NodeKinds {
     std::unordered_map<PyTypeObject*, Kind> by_type;
+    // Every statement class of this interpreter, with its name.
+    std::unordered_map<PyTypeObject*, std::string> statements;
     PyTypeObject* function_def = nullptr;
 
     NodeKinds() {
@@ -24,12 +29,29 @@ struct NodeKinds {
         const std::pair<const char*, Kind> known[] = {
             {"Import", Kind::Import},       {"ImportFrom", Kind::ImportFrom}, {"FunctionDef", Kind::FunctionDef},
             {"AsyncFunctionDef", Kind::AsyncFunctionDef}, {"Global", Kind::Global}, {"Nonlocal", Kind::Nonlocal},
-            {"Name", Kind::Name},           {"arg", Kind::Arg},              {"Attribute", Kind::Attribute}};
+            {"Name", Kind::Name},           {"arg", Kind::Arg},              {"Attribute", Kind::Attribute},
+            {"ExceptHandler", Kind::ExceptHandler}, {"Yield", Kind::Generator}, {"YieldFrom", Kind::Generator},
+            {"Await", Kind::Generator},     {"comprehension", Kind::Comprehension}};
         for (const auto& [name, kind] : known)
             by_type.emplace(reinterpret_cast<PyTypeObject*>(ast.attr(name).ptr()), kind);
+        for (py::handle cls : ast.attr("stmt").attr("__subclasses__")())
+            statements.emplace(reinterpret_cast<PyTypeObject*>(cls.ptr()), cls.attr("__name__").cast<std::string>());
         function_def = reinterpret_cast<PyTypeObject*>(ast.attr("FunctionDef").ptr());
     }
 };
+
+// How a refused statement or expression is named in a reason.
+std::string form_word(std::string_view node) {
+    static const std::pair<std::string_view, std::string_view> words[] = {
+        {"ClassDef", "class"},   {"With", "with"},         {"AsyncWith", "async with"},
+        {"AsyncFor", "async for"}, {"AsyncFunctionDef", "async def"}, {"Global", "global"},
+        {"Nonlocal", "nonlocal"}, {"Match", "match"},       {"TryStar", "except*"},
+        {"Yield", "yield"},      {"YieldFrom", "yield from"}, {"Await", "await"},
+        {"TypeAlias", "type"}};
+    for (const auto& [name, word] : words)
+        if (name == node) return std::string(word);
+    return std::string(node);
+}
 
 // Made once, under the interpreter lock; the classes live as long as the
 // ast module, which is never unloaded.
@@ -75,15 +97,22 @@ private:
 
 class Checker {
 public:
-    explicit Checker(const CodeRules& rules) : rules_(rules) {
+    // exempt: the ast.dump of a last top-level statement that the runner
+    // appends, or empty.
+    Checker(const CodeRules& rules, std::string exempt) : rules_(rules), exempt_(std::move(exempt)) {
         allowed_.insert(rules.allowed_modules.begin(), rules.allowed_modules.end());
         forbidden_.insert(rules.forbidden_names.begin(), rules.forbidden_names.end());
+        statements_.insert(rules.body_statements.begin(), rules.body_statements.end());
     }
 
     std::optional<std::string> check(py::handle tree) {
         const NodeKinds& kinds = node_kinds();
         bool has_entry = false;
-        for (py::handle statement : tree.attr("body")) {
+        py::list body = tree.attr("body");
+        if (!exempt_.empty() && body.size() > 0 &&
+            py::module_::import("ast").attr("dump")(body[body.size() - 1]).cast<std::string>() == exempt_)
+            body = body[py::slice(0, static_cast<Py_ssize_t>(body.size()) - 1, 1)];
+        for (py::handle statement : body) {
             auto kind = kinds.by_type.find(Py_TYPE(statement.ptr()));
             const bool allowed = kind != kinds.by_type.end() &&
                                  (kind->second == Kind::Import || kind->second == Kind::ImportFrom ||
@@ -95,9 +124,13 @@ public:
         walk_syntax_tree(tree, [&](py::handle node) {
             auto kind = kinds.by_type.find(Py_TYPE(node.ptr()));
             if (kind != kinds.by_type.end()) visit(node, kind->second);
+            if (statements_.empty()) return;
+            auto statement = kinds.statements.find(Py_TYPE(node.ptr()));
+            if (statement != kinds.statements.end() && !statements_.count(statement->second))
+                failures_.note(node, cat("'", form_word(statement->second), "' is not allowed"));
         });
         if (failures_.reason()) return failures_.reason();
-        if (!has_entry) return rules_.missing_entry;
+        if (!has_entry && !rules_.entry_parameters.empty()) return rules_.missing_entry;
         return std::nullopt;
     }
 
@@ -144,6 +177,19 @@ private:
             case Kind::Attribute:
                 dunder_rule(node, node.attr("attr"));
                 break;
+            case Kind::ExceptHandler:
+                name_rules(node, node.attr("name"));
+                break;
+            case Kind::Generator:
+                if (rules_.refuse_generators)
+                    failures_.note(node, cat("'", form_word(py::type::handle_of(node).attr("__name__").cast<std::string>()),
+                                             "' is not allowed"));
+                break;
+            case Kind::Comprehension:
+                // A comprehension has no position of its own: its target's.
+                if (rules_.refuse_generators && py::bool_(node.attr("is_async")))
+                    failures_.note(node.attr("target"), "'async for' is not allowed");
+                break;
         }
     }
 
@@ -168,16 +214,20 @@ private:
     }
 
     const CodeRules& rules_;
-    std::unordered_set<std::string> allowed_, forbidden_;
+    std::string exempt_;
+    std::unordered_set<std::string> allowed_, forbidden_, statements_;
     FirstFailure failures_;
 };
 
-// ast.parse(source), or the reason it failed.
-std::optional<std::string> parse(py::handle source, py::object& tree) {
+// ast.parse(source), or the reason it failed; refused tells whether the
+// parser refused the text (rather than running out of depth or memory).
+std::optional<std::string> parse(py::handle source, py::object& tree, bool* refused = nullptr) {
+    if (refused != nullptr) *refused = false;
     try {
         tree = py::module_::import("ast").attr("parse")(source);
         return std::nullopt;
     } catch (py::error_already_set& caught) {
+        if (refused != nullptr) *refused = caught.matches(PyExc_SyntaxError) || caught.matches(PyExc_ValueError);
         if (caught.matches(PyExc_SyntaxError)) {
             py::object value = caught.value();
             return cat("line ", py::getattr(value, "lineno", py::none()), ": syntax error: ",
@@ -203,13 +253,36 @@ const CodeRules& pyomo_builder_rules() {
     return rules;
 }
 
+const CodeRules& metric_rules() {
+    static const CodeRules rules{
+        {"numpy", "math"},
+        pyomo_builder_rules().forbidden_names,
+        {},
+        "",
+        kCheckedCodeMaxChars,
+        {"Assign", "AugAssign", "AnnAssign", "Expr", "Return", "If", "For", "While", "Try", "Raise", "Assert", "Pass",
+         "Break", "Continue", "Delete", "FunctionDef", "Import", "ImportFrom"},
+        true,
+        "\n\noutput = metric(p, c, x)",
+    };
+    return rules;
+}
+
 std::optional<std::string> check_code(py::handle source, const CodeRules& rules) {
     if (!PyUnicode_Check(source.ptr())) return cat("the code is not a str but ", type_text(source));
     if (PyUnicode_GET_LENGTH(source.ptr()) > rules.max_chars)
         return cat("the code is longer than ", std::to_string(rules.max_chars), " characters");
     py::object tree;
-    if (auto failed = parse(source, tree)) return failed;
-    return Checker(rules).check(tree);
+    bool refused = false;
+    auto failed = parse(source, tree, &refused);
+    if (!failed) return Checker(rules, "").check(tree);
+    if (rules.appended.empty() || !refused) return failed;
+    py::object appended = py::str(rules.appended);
+    failed = parse(py::reinterpret_borrow<py::object>(source) + appended, tree, &refused);
+    if (failed) return refused ? std::nullopt : failed;  // nothing of it can run
+    py::module_ ast = py::module_::import("ast");
+    py::list own = ast.attr("parse")(appended).attr("body");
+    return Checker(rules, ast.attr("dump")(own[own.size() - 1]).cast<std::string>()).check(tree);
 }
 
 }  // namespace tovarin::bind

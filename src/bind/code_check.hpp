@@ -12,7 +12,10 @@
 //   - no name, def name, parameter, imported name or alias, or attribute
 //     starting with "__";
 //   - a top-level def whose positional parameters are exactly
-//     entry_parameters.
+//     entry_parameters (when any are named).
+// A rule set may also allow only some statements (body_statements), refuse
+// generators and async forms, and name the text its runner appends to the
+// source (appended): then what is checked is what would run.
 // A check passes only what it can see: accepted code still runs with the
 // interpreter's full rights. It is a filter, not a sandbox.
 #pragma once
@@ -31,14 +34,31 @@ inline constexpr Py_ssize_t kCheckedCodeMaxChars = 100000;
 struct CodeRules {
     std::vector<std::string> allowed_modules;
     std::vector<std::string> forbidden_names;
+    // Empty: no def with particular parameters is needed.
     std::vector<std::string> entry_parameters;
     // The reason given when no top-level def takes entry_parameters.
     std::string missing_entry;
     Py_ssize_t max_chars = kCheckedCodeMaxChars;
+    // The statements (ast class names) allowed anywhere; empty: any
+    // statement but global and nonlocal below the top level.
+    std::vector<std::string> body_statements;
+    // Refuses yield, yield from, await and async comprehensions.
+    bool refuse_generators = false;
+    // The text the runner appends to the source before running it. A source
+    // that the parser refuses then passes when the joined text is refused too,
+    // since nothing of it can run; when the joined text parses (a backslash at
+    // the end joins the two), the joined text is checked, its appended
+    // statement exempt from the top-level rule.
+    std::string appended;
 };
 
 // The rules for a Pyomo model builder `build(p, c)`.
 const CodeRules& pyomo_builder_rules();
+// The rules for a report metric `metric(p, c, x)`, run with
+// "\n\noutput = metric(p, c, x)" appended: imports of numpy and math; inside
+// functions only assignments, expressions, return, if, for, while, try,
+// raise, assert, pass, break, continue, del, def and imports.
+const CodeRules& metric_rules();
 
 // Nothing when the source passes, else the reason of the first failure in
 // source order, naming its line and what broke the rule, e.g.

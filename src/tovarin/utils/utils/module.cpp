@@ -18,5 +18,5 @@ TOVARIN_MODULE(utils, m) {
     tovarin::utils::define_scrambling(m);
     tovarin::utils::define_valuation(m);
     tovarin::utils::define_prompts(m);
-    tovarin::utils::define_code_check(m);
+    tovarin::utils::define_metric_code(m);
 }

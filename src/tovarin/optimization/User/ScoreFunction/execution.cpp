@@ -4,7 +4,7 @@
 // metric gave, or into the failure pair and a failure record.
 #include "tovarin/optimization/User/ScoreFunction/parts.hpp"
 
-#include "bind/builder_check.hpp"
+#include "bind/code_check.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/settings.hpp"
@@ -131,7 +131,7 @@ void check_dict(const ModuleGlobals& g, py::handle value, const char* name) {
 py::list run_solutions(const ModuleGlobals& g, py::handle self, py::handle p, py::handle c, py::handle list_of_x) {
     py::object func_code = self.attr("func_code");
     g["check_func_code"](func_code);
-    py::object executed = func_code + py::str(metric_call_line);
+    py::object executed = func_code + py::str(metric_rules().appended);
     py::object pickle = py::module_::import("pickle");
     py::bytes payload = pickle.attr("dumps")(py::make_tuple(executed, p, c, py::list(py::reinterpret_borrow<py::object>(list_of_x))),
                                              py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
