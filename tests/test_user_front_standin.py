@@ -1,7 +1,18 @@
 """The user-front stand-ins: Model compiles a Pyomo builder and optimises it through
-the solver front; Data is its result."""
+the solver front, writes itself as text and reads it back, takes adjustments and
+answers questions through the language-model service; Data is its result."""
+import json
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
 import pyomo.environ as pyo
 import pytest
+
+import tovarin
+from loopback_servers import answer
+from tovarin.utils.utils import LanguageModelServiceError
 
 from tovarin.optimization.Bounds import DecisionVars
 from tovarin.optimization.Data import Data
@@ -261,3 +272,213 @@ def test_the_package_top_exports_dataset():
     from tovarin.optimization.Data import Dataset
 
     assert tovarin.Dataset is Dataset
+
+
+# ---- text, adjustments and questions ------------------------------------------------------
+
+_settings = (pathlib.Path(__file__).resolve().parents[1] / "src" / "bind" / "settings.hpp").read_text()
+MODEL_ID = _settings.split('MODEL_ID = "')[1].split('"')[0]
+UNCOMPILED = ('{"model_name": "m", "kind": null, "solver": null, "sense": null, "time_limit": null, "c": {}, '
+              '"sources": {}, "data_bridge": null, "adjustments": []}')
+FIX_FIRST = '{"fix": [{"var": "pick", "index": 0, "value": 0}]}'
+
+
+def valued_knapsack(p, c):
+    m = pyo.ConcreteModel()
+    m.pick = pyo.Var(range(5), domain=pyo.Binary)
+    m.cap = pyo.Constraint(expr=sum(w * m.pick[i] for i, w in enumerate(p["weights"])) <= p["capacity"])
+    m.obj = pyo.Objective(expr=sum(float(v) * m.pick[i] for i, v in enumerate(c["values"])), sense=pyo.maximize)
+    return m
+
+
+def builder_model(key="model-key"):
+    model = Model(key, "knapsack")
+    model.c = {"values": np.array([5, 4, 3, 2, 1]), "scale": np.float64(1.5)}
+    model.compile(decision_vars_func=declared, pyomo_func=valued_knapsack, sense=-1, time_limit=20)
+    return model
+
+
+def picks(result):
+    return [x["pick"].tolist() for x in result.list_of_x]
+
+
+def test_uncompiled_text_and_fields():
+    model = Model("secret-key", "m")
+    assert model.to_string() == UNCOMPILED
+    assert (model.get_key(), model.get_model_name()) == ("secret-key", "m")
+
+
+def test_builder_text_round_trip(tmp_path):
+    model = builder_model()
+    text = model.to_string()
+    fields = json.loads(text)
+    assert list(fields) == ["model_name", "kind", "solver", "sense", "time_limit", "c", "sources", "data_bridge",
+                            "adjustments"]
+    assert fields["kind"] == "builder" and list(fields["sources"]) == ["decision_vars_func", "pyomo_func"]
+    assert "model-key" not in text
+    loaded = Model("other-key", "placeholder")
+    loaded.verbose = 2
+    loaded.load_from_string(text)
+    assert (loaded.key, loaded.verbose, loaded.model_name) == ("other-key", 2, "knapsack")
+    assert loaded.c["values"].dtype == model.c["values"].dtype and loaded.c["values"].tolist() == [5, 4, 3, 2, 1]
+    assert loaded.c["scale"] == 1.5
+    assert loaded.to_string() == text
+    assert picks(loaded.optimize(P, num_solutions=1)) == picks(model.optimize(P, num_solutions=1))
+    model.save(str(tmp_path / "m.tovarin_model"))
+    again = Model("k", "x")
+    again.load(str(tmp_path / "m.tovarin_model"))
+    assert again.to_string() == text
+
+
+def isolated(code, cwd):
+    """Runs code in an isolated child (-I) that finds only this build of the package."""
+    root = str(pathlib.Path(tovarin.__file__).resolve().parents[1])
+    prelude = f"import sys\nsys.path.insert(0, {root!r})\n"
+    return subprocess.run([sys.executable, "-I", "-c", prelude + code], capture_output=True, text=True, cwd=cwd,
+                          timeout=120)
+
+
+def test_a_loaded_text_solves_where_the_functions_cannot_be_imported(tmp_path):
+    model = builder_model()
+    path = tmp_path / "m.tovarin_model"
+    model.save(str(path))
+    expected = picks(model.optimize(P, num_solutions=1))
+    child = isolated(
+        "from tovarin.optimization.Model import Model\n"
+        f"m = Model('k', 'x'); m.load({str(path)!r})\n"
+        f"print([x['pick'].tolist() for x in m.optimize({P!r}, num_solutions=1).list_of_x])\n", tmp_path)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == f"{expected}\n"
+
+
+def announcing_vars(p, c):
+    print("decision variables built")
+    x = DecisionVars()
+    x.add_binary_vars("pick", 5)
+    return x
+
+
+def test_nothing_runs_at_load(capsys):
+    model = Model("k", "knapsack")
+    model.c = {"values": np.array([5, 4, 3, 2, 1])}
+    model.compile(decision_vars_func=announcing_vars, pyomo_func=valued_knapsack, sense=-1)
+    text = model.to_string()
+    capsys.readouterr()
+    loaded = Model("k", "x")
+    loaded.load_from_string(text)
+    assert capsys.readouterr().out == ""
+    loaded.optimize(P, num_solutions=1)
+    assert "decision variables built" in capsys.readouterr().out
+
+
+def without(member):
+    fields = json.loads(UNCOMPILED)
+    del fields[member]
+    return json.dumps(fields)
+
+
+def with_member(member, value):
+    fields = json.loads(UNCOMPILED)
+    fields[member] = value
+    return json.dumps(fields)
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["not json", "[]", without("c"), without("adjustments"), with_member("model_name", 5),
+     with_member("kind", "magic"), with_member("sources", {"pyomo_func": "def f(p, c): pass"}),
+     with_member("c", {"a": {"__ndarray__": [1], "dtype": "O"}}), with_member("adjustments", [{"var": 1}])],
+)
+def test_bad_texts_change_nothing(text):
+    model = builder_model()
+    before = model.to_string()
+    with pytest.raises(ValueError):
+        model.load_from_string(text)
+    assert model.to_string() == before and model.model_name == "knapsack"
+
+
+def test_a_function_without_source():
+    model = Model("k", "m")
+    model.compile(decision_vars_func=declared, pyomo_func=lambda p, c: valued_knapsack(p, c))
+    with pytest.raises(ValueError) as caught:
+        model.to_string()
+    assert str(caught.value) == "This model cannot be turned into text: the source of 'pyomo_func' is not available."
+
+
+def fenced(body):
+    return answer(f"Here you are:\n```json\n{body}\n```\nDone.")
+
+
+def test_adjustment(language_service):
+    language_service.reply(fenced(FIX_FIRST))
+    model = builder_model()
+    model.adjust_model("Never pick the first item.")
+    assert model.adjustments == [{"var": "pick", "index": 0, "value": 0}]
+    (request,) = language_service.requests
+    assert request.headers["Authorization"] == "Bearer model-key"
+    assert request.json["model"] == MODEL_ID and request.json["temperature"] == 0.2 and request.json["top_p"] == 0.95
+    assert "Never pick the first item." in request.json["prompt"] and "def valued_knapsack" in request.json["prompt"]
+    assert b"model-key" not in request.body
+    result = model.optimize(P, num_solutions=3)
+    assert result.list_of_x and all(x["pick"][0] == 0 for x in result.list_of_x)
+    loaded = Model("k", "x")
+    loaded.load_from_string(model.to_string())
+    assert all(x["pick"][0] == 0 for x in loaded.optimize(P, num_solutions=2).list_of_x)
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [answer("no block at all"), fenced("not json"), fenced('{"fix": []}'),
+     fenced('{"fix": [{"var": "pick", "index": 0, "value": 0}], "also": 1}'),
+     fenced('{"fix": [{"var": "pick", "index": "0", "value": 0}]}')],
+)
+def test_answers_that_are_no_adjustment(language_service, reply):
+    language_service.reply(reply)
+    model = builder_model()
+    with pytest.raises(ValueError) as caught:
+        model.adjust_model("anything")
+    assert str(caught.value) == "The language model's answer is not a valid adjustment."
+    assert model.adjustments == []
+
+
+def test_no_service(monkeypatch):
+    monkeypatch.delenv("TOVARIN_LLM_URL", raising=False)
+    model = builder_model()
+    with pytest.raises(LanguageModelServiceError):
+        model.adjust_model("anything")
+    assert model.adjustments == []
+
+
+@pytest.mark.parametrize(
+    "make, request_, message",
+    [(lambda: Model("k", "m"), "x", "Only a compiled model that is solved through Pyomo can be adjusted."),
+     (builder_model, 5, "'request' must be a string, but got type <class 'int'>")],
+)
+def test_adjustment_refusals(reported, make, request_, message):
+    model = make()
+    with reported(message):
+        model.adjust_model(request_)
+
+
+def test_an_adjustment_naming_nothing(language_service):
+    language_service.reply(fenced('{"fix": [{"var": "nope", "index": [1, 2], "value": 1}]}'))
+    model = builder_model()
+    model.adjust_model("x")
+    with pytest.raises(ValueError) as caught:
+        model.optimize(P)
+    assert str(caught.value) == "The adjustment names nope [1, 2], which this model does not have."
+
+
+def test_ask(language_service, tmp_path):
+    language_service.reply(answer("  The answer, unchanged.\n"))
+    summary = tmp_path / "summary.txt"
+    summary.write_text("summary line")
+    model = builder_model()
+    data = Data(P, {}, [{"pick": np.zeros(5)}], [7.0])
+    result = model._Model__ask(data, {"spread": 1, "cost": 2}, "user: why?", str(summary), "because")
+    assert result == "  The answer, unchanged.\n"
+    (request,) = language_service.requests
+    prompt = request.json["prompt"]
+    for part in ("user: why?", "because", "['spread', 'cost']", "summary line", "[7.0]"):
+        assert part in prompt
+    assert request.json["model"] == MODEL_ID and b"model-key" not in request.body

@@ -28,6 +28,10 @@ std::string traceback_text(const py::error_already_set& caught);
 // sentinel.
 [[noreturn]] void report_failure(const ModuleGlobals& g, py::handle key, const std::string& message,
                                  const py::error_already_set& caught);
+// The same with the `error` function given, for a module that binds no
+// `error` of its own and reads it elsewhere at each use.
+[[noreturn]] void report_failure(const ModuleGlobals& g, py::handle error, py::handle key,
+                                 const std::string& message, const py::error_already_set& caught);
 
 // Runs body; an exception of it (a C++ one translated as pybind11 does)
 // reaches on_failure as the interpreter's exception. on_failure raises or
@@ -81,6 +85,9 @@ struct GuardOptions {
     // Runs before the generic branch's report (not for the sentinel, not
     // for a typed branch).
     std::function<void()> before_report;
+    // The `error` that reports, fetched when a failure arrives; by default
+    // the module's own global.
+    std::function<py::object()> error;
 };
 
 // Runs body under a guard that catches every exception class:
