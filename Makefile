@@ -37,6 +37,9 @@ demo: $(VENV)/.prompts
 	$(PY) examples/molecule_data.py
 	$(PY) examples/tower_figures.py build/figures
 	$(PY) examples/data_bridge.py
+	rm -rf build/interface-demo && mkdir -p build/interface-demo/elsewhere
+	$(PY) examples/interface_demo.py save build/interface-demo
+	cd build/interface-demo/elsewhere && $(CURDIR)/$(PY) -I $(CURDIR)/examples/interface_demo.py load $(CURDIR)/build/interface-demo
 
 test: $(VENV)/.prompts
 	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache $(PY) -m pytest -q tests

@@ -1,6 +1,7 @@
 """The user-front stand-ins: Model compiles a Pyomo builder and optimises it through
 the solver front, writes itself as text and reads it back, takes adjustments and
 answers questions through the language-model service; Data is its result."""
+import itertools
 import json
 import pathlib
 import subprocess
@@ -482,3 +483,96 @@ def test_ask(language_service, tmp_path):
     for part in ("user: why?", "because", "['spread', 'cost']", "summary line", "[7.0]"):
         assert part in prompt
     assert request.json["model"] == MODEL_ID and b"model-key" not in request.body
+
+
+# ---- a model learned from data ---------------------------------------------------------------
+
+BITS = 6
+ALL_BITS = np.array(list(itertools.product([0, 1], repeat=BITS)))
+LEARNING = {"nEpochs": 10, "val_freq": 5, "nHiddens": [16], "batchSize": 32, "lr": 0.01, "train_val_split": 0.8}
+POOL = {"PoolSearchMode": 2, "time_limit": 10, "OutputFlag": 0, "PreQLinearize": 0}
+
+
+def pair_bits(p, c):
+    # Captured as source without the module's globals: no constant of this file.
+    x = DecisionVars()
+    x.add_binary_vars("x", 6)
+    return x
+
+
+def pair_value(p, c, x):
+    import numpy as np
+
+    v, b = np.asarray(p["v"], dtype=float), np.asarray(x["x"], dtype=float)
+    return float(v @ b - 2 * np.sum(b[0::2] * b[1::2]))
+
+
+def best_bits(p):
+    v = np.asarray(p["v"], dtype=float)
+    values = ALL_BITS @ v - 2 * np.sum(ALL_BITS[:, 0::2] * ALL_BITS[:, 1::2], axis=1)
+    return {"x": ALL_BITS[np.argmax(values)].copy()}
+
+
+@pytest.fixture(scope="module")
+def learned():
+    import pandas as pd
+    import torch
+
+    torch.set_num_threads(1)
+    np.random.seed(0)
+    torch.manual_seed(0)
+    rng = np.random.default_rng(0)
+    instances = [{"v": rng.uniform(-1, 1, BITS)} for _ in range(205)]
+    model = Model("model-key", "learned")
+    model.verbose = 0
+    model.compile(decision_vars_func=pair_bits, obj_func=pair_value, sense=-1, P=pd.DataFrame(instances[:200]),
+                  X=pd.DataFrame([best_bits(p) for p in instances[:200]]), params=dict(LEARNING))
+    return model, instances[200:]
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [(dict(obj_func=pair_value, P="P"), "'P' and 'X' must be given together."),
+     (dict(obj_func=pair_value, X="X"), "'P' and 'X' must be given together."),
+     (dict(pyomo_func=valued_knapsack, P="P", X="X"),
+      "A model learned from 'P' and 'X' needs 'obj_func' and no 'pyomo_func'."),
+     (dict(pyomo_func=valued_knapsack, obj_func=pair_value, P="P", X="X"),
+      "A model learned from 'P' and 'X' needs 'obj_func' and no 'pyomo_func'.")],
+)
+def test_learned_compile_refusals(reported, kwargs, message):
+    model = Model("key", "name")
+    with reported(message):
+        model.compile(decision_vars_func=pair_bits, **kwargs)
+    assert list(vars(model)) == ["key", "model_name", "solver", "verbose", "c"]
+
+
+def test_learned_solutions(learned, tmp_path):
+    model, held_out = learned
+    p = held_out[0]
+    result = model.optimize(p, num_solutions=3, solver_params=dict(POOL))
+    assert len(result.list_of_x) == 3
+    assert result.objective_values == [pair_value(p, {}, x) for x in result.list_of_x]
+    text = model.to_string()
+    assert json.loads(text)["kind"] == "learned" and "model-key" not in text
+    path = tmp_path / "learned.tovarin_model"
+    model.save(str(path))
+    child = isolated(
+        "import numpy as np\nfrom tovarin.optimization.Model import Model\n"
+        f"m = Model('k', 'x'); m.verbose = 0; m.load({str(path)!r})\n"
+        f"p = {{'v': np.array({p['v'].tolist()!r})}}\n"
+        f"print([x['x'].tolist() for x in m.optimize(p, num_solutions=3, solver_params={POOL!r}).list_of_x])\n",
+        tmp_path)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1] == str([x["x"].tolist() for x in result.list_of_x])
+
+
+def test_learned_adjustment(learned, language_service):
+    model, held_out = learned
+    adjusted = Model("model-key", "adjusted")
+    adjusted.verbose = 0
+    adjusted.load_from_string(model.to_string())
+    language_service.reply(fenced('{"fix": [{"var": "binary_aux", "index": 0, "value": 0}]}'))
+    adjusted.adjust_model("Never pick element 0.")
+    assert "binary_aux[i]" in language_service.requests[0].json["prompt"]
+    for p in held_out:
+        assert all(x["x"][0] == 0 for x in adjusted.optimize(p, num_solutions=2, solver_params=dict(POOL)).list_of_x)
