@@ -1,5 +1,5 @@
 """The report-creator stand-in: its text, the printed summary and report.json,
-the metric names, and metric calls that this build cannot serve yet."""
+the metric names, and the report metrics it has written and runs."""
 import json
 import os
 import types
@@ -7,10 +7,15 @@ import types
 import numpy as np
 import pytest
 
+from loopback_servers import answer
+from metric_support import KNAPSACK_ANSWER, M, assembled
 from tovarin.optimization.Data import Data
 from tovarin.optimization.User.Report import ReportCreator
 
-NO_METRICS = "Report metrics are not available in this build yet."
+PICKED = """def metric(p, c, x):
+    import numpy as np
+    return ["Picked", "Count"], [float(np.sum(x["pick"])), int(x["n"]) + p["a"]]
+"""
 
 
 class Bare:
@@ -86,13 +91,66 @@ def test_metric_names_and_deletion():
     assert creator.get_all_user_metric_names() == ["b"]
 
 
-def test_metric_calls_are_not_available_yet(tmp_path):
-    interface = types.SimpleNamespace(get_model=lambda: pytest.fail("the interface was asked for its model"))
-    creator = ReportCreator(interface, "ann")
-    with pytest.raises(NotImplementedError) as caught:
-        creator.generate_metric_with_user_prompt("how spread out")
-    assert str(caught.value) == NO_METRICS
-    creator.metrics["m"] = ["s", "d"]
-    with pytest.raises(NotImplementedError) as caught:
-        creator.generate_reports(result(), str(tmp_path))
-    assert str(caught.value) == NO_METRICS and os.listdir(tmp_path) == []
+class Model:
+    def get_key(self):
+        return "acct-k3y"
+
+    def to_string(self):
+        return "MODEL TEXT"
+
+
+def test_a_metric_written_on_request(language_service, capsys):
+    language_service.reply(answer(KNAPSACK_ANSWER), answer("```python\n" + KNAPSACK_ANSWER + "```"))
+    creator = ReportCreator(types.SimpleNamespace(get_model=Model), "ann")
+    creator.metrics["old"] = ("s", "d")
+    assert creator.generate_metric_with_user_prompt("how much room is left") == ""
+    source = assembled(KNAPSACK_ANSWER, "```python\n" + KNAPSACK_ANSWER + "```")
+    assert creator.metrics == {"old": ("s", "d"),
+                               "Spare capacity": (source, "The capacity left over by the packed items.")}
+    assert capsys.readouterr().out == "Successfully added a metric with name 'Spare capacity'\n"
+    first = language_service.requests[0]
+    assert first.headers["Authorization"] == "Bearer acct-k3y" and "acct-k3y" not in first.body.decode()
+    assert "MODEL TEXT\n" in first.json["prompt"] and "how much room is left" in first.json["prompt"]
+
+
+def test_reports_carry_the_metrics(capsys, tmp_path):
+    creator = ReportCreator(Bare(), "ann")
+    creator.metrics["picked"] = (PICKED, "How many are picked")
+    creator.metrics["spare"] = ["def metric(p, c, x):\n    return ['Spare'], [c.get('room', 'none')]", "d"]
+    creator.generate_reports(result(), None)
+    assert capsys.readouterr().out == (
+        "Report for ann: 2 solution(s)\n"
+        "  0: objective 6.0\n    Picked: 1.0\n    Count: 4\n    Spare: none\n"
+        "  1: objective 4\n    Picked: 1.0\n    Count: 3\n    Spare: none\n"
+    )
+    creator.generate_reports(result(), str(tmp_path))
+    report = json.loads((tmp_path / "report.json").read_text())
+    assert report["metrics"] == {"picked": [[["Picked", "Count"], [1.0, 4]], [["Picked", "Count"], [1.0, 3]]],
+                                 "spare": [[["Spare"], ["none"]], [["Spare"], ["none"]]]}
+    assert list(report) == ["user_name", "solutions", "pyomo_values", "objective_values", "metrics"]
+
+
+def test_a_failing_metric_reports_its_trace(tmp_path):
+    creator = ReportCreator(Bare(), "ann")
+    creator.metrics["broken"] = ("def metric(p, c, x):\n    return ['b'], [1 / 0]", "d")
+    creator.generate_reports(result(), str(tmp_path))
+    pairs = json.loads((tmp_path / "report.json").read_text())["metrics"]["broken"]
+    assert [labels for labels, _ in pairs] == [["RUNTIME ERROR"]] * 2
+    assert pairs[0][1][0].endswith("ZeroDivisionError: division by zero\n")
+
+
+@pytest.mark.parametrize(
+    "source, message",
+    [
+        ("import os\n" + PICKED, "Metric code rejected: line 1: import of 'os' is not allowed"),
+        ("def metric(p, c, x):\n    return ['a'], [None]", M + " (<class 'NoneType'>, None)"),
+    ],
+)
+def test_a_refused_metric_writes_nothing(source, message, reported, tmp_path):
+    creator = ReportCreator(Bare(), "ann")
+    creator.metrics["m"] = (source, "d")
+    with reported(message):
+        creator.generate_reports(result(), str(tmp_path / "out"))
+    assert not (tmp_path / "out").exists()
+    with reported(message):
+        creator.generate_reports(result(), None)

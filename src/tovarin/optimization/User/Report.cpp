@@ -1,8 +1,8 @@
 // Stand-in for the platform's report module tovarin.optimization.User.Report:
 // ReportCreator keeps a user's report metrics and writes a plain summary of a
 // result, on standard output or as report.json in a folder. It never reads the
-// interface it belongs to. Report metrics need the metric module of this
-// package; until it is there, asking for them raises NotImplementedError.
+// interface it belongs to. Report metrics are written and run by the metric
+// module of this package, imported when they are first asked for.
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/files.hpp"
@@ -16,7 +16,6 @@ using namespace tovarin::bind;
 namespace {
 
 constexpr const char* kNotReportText = "Not a report-creator text.";
-constexpr const char* kNoMetrics = "Report metrics are not available in this build yet.";
 constexpr const char* kMetricModule = "tovarin.optimization.User.ScoreFunction";
 
 py::object json() { return py::module_::import("json"); }
@@ -70,20 +69,26 @@ void load_from_string(py::handle self, py::handle text_form) {
     py::setattr(self, "metrics", (*fields)["metrics"]);
 }
 
-// The metric module, imported when first asked for.
-py::object metric_module() {
-    try {
-        return py::module_::import(kMetricModule);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError) || !equals(e.value().attr("name"), py::str(kMetricModule))) throw;
-        raise(PyExc_NotImplementedError, kNoMetrics);
-    }
-}
+py::object metric_module() { return py::module_::import(kMetricModule); }
 
-// The values of the user's metrics on a result: the metric module computes
-// them once it is part of the build.
-void check_metrics_available(py::handle self) {
-    if (py::len(self.attr("metrics")) > 0) raise(PyExc_NotImplementedError, kNoMetrics);
+// Each metric's (labels, values) pairs on the result, one per solution, in
+// the map's order: one run of the metric process per metric. A refused
+// source or an output-check error raises here, before anything is shown or
+// written.
+std::vector<std::pair<py::object, py::list>> metric_pairs(py::handle self, py::handle data) {
+    std::vector<std::pair<py::object, py::list>> pairs;
+    py::list entries = self.attr("metrics").attr("items")();
+    if (entries.size() == 0) return pairs;
+    py::object score_function = metric_module().attr("ScoreFunction");
+    py::object p = data.attr("get_p")();
+    py::object c = data.attr("get_c")();
+    if (c.is_none()) c = py::dict();
+    for (py::handle item : entries) {
+        py::object name = item[py::int_(0)];
+        py::object source = item[py::int_(1)][py::int_(0)];
+        pairs.emplace_back(name, score_function(source).attr("evaluate_many")(p, c, data.attr("list_of_x")));
+    }
+    return pairs;
 }
 
 py::object plain_solution(py::handle x) {
@@ -99,15 +104,27 @@ py::list plain_values(py::handle values) {
     return plain;
 }
 
-void print_summary(py::handle self, py::handle data) {
+using MetricPairs = std::vector<std::pair<py::object, py::list>>;
+
+void print_summary(py::handle self, py::handle data, const MetricPairs& metrics) {
     py::object print = py::module_::import("builtins").attr("print");
     py::object values = data.attr("objective_values");
     print(cat("Report for ", self.attr("user_name"), ": ", py::int_(py::len(data.attr("list_of_x"))), " solution(s)"));
     std::size_t i = 0;
-    for (py::handle value : values) print(cat("  ", py::int_(i++), ": objective ", value));
+    for (py::handle value : values) {
+        print(cat("  ", py::int_(i), ": objective ", value));
+        for (const auto& [name, pairs] : metrics) {
+            if (i >= pairs.size()) continue;
+            py::tuple pair = pairs[i];
+            py::list labels = pair[0], figures = pair[1];
+            for (std::size_t j = 0; j < labels.size() && j < figures.size(); ++j)
+                print(cat("    ", labels[j], ": ", figures[j]));
+        }
+        ++i;
+    }
 }
 
-void write_report(py::handle self, py::handle data, py::handle folder) {
+void write_report(py::handle self, py::handle data, py::handle folder, const MetricPairs& metrics) {
     py::list solutions;
     for (py::handle x : data.attr("list_of_x")) solutions.append(plain_solution(x));
     py::dict report;
@@ -115,6 +132,20 @@ void write_report(py::handle self, py::handle data, py::handle folder) {
     report["solutions"] = solutions;
     report["pyomo_values"] = plain_values(data.attr("pyomo_values"));
     report["objective_values"] = plain_values(data.attr("objective_values"));
+    if (!metrics.empty()) {
+        py::dict by_name;
+        for (const auto& [name, pairs] : metrics) {
+            py::list plain;
+            for (py::handle pair : pairs) {
+                py::list entry;
+                entry.append(pair[py::int_(0)]);
+                entry.append(plain_values(pair[py::int_(1)]));
+                plain.append(entry);
+            }
+            by_name[name] = plain;
+        }
+        report["metrics"] = by_name;
+    }
     py::object content = json().attr("dumps")(report);
     py::object os = py::module_::import("os");
     os.attr("makedirs")(folder, py::arg("exist_ok") = true);
@@ -122,15 +153,15 @@ void write_report(py::handle self, py::handle data, py::handle folder) {
 }
 
 void generate_reports(py::handle self, py::handle data, py::handle saving_folder_path) {
-    check_metrics_available(self);
-    if (saving_folder_path.is_none()) {
-        print_summary(self, data);
-        return;
-    }
-    if (!is_str(saving_folder_path))
+    if (!saving_folder_path.is_none() && !is_str(saving_folder_path))
         raise(PyExc_TypeError,
               cat("'saving_folder_path' must be a string or None, but got type ", type_text(saving_folder_path)));
-    write_report(self, data, saving_folder_path);
+    MetricPairs metrics = metric_pairs(self, data);
+    if (saving_folder_path.is_none()) {
+        print_summary(self, data, metrics);
+        return;
+    }
+    write_report(self, data, saving_folder_path, metrics);
 }
 
 py::object generate_metric_with_user_prompt(py::handle self, py::handle request) {
@@ -146,8 +177,8 @@ TOVARIN_MODULE(Report, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's report module: ReportCreator(interface, user_name) keeps the user's "
-              "report metrics and writes a summary of a result, printed or as report.json in a folder. Report "
-              "metrics are not available in this build yet.";
+              "report metrics (written by the language model, run by tovarin.optimization.User.ScoreFunction) and "
+              "writes a summary of a result with their values, printed or as report.json in a folder.";
     py::object cls = make_class(m, "ReportCreator");
     add_method(cls, "__init__", [](py::object self, py::object interface, py::object user_name) {
         construct(self, interface, user_name);
