@@ -562,4 +562,5 @@ def test_scip_solves_a_nonconvex_minlp_in_process(no_programs):
 def test_leaf_solver_folders_are_installed(leaf):
     folder = INSTALLED / leaf
     assert folder.is_dir()
-    assert [p.name for p in folder.iterdir()] == ["README.txt"]
+    # The compiled tabu search writes its generated sources into MAC/scip/docs.
+    assert [p.name for p in folder.iterdir() if p.name != "docs"] == ["README.txt"]

@@ -12,4 +12,11 @@ namespace py = pybind11;
 // when the answer holds no complete fenced block or is not a str.
 std::optional<py::str> first_fenced_block(py::handle answer);
 
+// The code of an answer, read leniently: the lines between the first line
+// that starts with ``` and the next line that is ``` once stripped (to the
+// end when none follows); the whole answer when no line starts with ```.
+// Blank lines at either edge are dropped, a carriage return before each line
+// break too. The answer must be a str.
+py::str fenced_code(py::handle answer);
+
 }  // namespace tovarin::bind

@@ -7,7 +7,7 @@
 // P_val, before it is accepted; the build runs the answer's code.
 #include "bind/checks.hpp"
 #include "bind/code_check.hpp"
-#include "bind/fenced_code.hpp"
+#include "bind/fenced.hpp"
 #include "bind/module.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
