@@ -37,6 +37,8 @@ demo: $(VENV)/.prompts
 	$(PY) examples/molecule_data.py
 	$(PY) examples/tower_figures.py build/figures
 	$(PY) examples/data_bridge.py
+	$(PY) examples/shift_roster.py
+	$(PY) examples/tour_learning.py
 
 test: $(VENV)/.prompts
 	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache $(PY) -m pytest -q tests

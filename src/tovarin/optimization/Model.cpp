@@ -5,10 +5,13 @@
 // are imported when optimize runs.
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
+#include "bind/flat_solution.hpp"
 #include "bind/globals.hpp"
 #include "bind/module.hpp"
 #include "bind/pyomo_readback.hpp"
 #include "bind/text.hpp"
+
+#include <cmath>
 
 namespace py = pybind11;
 using namespace tovarin::bind;
@@ -52,6 +55,41 @@ py::object pick_time_limit(std::initializer_list<py::object> candidates) {
     return py::int_(60);
 }
 
+// Solvers report a binary at 0.9999999 or an integer at 2.000004; users test
+// such values with an exact == 1. Each entry within 1e-5 of a whole number
+// becomes that number (+0.0, never -0.0); arrays stay float64, and the
+// solver front's own values are not changed.
+double snapped(double v) {
+    const double whole = std::nearbyint(v);
+    return std::fabs(v - whole) <= 1e-5 ? whole + 0.0 : v;
+}
+
+py::object whole_numbers(py::handle value) {
+    if (is_float(value)) return py::float_(snapped(PyFloat_AsDouble(value.ptr())));
+    if (is_ndarray(value)) {
+        using Doubles = py::array_t<double, py::array::c_style>;
+        Doubles copy = py::module_::import("numpy").attr("array")(value, py::arg("dtype") = "float64").cast<Doubles>();
+        double* cells = copy.mutable_data();
+        for (py::ssize_t k = 0; k < copy.size(); ++k) cells[k] = snapped(cells[k]);
+        return std::move(copy);
+    }
+    if (is_dict(value)) {
+        py::dict out;
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) out[key] = whole_numbers(item);
+        return std::move(out);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// The declared variables whose values are whole numbers: binary, integer
+// and categorical.
+py::set whole_number_names(py::handle registry) {
+    py::set names;
+    for (const VarEntry& e : read_entries(registry))
+        if (e.code == 0 || e.code == 1 || e.code == 3) names.add(e.name);
+    return names;
+}
+
 // Every declared name must be a Var of the built model; checked before the
 // solve, whose repeated solves would otherwise swallow the read-back's error.
 void check_declared(const ModuleGlobals& g, py::handle pyomo_model, const py::list& names) {
@@ -75,7 +113,9 @@ py::object optimize(const ModuleGlobals& g, py::handle self, py::handle p, py::h
 
     py::object c = self.attr("c");
     py::object pyomo_model = self.attr("pyomo_func")(p, c);
-    py::list names(self.attr("decision_vars_func")(p, c).attr("get_var_names")());
+    py::object declared = self.attr("decision_vars_func")(p, c);
+    py::list names(declared.attr("get_var_names")());
+    py::set whole = whole_number_names(declared);
     check_declared(g, pyomo_model, names);
 
     py::dict params = solver_params.is_none() ? py::dict() : py::dict(py::module_::import("builtins").attr("dict")(solver_params));
@@ -93,7 +133,7 @@ py::object optimize(const ModuleGlobals& g, py::handle self, py::handle p, py::h
     }
 
     py::cpp_function get_x(
-        [g, names](py::object, py::object, py::object model, py::object opt) -> py::object {
+        [g, names, whole](py::object, py::object, py::object model, py::object opt) -> py::object {
             std::optional<PyomoSolution> solution = read_pyomo_solution(model, opt);
             if (!solution) return py::make_tuple(py::none(), py::none());
             py::dict x;
@@ -102,7 +142,8 @@ py::object optimize(const ModuleGlobals& g, py::handle self, py::handle p, py::h
                     g.fail(cat("Declared variable '", name, "' is not a variable of the Pyomo model."));
                     return py::make_tuple(py::none(), py::none());
                 }
-                x[name] = solution->x_complete[name];
+                py::object value = solution->x_complete[name];
+                x[name] = whole.contains(name) ? whole_numbers(value) : value;
             }
             return py::make_tuple(x, solution->x_complete);
         },
@@ -143,6 +184,16 @@ TOVARIN_MODULE(Model, m) {
                },
                py::kw_only(), py::arg("decision_vars_func"), py::arg("pyomo_func") = py::none(),
                py::arg("obj_func") = py::none(), py::arg("sense") = 1, py::arg("time_limit") = py::none());
+    add_method(
+        cls, "set_verbose",
+        [g](py::object self, py::object v) {
+            if (!is_integer(v)) {
+                g.fail(cat("'verbose' must be an int, but got type ", type_text(v)));
+                return;
+            }
+            py::setattr(self, "verbose", v);
+        },
+        py::arg("v"));
     add_method(cls, "optimize",
                [g](py::object self, py::object p, py::object num_solutions, py::object time_limit,
                    py::object solver_params, py::object live_progress) {
