@@ -119,7 +119,8 @@ TOVARIN_MODULE(Data, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's user-front results: Data, the result of Model.optimize, with the "
-              "solution a user chose and its real-world value, and Dataset, runs with their chosen solutions as tables.";
+              "solution a user chose and its real-world value, and Dataset, runs with their chosen solutions as "
+              "tables.";
     import_names(m, "tovarin.utils.utils", {"assert_error"});
     ModuleGlobals g(m);
     define_data(m);
