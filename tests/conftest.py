@@ -32,10 +32,6 @@ def _close_figures():
     pyplot = sys.modules.get("matplotlib.pyplot")
     if pyplot is not None:
         pyplot.close("all")
-    # A test that switched the backend (to "pdf", say) leaves the next ones on the off-screen one.
-    matplotlib = sys.modules.get("matplotlib")
-    if matplotlib is not None and matplotlib.get_backend().lower() != "agg":
-        matplotlib.use("Agg")
 
 
 @pytest.fixture
