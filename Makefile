@@ -41,6 +41,8 @@ demo: $(VENV)/.prompts
 	$(PY) examples/interface_demo.py save build/interface-demo
 	cd build/interface-demo/elsewhere && $(CURDIR)/$(PY) -I $(CURDIR)/examples/interface_demo.py load $(CURDIR)/build/interface-demo
 	$(PY) examples/heuristic_tour.py
+	$(PY) examples/shift_roster.py
+	$(PY) examples/tour_learning.py
 
 test: $(VENV)/.prompts
 	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache $(PY) -m pytest -q tests

@@ -576,3 +576,76 @@ def test_learned_adjustment(learned, language_service):
     assert "binary_aux[i]" in language_service.requests[0].json["prompt"]
     for p in held_out:
         assert all(x["x"][0] == 0 for x in adjusted.optimize(p, num_solutions=2, solver_params=dict(POOL)).list_of_x)
+# ---- the real-world value, the verbosity and whole-number read-back --------------------------------------------
+
+def test_real_world_value():
+    import numpy as np
+
+    data = three_solutions()
+    assert data.rw_obj_value is None and list(vars(data))[-2:] == ["chosen_idx", "rw_obj_value"]
+    assert data.set_rw_obj_value(np.float64(2.5)) is None
+    assert data.rw_obj_value == 2.5 and type(data.rw_obj_value) is float
+    data.set_rw_obj_value(v=3)
+    assert data.rw_obj_value == 3.0 and type(data.rw_obj_value) is float
+    with pytest.raises(ValueError):
+        data.set_rw_obj_value("x")
+    assert data.rw_obj_value == 3.0
+
+
+@pytest.mark.parametrize("value", [0, "np2", True])
+def test_set_verbose(value):
+    import numpy as np
+
+    model = Model("key", "name")
+    v = np.int64(2) if value == "np2" else value
+    assert model.set_verbose(v) is None
+    assert model.verbose is v
+
+
+@pytest.mark.parametrize("value", ["1", 1.0, None])
+def test_set_verbose_refuses(reported, value):
+    model = Model("key", "name")
+    with reported("'verbose' must be an int, but got type " + str(type(value))):
+        model.set_verbose(value)
+    assert model.verbose == 1
+
+
+def whole_number_model(p, c):
+    m = pyo.ConcreteModel()
+    m.b = pyo.Var(range(2), domain=pyo.Binary)
+    m.n = pyo.Var(range(2), domain=pyo.Integers)
+    m.k = pyo.Var(domain=pyo.Integers)
+    m.y = pyo.Var(range(1), domain=pyo.Reals)
+    m.obj = pyo.Objective(expr=m.k)
+    return m
+
+
+def whole_number_vars(p, c):
+    x = DecisionVars()
+    x.add_binary_vars("b", 2)
+    x.add_integer_vars("n", 2, -5, 5)
+    x.add_integer_vars("k", 1, 0, 5)
+    x.add_continuous_vars("y", 1, 0.0, 2.0)
+    return x
+
+
+def test_whole_numbers_read_back(monkeypatch):
+    import numpy as np
+
+    record = Recording()
+    monkeypatch.setattr(solver_front, "solve_pyomo_model", record)
+    model = Model("key", "name")
+    model.compile(decision_vars_func=whole_number_vars, pyomo_func=whole_number_model)
+    model.optimize(P)
+    ((args, _),) = record.calls
+    m, get_x = args[2], args[4]
+    m.b[0].value, m.b[1].value = 0.9999999, 0.6
+    m.n[0].value, m.n[1].value = 2.000004, -1e-7
+    m.k.value = 3.000001
+    m.y[0].value = 0.9999999
+    x, complete = get_x(P, {}, m)
+    assert x["b"].tolist() == [1.0, 0.6] and x["b"].dtype == np.float64
+    assert x["n"].tolist() == [2.0, 0.0] and not np.signbit(x["n"][1])
+    assert x["k"] == 3.0 and type(x["k"]) is float
+    assert x["y"].tolist() == [0.9999999]
+    assert complete["b"].tolist() == [0.9999999, 0.6] and complete["k"] == 3.000001

@@ -31,6 +31,7 @@ void define_data(py::module_& m) {
             // back to the time limit they asked for.
             if (!solving_time.is_none()) py::setattr(self, "solving_time", solving_time);
             py::setattr(self, "chosen_idx", py::none());
+            py::setattr(self, "rw_obj_value", py::none());
         },
         py::arg("p"), py::arg("c") = py::none(), py::arg("list_of_x") = py::tuple(),
         py::arg("pyomo_values") = py::tuple(), py::arg("objective_values") = py::none(),
@@ -65,6 +66,13 @@ void define_choice(py::handle cls, const ModuleGlobals& g) {
             py::setattr(self, "chosen_idx", py::int_(i));
         },
         py::arg("i"));
+    // float()'s own error passes before anything is stored.
+    add_method(
+        cls, "set_rw_obj_value",
+        [](py::object self, py::object v) {
+            py::setattr(self, "rw_obj_value", py::module_::import("builtins").attr("float")(v));
+        },
+        py::arg("v"));
     add_method(cls, "get_chosen_x", [g](py::object self) -> py::object {
         py::object chosen = self.attr("chosen_idx");
         if (chosen.is_none()) {
@@ -111,7 +119,8 @@ TOVARIN_MODULE(Data, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's user-front results: Data, the result of Model.optimize, with the "
-              "solution a user chose, and Dataset, runs with their chosen solutions as tables.";
+              "solution a user chose and its real-world value, and Dataset, runs with their chosen solutions as "
+              "tables.";
     import_names(m, "tovarin.utils.utils", {"assert_error"});
     ModuleGlobals g(m);
     define_data(m);

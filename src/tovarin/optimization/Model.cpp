@@ -10,12 +10,15 @@
 #include "bind/classes.hpp"
 #include "bind/fenced.hpp"
 #include "bind/files.hpp"
+#include "bind/flat_solution.hpp"
 #include "bind/globals.hpp"
 #include "bind/model_text.hpp"
 #include "bind/module.hpp"
 #include "bind/pyomo_readback.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
+
+#include <cmath>
 
 namespace py = pybind11;
 using namespace tovarin::bind;
@@ -109,6 +112,41 @@ py::object pick_time_limit(std::initializer_list<py::object> candidates) {
     return py::int_(60);
 }
 
+// Solvers report a binary at 0.9999999 or an integer at 2.000004; users test
+// such values with an exact == 1. Each entry within 1e-5 of a whole number
+// becomes that number (+0.0, never -0.0); arrays stay float64, and the
+// solver front's own values are not changed.
+double snapped(double v) {
+    const double whole = std::nearbyint(v);
+    return std::fabs(v - whole) <= 1e-5 ? whole + 0.0 : v;
+}
+
+py::object whole_numbers(py::handle value) {
+    if (is_float(value)) return py::float_(snapped(PyFloat_AsDouble(value.ptr())));
+    if (is_ndarray(value)) {
+        using Doubles = py::array_t<double, py::array::c_style>;
+        Doubles copy = py::module_::import("numpy").attr("array")(value, py::arg("dtype") = "float64").cast<Doubles>();
+        double* cells = copy.mutable_data();
+        for (py::ssize_t k = 0; k < copy.size(); ++k) cells[k] = snapped(cells[k]);
+        return std::move(copy);
+    }
+    if (is_dict(value)) {
+        py::dict out;
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) out[key] = whole_numbers(item);
+        return std::move(out);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// The declared variables whose values are whole numbers: binary, integer
+// and categorical.
+py::set whole_number_names(py::handle registry) {
+    py::set names;
+    for (const VarEntry& e : read_entries(registry))
+        if (e.code == 0 || e.code == 1 || e.code == 3) names.add(e.name);
+    return names;
+}
+
 // Every declared name must be a Var of the built model; checked before the
 // solve, whose repeated solves would otherwise swallow the read-back's error.
 void check_declared(const ModuleGlobals& g, py::handle pyomo_model, const py::list& names) {
@@ -146,9 +184,9 @@ void apply_adjustments(py::handle self, py::handle pyomo_model) {
     }
 }
 
-py::cpp_function builder_get_x(const ModuleGlobals& g, const py::list& names) {
+py::cpp_function builder_get_x(const ModuleGlobals& g, const py::list& names, const py::set& whole) {
     return py::cpp_function(
-        [g, names](py::object, py::object, py::object model, py::object opt) -> py::object {
+        [g, names, whole](py::object, py::object, py::object model, py::object opt) -> py::object {
             std::optional<PyomoSolution> solution = read_pyomo_solution(model, opt);
             if (!solution) return py::make_tuple(py::none(), py::none());
             py::dict x;
@@ -157,7 +195,8 @@ py::cpp_function builder_get_x(const ModuleGlobals& g, const py::list& names) {
                     g.fail(cat("Declared variable '", name, "' is not a variable of the Pyomo model."));
                     return py::make_tuple(py::none(), py::none());
                 }
-                x[name] = solution->x_complete[name];
+                py::object value = solution->x_complete[name];
+                x[name] = whole.contains(name) ? whole_numbers(value) : value;
             }
             return py::make_tuple(x, solution->x_complete);
         },
@@ -192,9 +231,10 @@ py::object optimize(const ModuleGlobals& g, py::handle self, py::handle p, py::h
         get_x = bridge.attr("get_x");
     } else {
         pyomo_model = self.attr("pyomo_func")(p, c);
-        py::list names(self.attr("decision_vars_func")(p, c).attr("get_var_names")());
+        py::object declared = self.attr("decision_vars_func")(p, c);
+        py::list names(declared.attr("get_var_names")());
         check_declared(g, pyomo_model, names);
-        get_x = builder_get_x(g, names);
+        get_x = builder_get_x(g, names, whole_number_names(declared));
     }
     apply_adjustments(self, pyomo_model);
 
@@ -563,6 +603,16 @@ TOVARIN_MODULE(Model, m) {
                py::arg("obj_func") = py::none(), py::arg("sense") = 1, py::arg("time_limit") = py::none(),
                py::arg("P") = py::none(), py::arg("X") = py::none(), py::arg("P_val") = py::none(),
                py::arg("X_val") = py::none(), py::arg("params") = py::none());
+    add_method(
+        cls, "set_verbose",
+        [g](py::object self, py::object v) {
+            if (!is_integer(v)) {
+                g.fail(cat("'verbose' must be an int, but got type ", type_text(v)));
+                return;
+            }
+            py::setattr(self, "verbose", v);
+        },
+        py::arg("v"));
     add_method(cls, "optimize",
                [g](py::object self, py::object p, py::object num_solutions, py::object time_limit,
                    py::object solver_params, py::object live_progress) {

@@ -1,0 +1,60 @@
+// Tour instances for several agents: the number of cities, the number of
+// agents and a random symmetric table of whole-number distances.
+#include "bind/checks.hpp"
+#include "bind/globals.hpp"
+#include "bind/module.hpp"
+#include "bind/random_graphs.hpp"
+
+namespace py = pybind11;
+using namespace tovarin;
+using namespace pybind11::literals;
+
+namespace {
+
+py::list distance_values() {
+    py::list values;
+    for (int v = 4; v <= 10; ++v) values.append(v);
+    return values;
+}
+
+py::object generate_P(const bind::ModuleGlobals& g, py::object n, py::object num_cities, py::object num_agents) {
+    const std::int64_t count = bind::as_int64(n);
+    py::list rows;
+    for (std::int64_t k = 0; k < count; ++k) {
+        py::object distances = g["create_random_graph"](num_cities);
+        py::list row;
+        for (py::handle cell : {py::handle(num_cities), py::handle(num_agents), py::handle(distances)})
+            row.append(cell);
+        rows.append(row);
+    }
+    return g["pd"].attr("DataFrame")(rows, "columns"_a = py::make_tuple("num_cities", "num_agents", "distances"));
+}
+
+}  // namespace
+
+TOVARIN_MODULE(MultiAgentTour, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Tour instances for several agents: random symmetric tables of distances 4 to 10 between the "
+              "cities.";
+
+    bind::import_as(m, "pandas", "pd");
+    bind::import_as(m, "numpy", "np");
+
+    bind::ModuleGlobals g(m);
+    m.def(
+        "create_random_graph",
+        [g](py::object num_cities) { return bind::random_symmetric_table(g["np"], num_cities, distance_values()); },
+        py::arg("num_cities"),
+        "create_random_graph(num_cities)\n\nA num_cities x num_cities float64 table with a zero diagonal and, for "
+        "each pair of cities, one whole number of 4 to 10 drawn from numpy's global generator, the same at "
+        "[i, j] and [j, i].");
+    m.def(
+        "generate_P",
+        [g](py::object n, py::object num_cities, py::object num_agents) {
+            return generate_P(g, n, num_cities, num_agents);
+        },
+        py::arg("n"), py::arg("num_cities"), py::arg("num_agents"),
+        "generate_P(n, num_cities, num_agents)\n\nA table of n instances with the columns num_cities, num_agents "
+        "(stored as given) and distances, one new table of create_random_graph(num_cities) per instance.");
+}
