@@ -36,6 +36,7 @@ demo: $(VENV)/.prompts
 	$(PY) examples/constant_tuning.py
 	$(PY) examples/molecule_data.py
 	$(PY) examples/tower_figures.py build/figures
+	$(PY) examples/finetuning_models.py
 
 test: $(VENV)/.prompts
 	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache $(PY) -m pytest -q tests
