@@ -72,7 +72,9 @@ std::size_t best_position(const std::vector<py::object>& accuracies) {
     bool found = false;
     for (std::size_t i = 0; i < accuracies.size(); ++i) {
         const py::object& a = accuracies[i];
-        if (compare(a, a, Py_NE)) continue;
+        // a != a through the comparison itself: the truth test of a
+        // comparison shortcuts identical objects, and a NaN is itself.
+        if (comparison(a, a, Py_NE).cast<bool>()) continue;
         if (!found || compare(a, accuracies[best], Py_GT)) {
             best = i;
             found = true;
