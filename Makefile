@@ -37,6 +37,7 @@ demo: $(VENV)/.prompts
 	$(PY) examples/molecule_data.py
 	$(PY) examples/tower_figures.py build/figures
 	$(PY) examples/finetuning_models.py
+	$(PY) examples/data_bridge.py
 
 test: $(VENV)/.prompts
 	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache $(PY) -m pytest -q tests

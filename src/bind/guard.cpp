@@ -33,6 +33,18 @@ void report_failure(const ModuleGlobals& g, py::handle key, const std::string& m
 }
 
 namespace {
+[[noreturn]] void take_branch(const ModuleGlobals& g, py::handle key, const TypedBranch& branch,
+                              const py::error_already_set& caught) {
+    if (branch.action == TypedAction::report) report_failure(g, key, branch.message, caught);
+    try {
+        g.error(branch.message);
+    } catch (py::error_already_set& raised) {
+        if (is_forwarding(raised)) raise_forwarding();
+        throw;
+    }
+    end_process();
+}
+
 [[noreturn]] void handle(const ModuleGlobals& g, py::handle key, const std::string& message,
                          const GuardOptions& options, const py::error_already_set& caught) {
     if (caught.matches(PyExc_KeyboardInterrupt)) {
@@ -43,7 +55,7 @@ namespace {
         if (options.on_interrupt == OnInterrupt::pass_on) throw py::error_already_set(caught);
     }
     for (const TypedBranch& branch : options.typed)
-        if (caught.matches(branch.exception_class())) report_failure(g, key, branch.message, caught);
+        if (caught.matches(branch.exception_class())) take_branch(g, key, branch, caught);
     if (is_forwarding(caught)) raise_forwarding();
     if (options.before_report) options.before_report();
     report_failure(g, key, message, caught);

@@ -53,12 +53,22 @@ enum class OnInterrupt {
     pass_on,
 };
 
+// What a typed branch does with an exception of its class.
+enum class TypedAction {
+    // Reported with the branch's message and filed, then the sentinel.
+    report,
+    // error(message) with its default arguments, which raises (the
+    // sentinel leaves afresh); nothing is filed. Should a patched error
+    // return, the process ends with status 1.
+    error_then_end,
+};
+
 // A branch for one exception class, tried before the generic one: the
-// class is looked up when a failure arrives (a module global, patchable);
-// a caught exception of it is reported with its own message.
+// class is looked up when a failure arrives (a module global, patchable).
 struct TypedBranch {
     std::function<py::object()> exception_class;
     std::string message;
+    TypedAction action = TypedAction::report;
 };
 
 // How a guard treats what its body raises, beyond the failure message.
