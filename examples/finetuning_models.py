@@ -18,6 +18,7 @@ import json
 import pathlib
 import random
 import sys
+import tempfile
 
 import numpy as np
 import pandas as pd
@@ -33,11 +34,6 @@ from tovarin.optimization.Solver.solver import solve_pyomo_model
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import finetune_builder  # noqa: E402
-
-random.seed(0)
-np.random.seed(0)
-torch.manual_seed(0)
-torch.set_num_threads(1)
 
 TRAINING = {"nEpochs": 8, "batchSize": 32, "lr": 0.01}
 GUROBI = {"PoolSolutions": 1, "time_limit": 10, "OutputFlag": 0}
@@ -218,11 +214,23 @@ def preference_part(rng):
 
 
 def main():
+    random.seed(0)
+    np.random.seed(0)
+    torch.manual_seed(0)
+    torch.set_num_threads(1)
     rng = np.random.default_rng(0)
     pm = PyomoModel(0, "demo-key")
     pm.compile(finetune_builder.build, True)
-    blended_part(rng, pm)
-    preference_part(rng)
+    # The models keep their training checkpoints in folders of the temporary
+    # folder, named from the seeded `random`: a scratch folder of this run
+    # keeps them from meeting the folders of earlier runs.
+    with tempfile.TemporaryDirectory() as scratch:
+        tempfile.tempdir = scratch
+        try:
+            blended_part(rng, pm)
+            preference_part(rng)
+        finally:
+            tempfile.tempdir = None
     if FAILED:
         print("FAILED:", ", ".join(FAILED))
         sys.exit(1)
