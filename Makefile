@@ -36,6 +36,7 @@ demo: $(VENV)/.prompts
 	$(PY) examples/constant_tuning.py
 	$(PY) examples/molecule_data.py
 	$(PY) examples/tower_figures.py build/figures
+	$(PY) examples/finetuning_models.py
 	$(PY) examples/data_bridge.py
 	rm -rf build/interface-demo && mkdir -p build/interface-demo/elsewhere
 	$(PY) examples/interface_demo.py save build/interface-demo

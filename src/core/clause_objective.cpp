@@ -24,29 +24,22 @@ ClauseObjectiveResult clause_objective(const ClauseTable& table, const double* w
     ClauseObjective& out = result.objective;
     out.linear.assign(static_cast<std::size_t>(bits), 0.0);
     std::vector<PairTerm> pairs;
-    const std::int64_t reach = std::min(bits, mask_count);
+    const KeptClauses kept = kept_clauses(table, mask, std::min(bits, mask_count));
+    if (!kept.ok()) {
+        result.fault = ClauseObjectiveFault::bad_literal;
+        result.clause = kept.fault_row;
+        result.literal = kept.fault_literal;
+        return result;
+    }
 
-    for (std::int64_t row = 0; row < table.clauses; ++row) {
+    for (const std::int64_t row : kept.rows) {
         const std::int64_t* literal = table.literals + row * table.width;
         std::int64_t bit[2];
         bool positive[2];
-        bool kept = true;
         for (int k = 0; k < 2; ++k) {
-            const std::int64_t l = literal[k];
-            if (l == 0 || l > reach || l < -reach) {
-                result.fault = ClauseObjectiveFault::bad_literal;
-                result.clause = row;
-                result.literal = l;
-                return result;
-            }
-            bit[k] = (l > 0 ? l : -l) - 1;
-            if (mask[bit[k]] == 0) {
-                kept = false;
-                break;
-            }
-            positive[k] = l > 0;
+            bit[k] = (literal[k] > 0 ? literal[k] : -literal[k]) - 1;
+            positive[k] = literal[k] > 0;
         }
-        if (!kept) continue;
         ++out.kept;
         const double w = weights[row];
         if (bit[0] == bit[1]) {

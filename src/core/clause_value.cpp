@@ -65,4 +65,26 @@ void present_clauses(const ClauseMatrixView& matrix, const double* mask, std::in
     for (std::int64_t i = 0; i < matrix.clauses; ++i) out[i] = sums[i] == static_cast<double>(k) ? 1 : 0;
 }
 
+KeptClauses kept_clauses(const ClauseTable& table, const std::uint8_t* present, std::int64_t elements) {
+    KeptClauses out;
+    for (std::int64_t row = 0; row < table.clauses; ++row) {
+        const std::int64_t* literal = table.literals + row * table.width;
+        bool kept = true;
+        for (std::int64_t k = 0; k < table.width; ++k) {
+            const std::int64_t l = literal[k];
+            if (l == 0 || l > elements || l < -elements) {
+                out.fault_row = row;
+                out.fault_literal = l;
+                return out;
+            }
+            if (present[(l > 0 ? l : -l) - 1] == 0) {
+                kept = false;
+                break;
+            }
+        }
+        if (kept) out.rows.push_back(row);
+    }
+    return out;
+}
+
 }  // namespace tovarin::core

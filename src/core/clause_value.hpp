@@ -48,4 +48,16 @@ double assignment_value(const ClauseTable& table, const double* weights, const s
 // order, compared with k: 1 when equal, else 0.
 void present_clauses(const ClauseMatrixView& matrix, const double* mask, std::int64_t k, std::int64_t* out);
 
+// The rows of a clause table whose literals all name present elements, in
+// row order. A row is dropped at its first literal on an absent element; its
+// later slots are not read. A slot that is 0 or names no element (|l| beyond
+// `elements`) stops the scan: `fault_row` and `fault_literal` tell which.
+struct KeptClauses {
+    std::vector<std::int64_t> rows;
+    std::int64_t fault_row = -1;
+    std::int64_t fault_literal = 0;
+    bool ok() const { return fault_row < 0; }
+};
+KeptClauses kept_clauses(const ClauseTable& table, const std::uint8_t* present, std::int64_t elements);
+
 }  // namespace tovarin::core

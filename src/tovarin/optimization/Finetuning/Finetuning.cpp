@@ -1,0 +1,220 @@
+// tovarin.optimization.Finetuning.Finetuning: the best of four preference
+// trainings of the core surrogate model, over one decision variable.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/globals.hpp"
+#include "bind/guard.hpp"
+#include "bind/module.hpp"
+#include "bind/text.hpp"
+
+#include <vector>
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+namespace {
+
+const char* const kDoc =
+    "Trains the four preference-training types of the core surrogate model (num_repetitions times each) on "
+    "solutions users chose over alternatives, and keeps the one with the best validation accuracy.\n\n"
+    "The objective object python_objective_function must declare only the variable `var`: the models see the "
+    "chosen solutions reduced to that one column, and every declared variable must be a column of them.";
+
+py::object core_model(const ModuleGlobals& g, py::handle self, py::handle mode, py::handle maximize) {
+    return g["Model"](py::arg("params") = self.attr("params"), py::arg("key") = self.attr("key"),
+                      py::arg("verbose") = self.attr("verbose"), py::arg("finetuning_mode") = mode,
+                      py::arg("maximize") = maximize,
+                      py::arg("python_objective_function") = self.attr("python_objective_function"),
+                      py::arg("c") = self.attr("c"));
+}
+
+void construct(const ModuleGlobals& g, py::handle self, py::handle verbose, py::handle key, py::handle params,
+               py::handle var, py::handle maximize, py::handle num_repetitions, py::handle objective, py::handle c) {
+    g.check(is_int(num_repetitions),
+            cat("'num_repetitions' must be an int, but got type ", type_text(num_repetitions)));
+    g.check(compare(num_repetitions, py::int_(1), Py_GE),
+            cat("'num_repetitions' must be >= 1, but got ", num_repetitions));
+    py::setattr(self, "verbose", verbose);
+    py::setattr(self, "key", key);
+    py::setattr(self, "params", params);
+    py::setattr(self, "var", var);
+    py::setattr(self, "maximize", maximize);
+    py::setattr(self, "num_repetitions", num_repetitions);
+    py::setattr(self, "best_finetuned_type", py::int_(0));
+    py::setattr(self, "finetunedModel", py::none());
+    py::setattr(self, "python_objective_function", objective);
+    py::setattr(self, "c", c);
+}
+
+void check_types(const ModuleGlobals& g, py::handle P, py::handle X_complete, py::handle A_complete, py::handle Obj_X,
+                 py::handle Obj_A) {
+    py::object frame = g["pd"].attr("DataFrame");
+    g.check(isinstance_of(P, frame), cat("'P' must be a pandas DataFrame, but got type ", type_text(P)));
+    g.check(isinstance_of(X_complete, frame),
+            cat("'X_complete' must be a pandas DataFrame, but got type ", type_text(X_complete)));
+    g.check(is_list(A_complete), cat("'A_complete' must be a list, but got type ", type_text(A_complete)));
+    for (py::handle entry : A_complete) {
+        g.check(is_list(entry),
+                cat("'A_complete' must be a list of lists, but it contained an item of type ", type_text(entry)));
+        for (py::handle alternative : entry)
+            g.check(is_dict(alternative),
+                    cat("'A_complete' must be a list of lists of dicts, but it contained an item of type ",
+                        type_text(alternative)));
+    }
+    g.check(is_list(Obj_X), cat("'Obj_X' must be a list, but got type ", type_text(Obj_X)));
+    g.check(is_list(Obj_A), cat("'Obj_A' must be a list, but got type ", type_text(Obj_A)));
+}
+
+// The first position of the largest accuracy, NaN counting lowest: a model
+// never validated must not win. All NaN: the first.
+std::size_t best_position(const std::vector<py::object>& accuracies) {
+    std::size_t best = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < accuracies.size(); ++i) {
+        const py::object& a = accuracies[i];
+        // a != a through the comparison itself: the truth test of a
+        // comparison shortcuts identical objects, and a NaN is itself.
+        if (comparison(a, a, Py_NE).cast<bool>()) continue;
+        if (!found || compare(a, accuracies[best], Py_GT)) {
+            best = i;
+            found = true;
+        }
+    }
+    return best;
+}
+
+void compile(const ModuleGlobals& g, py::handle self, py::handle P, py::handle X_complete, py::handle A_complete,
+             py::handle Obj_X, py::handle Obj_A) {
+    check_types(g, P, X_complete, A_complete, Obj_X, Obj_A);
+
+    py::object var = self.attr("var");
+    py::list columns;
+    columns.append(var);
+    py::object X = X_complete[columns];
+    py::list A;
+    for (py::handle entry : A_complete) {
+        py::list reduced;
+        for (py::handle alternative : entry) {
+            py::dict only;
+            only[var] = alternative[var];
+            reduced.append(only);
+        }
+        A.append(reduced);
+    }
+
+    auto length = [](py::handle h) { return py::int_(py::len(h)); };
+    auto same_length = [&](const char* name, py::handle other) {
+        g.check(py::len(Obj_A) == py::len(other), cat("Shape mismatch of 'Obj_A' and '", name, "': ", length(Obj_A),
+                                                      " vs. ", length(other)));
+    };
+    same_length("P", P);
+    same_length("X", X);
+    same_length("Obj_X", Obj_X);
+    same_length("A", A);
+    g.check(!self.attr("python_objective_function").is_none(),
+            "'python_objective_function' must be set before compile, but got None");
+    g.check(!self.attr("c").is_none(), "'c' must be set before compile, but got None");
+
+    py::list base;
+    for (int type = 0; type < 4; ++type) base.append(type);
+    PyObject* repeated = PyNumber_Multiply(base.ptr(), self.attr("num_repetitions").ptr());
+    if (repeated == nullptr) throw py::error_already_set();
+    auto model_list = py::reinterpret_steal<py::object>(repeated);
+    py::object count = length(model_list);
+    py::object key = self.attr("key");
+    py::object verbose = self.attr("verbose");
+    std::vector<py::object> models, accuracies;
+    py::ssize_t i = 0;
+    for (py::handle type : model_list) {
+        py::int_ number(++i);
+        py::object model = core_model(g, self, type, self.attr("maximize"));
+        models.push_back(model);
+        g.info(verbose, cat("Started to train model ", number, " / ", count, " with training procedure type ", type));
+        py::object accuracy = model.attr("train_model")(P, X, py::none(), py::none(), A, Obj_X, Obj_A);
+        if (accuracy.is_none()) {
+            g["error_log"](key, "Finetuning: accuracy is None. KeyboardInterrupt?");
+            accuracy = py::int_(0);
+        }
+        g.info(verbose, cat("Accuracy of model ", number, ": ", accuracy));
+        accuracies.push_back(accuracy);
+    }
+    const std::size_t best = best_position(accuracies);
+    py::object best_type = model_list[py::int_(best)];
+    py::object best_model = models.at(best);
+    py::setattr(self, "best_finetuned_type", best_type);
+    py::setattr(self, "finetunedModel", best_model);
+    g.info(verbose, cat("Best model is model ", py::int_(best + 1)));
+    g.info(verbose, "Fine-tuning successfully completed");
+}
+
+py::object to_string(const ModuleGlobals& g, py::handle self) {
+    py::dict fields;
+    fields["var"] = self.attr("var");
+    fields["maximize"] = self.attr("maximize");
+    fields["best_finetuned_type"] = self.attr("best_finetuned_type");
+    fields["model"] = self.attr("finetunedModel").attr("to_string")();
+    return g["json"].attr("dumps")(fields);
+}
+
+// The text is read and its core model built and loaded aside; the fields
+// change only once all of it has loaded.
+void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model) {
+    guarded_loading(g, self, [&] {
+        g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
+        py::object stored = g["json"].attr("loads")(model);
+        py::object var = stored[py::str("var")];
+        py::object maximize = stored[py::str("maximize")];
+        py::object type = stored[py::str("best_finetuned_type")];
+        py::object core = core_model(g, self, type, maximize);
+        core.attr("load_from_string")(stored[py::str("model")]);
+        py::setattr(self, "var", var);
+        py::setattr(self, "maximize", maximize);
+        py::setattr(self, "best_finetuned_type", type);
+        py::setattr(self, "finetunedModel", core);
+    });
+}
+
+void define_class(py::module_& m, const ModuleGlobals& g) {
+    py::object cls = make_class(m, "FinetuningModel");
+    cls.attr("__doc__") = kDoc;
+    // A call without params gets a dict of its own.
+    py::object omitted = py::module_::import("builtins").attr("object")();
+    add_method(
+        cls, "__init__",
+        [g, omitted](py::object self, py::object verbose, py::object key, py::object params, py::object var,
+                     py::object maximize, py::object num_repetitions, py::object objective, py::object c) {
+            construct(g, self, verbose, key, params.is(omitted) ? py::dict() : params, var, maximize, num_repetitions,
+                      objective, c);
+        },
+        py::arg("verbose"), py::arg("key"), py::arg("params") = omitted, py::arg("var") = "",
+        py::arg("maximize") = true, py::arg("num_repetitions") = 1, py::arg("python_objective_function") = py::none(),
+        py::arg("c") = py::none());
+    add_method(
+        cls, "compile",
+        [g](py::object self, py::object P, py::object X_complete, py::object A_complete, py::object Obj_X,
+            py::object Obj_A) { compile(g, self, P, X_complete, A_complete, Obj_X, Obj_A); },
+        py::arg("P"), py::arg("X_complete"), py::arg("A_complete"), py::arg("Obj_X"), py::arg("Obj_A"));
+    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); });
+    add_method(cls, "load_from_string", [g](py::object self, py::object model) { load_from_string(g, self, model); },
+               py::arg("model"));
+    // Preference models change no Pyomo model: the correction lives in the
+    // learned model alone.
+    add_method(cls, "add_finetuning", [](py::object, py::object, py::object) {}, py::arg("p"),
+               py::arg("pyomo_model"));
+}
+
+}  // namespace
+
+TOVARIN_MODULE(Finetuning, m) {
+    py::options options;
+    options.disable_function_signatures();
+    import_names(m, "tovarin.optimization.TovarinModel.CoreModel", {"Model"});
+    import_as(m, "numpy", "np");
+    import_as(m, "pandas", "pd");
+    import_as(m, "json", "json");
+    import_as(m, "os", "os");
+    import_as(m, "traceback", "traceback");
+    import_names(m, "tovarin.utils.utils", {"error", "assert_error", "info", "error_log"});
+    ModuleGlobals g(m);
+    define_class(m, g);
+}

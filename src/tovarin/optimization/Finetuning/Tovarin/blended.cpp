@@ -1,0 +1,116 @@
+// The blended model's state, its text form and its training.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/guard.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/Finetuning/Tovarin/parts.hpp"
+
+namespace tovarin::blended {
+namespace {
+using namespace tovarin::bind;
+
+// What the constructor writes into the caller's params before the core model
+// reads them: two-literal clauses, and the split and smoothing this model
+// trains with unless the caller chose others.
+bool holds(py::handle params, const char* name) {
+    const int found = PySequence_Contains(params.ptr(), py::str(name).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+void prepare_params(py::handle params) {
+    params[py::str("num_reasoning_cycles")] = py::int_(2);
+    if (!holds(params, "train_val_split")) params[py::str("train_val_split")] = py::float_(0.85);
+    if (!holds(params, "buffer")) params[py::str("buffer")] = py::float_(0.05);
+}
+
+py::object core_model(const ModuleGlobals& g, py::handle self, py::handle params) {
+    return g["Model"](self.attr("python_objective_function"), self.attr("c"), py::arg("params") = params,
+                      py::arg("key") = self.attr("key"), py::arg("verbose") = self.attr("verbose"));
+}
+
+void construct(const ModuleGlobals& g, py::handle self, py::handle objective, py::handle c, py::handle maximize,
+               py::handle verbose, py::handle key, py::handle main_model_type, py::handle params) {
+    py::setattr(self, "python_objective_function", objective);
+    py::setattr(self, "c", c);
+    py::setattr(self, "maximize", maximize);
+    py::setattr(self, "verbose", verbose);
+    py::setattr(self, "key", key);
+    py::setattr(self, "mainModelType", main_model_type);
+    py::setattr(self, "alpha", py::float_(1e-05));
+    prepare_params(params);
+    py::setattr(self, "finetunedModel", core_model(g, self, params));
+}
+
+py::object to_string(const ModuleGlobals& g, py::handle self) {
+    py::dict fields;
+    fields["alpha"] = self.attr("alpha");
+    fields["model"] = self.attr("finetunedModel").attr("to_string")();
+    return g["json"].attr("dumps")(fields);
+}
+
+// Everything is read and loaded aside; the object takes the new alpha and
+// core model only once the whole text has loaded, so a failed load leaves
+// it pairing its old alpha with its old core.
+void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model) {
+    guarded_loading(g, self, [&] {
+        g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
+        py::object stored = g["json"].attr("loads")(model);
+        py::object alpha = stored[py::str("alpha")];
+        py::dict params;
+        prepare_params(params);
+        py::object core = core_model(g, self, params);
+        core.attr("load_from_string")(stored[py::str("model")]);
+        py::setattr(self, "alpha", alpha);
+        py::setattr(self, "finetunedModel", core);
+    });
+}
+
+py::object compile(const ModuleGlobals& g, py::handle self, py::handle dataset, py::handle p_vars_finetuning) {
+    g.check(is_list(p_vars_finetuning),
+            cat("'p_vars_finetuning' must be a list, but got type ", type_text(p_vars_finetuning)));
+    try {
+        py::object P = dataset.attr("get_P")();
+        py::object X = dataset.attr("get_X")();
+        py::object frame = g["pd"].attr("DataFrame");
+        g.check(isinstance_of(P, frame), cat("'P' must be a pandas DataFrame, but got type ", type_text(P)));
+        g.check(isinstance_of(X, frame), cat("'X' must be a pandas DataFrame, but got type ", type_text(X)));
+        py::object rows_P = P.attr("shape")[py::int_(0)];
+        py::object rows_X = X.attr("shape")[py::int_(0)];
+        g.check(equals(rows_P, rows_X),
+                cat("'P' and 'X' must have the same number of rows, but got ", rows_P, " vs ", rows_X));
+        self.attr("finetunedModel").attr("train_model")(P, X, py::arg("p_vars_finetuning") = p_vars_finetuning);
+    } catch (py::error_already_set& e) {
+        if (!is_interrupt(e)) throw;
+        g.info(py::int_(1), "Training interrupted by user.");
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void define_model(py::handle cls, const ModuleGlobals& g) {
+    // A call without params gets a dict of its own; the marker tells an
+    // omitted argument from any value a caller can pass.
+    py::object omitted = py::module_::import("builtins").attr("object")();
+    add_method(
+        cls, "__init__",
+        [g, omitted](py::object self, py::object objective, py::object c, py::object maximize, py::object verbose,
+                     py::object key, py::object main_model_type, py::object params) {
+            construct(g, self, objective, c, maximize, verbose, key, main_model_type,
+                      params.is(omitted) ? py::dict() : params);
+        },
+        py::arg("python_objective_function"), py::arg("c"), py::arg("maximize"), py::arg("verbose"), py::arg("key"),
+        py::arg("mainModelType"), py::arg("params") = omitted);
+    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); });
+    add_method(cls, "load_from_string", [g](py::object self, py::object model) { load_from_string(g, self, model); },
+               py::arg("model"));
+    add_method(
+        cls, "compile",
+        [g, omitted](py::object self, py::object dataset, py::object p_vars_finetuning) {
+            return compile(g, self, dataset, p_vars_finetuning.is(omitted) ? py::list() : p_vars_finetuning);
+        },
+        py::arg("dataset"), py::arg("p_vars_finetuning") = omitted);
+}
+
+}  // namespace tovarin::blended

@@ -1,0 +1,31 @@
+// tovarin.optimization.Finetuning.Tovarin: a core surrogate model trained on
+// chosen solutions whose clause weights correct a user's Pyomo objective,
+// blended with it by a weight chosen on validation data.
+#include "bind/classes.hpp"
+#include "bind/module.hpp"
+#include "tovarin/optimization/Finetuning/Tovarin/parts.hpp"
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+TOVARIN_MODULE(Tovarin, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    import_as(m, "numpy", "np");
+    import_as(m, "pandas", "pd");
+    import_as(m, "json", "json");
+    import_as(m, "traceback", "traceback");
+    import_as(m, "os", "os");
+    import_names(m, "tovarin.optimization.TovarinModel.CoreModel", {"Model"});
+    import_names(m, "tovarin.utils.utils", {"error", "assert_error", "info", "error_log", "warning"});
+    import_as(m, "pyomo.environ", "pyo");
+    import_names(m, "pyomo.environ", {"Var", "Objective", "ConstraintList", "Binary"});
+    import_names(m, "scipy.optimize", {"minimize_scalar"});
+
+    ModuleGlobals g(m);
+    py::object cls = make_class(m, "FinetuningModelTovarin");
+    tovarin::blended::define_model(cls, g);
+    tovarin::blended::define_clause_term(cls, g);
+    tovarin::blended::define_blend_weight(cls, g);
+}
