@@ -2,6 +2,7 @@
 // printed, logged or put into a message unless they are meant for users
 // (the support address).
 #pragma once
+#include "bind/pch.hpp"
 
 namespace tovarin::settings {
 
@@ -35,5 +36,17 @@ inline constexpr unsigned long reply_size_limit_bytes = 16UL * 1024 * 1024;
 // The largest archive member the molecule reader reads: a few hundred bytes
 // of bzip2 can expand to far more than any molecule file needs.
 inline constexpr long long molecule_member_limit_bytes = 67108864;
+
+// The account key of the solver casebook's models comes from the developer's
+// environment; unset, every model gets this placeholder, which no account
+// accepts.
+inline constexpr const char* casebook_key_variable = "TOVARIN_CASEBOOK_KEY";
+inline constexpr const char* casebook_key_placeholder = "casebook-placeholder-not-a-key";
+inline constexpr long casebook_key_length = 30;
+
+// The casebook's account key, read from the environment at each call: the
+// placeholder when unset; ValueError (giving the length only, never the
+// value) when set to anything but 30 characters.
+pybind11::str casebook_key();
 
 }  // namespace tovarin::settings
