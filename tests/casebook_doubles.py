@@ -3,7 +3,6 @@ logging stdout, allowed-solver lists, a generate_P recorder, a recording
 DecisionVars, a constraint audit and the plain reference builders."""
 import importlib.util
 import pathlib
-import sys
 import types
 
 import numpy as np
@@ -52,8 +51,7 @@ class LoggingStdout:
 
     def write(self, text):
         self.parts.append(text)
-        if text != "\n":
-            self.events.append(("print", text))
+        self.events.append(("write", text))
         return len(text)
 
     def flush(self):
@@ -138,13 +136,16 @@ class _RecordedModel:
 
 
 class CountingAllowed:
-    """get_allowed_solvers that answers `answers(call number)` (from 1)."""
+    """get_allowed_solvers that answers `answers(call number)` (from 1) and
+    logs each call."""
 
-    def __init__(self, answers):
-        self.answers, self.calls = answers, 0
+    def __init__(self, answers, events=None):
+        self.answers, self.calls, self.events = answers, 0, events
 
     def __call__(self):
         self.calls += 1
+        if self.events is not None:
+            self.events.append(("allowed", self.calls))
         return self.answers(self.calls)
 
 
@@ -218,7 +219,3 @@ def brute_force_qubo(n, draws):
             best = (value, v)
     return best
 
-
-def quiet_modules():
-    """Whether torch and rdkit are still absent from this interpreter."""
-    return "torch" not in sys.modules and "rdkit" not in sys.modules

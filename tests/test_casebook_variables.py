@@ -259,8 +259,12 @@ def test_tower_objective_matches_the_literal_loops(seed, size):
     grid, desired = random_instance(seed, size)
     expected = reference.tower_placement({"size": size, "desired_coverage": desired}, None,
                                          {"tower_placements": grid})
-    for grid_form in FORMS.values():
-        for map_form in FORMS.values():
+    grid_forms = list(FORMS.values()) + [lambda a: a.astype(bool), lambda a: a.astype(np.uint8),
+                                         lambda a: np.asfortranarray(a), lambda a: np.pad(a, ((0, 2), (0, 1)))]
+    map_forms = list(FORMS.values()) + [lambda a: np.asfortranarray(a), lambda a: np.pad(a, ((0, 3), (2, 5)))[:, 2:],
+                                        lambda a: a.astype(">f8")]
+    for grid_form in grid_forms:
+        for map_form in map_forms:
             value = price(size, map_form(desired), grid_form(grid))
             assert value == expected and type(value) is np.float64
 
@@ -358,6 +362,12 @@ def failing_like_the_reference(p, x):
 ])
 def test_too_small_maps_fail_with_the_containers_index_error(p, x):
     assert type(failing_like_the_reference(p, x)) is IndexError
+
+
+@pytest.mark.parametrize("size", [10**6, 10**20])
+def test_sizes_beyond_the_grid_end_at_its_index_error(size):
+    assert type(failing_like_the_reference({"size": size, "desired_coverage": ONES},
+                                           {"tower_placements": np.zeros((10, 10))})) is IndexError
 
 
 def test_missing_keys():

@@ -3,6 +3,9 @@
 #include "bind/checks.hpp"
 #include "bind/text.hpp"
 
+#include <cstring>
+#include <type_traits>
+
 namespace tovarin::bind {
 
 std::optional<core::ElementKind> element_kind(const py::array& a) {
@@ -44,6 +47,39 @@ std::optional<core::ClauseMatrixView> int8_matrix_view(py::handle array) {
 
 namespace tovarin::bind {
 
+namespace {
+
+// The same block copied without a call into Python, for a native-order
+// array of a kind the kernels read; nothing for the rest (float16, ...).
+std::optional<py::array_t<double, py::array::c_style>> native_leading_block(py::handle array, std::int64_t n) {
+    if (!py::isinstance<py::array>(array)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(array);
+    const auto kind = element_kind(a);
+    if (!kind) return std::nullopt;
+    py::array_t<double, py::array::c_style> block(std::vector<py::ssize_t>{n, n});
+    double* out = block.mutable_data();
+    const char* base = static_cast<const char*>(a.data());
+    const py::ssize_t row_stride = a.strides(0), column_stride = a.strides(1);
+    core::with_element_type(*kind, [&]<typename T>() {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const char* row = base + i * row_stride;
+            for (std::int64_t j = 0; j < n; ++j) {
+                const char* cell = row + j * column_stride;
+                if constexpr (std::is_same_v<T, bool>) {
+                    out[i * n + j] = *reinterpret_cast<const unsigned char*>(cell) != 0 ? 1.0 : 0.0;
+                } else {
+                    T value;
+                    std::memcpy(&value, cell, sizeof(T));
+                    out[i * n + j] = static_cast<double>(value);
+                }
+            }
+        }
+    });
+    return block;
+}
+
+}  // namespace
+
 py::array_t<double, py::array::c_style> leading_square_block(py::handle array, std::int64_t n, const char* name) {
     py::object dtype = array.attr("dtype");
     const std::string kind = py::str(dtype.attr("kind"));
@@ -61,6 +97,7 @@ py::array_t<double, py::array::c_style> leading_square_block(py::handle array, s
     if (rows == 0) py::object probe = a[py::int_(0)];
     if (columns < n) py::object probe = py::object(a[py::int_(0)])[py::int_(columns)];
     if (rows < n) py::object probe = a[py::int_(rows)];
+    if (auto copy = native_leading_block(array, n)) return *copy;
     py::slice leading(0, n, 1);
     py::object block = a[py::make_tuple(leading, leading)];
     return py::module_::import("numpy")

@@ -3,6 +3,7 @@
 // fine cell covered by fewer towers than desired.
 #include "bind/arrays.hpp"
 #include "bind/checks.hpp"
+#include "bind/text.hpp"
 #include "core/tower_coverage.hpp"
 #include "tovarin/optimization/Solver/dev/casebook/parts.hpp"
 
@@ -43,8 +44,18 @@ py::object binary_vars(const ModuleGlobals& g, const char* name, py::handle shap
 
 // --------------------------------------------------------------- tower maps
 
+// Below this many fine cells the kernels take a few microseconds, less than
+// letting go of the GIL and taking it back costs under contention.
+constexpr std::int64_t kGilFreeCells = 1 << 18;
+
+// numpy's own ndarray type and asarray, which the fast path relies on
+// (unlike the module's np, these are not the caller's to patch).
+py::handle numpy_attr(const char* name) {
+    return py::object(py::module_::import("numpy").attr(name)).release();
+}
+
 bool is_exact_ndarray(py::handle h) {
-    static py::handle cls = py::object(py::module_::import("numpy").attr("ndarray")).release();
+    static const py::handle cls = numpy_attr("ndarray");
     return Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr());
 }
 
@@ -64,17 +75,25 @@ bool indexes_like_its_array(py::handle h) {
 std::optional<Doubles> numeric_block(py::handle map, std::int64_t n) {
     if (!indexes_like_its_array(map)) return std::nullopt;
     py::array a;
-    try {
-        a = py::module_::import("numpy").attr("asarray")(map);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return std::nullopt;
+    if (is_exact_ndarray(map)) {
+        a = py::reinterpret_borrow<py::array>(map);
+    } else {
+        static const py::handle asarray = numpy_attr("asarray");
+        try {
+            a = py::reinterpret_steal<py::array>(PyObject_CallOneArg(asarray.ptr(), map.ptr()));
+            if (!a) throw py::error_already_set();
+        } catch (py::error_already_set& e) {
+            // Ragged rows and the like: read cell by cell instead.
+            if (!e.matches(PyExc_Exception)) throw;
+            return std::nullopt;
+        }
     }
-    if (a.ndim() != 2 || !bind::element_kind(a)) return std::nullopt;
+    const auto kind = bind::element_kind(a);
+    if (a.ndim() != 2 || !kind) return std::nullopt;
     if (n <= 0) return Doubles(std::vector<py::ssize_t>{0, 0});
     if (a.shape(0) < n || a.shape(1) < n) return std::nullopt;
     // A float64 map of exactly the block's size is read in place.
-    if (a.shape(0) == n && a.shape(1) == n && a.dtype().is(py::dtype::of<double>()) && bind::is_plain_buffer(a))
+    if (a.shape(0) == n && a.shape(1) == n && *kind == core::ElementKind::Float64 && bind::is_plain_buffer(a))
         return py::reinterpret_borrow<Doubles>(a);
     return bind::leading_square_block(a, n, "map");
 }
@@ -100,23 +119,21 @@ std::vector<core::FinePoint> towers_of(py::handle grid, py::handle size_value) {
     return points;
 }
 
-// The number of fine cells whose coverage is strictly below the desired
-// value, read as desired[i][j].
-std::int64_t shortfall_of(py::handle desired, const Doubles& coverage, std::int64_t fine_size) {
-    if (auto block = numeric_block(desired, fine_size)) {
-        py::gil_scoped_release release;
-        return core::coverage_shortfall(cells(coverage), cells(*block), {});
-    }
-    // Counts compared as the float64 scalars that the coverage array holds,
-    // so that mixed comparisons behave (and fail) as numpy's do.
+// The fine cells whose coverage is strictly below desired[i][j], each read
+// through the interpreter and compared with the float64 scalar that a numpy
+// coverage array would hold, so that mixed comparisons behave (and fail) as
+// numpy's do.
+std::int64_t shortfall_read_cell_by_cell(py::handle desired, const std::vector<core::FinePoint>& towers,
+                                         std::int64_t fine_size) {
+    std::vector<double> coverage(static_cast<std::size_t>(fine_size * fine_size));
+    core::fine_coverage(towers, fine_size, coverage);
     py::object float64 = py::module_::import("numpy").attr("float64");
     std::vector<py::object> as_scalar;
-    const double* counts = coverage.data();
     std::int64_t short_cells = 0;
     for (std::int64_t i = 0; i < fine_size; ++i) {
         py::int_ row_index(i);
         for (std::int64_t j = 0; j < fine_size; ++j) {
-            const auto count = static_cast<std::size_t>(counts[i * fine_size + j]);
+            const auto count = static_cast<std::size_t>(coverage[static_cast<std::size_t>(i * fine_size + j)]);
             while (as_scalar.size() <= count) as_scalar.push_back(float64(as_scalar.size()));
             py::object wanted = item(item(desired, row_index), py::int_(j));
             py::object below = bind::comparison(as_scalar[count], wanted, Py_LT);
@@ -139,14 +156,24 @@ py::object tower_placement(const ModuleGlobals& g, py::object p, py::object c, p
 
     const std::vector<core::FinePoint> towers = towers_of(grid, size);
     py::object np = g["np"];
-    // numpy's own errors for negative or impossible sizes.
-    Doubles coverage = np.attr("zeros")(py::make_tuple(fine_size_value, fine_size_value)).cast<Doubles>();
-    const std::int64_t fine_size = bind::as_int64(fine_size_value);
-    {
-        py::gil_scoped_release release;
-        core::fine_coverage(towers, fine_size, {coverage.mutable_data(), static_cast<std::size_t>(coverage.size())});
+    // The coverage is counted natively; a size that no float64 array of
+    // fine_size x fine_size cells can have fails with numpy's own error.
+    const auto fitting = bind::fitting_int64(fine_size_value);
+    if (!fitting || *fitting < 0 || *fitting > (std::int64_t{1} << 31)) {
+        np.attr("zeros")(py::make_tuple(fine_size_value, fine_size_value));
+        bind::raise(PyExc_MemoryError, bind::cat("no coverage map of ", fine_size_value, " x ", fine_size_value,
+                                                 " fine cells fits in memory"));
     }
-    const std::int64_t short_cells = shortfall_of(desired, coverage, fine_size);
+    const std::int64_t fine_size = *fitting;
+
+    std::int64_t short_cells;
+    if (auto block = numeric_block(desired, fine_size)) {
+        std::optional<py::gil_scoped_release> release;
+        if (fine_size * fine_size >= kGilFreeCells) release.emplace();
+        short_cells = core::fine_shortfall(towers, fine_size, cells(*block));
+    } else {
+        short_cells = shortfall_read_cell_by_cell(desired, towers, fine_size);
+    }
     py::object total_towers = np.attr("sum")(grid);
     py::object shortfall = np.attr("float64")(short_cells);
     return py::int_(100) * total_towers + shortfall;
