@@ -36,6 +36,11 @@ demo: $(VENV)/.prompts
 	$(PY) examples/constant_tuning.py
 	$(PY) examples/molecule_data.py
 	$(PY) examples/tower_figures.py build/figures
+	$(PY) examples/data_bridge.py
+	rm -rf build/interface-demo && mkdir -p build/interface-demo/elsewhere
+	$(PY) examples/interface_demo.py save build/interface-demo
+	cd build/interface-demo/elsewhere && $(CURDIR)/$(PY) -I $(CURDIR)/examples/interface_demo.py load $(CURDIR)/build/interface-demo
+	$(PY) examples/heuristic_tour.py
 
 test: $(VENV)/.prompts
 	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache $(PY) -m pytest -q tests

@@ -176,6 +176,21 @@ def loopback(tmp_path_factory):
         yield server.loopback
 
 
+@pytest.fixture
+def maker_server(loopback, monkeypatch):
+    """The maker's loopback server for one test: its records cleared, trusted
+    through REQUESTS_CA_BUNDLE and reached without a proxy, in this process
+    and in the child interpreters the test starts. Point the module under
+    test at it by setting its IP to f"127.0.0.1:{maker_server.port}"."""
+    loopback.reset()
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", loopback.ca)
+    yield loopback
+    loopback.released.set()
+
+
 @pytest.fixture(scope="session")
 def _language_server():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LanguageHandler)

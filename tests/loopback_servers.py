@@ -5,6 +5,7 @@ serves each once per run and exposes them as fixtures."""
 import contextlib
 import http.server
 import json
+import socket
 import threading
 from typing import NamedTuple
 from urllib.parse import parse_qsl
@@ -21,6 +22,13 @@ def make_ca(folder, name):
     path = folder / f"{name}.pem"
     ca.cert_pem.write_to_path(str(path))
     return ca, path
+
+
+def closed_port():
+    """A port on 127.0.0.1 that nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 @contextlib.contextmanager

@@ -1,5 +1,4 @@
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -8,24 +7,18 @@ import pytest
 import requests
 
 import tovarin.utils.PublicTools as PublicTools
-from loopback_servers import PROXY_VARIABLES, STALL
+from loopback_servers import STALL, closed_port
 
 RULE = "=" * 30
 
 
 @pytest.fixture
-def server(loopback, monkeypatch):
+def server(maker_server, monkeypatch):
     """The loopback server, trusted through REQUESTS_CA_BUNDLE, with PublicTools
     pointed at it and its pauses recorded instead of slept."""
-    loopback.reset()
-    for name in PROXY_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    monkeypatch.setenv("REQUESTS_CA_BUNDLE", loopback.ca)
-    monkeypatch.setattr(PublicTools, "IP", f"127.0.0.1:{loopback.port}")
-    monkeypatch.setattr(time, "sleep", lambda seconds: loopback.events.append(("sleep", seconds)))
-    yield loopback
-    loopback.released.set()
+    monkeypatch.setattr(PublicTools, "IP", f"127.0.0.1:{maker_server.port}")
+    monkeypatch.setattr(time, "sleep", lambda seconds: maker_server.events.append(("sleep", seconds)))
+    return maker_server
 
 
 @pytest.fixture
@@ -44,12 +37,6 @@ def fields(monkeypatch):
     monkeypatch.setattr(PublicTools, "encrypt", encrypt)
     monkeypatch.setattr(PublicTools, "get_id_and_date_encrypted", get_id_and_date_encrypted)
     return calls
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def sleeps(loopback):

@@ -352,6 +352,7 @@ def test_headless_backend_failure_propagates(monkeypatch, name):
 
     monkeypatch.setattr(matplotlib, "use", use)
     plt.close("all")
+    backend_before = matplotlib.get_backend()
     np.random.seed(1)
     first = np.random.random()
     np.random.seed(1)
@@ -362,4 +363,4 @@ def test_headless_backend_failure_propagates(monkeypatch, name):
         after = np.random.random()
     assert backends == ["TkAgg"] and plt.get_fignums() == [] and result.calls == []
     assert after == first
-    assert matplotlib.get_backend().lower() == "agg"
+    assert matplotlib.get_backend() == backend_before

@@ -1,7 +1,19 @@
 """The user-front stand-ins: Model compiles a Pyomo builder and optimises it through
-the solver front; Data is its result."""
+the solver front, writes itself as text and reads it back, takes adjustments and
+answers questions through the language-model service; Data is its result."""
+import itertools
+import json
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
 import pyomo.environ as pyo
 import pytest
+
+import tovarin
+from loopback_servers import answer
+from tovarin.utils.utils import LanguageModelServiceError
 
 from tovarin.optimization.Bounds import DecisionVars
 from tovarin.optimization.Data import Data
@@ -261,3 +273,306 @@ def test_the_package_top_exports_dataset():
     from tovarin.optimization.Data import Dataset
 
     assert tovarin.Dataset is Dataset
+
+
+# ---- text, adjustments and questions ------------------------------------------------------
+
+_settings = (pathlib.Path(__file__).resolve().parents[1] / "src" / "bind" / "settings.hpp").read_text()
+MODEL_ID = _settings.split('MODEL_ID = "')[1].split('"')[0]
+UNCOMPILED = ('{"model_name": "m", "kind": null, "solver": null, "sense": null, "time_limit": null, "c": {}, '
+              '"sources": {}, "data_bridge": null, "adjustments": []}')
+FIX_FIRST = '{"fix": [{"var": "pick", "index": 0, "value": 0}]}'
+
+
+def valued_knapsack(p, c):
+    m = pyo.ConcreteModel()
+    m.pick = pyo.Var(range(5), domain=pyo.Binary)
+    m.cap = pyo.Constraint(expr=sum(w * m.pick[i] for i, w in enumerate(p["weights"])) <= p["capacity"])
+    m.obj = pyo.Objective(expr=sum(float(v) * m.pick[i] for i, v in enumerate(c["values"])), sense=pyo.maximize)
+    return m
+
+
+def builder_model(key="model-key"):
+    model = Model(key, "knapsack")
+    model.c = {"values": np.array([5, 4, 3, 2, 1]), "scale": np.float64(1.5)}
+    model.compile(decision_vars_func=declared, pyomo_func=valued_knapsack, sense=-1, time_limit=20)
+    return model
+
+
+def picks(result):
+    return [x["pick"].tolist() for x in result.list_of_x]
+
+
+def test_uncompiled_text_and_fields():
+    model = Model("secret-key", "m")
+    assert model.to_string() == UNCOMPILED
+    assert (model.get_key(), model.get_model_name()) == ("secret-key", "m")
+
+
+def test_builder_text_round_trip(tmp_path):
+    model = builder_model()
+    text = model.to_string()
+    fields = json.loads(text)
+    assert list(fields) == ["model_name", "kind", "solver", "sense", "time_limit", "c", "sources", "data_bridge",
+                            "adjustments"]
+    assert fields["kind"] == "builder" and list(fields["sources"]) == ["decision_vars_func", "pyomo_func"]
+    assert "model-key" not in text
+    loaded = Model("other-key", "placeholder")
+    loaded.verbose = 2
+    loaded.load_from_string(text)
+    assert (loaded.key, loaded.verbose, loaded.model_name) == ("other-key", 2, "knapsack")
+    assert loaded.c["values"].dtype == model.c["values"].dtype and loaded.c["values"].tolist() == [5, 4, 3, 2, 1]
+    assert loaded.c["scale"] == 1.5
+    assert loaded.to_string() == text
+    assert picks(loaded.optimize(P, num_solutions=1)) == picks(model.optimize(P, num_solutions=1))
+    model.save(str(tmp_path / "m.tovarin_model"))
+    again = Model("k", "x")
+    again.load(str(tmp_path / "m.tovarin_model"))
+    assert again.to_string() == text
+
+
+def isolated(code, cwd):
+    """Runs code in an isolated child (-I) that finds only this build of the package."""
+    root = str(pathlib.Path(tovarin.__file__).resolve().parents[1])
+    prelude = f"import sys\nsys.path.insert(0, {root!r})\n"
+    return subprocess.run([sys.executable, "-I", "-c", prelude + code], capture_output=True, text=True, cwd=cwd,
+                          timeout=120)
+
+
+def test_a_loaded_text_solves_where_the_functions_cannot_be_imported(tmp_path):
+    model = builder_model()
+    path = tmp_path / "m.tovarin_model"
+    model.save(str(path))
+    expected = picks(model.optimize(P, num_solutions=1))
+    child = isolated(
+        "from tovarin.optimization.Model import Model\n"
+        f"m = Model('k', 'x'); m.load({str(path)!r})\n"
+        f"print([x['pick'].tolist() for x in m.optimize({P!r}, num_solutions=1).list_of_x])\n", tmp_path)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == f"{expected}\n"
+
+
+def announcing_vars(p, c):
+    print("decision variables built")
+    x = DecisionVars()
+    x.add_binary_vars("pick", 5)
+    return x
+
+
+def test_nothing_runs_at_load(capsys):
+    model = Model("k", "knapsack")
+    model.c = {"values": np.array([5, 4, 3, 2, 1])}
+    model.compile(decision_vars_func=announcing_vars, pyomo_func=valued_knapsack, sense=-1)
+    text = model.to_string()
+    capsys.readouterr()
+    loaded = Model("k", "x")
+    loaded.load_from_string(text)
+    assert capsys.readouterr().out == ""
+    loaded.optimize(P, num_solutions=1)
+    assert "decision variables built" in capsys.readouterr().out
+
+
+def without(member):
+    fields = json.loads(UNCOMPILED)
+    del fields[member]
+    return json.dumps(fields)
+
+
+def with_member(member, value):
+    fields = json.loads(UNCOMPILED)
+    fields[member] = value
+    return json.dumps(fields)
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["not json", "[]", without("c"), without("adjustments"), with_member("model_name", 5),
+     with_member("kind", "magic"), with_member("sources", {"pyomo_func": "def f(p, c): pass"}),
+     with_member("c", {"a": {"__ndarray__": [1], "dtype": "O"}}), with_member("adjustments", [{"var": 1}])],
+)
+def test_bad_texts_change_nothing(text):
+    model = builder_model()
+    before = model.to_string()
+    with pytest.raises(ValueError):
+        model.load_from_string(text)
+    assert model.to_string() == before and model.model_name == "knapsack"
+
+
+def test_a_function_without_source():
+    model = Model("k", "m")
+    model.compile(decision_vars_func=declared, pyomo_func=lambda p, c: valued_knapsack(p, c))
+    with pytest.raises(ValueError) as caught:
+        model.to_string()
+    assert str(caught.value) == "This model cannot be turned into text: the source of 'pyomo_func' is not available."
+
+
+def fenced(body):
+    return answer(f"Here you are:\n```json\n{body}\n```\nDone.")
+
+
+def test_adjustment(language_service):
+    language_service.reply(fenced(FIX_FIRST))
+    model = builder_model()
+    model.adjust_model("Never pick the first item.")
+    assert model.adjustments == [{"var": "pick", "index": 0, "value": 0}]
+    (request,) = language_service.requests
+    assert request.headers["Authorization"] == "Bearer model-key"
+    assert request.json["model"] == MODEL_ID and request.json["temperature"] == 0.2 and request.json["top_p"] == 0.95
+    assert "Never pick the first item." in request.json["prompt"] and "def valued_knapsack" in request.json["prompt"]
+    assert b"model-key" not in request.body
+    result = model.optimize(P, num_solutions=3)
+    assert result.list_of_x and all(x["pick"][0] == 0 for x in result.list_of_x)
+    loaded = Model("k", "x")
+    loaded.load_from_string(model.to_string())
+    assert all(x["pick"][0] == 0 for x in loaded.optimize(P, num_solutions=2).list_of_x)
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [answer("no block at all"), fenced("not json"), fenced('{"fix": []}'),
+     fenced('{"fix": [{"var": "pick", "index": 0, "value": 0}], "also": 1}'),
+     fenced('{"fix": [{"var": "pick", "index": "0", "value": 0}]}')],
+)
+def test_answers_that_are_no_adjustment(language_service, reply):
+    language_service.reply(reply)
+    model = builder_model()
+    with pytest.raises(ValueError) as caught:
+        model.adjust_model("anything")
+    assert str(caught.value) == "The language model's answer is not a valid adjustment."
+    assert model.adjustments == []
+
+
+def test_no_service(monkeypatch):
+    monkeypatch.delenv("TOVARIN_LLM_URL", raising=False)
+    model = builder_model()
+    with pytest.raises(LanguageModelServiceError):
+        model.adjust_model("anything")
+    assert model.adjustments == []
+
+
+@pytest.mark.parametrize(
+    "make, request_, message",
+    [(lambda: Model("k", "m"), "x", "Only a compiled model that is solved through Pyomo can be adjusted."),
+     (builder_model, 5, "'request' must be a string, but got type <class 'int'>")],
+)
+def test_adjustment_refusals(reported, make, request_, message):
+    model = make()
+    with reported(message):
+        model.adjust_model(request_)
+
+
+def test_an_adjustment_naming_nothing(language_service):
+    language_service.reply(fenced('{"fix": [{"var": "nope", "index": [1, 2], "value": 1}]}'))
+    model = builder_model()
+    model.adjust_model("x")
+    with pytest.raises(ValueError) as caught:
+        model.optimize(P)
+    assert str(caught.value) == "The adjustment names nope [1, 2], which this model does not have."
+
+
+def test_ask(language_service, tmp_path):
+    language_service.reply(answer("  The answer, unchanged.\n"))
+    summary = tmp_path / "summary.txt"
+    summary.write_text("summary line")
+    model = builder_model()
+    data = Data(P, {}, [{"pick": np.zeros(5)}], [7.0])
+    result = model._Model__ask(data, {"spread": 1, "cost": 2}, "user: why?", str(summary), "because")
+    assert result == "  The answer, unchanged.\n"
+    (request,) = language_service.requests
+    prompt = request.json["prompt"]
+    for part in ("user: why?", "because", "['spread', 'cost']", "summary line", "[7.0]"):
+        assert part in prompt
+    assert request.json["model"] == MODEL_ID and b"model-key" not in request.body
+
+
+# ---- a model learned from data ---------------------------------------------------------------
+
+BITS = 6
+ALL_BITS = np.array(list(itertools.product([0, 1], repeat=BITS)))
+LEARNING = {"nEpochs": 10, "val_freq": 5, "nHiddens": [16], "batchSize": 32, "lr": 0.01, "train_val_split": 0.8}
+POOL = {"PoolSearchMode": 2, "time_limit": 10, "OutputFlag": 0, "PreQLinearize": 0}
+
+
+def pair_bits(p, c):
+    # Captured as source without the module's globals: no constant of this file.
+    x = DecisionVars()
+    x.add_binary_vars("x", 6)
+    return x
+
+
+def pair_value(p, c, x):
+    import numpy as np
+
+    v, b = np.asarray(p["v"], dtype=float), np.asarray(x["x"], dtype=float)
+    return float(v @ b - 2 * np.sum(b[0::2] * b[1::2]))
+
+
+def best_bits(p):
+    v = np.asarray(p["v"], dtype=float)
+    values = ALL_BITS @ v - 2 * np.sum(ALL_BITS[:, 0::2] * ALL_BITS[:, 1::2], axis=1)
+    return {"x": ALL_BITS[np.argmax(values)].copy()}
+
+
+@pytest.fixture(scope="module")
+def learned():
+    import pandas as pd
+    import torch
+
+    torch.set_num_threads(1)
+    np.random.seed(0)
+    torch.manual_seed(0)
+    rng = np.random.default_rng(0)
+    instances = [{"v": rng.uniform(-1, 1, BITS)} for _ in range(205)]
+    model = Model("model-key", "learned")
+    model.verbose = 0
+    model.compile(decision_vars_func=pair_bits, obj_func=pair_value, sense=-1, P=pd.DataFrame(instances[:200]),
+                  X=pd.DataFrame([best_bits(p) for p in instances[:200]]), params=dict(LEARNING))
+    return model, instances[200:]
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [(dict(obj_func=pair_value, P="P"), "'P' and 'X' must be given together."),
+     (dict(obj_func=pair_value, X="X"), "'P' and 'X' must be given together."),
+     (dict(pyomo_func=valued_knapsack, P="P", X="X"),
+      "A model learned from 'P' and 'X' needs 'obj_func' and no 'pyomo_func'."),
+     (dict(pyomo_func=valued_knapsack, obj_func=pair_value, P="P", X="X"),
+      "A model learned from 'P' and 'X' needs 'obj_func' and no 'pyomo_func'.")],
+)
+def test_learned_compile_refusals(reported, kwargs, message):
+    model = Model("key", "name")
+    with reported(message):
+        model.compile(decision_vars_func=pair_bits, **kwargs)
+    assert list(vars(model)) == ["key", "model_name", "solver", "verbose", "c"]
+
+
+def test_learned_solutions(learned, tmp_path):
+    model, held_out = learned
+    p = held_out[0]
+    result = model.optimize(p, num_solutions=3, solver_params=dict(POOL))
+    assert len(result.list_of_x) == 3
+    assert result.objective_values == [pair_value(p, {}, x) for x in result.list_of_x]
+    text = model.to_string()
+    assert json.loads(text)["kind"] == "learned" and "model-key" not in text
+    path = tmp_path / "learned.tovarin_model"
+    model.save(str(path))
+    child = isolated(
+        "import numpy as np\nfrom tovarin.optimization.Model import Model\n"
+        f"m = Model('k', 'x'); m.verbose = 0; m.load({str(path)!r})\n"
+        f"p = {{'v': np.array({p['v'].tolist()!r})}}\n"
+        f"print([x['x'].tolist() for x in m.optimize(p, num_solutions=3, solver_params={POOL!r}).list_of_x])\n",
+        tmp_path)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1] == str([x["x"].tolist() for x in result.list_of_x])
+
+
+def test_learned_adjustment(learned, language_service):
+    model, held_out = learned
+    adjusted = Model("model-key", "adjusted")
+    adjusted.verbose = 0
+    adjusted.load_from_string(model.to_string())
+    language_service.reply(fenced('{"fix": [{"var": "binary_aux", "index": 0, "value": 0}]}'))
+    adjusted.adjust_model("Never pick element 0.")
+    assert "binary_aux[i]" in language_service.requests[0].json["prompt"]
+    for p in held_out:
+        assert all(x["x"][0] == 0 for x in adjusted.optimize(p, num_solutions=2, solver_params=dict(POOL)).list_of_x)

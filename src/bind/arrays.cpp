@@ -3,9 +3,6 @@
 #include "bind/checks.hpp"
 #include "bind/text.hpp"
 
-#include <cstring>
-#include <type_traits>
-
 namespace tovarin::bind {
 
 std::optional<core::ElementKind> element_kind(const py::array& a) {
@@ -30,6 +27,13 @@ std::optional<core::ElementKind> element_kind(const py::array& a) {
     }
 }
 
+char dtype_kind(const py::array& a) { return a.dtype().kind(); }
+
+bool is_numeric_dtype(const py::array& a) {
+    const char kind = dtype_kind(a);
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
+
 bool is_plain_buffer(const py::array& a) {
     const int needed = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
     return (a.flags() & needed) == needed;
@@ -47,45 +51,10 @@ std::optional<core::ClauseMatrixView> int8_matrix_view(py::handle array) {
 
 namespace tovarin::bind {
 
-namespace {
-
-// The same block copied without a call into Python, for a native-order
-// array of a kind the kernels read; nothing for the rest (float16, ...).
-std::optional<py::array_t<double, py::array::c_style>> native_leading_block(py::handle array, std::int64_t n) {
-    if (!py::isinstance<py::array>(array)) return std::nullopt;
-    py::array a = py::reinterpret_borrow<py::array>(array);
-    const auto kind = element_kind(a);
-    if (!kind) return std::nullopt;
-    py::array_t<double, py::array::c_style> block(std::vector<py::ssize_t>{n, n});
-    double* out = block.mutable_data();
-    const char* base = static_cast<const char*>(a.data());
-    const py::ssize_t row_stride = a.strides(0), column_stride = a.strides(1);
-    core::with_element_type(*kind, [&]<typename T>() {
-        for (std::int64_t i = 0; i < n; ++i) {
-            const char* row = base + i * row_stride;
-            for (std::int64_t j = 0; j < n; ++j) {
-                const char* cell = row + j * column_stride;
-                if constexpr (std::is_same_v<T, bool>) {
-                    out[i * n + j] = *reinterpret_cast<const unsigned char*>(cell) != 0 ? 1.0 : 0.0;
-                } else {
-                    T value;
-                    std::memcpy(&value, cell, sizeof(T));
-                    out[i * n + j] = static_cast<double>(value);
-                }
-            }
-        }
-    });
-    return block;
-}
-
-}  // namespace
-
-py::array_t<double, py::array::c_style> leading_square_block(py::handle array, std::int64_t n, const char* name) {
-    py::object dtype = array.attr("dtype");
-    const std::string kind = py::str(dtype.attr("kind"));
-    if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
-        raise(PyExc_TypeError, cat("'", name, "' must hold numbers, but got dtype ", dtype));
-    if (n <= 0) return py::array_t<double, py::array::c_style>(std::vector<py::ssize_t>{0, 0});
+ContiguousArray<double> leading_square_block(py::handle array, std::int64_t n, const char* name) {
+    if (!is_numeric_dtype(py::reinterpret_borrow<py::array>(array)))
+        raise(PyExc_TypeError, cat("'", name, "' must hold numbers, but got dtype ", array.attr("dtype")));
+    if (n <= 0) return ContiguousArray<double>(std::vector<py::ssize_t>{0, 0});
     const auto ndim = as_int64(array.attr("ndim"));
     py::object a = py::reinterpret_borrow<py::object>(array);
     // Indexing is lazy in pybind11: each probe is read into an object so that
@@ -97,12 +66,8 @@ py::array_t<double, py::array::c_style> leading_square_block(py::handle array, s
     if (rows == 0) py::object probe = a[py::int_(0)];
     if (columns < n) py::object probe = py::object(a[py::int_(0)])[py::int_(columns)];
     if (rows < n) py::object probe = a[py::int_(rows)];
-    if (auto copy = native_leading_block(array, n)) return *copy;
     py::slice leading(0, n, 1);
-    py::object block = a[py::make_tuple(leading, leading)];
-    return py::module_::import("numpy")
-        .attr("ascontiguousarray")(block, py::arg("dtype") = "float64")
-        .cast<py::array_t<double, py::array::c_style>>();
+    return contiguous<double>(a[py::make_tuple(leading, leading)]);
 }
 
 }  // namespace tovarin::bind

@@ -140,7 +140,7 @@ std::pair<py::object, py::object> replaced_entry(const py::module_& os, py::hand
 
 void write_through_temporary(py::handle folder, py::handle name, py::handle target, int mode,
                              const std::function<void(py::handle stream)>& fill, py::handle error_path,
-                             py::handle permissions) {
+                             py::handle permissions, bool sync) {
     py::module_ os = py::module_::import("os");
     py::object builtins_open = py::module_::import("builtins").attr("open");
     Temporary temporary = create_temporary(os, folder, temporary_stem(os, name), mode, error_path);
@@ -155,6 +155,10 @@ void write_through_temporary(py::handle folder, py::handle name, py::handle targ
     try {
         if (!permissions.is_none()) os.attr("chmod")(temporary.path, permissions);
         fill(stream);
+        if (sync) {
+            stream.attr("flush")();
+            os.attr("fsync")(stream.attr("fileno")());
+        }
         stream.attr("close")();
         os.attr("replace")(temporary.path, target);
     } catch (...) {
@@ -174,7 +178,7 @@ void replace_file(py::handle path, const std::function<void(py::handle stream)>&
         permissions = py::object(existing.attr("st_mode")) & py::int_(07777);
     }
     write_through_temporary(os.attr("path").attr("dirname")(target), os.attr("path").attr("basename")(target),
-                            target, 0666, fill, path, permissions);
+                            target, 0666, fill, path, permissions, how.sync);
 }
 
 void replace_with_link(py::handle path, py::handle destination) {

@@ -18,6 +18,9 @@ struct Replacing {
     // Permission bits of the new file; by default those of the file it
     // replaces, or what open() would give a new one.
     std::optional<int> permissions;
+    // Flush and os.fsync (looked up when used) the temporary file before the
+    // rename, so that a crash right after it cannot leave an empty file.
+    bool sync = false;
 };
 
 // Replaces the file at `path` (a symbolic link's destination, as a plain
@@ -45,13 +48,13 @@ void replace_with_link(py::handle path, py::handle destination);
 // would pass the usual 255-byte limit), exclusively and never through a
 // symbolic link, with `mode` (the umask applies) and then `permissions`
 // unless None; hands its binary stream to fill, closes it and moves it onto
-// `target` with os.replace. Writers racing in one folder never share a
-// temporary file. On any failure the temporary file is removed and the
+// `target` with os.replace (after flush and os.fsync when `sync`). Writers
+// racing in one folder never share a temporary file. On any failure the temporary file is removed and the
 // exception propagates; failing to create it is an OSError naming
 // `error_path`.
 void write_through_temporary(py::handle folder, py::handle name, py::handle target, int mode,
                              const std::function<void(py::handle stream)>& fill, py::handle error_path,
-                             py::handle permissions = py::none());
+                             py::handle permissions = py::none(), bool sync = false);
 
 // opener(fd, mode) for reading ("r" or "rb"; opener None: the built-in
 // open), on a descriptor of `path` opened

@@ -27,12 +27,29 @@ std::string traceback_text(const py::error_already_set& caught) {
 
 void report_failure(const ModuleGlobals& g, py::handle key, const std::string& message,
                     const py::error_already_set& caught) {
-    g["error"](message, py::arg("raise_exception") = false);
+    report_failure(g, g["error"], key, message, caught);
+}
+
+void report_failure(const ModuleGlobals& g, py::handle error, py::handle key, const std::string& message,
+                    const py::error_already_set& caught) {
+    py::reinterpret_borrow<py::object>(error)(message, py::arg("raise_exception") = false);
     g["error_log"](key, traceback_text(caught));
     raise_forwarding();
 }
 
 namespace {
+[[noreturn]] void take_branch(const ModuleGlobals& g, py::handle error, py::handle key, const TypedBranch& branch,
+                              const py::error_already_set& caught) {
+    if (branch.action == TypedAction::report) report_failure(g, error, key, branch.message, caught);
+    try {
+        py::reinterpret_borrow<py::object>(error)(branch.message);
+    } catch (py::error_already_set& raised) {
+        if (is_forwarding(raised)) raise_forwarding();
+        throw;
+    }
+    end_process();
+}
+
 [[noreturn]] void handle(const ModuleGlobals& g, py::handle key, const std::string& message,
                          const GuardOptions& options, const py::error_already_set& caught) {
     if (caught.matches(PyExc_KeyboardInterrupt)) {
@@ -42,11 +59,12 @@ namespace {
         }
         if (options.on_interrupt == OnInterrupt::pass_on) throw py::error_already_set(caught);
     }
+    auto error = [&] { return options.error ? options.error() : g["error"]; };
     for (const TypedBranch& branch : options.typed)
-        if (caught.matches(branch.exception_class())) report_failure(g, key, branch.message, caught);
+        if (caught.matches(branch.exception_class())) take_branch(g, error(), key, branch, caught);
     if (is_forwarding(caught)) raise_forwarding();
     if (options.before_report) options.before_report();
-    report_failure(g, key, message, caught);
+    report_failure(g, error(), key, message, caught);
 }
 }  // namespace
 

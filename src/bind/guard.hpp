@@ -28,6 +28,10 @@ std::string traceback_text(const py::error_already_set& caught);
 // sentinel.
 [[noreturn]] void report_failure(const ModuleGlobals& g, py::handle key, const std::string& message,
                                  const py::error_already_set& caught);
+// The same with the `error` function given, for a module that binds no
+// `error` of its own and reads it elsewhere at each use.
+[[noreturn]] void report_failure(const ModuleGlobals& g, py::handle error, py::handle key,
+                                 const std::string& message, const py::error_already_set& caught);
 
 // Runs body; an exception of it (a C++ one translated as pybind11 does)
 // reaches on_failure as the interpreter's exception. on_failure raises or
@@ -53,12 +57,22 @@ enum class OnInterrupt {
     pass_on,
 };
 
+// What a typed branch does with an exception of its class.
+enum class TypedAction {
+    // Reported with the branch's message and filed, then the sentinel.
+    report,
+    // error(message) with its default arguments, which raises (the
+    // sentinel leaves afresh); nothing is filed. Should a patched error
+    // return, the process ends with status 1.
+    error_then_end,
+};
+
 // A branch for one exception class, tried before the generic one: the
-// class is looked up when a failure arrives (a module global, patchable);
-// a caught exception of it is reported with its own message.
+// class is looked up when a failure arrives (a module global, patchable).
 struct TypedBranch {
     std::function<py::object()> exception_class;
     std::string message;
+    TypedAction action = TypedAction::report;
 };
 
 // How a guard treats what its body raises, beyond the failure message.
@@ -71,6 +85,9 @@ struct GuardOptions {
     // Runs before the generic branch's report (not for the sentinel, not
     // for a typed branch).
     std::function<void()> before_report;
+    // The `error` that reports, fetched when a failure arrives; by default
+    // the module's own global.
+    std::function<py::object()> error;
 };
 
 // Runs body under a guard that catches every exception class:

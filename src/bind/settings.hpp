@@ -37,6 +37,17 @@ inline constexpr unsigned long reply_size_limit_bytes = 16UL * 1024 * 1024;
 // of bzip2 can expand to far more than any molecule file needs.
 inline constexpr long long molecule_member_limit_bytes = 67108864;
 
+// The process that runs report metrics: how long one solution may take
+// (wall clock), the CPU seconds allowed on top of that per run, the address
+// space and file size a run may use, how long the process may take to start,
+// and the most one result or printed output may hold.
+inline constexpr int metric_time_limit_seconds = 10;
+inline constexpr int metric_cpu_allowance_seconds = 1;
+inline constexpr unsigned long long metric_address_space_bytes = 4ULL << 30;
+inline constexpr unsigned long long metric_file_size_bytes = 16ULL << 20;
+inline constexpr int metric_startup_limit_seconds = 60;
+inline constexpr unsigned long long metric_output_cap_bytes = 16ULL << 20;
+
 // The account key of the solver casebook's models comes from the developer's
 // environment; unset, every model gets this placeholder, which no account
 // accepts.

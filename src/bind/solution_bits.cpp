@@ -21,20 +21,15 @@ py::array plain(py::array a) {
         nullptr));
 }
 
-py::array as_float64(const ModuleGlobals& g, py::handle values) {
-    py::object np = g["np"];
-    return np.attr("ascontiguousarray")(values, py::arg("dtype") = np.attr("float64"));
-}
-
 // Candidates as a float32 or float64 array of at least two dimensions;
 // anything else as float64.
-py::array candidate_array(const ModuleGlobals& g, py::handle candidates) {
+py::array candidate_array(py::handle candidates) {
     if (is_ndarray(candidates)) {
         py::array a = py::reinterpret_borrow<py::array>(candidates);
         auto kind = element_kind(a);
         if (kind && (*kind == ElementKind::Float32 || *kind == ElementKind::Float64)) return plain(a);
     }
-    return as_float64(g, candidates);
+    return contiguous<double>(candidates);
 }
 
 template <typename C>
@@ -98,8 +93,8 @@ py::object python_number(const core::Number& n, ElementKind kind) {
 }  // namespace
 
 py::object values_to_bits(const ModuleGlobals& g, py::handle x_lin, py::handle candidates) {
-    py::array x = as_float64(g, x_lin);
-    py::array c = candidate_array(g, candidates);
+    py::array x = contiguous<double>(x_lin);
+    py::array c = candidate_array(candidates);
     if (x.ndim() != 1 || c.ndim() != 2 || c.shape(1) < 2)
         raise(PyExc_ValueError, "values must be flat and candidates two columns wide");
     if (c.shape(0) != x.shape(0)) broadcast_error(x.shape(0), c.shape(0));
@@ -177,10 +172,10 @@ ColumnViolation first_bound_violation(const ModuleGlobals& g, py::handle values,
         kind = element_kind(v);
     }
     if (!kind) {
-        v = as_float64(g, values);
+        v = contiguous<double>(values);
         kind = ElementKind::Float64;
     }
-    py::array m = as_float64(g, mask);
+    py::array m = contiguous<double>(mask);
     if (v.ndim() != 2 || m.ndim() != 2 || v.shape(1) < columns || m.shape(1) < columns || m.shape(0) != v.shape(0))
         raise(PyExc_IndexError, cat("values and mask must be tables of the same rows with ", py::int_(columns),
                                     " columns, but got shapes ", v.attr("shape"), " and ", m.attr("shape")));

@@ -39,8 +39,8 @@ py::object create_random_graph(py::object size, py::object d) {
     // One call for all pairs: the legacy generator gives the same stream as
     // one rand() per pair.
     py::object draws = np.attr("random").attr("rand")(pairs);
-    py::array joined = np.attr("ascontiguousarray")(bind::comparison(draws, d, Py_LE), "dtype"_a = "bool");
-    const bool* edge = static_cast<const bool*>(joined.data());
+    bind::ContiguousArray<bool> joined = bind::contiguous<bool>(bind::comparison(draws, d, Py_LE));
+    const bool* edge = joined.data();
     std::int64_t* cells = int64_cells(adj);
     std::int64_t k = 0;
     for (std::int64_t i = 0; i < n; ++i)
@@ -77,7 +77,7 @@ py::object get_distance_table(py::object adj_matrix) {
     }
     if (!square) return distance_table_by_steps(adj_matrix, edges);
     // np.where's own reading of the condition, as one bool byte per cell.
-    py::array mask = np.attr("ascontiguousarray")(np.attr("where")(edges, true, false), "dtype"_a = "bool");
+    py::array mask = bind::contiguous<bool>(np.attr("where")(edges, true, false));
     const std::int64_t n = mask.shape(0);
     py::array_t<double> table({n, n});
     const auto* cells = static_cast<const std::uint8_t*>(mask.data());
@@ -170,8 +170,8 @@ py::object get_adj_matrix(py::object adj_matrix_tri) {
     if (bind::is_ndarray(adj_matrix_tri)) {
         py::array tri = py::reinterpret_borrow<py::array>(adj_matrix_tri);
         if (tri.ndim() == 1 && exact_in_int64(tri) && size * (size - 1) / 2 <= length) {
-            py::array values = np.attr("ascontiguousarray")(tri, "dtype"_a = "int64");
-            const auto* v = static_cast<const std::int64_t*>(values.data());
+            bind::ContiguousArray<std::int64_t> values = bind::contiguous<std::int64_t>(tri);
+            const std::int64_t* v = values.data();
             std::int64_t* cells = int64_cells(adj);
             std::int64_t index = 0;
             for (std::int64_t i = 0; i < size; ++i)

@@ -16,7 +16,7 @@ using namespace pybind11::literals;
 
 namespace {
 
-using Doubles = py::array_t<double, py::array::c_style>;
+using Doubles = bind::ContiguousArray<double>;
 
 std::span<double> cells(Doubles& a) { return {a.mutable_data(), static_cast<std::size_t>(a.size())}; }
 std::span<const double> cells(const Doubles& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }

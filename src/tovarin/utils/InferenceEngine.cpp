@@ -1,6 +1,7 @@
 // Stand-in for the platform's inference engine tovarin.utils.InferenceEngine:
 // the weighted-clause search Thinker. The search itself is the src/core
 // kernel; this module checks the arguments and runs it without the GIL.
+#include "bind/arrays.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
@@ -23,40 +24,39 @@ constexpr std::int64_t kMaxClauses = (std::int64_t(1) << 31) - 1;
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-std::string dtype_kind(py::handle array) { return array.attr("dtype").attr("kind").cast<std::string>(); }
-
 bool is_real(py::handle value) {
     return !PyBool_Check(value.ptr()) && is_any_number(value);
 }
 
 // Q as a C-contiguous int64 copy (or Q itself when it is one already).
-py::object clause_table(py::handle q) {
+ContiguousArray<std::int64_t> clause_table(py::handle q) {
     if (!is_ndarray(q))
         raise(PyExc_TypeError, cat("'Q' must be a 2-D integer numpy array, but got type ", type_text(q)));
-    const std::string kind = dtype_kind(q);
-    if (kind != "i" && kind != "u")
+    const char kind = dtype_kind(py::reinterpret_borrow<py::array>(q));
+    if (kind != 'i' && kind != 'u')
         raise(PyExc_TypeError, cat("'Q' must be a 2-D integer numpy array, but has dtype ", q.attr("dtype")));
     if (q.attr("ndim").cast<int>() != 2)
         raise(PyExc_ValueError, cat("'Q' must be 2-D, but has shape ", q.attr("shape")));
-    return numpy().attr("ascontiguousarray")(q, py::arg("dtype") = "int64");
+    return contiguous<std::int64_t>(q);
 }
 
-py::object weight_vector(py::handle weights) {
+ContiguousArray<double> weight_vector(py::handle weights) {
     if (!is_ndarray(weights))
         raise(PyExc_TypeError,
               cat("'weights' must be a 1-D numpy array of numbers, but got type ", type_text(weights)));
-    const std::string kind = dtype_kind(weights);
-    if (kind != "i" && kind != "u" && kind != "f")
+    const char kind = dtype_kind(py::reinterpret_borrow<py::array>(weights));
+    if (kind != 'i' && kind != 'u' && kind != 'f')
         raise(PyExc_TypeError, cat("'weights' must be a 1-D numpy array of numbers, but has dtype ",
                                    weights.attr("dtype")));
     if (weights.attr("ndim").cast<int>() != 1)
         raise(PyExc_ValueError, cat("'weights' must be 1-D, but has shape ", weights.attr("shape")));
-    return numpy().attr("ascontiguousarray")(weights, py::arg("dtype") = "float64");
+    return contiguous<double>(weights);
 }
 
-void check_literals(py::handle original_q, const py::array_t<std::int64_t>& q, std::int64_t n) {
+void check_literals(py::handle original_q, const ContiguousArray<std::int64_t>& q, std::int64_t n) {
     // Unsigned entries above the int64 range would wrap in the copy.
-    if (dtype_kind(original_q) == "u" && py::bool_(numpy().attr("any")(original_q.attr("__gt__")(py::int_(n)))))
+    const char kind = dtype_kind(py::reinterpret_borrow<py::array>(original_q));
+    if (kind == 'u' && py::bool_(numpy().attr("any")(original_q.attr("__gt__")(py::int_(n)))))
         raise(PyExc_ValueError, cat("'Q' entries must be bit numbers from 1 to n = ", py::int_(n), " with a sign"));
     tovarin::core::ClauseTable table{q.data(), q.shape(0), q.shape(1)};
     tovarin::core::TableCheck found = tovarin::core::check_clause_table(table, n);
@@ -72,7 +72,7 @@ void check_literals(py::handle original_q, const py::array_t<std::int64_t>& q, s
 // The weights the search runs on. Infinite weights are refused; a NaN weight
 // (a row the network could not score) counts as 0, so that such a row still
 // gets its solutions, in a copy that leaves the caller's array alone.
-py::array_t<double> searchable_weights(const py::array_t<double>& weights) {
+ContiguousArray<double> searchable_weights(const ContiguousArray<double>& weights) {
     bool has_nan = false;
     for (py::ssize_t i = 0; i < weights.shape(0); ++i) {
         const double w = weights.data()[i];
@@ -81,7 +81,7 @@ py::array_t<double> searchable_weights(const py::array_t<double>& weights) {
         has_nan = has_nan || std::isnan(w);
     }
     if (!has_nan) return weights;
-    py::array_t<double> zeroed(weights.shape(0));
+    ContiguousArray<double> zeroed(weights.shape(0));
     for (py::ssize_t i = 0; i < weights.shape(0); ++i)
         zeroed.mutable_data()[i] = std::isnan(weights.data()[i]) ? 0.0 : weights.data()[i];
     return zeroed;
@@ -127,12 +127,10 @@ tovarin::core::SearchOutcome run_search(const tovarin::core::SearchProblem& prob
 py::object think(py::object self, py::object q, py::object weights, py::object n, py::object k, py::object time_limit,
                  py::object num_solutions, py::object hamming_distance, bool categorical, py::object num_categories,
                  py::object offset) {
-    py::object table_object = clause_table(q);
-    py::object weight_object = weight_vector(weights);
+    ContiguousArray<std::int64_t> table = clause_table(q);
+    ContiguousArray<double> w = weight_vector(weights);
     const std::int64_t bits = whole_number_argument(n, "n", 1);
     const std::int64_t literals = whole_number_argument(k, "k", 1);
-    py::array_t<std::int64_t> table = table_object;
-    py::array_t<double> w = weight_object;
     if (table.shape(1) != literals)
         raise(PyExc_ValueError, cat("'Q' must have k = ", py::int_(literals), " columns, but has shape ",
                                     q.attr("shape")));

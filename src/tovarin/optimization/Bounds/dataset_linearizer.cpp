@@ -1,6 +1,7 @@
 // Dataset_Linearizer: the common layout of instance and solution tables for
 // the learning core, with per-element type codes, declared and empirical
 // bounds, and its text form nested in every saved model.
+#include "bind/arrays.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/staging.hpp"
@@ -109,9 +110,8 @@ py::list repeated(const std::vector<VariableInfo>& infos, const py::list& variab
 // the declared bounds; a column no row holds keeps its declared bounds.
 std::pair<py::list, py::list> empirical_bounds(const ModuleGlobals& g, py::handle X_lin, py::handle X_mask,
                                                const py::list& minimum, const py::list& maximum) {
-    py::object np = g["np"];
-    py::array values = np.attr("ascontiguousarray")(X_lin, py::arg("dtype") = np.attr("float64"));
-    py::array present = presence_flags(g, X_mask);
+    py::array values = contiguous<double>(X_lin);
+    py::array present = presence_flags(X_mask);
     if (values.ndim() != 2 || present.ndim() != 2 || values.shape(0) != present.shape(0) ||
         values.shape(1) != present.shape(1) || values.shape(1) != static_cast<py::ssize_t>(py::len(minimum)))
         raise(PyExc_ValueError, "X_lin and X_mask must be matrices of one shape, one column per bound");

@@ -262,13 +262,12 @@ void check_fits(const Block& block, const core::Shape& shape) {
 }
 
 // A column of numbers is placed at once, read from its own buffer.
-bool place_number_column(const Numpy& np, Matrices& m, const Block& block, py::array values, Py_ssize_t rows) {
-    const char kind = values.dtype().kind();
-    const bool numeric = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
-    if (!numeric || !block.max_shape.empty() || values.ndim() != 1 || values.size() != rows) return false;
+bool place_number_column(Matrices& m, const Block& block, py::array values, Py_ssize_t rows) {
+    if (!is_numeric_dtype(values) || !block.max_shape.empty() || values.ndim() != 1 || values.size() != rows)
+        return false;
     std::optional<core::ElementKind> element = element_kind(values);
     if (!element || !is_plain_buffer(values)) {
-        values = np.np.attr("ascontiguousarray")(values, py::arg("dtype") = np.float64);
+        values = contiguous<double>(values);
         element = core::ElementKind::Float64;
     }
     const auto* data = static_cast<const char*>(values.data());
@@ -303,7 +302,7 @@ py::tuple linearized_table(const ModuleGlobals& g, py::object self) {
     Matrices m = zero_matrices(np, py::make_tuple(rows, layout.total), layout.total);
     for (const Block& block : layout.blocks) {
         py::array values = table[block.label].attr("to_numpy")();
-        if (!place_number_column(np, m, block, values, rows)) place_object_column(np, m, block, values, rows);
+        if (!place_number_column(m, block, values, rows)) place_object_column(np, m, block, values, rows);
     }
     return py::make_tuple(m.values, m.mask);
 }
@@ -370,7 +369,7 @@ py::dict delinearize_row(const ModuleGlobals& g, py::object self, py::object d_l
     if (!(is_vector(d_lin) && is_vector(d_mask) && has_length(d_lin, total) && has_length(d_mask, total)))
         g.fail("d_lin and d_mask must be 1-d arrays of length total_length.");
     Layout layout = read_layout(self);
-    py::array present = presence_flags(g, d_mask);
+    py::array present = presence_flags(d_mask);
     // A patched assert_error may have let a wrong length through.
     if (present.size() != layout.total)
         raise(PyExc_ValueError, "d_lin and d_mask must be 1-d arrays of length total_length.");
@@ -445,10 +444,7 @@ py::list pyomo_vars(const ModuleGlobals& g, py::object self, py::object model, p
 
 }  // namespace
 
-py::array presence_flags(const ModuleGlobals& g, py::handle mask) {
-    py::object as_bool = py::module_::import("builtins").attr("bool");
-    return g["np"].attr("ascontiguousarray")(mask, py::arg("dtype") = as_bool);
-}
+ContiguousArray<bool> presence_flags(py::handle mask) { return contiguous<bool>(mask); }
 
 void define_linearizer(py::module_& module, const ModuleGlobals& g) {
     py::object cls = make_class(module, "Linearizer");

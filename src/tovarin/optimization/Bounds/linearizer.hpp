@@ -1,4 +1,5 @@
 #pragma once
+#include "bind/arrays.hpp"
 #include "tovarin/optimization/Bounds/parts.hpp"
 
 namespace tovarin::bounds {
@@ -8,7 +9,7 @@ void define_linearizer_text(py::handle cls, const bind::ModuleGlobals& g);
 
 // A mask read as present/absent flags (true where an entry is not 0), one
 // byte each in a C-contiguous numpy array.
-py::array presence_flags(const bind::ModuleGlobals& g, py::handle mask);
+bind::ContiguousArray<bool> presence_flags(py::handle mask);
 
 // orjson.dumps(obj, option=orjson.OPT_SERIALIZE_NUMPY) decoded from UTF-8,
 // through the module's own orjson.

@@ -1,6 +1,7 @@
 // Account listings and deletions on the maker's server. Every call pauses,
 // then sends one form and reports any failure as one fixed message: the key,
 // the form and exception texts never reach the user's screen.
+#include "bind/account_form.hpp"
 #include "bind/checks.hpp"
 #include "bind/requests.hpp"
 #include "bind/settings.hpp"
@@ -64,21 +65,6 @@ void check_str(const ModuleGlobals& g, const char* argument, py::handle value) {
     if (!is_str(value)) g.fail(cat("'", argument, "' must be a string, but got type ", type_text(value)));
 }
 
-py::object url_of(const ModuleGlobals& g, const char* path) { return py::str("https://") + g["IP"] + py::str(path); }
-
-py::object encrypted_key(const ModuleGlobals& g, py::handle key) {
-    py::bytes iv(reinterpret_cast<const char*>(settings::request_iv), sizeof settings::request_iv);
-    return g["encrypt"](key, iv, settings::request_password);
-}
-
-py::dict account_form(const ModuleGlobals& g, py::handle key, const char* service_id) {
-    py::dict form;
-    form["key"] = encrypted_key(g, key);
-    form["id_and_date_encrypted"] = g["get_id_and_date_encrypted"](settings::request_password);
-    form["serviceID"] = service_id;
-    return form;
-}
-
 // Posts the form and returns the reply text once the utility module accepts it.
 py::object send(const ModuleGlobals& g, const py::object& url, const py::dict& form) {
     py::object reply = post_form(g, url, form);
@@ -118,7 +104,7 @@ void list_stored(const ModuleGlobals& g, const Listing& listing, py::object key)
     pause();
     guarded(g, listing.failure, [&] {
         check_str(g, "key", key);
-        py::object url = url_of(g, listing.path);
+        py::object url = account_url(g, listing.path);
         py::dict form = account_form(g, key, listing.service_id);
         py::object reply = send(g, url, form);
         if (equals(reply, "Error"))
@@ -137,7 +123,7 @@ void delete_stored(const ModuleGlobals& g, const Deletion& deletion, py::object 
         const auto n = static_cast<Py_ssize_t>(std::char_traits<char>::length(deletion.suffix));
         py::object full = compare(last_chars(name, n), suffix, Py_EQ) ? name : name + suffix;
         g["check_name"](without_last_chars(full, n));
-        py::object url = url_of(g, kDeletePath);
+        py::object url = account_url(g, kDeletePath);
         py::dict form = account_form(g, key, deletion.service_id);
         form["name"] = full;
         py::object reply = send(g, url, form);
@@ -162,7 +148,7 @@ void require_dashboard(py::handle reply) {
 void print_infos(const ModuleGlobals& g, py::object key) {
     pause();
     guarded(g, infos_failure(), [&] {
-        py::object url = url_of(g, kInfosPath);
+        py::object url = account_url(g, kInfosPath);
         py::dict form;
         form["key"] = encrypted_key(g, key);
         py::object reply = send(g, url, form);

@@ -1,5 +1,6 @@
 // The clause arrays of the clause-weight model, the reduced clause length for
 // a bit count, and one-hot codes of category indices.
+#include "bind/arrays.hpp"
 #include "bind/checks.hpp"
 #include "bind/globals.hpp"
 #include "bind/text.hpp"
@@ -133,11 +134,11 @@ py::object value_at(const py::object& values, std::int64_t position, std::int64_
 
 template <typename T>
 py::object onehot(const ModuleGlobals& g, const py::object& values, const py::object& num_categories,
-                  std::int64_t categories, const char* dtype) {
+                  std::int64_t categories) {
     py::object np = py::module_::import("numpy");
-    auto input = py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(values, py::arg("dtype") = dtype));
+    ContiguousArray<T> input = contiguous<T>(values);
     std::int64_t rows = input.shape(0), columns = input.shape(1);
-    const T* data = static_cast<const T*>(input.data());
+    const T* data = input.data();
     std::int64_t bad;
     {
         py::gil_scoped_release release;
@@ -164,10 +165,10 @@ py::object onehot_encoding(const ModuleGlobals& g, py::object values, py::object
             cat("'values' must be a 2-D array, but got shape ", array.attr("shape")));
     // No index reaches 2**63, so larger counts behave as the largest int64.
     std::int64_t categories = fitting_int64(num_categories).value_or(kInt64Max);
-    std::string kind = text(array.attr("dtype").attr("kind"));
-    if (kind == "b" || kind == "i" || kind == "u")
-        return onehot<std::int64_t>(g, array, num_categories, categories, "int64");
-    return onehot<double>(g, array, num_categories, categories, "float64");
+    const char kind = dtype_kind(py::reinterpret_borrow<py::array>(array));
+    if (kind == 'b' || kind == 'i' || kind == 'u')
+        return onehot<std::int64_t>(g, array, num_categories, categories);
+    return onehot<double>(g, array, num_categories, categories);
 }
 
 }  // namespace

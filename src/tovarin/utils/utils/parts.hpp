@@ -12,5 +12,6 @@ void define_clauses(py::module_& m);
 void define_scrambling(py::module_& m);
 void define_valuation(py::module_& m);
 void define_prompts(py::module_& m);
+void define_metric_code(py::module_& m);
 
 }  // namespace tovarin::utils

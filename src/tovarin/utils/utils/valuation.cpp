@@ -17,11 +17,10 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 
 // A 1-D float64 copy of a numeric array-like (bool, integer or float).
 py::array_t<double> number_vector(py::handle value, const char* name) {
-    py::object array = numpy().attr("asarray")(value);
-    std::string kind = array.attr("dtype").attr("kind").cast<std::string>();
-    if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
+    py::array array = numpy().attr("asarray")(value);
+    if (!is_numeric_dtype(array))
         raise(PyExc_TypeError, cat("'", name, "' must hold numbers, but has dtype ", array.attr("dtype")));
-    if (array.attr("ndim").cast<int>() != 1)
+    if (array.ndim() != 1)
         raise(PyExc_ValueError, cat("'", name, "' must be 1-D, but has shape ", array.attr("shape")));
     return numpy().attr("array")(array, py::arg("dtype") = "float64");
 }
@@ -29,9 +28,8 @@ py::array_t<double> number_vector(py::handle value, const char* name) {
 // all_clauses as an int8 array of shape (bits, clauses); entries other than
 // -1, 0 and +1 are refused before any narrowing.
 py::object clause_matrix(py::handle value, std::int64_t bits, std::int64_t clauses) {
-    py::object array = numpy().attr("asarray")(value);
-    std::string kind = array.attr("dtype").attr("kind").cast<std::string>();
-    if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
+    py::array array = numpy().attr("asarray")(value);
+    if (!is_numeric_dtype(array))
         raise(PyExc_TypeError, cat("'all_clauses' must hold numbers, but has dtype ", array.attr("dtype")));
     py::object expected = py::make_tuple(bits, clauses);
     if (!py::object(array.attr("shape")).equal(expected))

@@ -1,6 +1,7 @@
 // BitModel2, the clause-weight model: each file attaches one group of its
 // methods, in the order of the class.
 #pragma once
+#include "bind/checks.hpp"
 #include "bind/globals.hpp"
 
 namespace tovarin::bitmodel {
@@ -8,6 +9,10 @@ namespace py = pybind11;
 
 // The private attribute that holds the model's network.
 inline constexpr const char* kNetwork = "_BitModel2__model";
+
+// Whether the model predicts one bit per element ("binary") rather than one
+// of num_categories ("categorical").
+inline bool binary_output(py::handle self) { return bind::equals(self.attr("output_type"), py::str("binary")); }
 
 void define_construction(py::handle cls, const bind::ModuleGlobals& g);
 void define_model_text(py::handle cls, const bind::ModuleGlobals& g);

@@ -19,8 +19,6 @@ namespace {
 
 py::object shape_of(py::handle array) { return array.attr("shape"); }
 
-bool binary_output(py::handle self) { return equals(self.attr("output_type"), py::str("binary")); }
-
 // The clause sums of an int8 clause matrix taken in place (numpy would first
 // turn the whole matrix into float64); nothing when the mask or k do not
 // suit the kernel.
@@ -29,13 +27,9 @@ std::optional<py::object> present_in_place(const ModuleGlobals& g, py::handle cl
     auto matrix = int8_matrix_view(clauses);
     if (!matrix || !is_integer(k)) return std::nullopt;
     auto literals = fitting_int64(k);
-    py::object mask = g["np"].attr("asarray")(bit_mask);
-    const std::string kind = mask.attr("dtype").attr("kind").cast<std::string>();
-    const bool numeric = kind == "b" || kind == "i" || kind == "u" || kind == "f";
-    if (!literals || !numeric || mask.attr("ndim").cast<int>() != 1 ||
-        mask.attr("shape")[py::int_(0)].cast<std::int64_t>() != matrix->bits)
-        return std::nullopt;
-    py::array_t<double> values = g["np"].attr("ascontiguousarray")(mask, py::arg("dtype") = "float64");
+    py::array mask = g["np"].attr("asarray")(bit_mask);
+    if (!literals || !is_numeric_dtype(mask) || mask.ndim() != 1 || mask.shape(0) != matrix->bits) return std::nullopt;
+    ContiguousArray<double> values = contiguous<double>(mask);
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(matrix->clauses));
     std::int64_t* present = out.mutable_data();
     {

@@ -40,7 +40,6 @@ struct Training {
 
 py::object shape(py::handle array) { return array.attr("shape"); }
 py::object dimension(py::handle array, int axis) { return shape(array)[py::int_(axis)]; }
-bool binary_output(py::handle self) { return equals(self.attr("output_type"), py::str("binary")); }
 
 void convert_tables(const ModuleGlobals& g, Tables& t) {
     py::object array = g["np"].attr("array");

@@ -5,11 +5,9 @@
 #include "bind/classes.hpp"
 #include "bind/guard.hpp"
 #include "bind/model_text.hpp"
+#include "bind/staging.hpp"
 #include "bind/text.hpp"
 #include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"
-
-#include <utility>
-#include <vector>
 
 namespace tovarin::core_model {
 using namespace tovarin::bind;
@@ -40,34 +38,32 @@ py::object loaded_linearizer(const ModuleGlobals& g, py::handle member) {
     return linearizer;
 }
 
-// The fields of a read text, in the order they are assigned.
-using Staged = std::vector<std::pair<const char*, py::object>>;
-
-Staged read_text(py::handle self, const ModuleGlobals& g, py::handle model) {
+// Reads the text and builds every part on the stand-in, field by field in
+// the order they are assigned; the model takes them only when all loaded.
+void read_text(Stage& stage, const ModuleGlobals& g, py::handle model) {
+    py::handle staged = stage.object();
     py::object stored = read_model_text(g, model);
     g.check(is_dict(stored), cat("'model' must be a dict, but got type ", type_text(stored)));
     auto member = [&](const char* name) { return py::object(stored[py::str(name)]); };
-    Staged staged;
     py::object mode = member("finetuning_mode");
-    staged.emplace_back("finetuning_mode", mode);
-    staged.emplace_back("binary_only", member("binary_only"));
-    staged.emplace_back("intraBatchOptimization", member("intraBatchOptimization"));
-    py::object inner = inner_model(g, mode, py::dict(), self.attr("key"), self.attr("verbose"), self.attr("maximize"));
+    py::setattr(staged, "finetuning_mode", mode);
+    py::setattr(staged, "binary_only", member("binary_only"));
+    py::setattr(staged, "intraBatchOptimization", member("intraBatchOptimization"));
+    py::object inner =
+        inner_model(g, mode, py::dict(), staged.attr("key"), staged.attr("verbose"), staged.attr("maximize"));
     inner.attr("load_from_string")(member("tovarinModel"));
-    staged.emplace_back("tovarinModel", inner);
-    py::object proposal = g["ProposalNet"](py::dict(), self.attr("key"), self.attr("verbose"));
+    py::setattr(staged, "tovarinModel", inner);
+    py::object proposal = g["ProposalNet"](py::dict(), staged.attr("key"), staged.attr("verbose"));
     proposal.attr("load_from_string")(member("proposal_net"));
-    staged.emplace_back("proposal_net", proposal);
-    staged.emplace_back("dataset_linearizer", loaded_linearizer(g, member("dataset_linearizer")));
-    staged.emplace_back("dataset_linearizer_full", loaded_linearizer(g, member("dataset_linearizer_full")));
-    return staged;
+    py::setattr(staged, "proposal_net", proposal);
+    py::setattr(staged, "dataset_linearizer", loaded_linearizer(g, member("dataset_linearizer")));
+    py::setattr(staged, "dataset_linearizer_full", loaded_linearizer(g, member("dataset_linearizer_full")));
 }
 
 void load_from_string(py::handle self, const ModuleGlobals& g, py::handle model) {
     g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
     guarded(g, self.attr("key"), failure_message("Loading"), OnInterrupt::end_process, [&] {
-        Staged staged = read_text(self, g, model);
-        for (auto& [name, value] : staged) py::setattr(self, name, value);
+        stage_then_commit(self, [&](Stage& stage) { read_text(stage, g, model); });
         return py::none();
     });
 }

@@ -1,6 +1,7 @@
 // ProposalNet.predict: the two candidates of every solution element of one
 // instance in the element's own units; row j, column b is what bit b of
 // element j stands for.
+#include "bind/arrays.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/context.hpp"
@@ -16,7 +17,6 @@ using namespace tovarin::bind;
 namespace {
 
 using core::CandidateRule;
-using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // The network's outputs for p_lin, limited to the scale, as an
 // output_dim x 2 float32 array in host memory.
@@ -57,8 +57,8 @@ std::vector<CandidateRule> rules_of(py::handle types, std::size_t elements) {
 }
 
 // A flat float32 array with an entry for each element.
-Float32Array per_element(py::handle values, std::size_t elements) {
-    Float32Array a = Float32Array::ensure(values);
+ContiguousArray<float> per_element(py::handle values, std::size_t elements) {
+    ContiguousArray<float> a = ContiguousArray<float>::ensure(values);
     if (!a) throw py::error_already_set();
     if (a.ndim() != 1) raise(PyExc_ValueError, cat("bounds must be flat, but got shape ", a.attr("shape")));
     if (static_cast<std::size_t>(a.shape(0)) < elements) out_of_bounds(a.shape(0), a.shape(0));
@@ -73,7 +73,7 @@ py::object predict(py::handle self, const ModuleGlobals& g, py::handle p_lin, py
     g.check(compare(length, input_dim, Py_EQ), cat("p_lin has wrong length (", length, " vs. ", input_dim, ")"));
     // Evaluation mode stays on: the running statistics serve every later use.
     net.attr("eval")();
-    Float32Array scaled = Float32Array::ensure(scaled_candidates(self, g, net, p_lin));
+    ContiguousArray<float> scaled = ContiguousArray<float>::ensure(scaled_candidates(self, g, net, p_lin));
     if (!scaled) throw py::error_already_set();
 
     const ElementLists lists = read_element_lists(linearizer);
@@ -83,10 +83,10 @@ py::object predict(py::handle self, const ModuleGlobals& g, py::handle p_lin, py
     py::object ranges = maxs - mins;
     const auto elements = static_cast<std::size_t>(scaled.shape(0));
     const std::vector<CandidateRule> rules = rules_of(lists.types, elements);
-    Float32Array low = per_element(mins, elements), high = per_element(maxs, elements);
-    Float32Array span = per_element(ranges, elements);
+    ContiguousArray<float> low = per_element(mins, elements), high = per_element(maxs, elements);
+    ContiguousArray<float> span = per_element(ranges, elements);
 
-    Float32Array values({scaled.shape(0), py::ssize_t(2)});
+    ContiguousArray<float> values({scaled.shape(0), py::ssize_t(2)});
     core::candidate_values(scaled.data(), scaled.shape(0), low.data(), high.data(), span.data(), rules.data(),
                            values.mutable_data());
     return std::move(values);

@@ -14,7 +14,7 @@
 
 namespace tovarin::casebook {
 
-using Doubles = py::array_t<double, py::array::c_style>;
+using Doubles = bind::ContiguousArray<double>;
 
 py::object to_int(py::handle value) {
     py::object converted = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));

@@ -1,0 +1,15 @@
+// BlankModel: each file attaches one group of its methods.
+#pragma once
+#include "bind/globals.hpp"
+
+namespace tovarin::blank_model {
+namespace py = pybind11;
+
+void define_shell(py::handle cls, const bind::ModuleGlobals& g);
+void define_pyomo_model(py::handle cls, const bind::ModuleGlobals& g);
+void define_readback(py::handle cls, const bind::ModuleGlobals& g);
+
+// Where the account key lives: under the class's private name only.
+inline constexpr const char* kKeyField = "_BlankModel__key";
+
+}  // namespace tovarin::blank_model

@@ -1,0 +1,29 @@
+// BlankModel's constructor and its (empty) text.
+#include "bind/bridges.hpp"
+#include "bind/classes.hpp"
+#include "tovarin/optimization/BlankModel/parts.hpp"
+
+namespace tovarin::blank_model {
+using namespace tovarin::bind;
+
+void define_shell(py::handle cls, const ModuleGlobals& g) {
+    add_method(
+        cls, "__init__",
+        [g](py::object self, py::object maximize, py::object objective, py::object c, py::object verbose,
+            py::object key) {
+            check_account_key(g, key);
+            py::setattr(self, "maximize", maximize);
+            py::setattr(self, "python_objective_function", objective);
+            py::setattr(self, "c", c);
+            py::setattr(self, "verbose", verbose);
+            py::setattr(self, kKeyField, key);
+        },
+        py::arg("maximize"), py::arg("python_objective_function"), py::arg("c"), py::arg("verbose"), py::arg("key"));
+    // Nothing of its own to keep: a container rebuilds it from its
+    // construction arguments.
+    add_method(cls, "to_string", [](py::object) { return py::str(""); });
+    add_method(
+        cls, "load_from_string", [](py::object, py::object) {}, py::arg("model"));
+}
+
+}  // namespace tovarin::blank_model

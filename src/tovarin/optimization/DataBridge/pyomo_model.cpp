@@ -1,0 +1,50 @@
+// DataBridgeModel.get_pyomo_model: the clause weights the core model
+// predicts for one instance, written as a binary quadratic Pyomo model to
+// maximise (minus the weight of the false clauses over present elements).
+#include "bind/bridges.hpp"
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/clause_objective.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/DataBridge/parts.hpp"
+
+namespace tovarin::data_bridge {
+using namespace tovarin::bind;
+
+namespace {
+
+py::object build(py::handle self, const ModuleGlobals& g, py::handle p) {
+    py::object core = self.attr("mainTovarinModel");
+    py::object cycles = core.attr("tovarinModel").attr("num_reasoning_cycles");
+    g.check(equals(cycles, py::int_(2)), cat("'num_reasoning_cycles' == 2, but got ", cycles));
+    py::object m = g["ConcreteModel"]();
+    py::object objective = self.attr("python_objective_function");
+    py::object c = self.attr("c");
+    py::object weights = core.attr("predict")(objective, p, c, py::arg("just_weights") = true);
+    py::object Q = core.attr("tovarinModel").attr("Q");
+    py::object linearizer = core.attr("dataset_linearizer");
+    py::object x_mask = linearizer.attr("get_x_mask")(p, c, objective);
+    const std::int64_t n = static_cast<std::int64_t>(py::len(linearizer.attr("get_variable_types")()));
+    py::object range = py::module_::import("builtins").attr("range");
+    py::setattr(m, "binary_aux", g["Var"](range(n), py::arg("domain") = g["Binary"]));
+    py::object expression = clause_objective_expression(g, Q, weights, x_mask, n, m.attr("binary_aux"));
+    py::setattr(m, "objective", g["Objective"](py::arg("expr") = expression, py::arg("sense") = g["maximize"]));
+    return m;
+}
+
+}  // namespace
+
+void define_pyomo_model(py::handle cls, const ModuleGlobals& g) {
+    add_method(
+        cls, "get_pyomo_model",
+        [g](py::object self, py::object p, py::object /*c*/, py::object /*pyomo_params*/) {
+            // The constants given at construction hold; c and pyomo_params
+            // are taken for the common signature only.
+            p = series_as_dict(g, p);
+            return guarded(g, self.attr(kKeyField), pyomo_model_failure(), pyomo_model_options(),
+                           [&] { return build(self, g, p); });
+        },
+        py::arg("p"), py::arg("c"), py::arg("pyomo_params"));
+}
+
+}  // namespace tovarin::data_bridge

@@ -1,0 +1,78 @@
+// DataBridgeModel's constructor, training, text and valuation: checks of its
+// own, everything else forwarded to the core model as it stands.
+#include "bind/bridges.hpp"
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/guard.hpp"
+#include "bind/settings.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/DataBridge/parts.hpp"
+
+namespace tovarin::data_bridge {
+using namespace tovarin::bind;
+
+namespace {
+
+void construct(py::handle self, const ModuleGlobals& g, py::object objective, py::object c, py::object verbose,
+               py::object key, py::object params) {
+    check_account_key(g, key);
+    g.check(is_dict(params), cat("'params' must be a dict, but got type ", type_text(params)));
+    py::setattr(self, "python_objective_function", objective);
+    py::setattr(self, "c", c);
+    py::setattr(self, kKeyField, key);
+    py::setattr(self, "verbose", verbose);
+    py::setattr(self, "mainTovarinModel",
+                g["Model"](self.attr("python_objective_function"), self.attr("c"), py::arg("params") = params,
+                           py::arg("key") = key, py::arg("verbose") = verbose));
+}
+
+void compile(py::handle self, const ModuleGlobals& g, py::handle P, py::handle X, py::handle P_val,
+             py::handle X_val) {
+    py::object frame = g["pd"].attr("DataFrame");
+    g.check(isinstance_of(P, frame), cat("'P' must be a pandas DataFrame, but got type ", type_text(P)));
+    g.check(isinstance_of(X, frame), cat("'X' must be a pandas DataFrame, but got type ", type_text(X)));
+    g.info(self.attr("verbose"), "Compilation started.");
+    self.attr("mainTovarinModel").attr("train_model")(P, X, P_val, X_val);
+}
+
+void load_from_string(py::handle self, const ModuleGlobals& g, py::handle model_str) {
+    g.check(is_str(model_str), cat("'model' must be a string, but got type ", type_text(model_str)));
+    // The core model replaces its parts only once all of them have loaded,
+    // so a failure here leaves it as it was.
+    guarded(g, self.attr(kKeyField), cat("Loading failed. Please contact ", settings::support_address),
+            OnInterrupt::report, [&] {
+                self.attr("mainTovarinModel").attr("load_from_string")(model_str);
+                return py::none();
+            });
+}
+
+}  // namespace
+
+void define_shell(py::handle cls, const ModuleGlobals& g) {
+    // One default for every call, never changed here.
+    py::dict no_params;
+    add_method(
+        cls, "__init__",
+        [g](py::object self, py::object objective, py::object c, py::object verbose, py::object key,
+            py::object params) { construct(self, g, objective, c, verbose, key, params); },
+        py::arg("python_objective_function"), py::arg("c"), py::arg("verbose"), py::arg("key"),
+        py::arg("params") = no_params);
+    add_method(cls, "to_string", [](py::object self) { return self.attr("mainTovarinModel").attr("to_string")(); });
+    add_method(
+        cls, "load_from_string",
+        [g](py::object self, py::object model_str) { load_from_string(self, g, model_str); }, py::arg("model_str"));
+    add_method(
+        cls, "compile",
+        [g](py::object self, py::object P, py::object X, py::object P_val, py::object X_val) {
+            compile(self, g, P, X, P_val, X_val);
+        },
+        py::arg("P"), py::arg("X"), py::arg("P_val"), py::arg("X_val"));
+    add_method(
+        cls, "get_value",
+        [](py::object self, py::object p, py::object x, py::object use_saved, py::object alpha) {
+            return self.attr("mainTovarinModel").attr("get_value")(p, x, use_saved, alpha);
+        },
+        py::arg("p"), py::arg("x"), py::arg("use_saved") = false, py::arg("alpha") = 0.0);
+}
+
+}  // namespace tovarin::data_bridge

@@ -1,0 +1,295 @@
+// tovarin.optimization.ObjectiveBridge.ObjectiveBridge: ObjectiveBridgeModel,
+// the Pyomo model kind of a user who writes the objective in plain Python.
+// compile has the outside translation step turn the objective into a Pyomo
+// builder, checks that builder's source before anything runs it, registers
+// the pair with the maker's server and shows the account's quota.
+#include "bind/account_form.hpp"
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/code_check.hpp"
+#include "bind/guard.hpp"
+#include "bind/module.hpp"
+#include "bind/requests.hpp"
+#include "bind/settings.hpp"
+#include "bind/text.hpp"
+
+#include <set>
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+namespace {
+
+constexpr const char* kSourceUnavailable =
+    "Source code is not available for the provided function. Ensure it is not defined within another function "
+    "or class.";
+constexpr const char* kCompileFirst = "Compile a Pyomo model before fine-tuning its constants.";
+constexpr const char* kNotCompiled = "You need to compile a Pyomo model before creating a pyomo model for some 'p'";
+constexpr const char* kRegisterPath = "/api/register_solution";
+constexpr const char* kQuotaPath = "/api/get_quota";
+
+std::string support(const char* message) { return cat(message, tovarin::settings::support_address); }
+
+void init(const ModuleGlobals& g, py::object self, py::object verbose, py::object key) {
+    g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
+    g.check(!is_str(key) || py::len(key) > 0, "'key' must not be empty");
+    py::setattr(self, "verbose", verbose);
+    py::setattr(self, "key", key);
+    py::setattr(self, "pyomo_func", py::none());
+    py::setattr(self, "maximize", py::bool_(true));
+    py::setattr(self, "python_code", py::str(""));
+    py::setattr(self, "decision_vars_code", py::str(""));
+}
+
+py::object to_string(const ModuleGlobals& g, py::object self) {
+    py::object builder = self.attr("pyomo_func");
+    py::dict fields;
+    fields["maximize"] = self.attr("maximize");
+    fields["python_code"] = self.attr("python_code");
+    fields["decision_vars_code"] = self.attr("decision_vars_code");
+    fields["pyomo_func"] = builder.is_none() ? py::object(py::str("")) : builder.attr("to_string")();
+    py::object orjson = g["orjson"];
+    // default and option by position: orjson matches keyword names by
+    // identity with its own interned strings, which pybind11's are not.
+    return orjson.attr("dumps")(fields, py::none(), orjson.attr("OPT_SERIALIZE_NUMPY")).attr("decode")("utf-8");
+}
+
+// Everything is read and the builder made before any field changes, so a
+// text that fails leaves the model as it was.
+void load_from_string(const ModuleGlobals& g, py::object self, py::object model_as_string) {
+    g.check(is_str(model_as_string),
+            cat("'model_as_string' must be a string, but got type ", type_text(model_as_string)));
+    py::object stored = g["orjson"].attr("loads")(model_as_string.attr("encode")("utf-8"));
+    py::object maximize = stored[py::str("maximize")];
+    py::object python_code = stored[py::str("python_code")];
+    py::object decision_vars_code = stored[py::str("decision_vars_code")];
+    py::object builder_text = stored[py::str("pyomo_func")];
+    py::object builder = py::none();
+    if (!equals(builder_text, py::str(""))) {
+        builder = g["Pyomo_Function"](py::none(), maximize);
+        builder.attr("load_from_string")(builder_text);
+    }
+    g.check(is_str(python_code), cat("'python_code' must be a string, but got type ", type_text(python_code)));
+    py::setattr(self, "pyomo_func", builder);
+    py::setattr(self, "maximize", maximize);
+    py::setattr(self, "python_code", python_code);
+    py::setattr(self, "decision_vars_code", decision_vars_code);
+}
+
+// The reserved names among the keys, each once, sorted, joined by ", ".
+std::string reserved_among(py::handle keys) {
+    std::set<std::string> found;
+    for (py::handle key : keys)
+        for (const char* reserved : {"p", "c", "x"})
+            if (equals(key, py::str(reserved))) found.insert(reserved);
+    std::string out;
+    for (const std::string& name : found) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+// The parameter names of a callable, in signature order.
+py::list parameter_names(const ModuleGlobals& g, py::handle func) {
+    return py::list(g["inspect"].attr("signature")(func).attr("parameters"));
+}
+
+bool names_are(const py::list& names, std::initializer_list<const char*> expected) {
+    if (names.size() != expected.size()) return false;
+    std::set<std::string> given, wanted(expected.begin(), expected.end());
+    for (py::handle name : names) given.insert(text(name));
+    return given == wanted;
+}
+
+void check_arguments(const ModuleGlobals& g, py::handle decision_vars_func, py::handle obj_func, py::handle c,
+                     py::handle maximize, py::handle P_val, py::handle force) {
+    g.check(is_dict(c), cat("'c' must be a dict, but got type ", type_text(c)));
+    g.check(isinstance_of(P_val, g["pd"].attr("DataFrame")),
+            cat("'P_val' must be a pandas DataFrame, but got type ", type_text(P_val)));
+    std::string keys = reserved_among(c);
+    g.check(keys.empty(), cat("'c' contains reserved keys: ", keys, ". Please rename them"));
+    std::string columns = reserved_among(P_val.attr("columns"));
+    g.check(columns.empty(), cat("'P_val' contains reserved columns: ", columns, ". Please rename them"));
+    g.check(PyCallable_Check(decision_vars_func.ptr()),
+            cat("'decision_vars_func' must be a Python function, but got type ", type_text(decision_vars_func)));
+    py::list var_names = parameter_names(g, decision_vars_func);
+    g.check(names_are(var_names, {"p", "c"}),
+            cat("'decision_vars_func' must have exactly two arguments with names (p, c), but got ", var_names));
+    g.check(PyCallable_Check(obj_func.ptr()),
+            cat("'obj_func' must be a Python function, but got type ", type_text(obj_func)));
+    py::list obj_names = parameter_names(g, obj_func);
+    g.check(names_are(obj_names, {"p", "c", "x"}),
+            cat("'obj_func' must have exactly three arguments with names (p, c, x), but got ", obj_names));
+    g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
+    g.check(py::len(P_val) > 0, "'P_val' must not be empty");
+    g.check(PyBool_Check(force.ptr()), cat("'forceNewCompiling' must be a bool, but got type ", type_text(force)));
+}
+
+py::object captured_source(const ModuleGlobals& g, py::handle func) {
+    py::object source;
+    try {
+        source = g["one_file"](func);
+    } catch (py::error_already_set& caught) {
+        if (!caught.matches(PyExc_OSError)) throw;
+        g.error(kSourceUnavailable);
+        throw;
+    }
+    return g["textwrap"].attr("dedent")(source);
+}
+
+// The text kept with a failed translation and sent with a registration:
+// the objective's source, a blank line, the decision-variable source.
+py::object both_sources(py::handle self) {
+    return py::object(self.attr("python_code")) + py::str("\n\n") + py::object(self.attr("decision_vars_code"));
+}
+
+// Registers the sources with the maker's server and shows the quota it
+// reports. The registration's reply is not read further.
+void register_and_show_quota(const ModuleGlobals& g, py::handle self, py::handle pyomo_code) {
+    py::object key = self.attr("key");
+    py::object url = account_url(g, kRegisterPath);
+    py::dict form = account_form(g, key, "1");
+    form["python_code"] = both_sources(self);
+    form["pyomo_code"] = g["encrypt"](pyomo_code, py::none(), tovarin::settings::request_password);
+    post_form(g, url, form);
+
+    py::object quota_url = account_url(g, kQuotaPath);
+    py::object quota = post_form(g, quota_url, account_form(g, key, "0"));
+    g["check_response"](quota);
+    if (equals(quota, py::str("Error")))
+        g.error(support("Failed to load the current quota from the server. Please contact "));
+    else
+        g.lookup("print")(quota);
+}
+
+py::object compile(const ModuleGlobals& g, py::object self, py::object decision_vars_func, py::object obj_func,
+                   py::object c, py::object maximize, py::object P_val, py::object force, py::object num_trials,
+                   py::object solver) {
+    check_arguments(g, decision_vars_func, obj_func, c, maximize, P_val, force);
+    py::setattr(self, "maximize", maximize);
+    py::setattr(self, "python_code", captured_source(g, obj_func));
+    py::setattr(self, "decision_vars_code", captured_source(g, decision_vars_func));
+    py::object verbose = self.attr("verbose");
+    g.info(verbose, "Compilation started.");
+    py::object pyomo_code = g["ObjectiveBridge"].attr("find_pyomo_code")(
+        self.attr("key"), self.attr("python_code"), self.attr("decision_vars_code"), c, self.attr("maximize"), P_val,
+        py::list(), py::list(), num_trials, force, verbose, solver);
+    // An empty answer and one that fails the check alike: nothing of it runs.
+    if (check_code(pyomo_code, pyomo_builder_rules())) {
+        g["error_log"](self.attr("key"), both_sources(self));
+        g.info(verbose, "Using default Black-Box solver.");
+        return py::bool_(false);
+    }
+    py::setattr(self, "pyomo_func", g["Pyomo_Function"](pyomo_code, maximize));
+    register_and_show_quota(g, self, pyomo_code);
+    return py::bool_(true);
+}
+
+py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p, py::object c,
+                           py::object solver_params) {
+    return guarded(g, self.attr("key"), support("Creating a pyomo model failed. Please contact "),
+                   pyomo_model_options(), [&]() -> py::object {
+                       py::object builder = self.attr("pyomo_func");
+                       if (builder.is_none()) g.error(kNotCompiled);
+                       py::object model = builder.attr("evaluate")(p, c, solver_params);
+                       if (is_str(model)) {
+                           // The builder's own report that the user's function failed.
+                           g["error"]("Error in the function for creating the pyomo model:",
+                                      py::arg("raise_exception") = false);
+                           g.lookup("print")(model);
+                           raise_forwarding();
+                       }
+                       g.check(isinstance_of(model, g["pyo"].attr("ConcreteModel")),
+                               cat("'pyomo_model' must be of type pyo.ConcreteModel, but got type ",
+                                   type_text(model)));
+                       return model;
+                   });
+}
+
+void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
+    py::object cls = make_class(m, "ObjectiveBridgeModel");
+    cls.attr("__doc__") =
+        "The Pyomo model kind of an objective written in plain Python: compile has the language-model service "
+        "translate the objective into a Pyomo builder, which then builds a model for any instance.";
+    add_method(cls, "__init__",
+               [g](py::object self, py::object verbose, py::object key) { init(g, self, verbose, key); },
+               py::arg("verbose"), py::arg("key"));
+    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); });
+    add_method(
+        cls, "load_from_string",
+        [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
+        "Restore the model from a text of to_string(). Loading only parses the text, and a text that fails "
+        "changes nothing. The text carries code: the builder's source runs when a model is first built, so load "
+        "only texts you would trust as code.");
+    add_method(
+        cls, "compile",
+        [g](py::object self, py::object decision_vars_func, py::object obj_func, py::object c, py::object maximize,
+            py::object P_val, py::object force, py::object num_trials, py::object solver) {
+            return compile(g, self, decision_vars_func, obj_func, c, maximize, P_val, force, num_trials, solver);
+        },
+        py::arg("decision_vars_func"), py::arg("obj_func"), py::arg("c"), py::arg("maximize"), py::arg("P_val"),
+        py::arg("forceNewCompiling"), py::arg("num_trials"), py::arg("solver"),
+        "Translate obj_func(p, c, x) and decision_vars_func(p, c) into a Pyomo builder through the "
+        "language-model service, register the pair with the maker's server and print the remaining quota. "
+        "Returns True once translated, False when no acceptable translation came back.\n\n"
+        "The translated source is checked statically before it is kept: only imports of pyomo.environ, pyomo, "
+        "numpy, math and itertools, only imports and function definitions at the top level, no eval, exec, "
+        "open, getattr and the like, no names starting with '__'. The check is no sandbox: accepted code runs "
+        "in this process with the interpreter's full builtins when a model is built.");
+    add_method(
+        cls, "compile_approximative",
+        [](py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object) {
+            return py::bool_(false);
+        },
+        py::arg("decision_vars_func"), py::arg("obj_func"), py::arg("c"), py::arg("maximize"), py::arg("P_val"),
+        py::arg("forceNewCompiling"), py::arg("num_trials"));
+    for (const auto& [name, target] :
+         {std::pair{"finetune_constants_with_preferences", "finetune_with_preferences"},
+          std::pair{"finetune_constants_with_real_world_obj_values", "finetune_with_real_world_obj_values"}}) {
+        std::string method = target;
+        add_method(
+            cls, name,
+            [g, method](py::object self, py::object dataset, py::object c, py::object bounds,
+                        py::object /*save_aux_vars*/, py::object batch_size, py::object max_iterations,
+                        py::object num_steps) {
+                if (self.attr("pyomo_func").is_none()) g.error(kCompileFirst);
+                py::object objective = g["Python_Objective_Function"](
+                    self.attr("python_code"), self.attr("decision_vars_code"), self.attr("maximize"));
+                return objective.attr(method.c_str())(dataset, c, bounds, batch_size, max_iterations, num_steps);
+            },
+            py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("save_aux_vars"), py::arg("batchSize"),
+            py::arg("max_iterations"), py::arg("numSteps"));
+    }
+    add_method(
+        cls, "get_pyomo_model",
+        [g](py::object self, py::object p, py::object c, py::object solver_params) {
+            return get_pyomo_model(g, self, p, c, solver_params);
+        },
+        py::arg("p"), py::arg("c"), py::arg("solver_params"));
+    add_method(
+        cls, "get_x",
+        [](py::object self, py::object p, py::object c, py::object model, py::object opt) {
+            return self.attr("pyomo_func").attr("get_x")(p, c, model, opt);
+        },
+        py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none());
+}
+
+}  // namespace
+
+TOVARIN_MODULE(ObjectiveBridge, m) {
+    py::options options;
+    options.disable_function_signatures();
+    import_as(m, "numpy", "np");
+    import_as(m, "pandas", "pd");
+    import_as(m, "requests", "requests");
+    import_as(m, "orjson", "orjson");
+    import_as(m, "pyomo.environ", "pyo");
+    for (const char* name : {"traceback", "inspect", "os", "textwrap", "json"}) import_as(m, name, name);
+    import_names(m, "tovarin.optimization.SourceText", {"one_file"});
+    import_names(m, "tovarin.utils.utils",
+                 {"IP", "error", "assert_error", "info", "error_log", "encrypt", "get_id_and_date_encrypted",
+                  "check_response"});
+    import_names(m, "tovarin.optimization.Functions", {"Pyomo_Function", "Python_Objective_Function"});
+    import_as(m, "tovarin.optimization.ObjectiveBridge.utils", "ObjectiveBridge");
+
+    ModuleGlobals g(m);
+    define_objective_bridge_model(m, g);
+}

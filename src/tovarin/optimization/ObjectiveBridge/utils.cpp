@@ -1,0 +1,162 @@
+// Stand-in for the platform's tovarin.optimization.ObjectiveBridge.utils, the
+// outside step that has the language-model service translate an objective
+// written in Python into a Pyomo model builder. It caches nothing and asks
+// the service through send_prompt of tovarin.utils.utils, which refuses to
+// answer when no service is configured: no translation is ever made up here.
+// Every answer is checked statically, then built once on the first row of
+// P_val, before it is accepted; the build runs the answer's code.
+#include "bind/checks.hpp"
+#include "bind/code_check.hpp"
+#include "bind/fenced_code.hpp"
+#include "bind/module.hpp"
+#include "bind/settings.hpp"
+#include "bind/text.hpp"
+
+#include <cstdint>
+#include <limits>
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+namespace {
+
+constexpr const char* kNoCode = "The answer holds no code.";
+
+// How a value looks without its data: its type, and an array's shape and
+// element type or a sequence's length.
+std::string describe(py::handle value) {
+    py::object type = py::type::of(value);
+    py::object module = py::getattr(type, "__module__", py::str("builtins"));
+    std::string name = equals(module, py::str("builtins")) ? text(type.attr("__qualname__"))
+                                                           : cat(module, ".", type.attr("__qualname__"));
+    if (is_ndarray(value)) return cat(name, " of shape ", value.attr("shape"), " and dtype ", value.attr("dtype"));
+    if (is_list(value) || is_tuple(value)) return cat(name, " of length ", std::to_string(py::len(value)));
+    return name;
+}
+
+std::string describe_members(py::handle mapping) {
+    std::string out;
+    for (py::handle item : mapping.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        out += cat("- ", py::repr(pair[0]), ": ", describe(pair[1]), "\n");
+    }
+    return out.empty() ? "- (none)\n" : out;
+}
+
+// The request to the service: the sources, the sense and the shapes of the
+// data, never a data value or the account key.
+std::string base_prompt(py::handle python_code, py::handle decision_vars_code, py::handle c, py::handle P_val,
+                        bool maximize) {
+    py::object first_row = P_val.attr("iloc")[py::int_(0)].attr("to_dict")();
+    return cat(
+        "Translate the optimisation problem below, written in plain Python, into a Pyomo model builder.\n\n"
+        "Answer with exactly one Python code block that defines a function build(p, c) returning a "
+        "pyomo.environ.ConcreteModel. Give the model one Pyomo variable for each decision variable that the "
+        "decision-variable function declares, under the same name, with the same domain and bounds, indexed by "
+        "range(n) for a variable of length n. The model's objective must be ",
+        maximize ? "maximised" : "minimised",
+        " and must equal the objective function on every feasible solution; turn the cases where the objective "
+        "function rejects a solution into constraints.\n"
+        "The code may import only pyomo.environ, pyomo, numpy, math and itertools. At the top level it may hold "
+        "only imports and function definitions. It must not use eval, exec, compile, open, getattr, setattr, "
+        "globals, locals, vars, global or nonlocal, nor any name or attribute that starts with two underscores.\n\n"
+        "The instance p is a dict with these keys:\n",
+        describe_members(first_row),
+        "\nThe constants c are a dict with these keys:\n", describe_members(c),
+        "\nObjective function (p, c, x):\n```python\n", python_code,
+        "\n```\n\nDecision-variable function (p, c):\n```python\n", decision_vars_code, "\n```\n");
+}
+
+// The last line of a builder's failure report: the exception and its text.
+std::string last_line(py::handle report) {
+    py::list lines = report.attr("strip")().attr("splitlines")();
+    return lines.empty() ? std::string() : text(lines[lines.size() - 1]);
+}
+
+// Builds the accepted code once on the first row of P_val: nothing, or why
+// the build failed.
+std::optional<std::string> build_once(py::handle code, py::handle c, py::handle P_val, py::handle maximize) {
+    py::object builder = py::module_::import("tovarin.optimization.Functions").attr("Pyomo_Function")(code, maximize);
+    py::object row = P_val.attr("iloc")[py::int_(0)].attr("to_dict")();
+    py::object model;
+    try {
+        model = builder.attr("evaluate")(row, c, py::dict());
+    } catch (py::error_already_set& caught) {
+        // Translated code may not end the process either.
+        if (!caught.matches(PyExc_Exception) && !caught.matches(PyExc_SystemExit)) throw;
+        return cat("building a model for the first row of P_val raised ", type_name(caught.value()), ": ",
+                   caught.value());
+    }
+    if (is_str(model)) return cat("building a model for the first row of P_val failed: ", last_line(model));
+    py::object concrete = py::module_::import("pyomo.environ").attr("ConcreteModel");
+    if (!isinstance_of(model, concrete))
+        return cat("the builder returned ", type_text(model), " instead of a pyomo ConcreteModel");
+    return std::nullopt;
+}
+
+std::int64_t trials_of(py::handle num_trials) {
+    if (!PyLong_Check(num_trials.ptr()) || PyBool_Check(num_trials.ptr())) return 1;
+    if (compare(num_trials, py::int_(1), Py_LT)) return 1;
+    return fitting_int64(num_trials).value_or(std::numeric_limits<std::int64_t>::max());
+}
+
+py::object find_pyomo_code(py::object key, py::object python_code, py::object decision_vars_code, py::object c,
+                           py::object maximize, py::object P_val, py::object failed_codes, py::object failures,
+                           py::object num_trials, py::object /*forceNewCompiling*/, py::object verbose,
+                           py::object /*solver*/) {
+    py::module_ utils = py::module_::import("tovarin.utils.utils");
+    const std::int64_t trials = trials_of(num_trials);
+    const std::string base = base_prompt(python_code, decision_vars_code, c, P_val, py::bool_(maximize));
+    std::string prompt = base;
+    for (std::int64_t i = 1; i <= trials; ++i) {
+        py::object answer = utils.attr("send_prompt")(key, prompt, tovarin::settings::MODEL_ID, 0.2, 0.95);
+        py::object code = py::str("");
+        std::optional<std::string> reason;
+        if (!is_str(answer)) {
+            reason = cat("the answer is not a str but ", type_text(answer));
+        } else {
+            code = fenced_code(answer);
+            if (py::len(code) == 0)
+                reason = kNoCode;
+            else if (!(reason = check_code(code, pyomo_builder_rules())))
+                reason = build_once(code, c, P_val, maximize);
+        }
+        if (!reason) return code;
+        failed_codes.attr("append")(code);
+        failures.attr("append")(*reason);
+        utils.attr("info")(verbose, cat("Translation attempt ", std::to_string(i), " of ", std::to_string(trials),
+                                        " rejected: ", *reason));
+        prompt = cat(base, "\n\nYour previous answer was rejected: ", *reason);
+    }
+    return py::str("");
+}
+
+}  // namespace
+
+TOVARIN_MODULE(utils, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Stand-in for the platform's translation step of objectives written in Python. find_pyomo_code asks "
+              "the language-model service that TOVARIN_LLM_URL names (through tovarin.utils.utils.send_prompt) for "
+              "a Pyomo builder build(p, c), checks each answer statically with _check_builder_source and builds it "
+              "once on the first row of P_val; the build runs the answer's code in this process. Without a "
+              "configured service it raises and translates nothing.";
+    m.def("_check_builder_source",
+          [](py::object source) -> py::object {
+              auto reason = check_code(source, pyomo_builder_rules());
+              return reason ? py::object(py::str(*reason)) : py::object(py::none());
+          },
+          py::arg("source"),
+          "_check_builder_source(source) -> None or the reason the source is refused\n\nParses the source only: "
+          "nothing of it is compiled, run or imported. Passing is no sandbox: accepted code runs with full "
+          "rights when it is built.");
+    m.def("find_pyomo_code", &find_pyomo_code, py::arg("key"), py::arg("python_code"), py::arg("decision_vars_code"),
+          py::arg("c"), py::arg("maximize"), py::arg("P_val"), py::arg("failed_codes"), py::arg("failures"),
+          py::arg("num_trials"), py::arg("forceNewCompiling"), py::arg("verbose"), py::arg("solver"),
+          "find_pyomo_code(key, python_code, decision_vars_code, c, maximize, P_val, failed_codes, failures, "
+          "num_trials, forceNewCompiling, verbose, solver) -> str\n\nAsks the language-model service up to "
+          "num_trials times (an int of at least 1, else once) for a Pyomo builder of the objective and returns "
+          "the first answer that passes the check and builds a ConcreteModel on the first row of P_val, else "
+          "\"\". Each refused answer's code goes to failed_codes and its reason to failures. forceNewCompiling and "
+          "solver have no effect here (nothing is cached).");
+}

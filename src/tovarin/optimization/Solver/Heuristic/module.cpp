@@ -1,0 +1,27 @@
+// tovarin.optimization.Solver.Heuristic: a search whose start, neighbour and
+// improvement moves are the user's own Python code.
+#include "bind/classes.hpp"
+#include "bind/globals.hpp"
+#include "bind/module.hpp"
+#include "tovarin/optimization/Solver/Heuristic/parts.hpp"
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+TOVARIN_MODULE(Heuristic, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    import_names(m, "tovarin.optimization.Functions", {"Python_Objective_Function"});
+    import_names(m, "tovarin.utils.utils", {"error"});
+    import_names(m, "tovarin.utils.utils", {"assert_error", "warning", "error_log", "info"});
+    for (const char* name : {"copy", "re", "traceback", "json", "time", "random"}) import_as(m, name, name);
+    import_names(m, "collections", {"deque"});
+    import_as(m, "orjson", "orjson");
+    import_as(m, "numpy", "np");
+
+    ModuleGlobals g(m);
+    py::object cls = make_class(m, "Heuristic");
+    tovarin::heuristic::define_model_methods(cls, g);
+    tovarin::heuristic::define_search_methods(cls, g);
+}

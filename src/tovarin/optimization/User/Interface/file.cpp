@@ -1,0 +1,209 @@
+// The facade's state, its text, the interface file and the active model.
+// The constructor, save and load end with SystemExit(1) after any failure
+// (quietly when it was reported already), so that scripts see it; the text
+// conversions report a failure once and pass the sentinel on.
+#include "bind/checks.hpp"
+#include "bind/classes.hpp"
+#include "bind/files.hpp"
+#include "bind/guard.hpp"
+#include "bind/readers.hpp"
+#include "bind/settings.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/User/Interface/parts.hpp"
+
+namespace tovarin::interface {
+using namespace tovarin::bind;
+
+namespace {
+
+constexpr const char* kSuffix = ".tovarin_interface";
+// The members of the interface text after the three built from objects, in
+// the order they are written and restored.
+constexpr const char* kPlainMembers[] = {"list_of_temp_models", "default_num_solutions", "default_poolgap",
+                                         "list_of_explanations", "params"};
+
+[[noreturn]] void exit_with_failure() {
+    PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+    throw py::error_already_set();
+}
+
+py::object key_of(py::handle self) { return py::getattr(self, kKeyField, py::none()); }
+
+py::dict new_params() {
+    py::dict params;
+    params["language"] = "english";
+    params["date_format"] = "default";
+    params["automatically_choose_best"] = false;
+    params["automatically_upload"] = true;
+    params["upload_every"] = 10;
+    params["automatically_run_read_script"] = false;
+    params["automatically_run_objective_script"] = false;
+    params["num_decimal_places"] = 3;
+    return params;
+}
+
+void construct(const ModuleGlobals& g, py::handle self, py::handle key, py::handle model, py::handle user_name) {
+    run_guarded(
+        [&] {
+            g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
+            g.check(is_str(user_name), cat("'user_name' must be a string, but got type ", type_text(user_name)));
+            py::setattr(self, kKeyField, key);
+            py::setattr(self, "model", model);
+            py::setattr(self, "user_name", user_name);
+            py::setattr(self, "temp_model", py::none());
+            // Built before the lists and settings exist: the report creator
+            // sees only the key, the models and the user name.
+            py::setattr(self, "reportCreator", g["ReportCreator"](self, user_name));
+            py::setattr(self, "list_of_temp_models", py::dict());
+            py::setattr(self, "default_num_solutions", py::int_(3));
+            py::setattr(self, "default_poolgap", py::float_(10.0));
+            py::setattr(self, "list_of_explanations", py::list());
+            py::setattr(self, "params", new_params());
+            return py::none();
+        },
+        [&](const py::error_already_set& caught) {
+            if (!is_forwarding(caught)) {
+                utility_error(g)(cat("Init failed. Please contact ", settings::support_address),
+                                 py::arg("raise_exception") = false);
+                g["error_log"](key, traceback_text(caught));
+            }
+            exit_with_failure();
+        });
+}
+
+// The handler of save and load. A failure whose traceback names the server
+// host is a lost connection, told as such and not logged; an empty host
+// setting names nothing.
+std::function<void(const py::error_already_set&)> file_failure(const ModuleGlobals& g, py::handle self,
+                                                               const char* message) {
+    return [&g, self, message](const py::error_already_set& caught) {
+        if (!is_forwarding(caught)) {
+            std::string trace = traceback_text(caught);
+            std::string host = text(g["utils"].attr("IP"));
+            if (!host.empty() && trace.find(host) != std::string::npos) {
+                utility_error(g)("No internet connection.", py::arg("raise_exception") = false);
+            } else {
+                utility_error(g)(message, py::arg("raise_exception") = false);
+                g["error_log"](key_of(self), trace);
+            }
+        }
+        exit_with_failure();
+    };
+}
+
+// The checked path with the suffix appended unless it ends with it.
+py::object completed_path(const ModuleGlobals& g, py::handle path) {
+    g.check(is_str(path), cat("'path' must be a string, but got type ", type_text(path)));
+    g.check(!is_str(path) || py::len(path) > 0, "'path' must not be an empty string");
+    py::object full = py::reinterpret_borrow<py::object>(path);
+    if (!py::bool_(full.attr("endswith")(kSuffix))) full = full + py::str(kSuffix);
+    return full;
+}
+
+void save(const ModuleGlobals& g, py::handle self, py::handle path) {
+    run_guarded(
+        [&] {
+            py::object full = completed_path(g, path);
+            // The text first: nothing touches the disk unless it can be written.
+            py::object interface_text = self.attr("_Interface__to_string")();
+            py::object os = g["os"];
+            py::object folder = os.attr("path").attr("dirname")(full);
+            if (py::len(folder) > 0) os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+            Replacing how;
+            how.sync = true;
+            replace_file(full, [&](py::handle stream) { stream.attr("write")(g["pickle"].attr("dumps")(interface_text)); },
+                         how);
+            g.info(py::int_(1), "The Interface was saved successfully");
+            return py::none();
+        },
+        file_failure(g, self, "Saving the Interface did not complete successfully."));
+}
+
+void load(const ModuleGlobals& g, py::handle self, py::handle path) {
+    run_guarded(
+        [&] {
+            py::object full = completed_path(g, path);
+            if (!py::bool_(g["os"].attr("path").attr("exists")(full)))
+                utility_error(g)(cat("File ", full, " not found"));
+            py::object file = open_regular_file(full, "rb");
+            py::object stored;
+            try {
+                stored = load_plain_pickle(g, file);
+            } catch (...) {
+                try {
+                    file.attr("close")();
+                } catch (...) {
+                }
+                throw;
+            }
+            file.attr("close")();
+            self.attr("_Interface__load_from_string")(stored);
+            g.info(py::int_(1), "The Interface was loaded successfully.");
+            return py::none();
+        },
+        file_failure(g, self, "Loading the Interface did not complete successfully."));
+}
+
+GuardOptions text_guard(const ModuleGlobals& g) {
+    GuardOptions options;
+    options.on_interrupt = OnInterrupt::report;
+    options.error = [g] { return utility_error(g); };
+    return options;
+}
+
+py::object to_string(const ModuleGlobals& g, py::handle self) {
+    return guarded(g, key_of(self), cat("Saving the interface failed. Please contact ", settings::support_address),
+                   text_guard(g), [&] {
+                       py::dict members;
+                       members["model"] = self.attr("model").attr("to_string")();
+                       members["user_name"] = self.attr("user_name");
+                       members["reportCreator"] = self.attr("reportCreator").attr("to_string")();
+                       for (const char* name : kPlainMembers) members[name] = self.attr(name);
+                       return g["json"].attr("dumps")(members);
+                   });
+}
+
+void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model) {
+    g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
+    guarded(g, key_of(self), cat("Loading the interface failed. Please contact ", settings::support_address),
+            text_guard(g), [&] {
+                py::object members = g["json"].attr("loads")(model);
+                if (self.attr("model").is_none())
+                    py::setattr(self, "model",
+                                g["Model"](py::arg("key") = key_of(self), py::arg("model_name") = "placeholder"));
+                self.attr("model").attr("load_from_string")(members[py::str("model")]);
+                py::setattr(self, "user_name", members[py::str("user_name")]);
+                py::setattr(self, "reportCreator", g["ReportCreator"](self, self.attr("user_name")));
+                self.attr("reportCreator").attr("load_from_string")(members[py::str("reportCreator")]);
+                for (const char* name : kPlainMembers) py::setattr(self, name, members[py::str(name)]);
+                return py::none();
+            });
+}
+
+py::object get_model(const ModuleGlobals& g, py::handle self) {
+    if (self.attr("model").is_none()) utility_error(g)(kNoModel);
+    py::object temp = self.attr("temp_model");
+    return temp.is_none() ? py::object(self.attr("model")) : temp;
+}
+
+}  // namespace
+
+py::object utility_error(const ModuleGlobals& g) { return g["utils"].attr("error"); }
+
+void define_file(py::handle cls, const ModuleGlobals& g) {
+    add_method(
+        cls, "__init__",
+        [g](py::object self, py::object key, py::object model, py::object user_name) {
+            construct(g, self, key, model, user_name);
+        },
+        py::arg("key"), py::arg("model") = py::none(), py::arg("user_name") = "anonymous");
+    add_method(cls, "_Interface__to_string", [g](py::object self) { return to_string(g, self); });
+    add_method(
+        cls, "_Interface__load_from_string",
+        [g](py::object self, py::object model) { load_from_string(g, self, model); }, py::arg("model"));
+    add_method(cls, "save", [g](py::object self, py::object path) { save(g, self, path); }, py::arg("path"));
+    add_method(cls, "load", [g](py::object self, py::object path) { load(g, self, path); }, py::arg("path"));
+    add_method(cls, "get_model", [g](py::object self) { return get_model(g, self); });
+}
+
+}  // namespace tovarin::interface

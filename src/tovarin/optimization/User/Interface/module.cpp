@@ -1,0 +1,29 @@
+// tovarin.optimization.User.Interface: the end user's facade over one trained
+// user-front model, and its .tovarin_interface file.
+#include "bind/classes.hpp"
+#include "bind/module.hpp"
+#include "tovarin/optimization/User/Interface/parts.hpp"
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+TOVARIN_MODULE(Interface, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "The end user's facade over one user-front model: solutions with the solver's pool parameters, "
+              "reports, temporary model variants made from requests in natural language, and the "
+              ".tovarin_interface file. An interface file nests model texts; their captured sources run at "
+              "the next solve, so load only files you trust like code.";
+
+    import_names(m, "tovarin.utils.utils", {"assert_error", "info", "error_log"});
+    for (const char* name : {"copy", "json", "os", "traceback", "pickle"}) import_as(m, name, name);
+    import_names(m, "tovarin.optimization.User.Report", {"ReportCreator"});
+    import_as(m, "tovarin.utils.utils", "utils");
+    import_as(m, "pandas", "pd");
+    import_names(m, "tovarin.optimization.Model", {"Model"});
+
+    ModuleGlobals g(m);
+    py::object cls = make_class(m, "Interface");
+    tovarin::interface::define_file(cls, g);
+    tovarin::interface::define_operations(cls, g);
+}

@@ -1,0 +1,361 @@
+// The caller's side of the metric host: one host process per user process,
+// started at the first run and kept for the next ones. Importing numpy in a
+// fresh interpreter costs more than a hundred runs of a typical metric; the
+// host pays it once and forks a child per call from its warm state.
+//
+// Framing in both directions: one kind byte ('R' a JSON record, 'O' and 'E'
+// printed output), a big-endian 32-bit length, the payload. The caller parses
+// JSON only and never unpickles anything the host sends.
+#include "tovarin/optimization/User/ScoreFunction/host_program.hpp"
+#include "tovarin/optimization/User/ScoreFunction/parts.hpp"
+
+#include "bind/checks.hpp"
+#include "bind/settings.hpp"
+#include "bind/text.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+namespace settings = tovarin::settings;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The host stopped, broke the protocol or went silent.
+struct HostGone {
+    bool silent = false;
+};
+
+struct Host {
+    pid_t owner = 0;     // the process that started it
+    py::object process;  // its subprocess.Popen; empty when there is none
+    py::object root;     // the scratch root it works in
+    int to_host = -1;
+    int from_host = -1;
+    std::string pending;  // bytes read and not yet framed
+};
+
+// Never destroyed: the interpreter may be gone when static destructors run.
+Host& host() {
+    static Host* state = new Host();
+    return *state;
+}
+
+// Serialises calls of all threads. Replaced after a fork: a thread of the
+// parent may have held it, and that thread does not exist in the child.
+std::timed_mutex* call_lock = nullptr;
+pid_t call_lock_pid = 0;
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Waits at most 0.1 s for the events on fd, without the GIL, then lets
+// Python's signal handlers run (Ctrl-C raises KeyboardInterrupt here).
+short wait_for(int fd, short events) {
+    pollfd entry{fd, events, 0};
+    int ready;
+    int error_number;
+    {
+        py::gil_scoped_release release;
+        ready = ::poll(&entry, 1, 100);
+        error_number = errno;
+    }
+    check_signals();
+    if (ready < 0) {
+        if (error_number == EINTR) return 0;
+        throw HostGone{};
+    }
+    return ready == 0 ? 0 : entry.revents;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void write_all(const char* data, std::size_t size, double silence_limit) {
+    Host& h = host();
+    auto progress = Clock::now();
+    while (size > 0) {
+        short events = wait_for(h.to_host, POLLOUT);
+        if (events & (POLLERR | POLLHUP | POLLNVAL)) throw HostGone{};
+        if (events & POLLOUT) {
+            ssize_t n = ::write(h.to_host, data, size);
+            if (n > 0) {
+                data += n;
+                size -= static_cast<std::size_t>(n);
+                progress = Clock::now();
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) throw HostGone{};
+        }
+        if (seconds_since(progress) > silence_limit) throw HostGone{true};
+    }
+}
+
+struct Frame {
+    char kind;
+    std::string data;
+};
+
+Frame read_frame(double silence_limit) {
+    Host& h = host();
+    auto progress = Clock::now();
+    static std::vector<char> buffer(1 << 20);
+    while (true) {
+        if (h.pending.size() >= 5) {
+            const auto* head = reinterpret_cast<const unsigned char*>(h.pending.data());
+            const char kind = h.pending[0];
+            const std::uint32_t size = (std::uint32_t{head[1]} << 24) | (std::uint32_t{head[2]} << 16) |
+                                       (std::uint32_t{head[3]} << 8) | std::uint32_t{head[4]};
+            if ((kind != 'R' && kind != 'O' && kind != 'E') || size > settings::metric_output_cap_bytes)
+                throw HostGone{};
+            if (h.pending.size() >= 5 + static_cast<std::size_t>(size)) {
+                Frame frame{kind, h.pending.substr(5, size)};
+                h.pending.erase(0, 5 + static_cast<std::size_t>(size));
+                return frame;
+            }
+        }
+        short events = wait_for(h.from_host, POLLIN);
+        if (events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+            ssize_t n = ::read(h.from_host, buffer.data(), buffer.size());
+            if (n > 0) {
+                h.pending.append(buffer.data(), static_cast<std::size_t>(n));
+                progress = Clock::now();
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) throw HostGone{};
+        }
+        if (seconds_since(progress) > silence_limit) throw HostGone{true};
+    }
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Ends the host and everything it started, then forgets it. Cleaning up
+// never raises: it runs while another exception is on its way out.
+void end_host() {
+    Host& h = host();
+    if (!h.process) return;
+    try {
+        ::killpg(h.process.attr("pid").cast<pid_t>(), SIGKILL);
+        h.process.attr("wait")();
+    } catch (py::error_already_set&) {
+    }
+    for (const char* stream : {"stdin", "stdout"}) {
+        try {
+            h.process.attr(stream).attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    try {
+        py::module_::import("shutil").attr("rmtree")(h.root, py::arg("ignore_errors") = true);
+    } catch (py::error_already_set&) {
+    }
+    h.process = py::object();
+    h.root = py::object();
+    h.to_host = h.from_host = -1;
+    h.pending.clear();
+}
+
+// After os.fork: the host belongs to the parent. Its pipes are closed here so
+// that it still sees its caller leave; it is neither killed nor written to.
+void abandon_host() {
+    Host& h = host();
+    for (const char* stream : {"stdin", "stdout"}) {
+        try {
+            h.process.attr(stream).attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    try {
+        h.process.attr("returncode") = py::int_(0);  // not ours to wait for
+    } catch (py::error_already_set&) {
+    }
+    h.process = py::object();
+    h.root = py::object();
+    h.to_host = h.from_host = -1;
+    h.pending.clear();
+}
+
+[[noreturn]] void could_not_start(const std::string& reason) {
+    raise(PyExc_RuntimeError, "The metric process could not start: " + reason);
+}
+
+py::object parse_record(const std::string& data) {
+    try {
+        py::object record = py::module_::import("json").attr("loads")(py::bytes(data));
+        if (is_dict(record)) return record;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return py::none();
+}
+
+std::string record_kind(py::handle record) {
+    if (record.is_none()) return "";
+    PyObject* kind = PyDict_GetItemString(record.ptr(), "kind");
+    return kind != nullptr && is_str(kind) ? text(kind) : std::string();
+}
+
+void start_host() {
+    Host& h = host();
+    py::module_ subprocess = py::module_::import("subprocess");
+    py::object root = py::module_::import("tempfile").attr("mkdtemp")();
+    py::dict env;
+    env["OPENBLAS_NUM_THREADS"] = "1";
+    env["OMP_NUM_THREADS"] = "1";
+    py::list command;
+    command.append(py::module_::import("sys").attr("executable"));
+    command.append("-I");
+    command.append("-c");
+    command.append(py::str(tovarin::score::kHostProgram));
+    command.append(root);
+    try {
+        h.process = subprocess.attr("Popen")(
+            command, py::arg("stdin") = subprocess.attr("PIPE"), py::arg("stdout") = subprocess.attr("PIPE"),
+            py::arg("stderr") = subprocess.attr("DEVNULL"), py::arg("cwd") = root, py::arg("env") = env,
+            py::arg("close_fds") = true, py::arg("start_new_session") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::module_::import("shutil").attr("rmtree")(root, py::arg("ignore_errors") = true);
+        could_not_start(text(e.value()));
+    }
+    h.root = root;
+    h.owner = ::getpid();
+    h.to_host = h.process.attr("stdin").attr("fileno")().cast<int>();
+    h.from_host = h.process.attr("stdout").attr("fileno")().cast<int>();
+    set_nonblocking(h.to_host);
+    set_nonblocking(h.from_host);
+    std::string reason;
+    try {
+        Frame frame = read_frame(settings::metric_startup_limit_seconds);
+        py::object record = frame.kind == 'R' ? parse_record(frame.data) : py::none();
+        std::string kind = record_kind(record);
+        if (kind == "ready") return;
+        PyObject* said = kind == "fail" ? PyDict_GetItemString(record.ptr(), "reason") : nullptr;
+        reason = said != nullptr && is_str(said) ? text(said) : "it did not report ready";
+    } catch (HostGone& gone) {
+        if (gone.silent) {
+            reason = cat("it did not report ready within ", std::to_string(settings::metric_startup_limit_seconds),
+                         " seconds");
+        } else {
+            py::object status = py::none();
+            try {
+                status = h.process.attr("wait")(py::arg("timeout") = 5);
+            } catch (py::error_already_set&) {
+            }
+            reason = cat("it ended (exit status ", status, ")");
+        }
+    } catch (py::error_already_set&) {
+        end_host();
+        throw;
+    }
+    end_host();
+    could_not_start(reason);
+}
+
+void show_printed(const char* stream_name, const std::string& data) {
+    py::object stream = py::module_::import("sys").attr(stream_name);
+    if (stream.is_none()) return;
+    stream.attr("write")(py::bytes(data).attr("decode")("utf-8", "replace"));
+}
+
+std::string be_bytes(std::uint64_t value, int width) {
+    std::string out(static_cast<std::size_t>(width), '\0');
+    for (int i = width - 1; i >= 0; --i, value >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xff);
+    return out;
+}
+
+void acquire_call_lock() {
+    if (call_lock == nullptr || call_lock_pid != ::getpid()) {
+        call_lock = new std::timed_mutex();
+        call_lock_pid = ::getpid();
+    }
+    while (true) {
+        bool taken;
+        {
+            py::gil_scoped_release release;
+            taken = call_lock->try_lock_for(std::chrono::milliseconds(100));
+        }
+        if (taken) return;
+        check_signals();
+    }
+}
+
+}  // namespace
+
+namespace tovarin::score {
+
+py::object run_in_host(const py::bytes& payload, Py_ssize_t count,
+                       const std::function<void(const py::dict& record)>& on_solution) {
+    acquire_call_lock();
+    std::unique_lock<std::timed_mutex> held(*call_lock, std::adopt_lock);
+    Host& h = host();
+    if (h.process && h.owner != ::getpid()) abandon_host();
+    if (!h.process) start_host();
+    // The host answers every solution within the time limit; silence twice
+    // as long means it is stuck.
+    const double silence_limit = 2.0 * settings::metric_time_limit_seconds;
+    try {
+        py::dict limits;
+        limits["count"] = py::int_(count);
+        limits["limit"] = py::int_(settings::metric_time_limit_seconds);
+        limits["cpu"] = py::int_(settings::metric_cpu_allowance_seconds);
+        limits["address"] = py::int_(settings::metric_address_space_bytes);
+        limits["fsize"] = py::int_(settings::metric_file_size_bytes);
+        limits["cap"] = py::int_(settings::metric_output_cap_bytes);
+        std::string header = py::module_::import("json").attr("dumps")(limits).cast<std::string>();
+        std::string_view input = payload;
+        std::string head = be_bytes(header.size(), 4) + header + be_bytes(input.size(), 8);
+        write_all(head.data(), head.size(), silence_limit);
+        write_all(input.data(), input.size(), silence_limit);
+
+        Py_ssize_t finished = 0;
+        py::object ending = py::none();
+        while (true) {
+            Frame frame = read_frame(silence_limit);
+            if (frame.kind != 'R') {
+                show_printed(frame.kind == 'O' ? "stdout" : "stderr", frame.data);
+                continue;
+            }
+            py::object record = parse_record(frame.data);
+            std::string kind = record_kind(record);
+            if (kind == "done") break;
+            if (!ending.is_none() || finished >= count) throw HostGone{};
+            if (kind == "check" || kind == "base" || kind == "input") {
+                ending = record;
+                continue;
+            }
+            ++finished;
+            if (record.is_none()) {
+                py::dict invalid;
+                invalid["kind"] = "invalid";
+                record = invalid;
+            }
+            on_solution(record);
+        }
+        if (ending.is_none() && finished != count) throw HostGone{};
+        return ending;
+    } catch (HostGone&) {
+        end_host();
+        raise(PyExc_RuntimeError, "The metric process stopped unexpectedly.");
+    } catch (...) {
+        end_host();
+        throw;
+    }
+}
+
+}  // namespace tovarin::score

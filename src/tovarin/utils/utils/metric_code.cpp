@@ -1,0 +1,35 @@
+// The check of metric code written by the language model, before any of it
+// runs: the kit's source checker with the metric rules. Stand-in: the
+// platform's own check may accept or refuse other code.
+#include "bind/checks.hpp"
+#include "bind/code_check.hpp"
+#include "bind/globals.hpp"
+#include "bind/text.hpp"
+#include "tovarin/utils/utils/parts.hpp"
+
+namespace py = pybind11;
+using namespace tovarin::bind;
+
+namespace tovarin::utils {
+
+void define_metric_code(py::module_& m) {
+    ModuleGlobals g(m);
+    m.def(
+        "check_func_code",
+        [g](py::object source) {
+            std::optional<std::string> reason =
+                is_str(source) ? check_code(source, metric_rules())
+                               : cat("the source must be a string, but got type ", type_text(source));
+            if (reason) g.error("Metric code rejected: " + *reason);
+        },
+        py::arg("source"),
+        "check_func_code(source)\n\nStand-in. Returns None when the metric source may run; otherwise shows "
+        "\"Metric code rejected: <reason>\" and raises Exception('InternalErrorForwarding'). Accepted: at most "
+        "100000 characters; at the top level only imports and function definitions; imports of numpy and math "
+        "only; inside functions only assignments, expressions, return, if, for, while, try, raise, assert, pass, "
+        "break, continue, del, def and imports; no name or attribute starting with '__' and none of eval, exec, "
+        "compile, open, getattr, setattr, delattr, globals, locals, vars, input, breakpoint, exit, quit. A source "
+        "that cannot be parsed passes, since nothing of it can run. A static check, not a sandbox.");
+}
+
+}  // namespace tovarin::utils

@@ -1,0 +1,505 @@
+import collections
+import glob
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tovarin.optimization.User.ScoreFunction as module
+from conftest import run_python
+from metric_support import M, OutputRefused, assembled, crossed, reference, same
+from tovarin.optimization.User.ScoreFunction import ScoreFunction
+
+TIMEOUT_TRACE = "TimeoutError: The metric did not finish within 10 seconds.\n"
+COUNT = "def metric(p, c, x):\n    return ['n'], [len(x)]"
+ENDLESS = "def metric(p, c, x):\n    while True:\n        pass"
+
+
+def returning(expression, before=""):
+    body = textwrap.indent(before, "    ") if before else ""
+    return f"def metric(p, c, x):\n    import numpy as np\n{body}    return {expression}\n"
+
+
+@pytest.fixture
+def logged(monkeypatch):
+    """The failure records filed, through a recorder on the module's error_log."""
+    records = []
+    monkeypatch.setattr(module, "error_log", lambda key, text: records.append((key, text)))
+    return records
+
+
+@pytest.fixture
+def checked(monkeypatch):
+    """The sources handed to the code check, which still decides."""
+    seen = []
+    real = module.check_func_code
+
+    def check(source):
+        seen.append(source)
+        return real(source)
+
+    monkeypatch.setattr(module, "check_func_code", check)
+    return seen
+
+
+def child_pids(parent):
+    found = []
+    for status in glob.glob("/proc/[0-9]*/status"):
+        try:
+            with open(status) as f:
+                fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        except OSError:
+            continue
+        if int(fields.get("PPid", "0").strip()) == parent:
+            found.append(int(fields["Pid"].strip()))
+    return found
+
+
+def holding(path):
+    """The processes whose command line holds path."""
+    found = []
+    for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            with open(cmdline, "rb") as f:
+                if str(path).encode() in f.read():
+                    found.append(cmdline)
+        except OSError:
+            continue
+    return found
+
+
+def settle(condition, seconds=10):
+    end = time.monotonic() + seconds
+    while not condition() and time.monotonic() < end:
+        time.sleep(0.05)
+    return condition()
+
+
+class TestClassAndModule:
+    def test_plain_class(self):
+        s = ScoreFunction(COUNT)
+        assert ScoreFunction.__bases__ == (object,) and ScoreFunction.__module__ == module.__name__
+        assert vars(s) == {"func_code": COUNT}
+        assert ScoreFunction(func_code=COUNT).func_code == COUNT
+
+    def test_names_in_load_order(self):
+        names = [name for name in vars(module) if not name.startswith("__")]
+        assert names == ["np", "traceback", "copy", "re", "json", "textwrap", "error", "assert_error", "info",
+                         "warning", "error_log", "check_func_code", "Chat", "metric_samples", "ScoreFunction",
+                         "generate_metric", "get_metric_name", "get_metric_description"]
+        from tovarin.optimization.Chat import Chat
+        from tovarin.optimization.User.Access import metric_samples
+        from tovarin.utils import utils
+
+        assert module.np is np and module.Chat is Chat and module.metric_samples is metric_samples
+        assert module.check_func_code is utils.check_func_code and module.error_log is utils.error_log
+
+    def test_the_host_starts_at_the_first_run(self, tmp_path):
+        code = f"""
+import os, sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from test_metric_execution import child_pids
+from tovarin.optimization.User.ScoreFunction import ScoreFunction
+s = ScoreFunction({COUNT!r})
+print(len(child_pids(os.getpid())))
+print(s.evaluate({{}}, {{}}, {{"a": 1}}))
+print(len(child_pids(os.getpid())))
+print(s.evaluate({{}}, {{}}, {{}}))
+print(len(child_pids(os.getpid())))
+"""
+        done = run_python(code, env={**os.environ, "TMPDIR": str(tmp_path)})
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == "0\n(['n'], [1])\n1\n(['n'], [0])\n1\n"
+
+
+class TestConstructor:
+    def test_not_a_string_is_refused_before_the_check(self, checked, reported):
+        with reported("'func_code' must be a string, but got type <class 'int'>"):
+            ScoreFunction(5)
+        assert checked == []
+
+    def test_every_construction_checks(self, checked):
+        ScoreFunction(COUNT)
+        ScoreFunction(COUNT)
+        assert checked == [COUNT, COUNT]
+
+    def test_refused_source_makes_no_object(self, reported, monkeypatch):
+        made = []
+        real_init = ScoreFunction.__init__
+        monkeypatch.setattr(ScoreFunction, "__init__", lambda self, code: (made.append(self), real_init(self, code)))
+        with reported("Metric code rejected: line 1: import of 'os' is not allowed"):
+            ScoreFunction("import os\n" + COUNT)
+        assert len(made) == 1 and vars(made[0]) == {"func_code": "import os\n" + COUNT}
+
+
+class TestArguments:
+    @pytest.mark.parametrize(
+        "p, c, x, message",
+        [
+            ([1], None, pd.Series([1]), "'p' must be a dict, but got type <class 'list'>"),
+            ({}, None, pd.Series([1]), "'c' must be a dict, but got type <class 'NoneType'>"),
+            ({}, {}, pd.Series([1]), "'x' must be a dict, but got type <class 'pandas.core.series.Series'>"),
+        ],
+    )
+    def test_messages_in_order(self, p, c, x, message, reported, checked):
+        s = ScoreFunction(COUNT)
+        with reported(message):
+            s.evaluate(p, c, x)
+        assert checked == [COUNT]
+
+    def test_dict_subclasses_pass(self):
+        p = collections.OrderedDict(a=1)
+        assert ScoreFunction(returning("['t'], [list(p)]")).evaluate(p, {}, {}) == (["t"], ["a\n"])
+
+    def test_keywords(self):
+        assert ScoreFunction(COUNT).evaluate(x={"a": 1}, c={}, p={}) == (["n"], [1])
+
+
+RESULTS = [
+    ("[], []", {}),
+    ("['a', 'b', 'c'], [1, 2]", {}),
+    ("['v'] * 9, [4.5, 't', 7, True, np.int64(3), np.float32(0.1), 2**100, float('nan'), float('inf')]", {}),
+    ("['l'], [[1, 2]]", {}),
+    ("['t'], [('a', 'b')]", {}),
+    ("['d'], [{'k': 3}]", {}),
+    ("['e', 'f'], [[], {}]", {}),
+    ("['n'], [[[1, 2]]]", {}),
+    ("[Label('s')], [np.uint8(7), np.float16(1.5), -float('inf'), Number(5), np.longdouble(1) / 3]",
+     {"before": "class Label(str):\n    pass\nclass Number(int):\n    pass\n"}),
+    ("['x'], [x['a'] * 2, p['b'][1], c['k']]", {}),
+]
+
+
+class TestResults:
+    @pytest.mark.parametrize("expression, extra", RESULTS)
+    def test_equal_to_the_reference(self, expression, extra, monkeypatch, logged):
+        source = returning(expression, extra.get("before", ""))
+        # Classes are refused by the code check; the conversion must still
+        # hand back base types for what a metric may return.
+        monkeypatch.setattr(module, "check_func_code", lambda source: None)
+        p, c, x = {"b": np.arange(3)}, {"k": 2.5}, {"a": 4}
+        expected = crossed(reference(source, p, c, x)[0])
+        got = ScoreFunction(source).evaluate(p, c, x)
+        assert type(got) is tuple and same(got, expected), (got, expected)
+        assert logged == []
+
+    def test_numpy_scalars_keep_dtype_and_value(self):
+        got = ScoreFunction(returning("['a', 'b'], [np.float32(0.1), np.int64(-2**63)]")).evaluate({}, {}, {})
+        assert type(got[1][0]) is np.float32 and got[1][0] == np.float32(0.1)
+        assert type(got[1][1]) is np.int64 and got[1][1] == -(2**63)
+
+
+OUTPUT_ERRORS = [
+    ("[3], [1]", M),
+    ("['a'], [None]", M + " (<class 'NoneType'>, None)"),
+    ("['a'], [np.array([1, 2])]", M + " (<class 'numpy.ndarray'>, array([1, 2]))"),
+    ("['a'], [{1}]", M + " (<class 'set'>, {1})"),
+    ("['a'], [1, b'x']", M + " (<class 'bytes'>, b'x')"),
+    ("[['a'], [1]]", M),
+    ("['a'], [1], []", M),
+    ("('a',), [1]", M),
+    ("['a'], (1,)", M),
+    ("None", M),
+]
+
+
+class TestOutputChecks:
+    @pytest.mark.parametrize("expression, message", OUTPUT_ERRORS)
+    def test_refused_output(self, expression, message, reported, logged):
+        source = returning(expression)
+        with pytest.raises(OutputRefused) as caught:
+            reference(source, {}, {}, {})
+        assert str(caught.value) == message
+        with reported(message):
+            ScoreFunction(source).evaluate({}, {}, {})
+        assert logged == []
+
+
+FAILURES = [
+    "def metric(p, c, x):\n    return 1 / 0",
+    "def metric(p, c, x):\n    return [], [] +",
+    "def helper(p, c, x):\n    return [], []",
+    "def helper(v):\n    return v['missing']\n\ndef metric(p, c, x):\n    return ['a'], [helper(x)]",
+    "def metric(p, c, x):\n    raise ValueError('bad ' + str(len(p)))",
+    "def metric(p, c, x):\n    def metric(p, c, x):\n        return 1 / 0\n    return metric(p, c, x)",
+]
+
+
+class TestFailurePairs:
+    @pytest.mark.parametrize("source", FAILURES, ids=["zero", "syntax", "no-metric", "helper", "raise", "nested"])
+    def test_equal_to_the_reference(self, source, logged):
+        pair, text = reference(source, {"a": 1}, {}, {})
+        assert ScoreFunction(source).evaluate({"a": 1}, {}, {}) == pair
+        assert logged == [("None", text)]
+
+    def test_no_traceback_header_for_a_syntax_error(self):
+        labels, values = ScoreFunction("def metric(p, c, x):\n    return (").evaluate({}, {}, {})
+        assert labels == ["RUNTIME ERROR"] and values[0].startswith('  File "<string>", line 2')
+
+    @pytest.mark.parametrize(
+        "statement, last",
+        [
+            ("bytearray(5 * 2**30)", "MemoryError"),
+            ("np.zeros(3 * 2**20).tofile('big.bin')", "OSError: "),
+        ],
+    )
+    def test_limits_give_ordinary_failures(self, statement, last, logged, tmp_path, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        source = f"def metric(p, c, x):\n    import numpy as np\n    {statement}\n    return [], []"
+        labels, values = ScoreFunction(source).evaluate({}, {}, {})
+        assert labels == ["RUNTIME ERROR"]
+        assert values[0].startswith("Traceback (most recent call last):\n")
+        assert values[0].splitlines()[-1].startswith(last)
+        assert logged == [("None", values[0] + "\n\n\n" + source + "\n\noutput = metric(p, c, x)")]
+        assert list(tmp_path.iterdir()) == []
+        assert ScoreFunction(COUNT).evaluate({}, {}, {}) == (["n"], [0])
+
+
+class TestNotHandled:
+    def test_keyboard_interrupt(self, logged):
+        with pytest.raises(KeyboardInterrupt):
+            ScoreFunction("def metric(p, c, x):\n    raise KeyboardInterrupt").evaluate({}, {}, {})
+        assert logged == []
+        assert ScoreFunction(COUNT).evaluate({}, {}, {}) == (["n"], [0])
+
+    @pytest.mark.parametrize("code", [3, None, "bye"])
+    def test_system_exit(self, code, logged):
+        with pytest.raises(SystemExit) as caught:
+            ScoreFunction(f"def metric(p, c, x):\n    raise SystemExit({code!r})").evaluate({}, {}, {})
+        assert caught.value.code == code and logged == []
+
+    @pytest.mark.parametrize("first", ["raise KeyboardInterrupt", "raise KeyError('k')", "return p['missing']"])
+    def test_the_second_answer_runs_when_the_first_raises(self, first, logged):
+        source = assembled(f"def metric(p, c, x):\n    {first}\n", "def metric(p, c, x):\n    return ['w'], [2]")
+        assert ScoreFunction(source).evaluate({}, {}, {}) == (["w"], [2]) == reference(source, {}, {}, {})[0]
+        assert logged == []
+
+    def test_both_answers_raise(self, logged):
+        source = assembled("def metric(p, c, x):\n    raise KeyError('k')\n",
+                           "def metric(p, c, x):\n    return ['w'], [1 / 0]")
+        pair, text = reference(source, {}, {}, {})
+        got = ScoreFunction(source).evaluate({}, {}, {})
+        assert got == pair and got[1][0].splitlines()[-1] == "ZeroDivisionError: division by zero"
+        assert "During handling of the above exception" in got[1][0]
+        assert logged == [("None", text)]
+
+
+class TestIsolation:
+    def test_arguments_are_copies(self):
+        p = {"a": np.array([1.0, 2.0])}
+        source = returning("['a'], [float(p['a'][0]), len(p)]", "p['new'] = 1\np['a'][0] = 99.0\n")
+        s = ScoreFunction(source)
+        assert s.evaluate(p, {}, {}) == (["a"], [99.0, 2])
+        assert list(p) == ["a"] and p["a"].tolist() == [1.0, 2.0]
+        assert s.evaluate(p, {}, {}) == (["a"], [99.0, 2])
+
+    def test_nothing_carries_over_between_calls(self):
+        marker = ScoreFunction(returning("['m'], [before]", "before = hasattr(np, 'marker')\nnp.marker = 1\n"))
+        assert marker.evaluate({}, {}, {}) == (["m"], [False])
+        assert marker.evaluate({}, {}, {}) == (["m"], [False])
+        bound = "def metric(p, c, x):\n    return ['seen'], ['seen' in p]"
+        assert ScoreFunction(bound).evaluate({}, {}, {}) == (["seen"], [False])
+
+    def test_files_land_in_a_private_folder(self, tmp_path, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        source = returning("['f'], [len(np.load('probe.npy'))]", "np.save('probe.npy', np.arange(4))\n")
+        assert ScoreFunction(source).evaluate({}, {}, {}) == (["f"], [4])
+        assert list(tmp_path.iterdir()) == []
+
+
+class TestTimeLimit:
+    def test_an_endless_metric_is_stopped(self, logged):
+        got = ScoreFunction(ENDLESS).evaluate({}, {}, {})
+        assert got == (["RUNTIME ERROR"], [TIMEOUT_TRACE])
+        assert logged == [("None", TIMEOUT_TRACE + "\n\n\n" + ENDLESS + "\n\noutput = metric(p, c, x)")]
+        assert ScoreFunction(COUNT).evaluate({}, {}, {"a": 1}) == (["n"], [1])
+
+    def test_only_the_endless_solution_fails(self, logged):
+        source = "def metric(p, c, x):\n    while x['stuck']:\n        pass\n    return ['k'], [x['k']]"
+        xs = [{"stuck": False, "k": 1}, {"stuck": True, "k": 2}, {"stuck": False, "k": 3}]
+        got = ScoreFunction(source).evaluate_many({}, {}, xs)
+        assert got == [(["k"], [1]), (["RUNTIME ERROR"], [TIMEOUT_TRACE]), (["k"], [3])]
+        assert len(logged) == 1
+
+
+class TestEvaluateMany:
+    def test_equal_to_the_loop(self, monkeypatch):
+        source = "def metric(p, c, x):\n    return ['q'], [p['n'] / x['d']]"
+        xs = [{"d": 1}, {"d": 0}, {"d": 4}, {"d": 0}, {"d": 5}]
+        s = ScoreFunction(source)
+        records = []
+        monkeypatch.setattr(module, "error_log", lambda key, text: records.append((key, text)))
+        one_by_one = [s.evaluate({"n": 2}, {}, x) for x in xs]
+        loop_records, records[:] = list(records), []
+        together = s.evaluate_many({"n": 2}, {}, xs)
+        assert together == one_by_one and records == loop_records and len(records) == 2
+        assert s.evaluate_many({"n": 2}, {}, tuple(xs)) == one_by_one
+
+    def test_empty(self, checked):
+        assert ScoreFunction(COUNT).evaluate_many({}, {}, []) == []
+        assert checked == [COUNT]
+
+    def test_output_error_after_a_failure(self, reported, logged):
+        source = "def metric(p, c, x):\n    return ['a'], [1 / x['d'] if x['d'] else None]"
+        with reported(M + " (<class 'NoneType'>, None)"):
+            ScoreFunction(source).evaluate_many({}, {}, [{"d": "s"}, {"d": 0}, {"d": 1}])
+        assert len(logged) == 1
+        assert logged[0][1].split("\n\n\n")[0].splitlines()[-1] == (
+            "TypeError: unsupported operand type(s) for /: 'int' and 'str'")
+
+    def test_interrupt_at_the_second(self, logged):
+        source = "def metric(p, c, x):\n    if x['stop']:\n        raise KeyboardInterrupt\n    return ['a'], [1]"
+        with pytest.raises(KeyboardInterrupt):
+            ScoreFunction(source).evaluate_many({}, {}, [{"stop": False}, {"stop": True}, {"stop": False}])
+        assert logged == []
+
+    @pytest.mark.parametrize(
+        "xs, message",
+        [
+            ({"a": 1}, "'list_of_x' must be a list, but got type <class 'dict'>"),
+            ([{}, [1]], "'x' must be a dict, but got type <class 'list'>"),
+            ("ab", "'list_of_x' must be a list, but got type <class 'str'>"),
+        ],
+    )
+    def test_argument_messages(self, xs, message, reported, checked):
+        s = ScoreFunction(COUNT)
+        with reported(message):
+            s.evaluate_many({}, {}, xs)
+        assert checked == [COUNT]
+
+    def test_p_and_c_first(self, reported):
+        with reported("'c' must be a dict, but got type <class 'list'>"):
+            ScoreFunction(COUNT).evaluate_many({}, [], 5)
+
+    def test_each_solution_gets_fresh_copies(self):
+        p = {"a": np.zeros(2)}
+        source = returning("['a'], [float(p['a'][0])]", "before = float(p['a'][0])\np['a'][0] += x['add']\n")
+        got = ScoreFunction(source).evaluate_many(p, {}, [{"add": 1.0}, {"add": 5.0}])
+        assert got == [(["a"], [1.0]), (["a"], [5.0])] and p["a"].tolist() == [0.0, 0.0]
+
+
+class TestPrinted:
+    def test_printed_output_reaches_the_callers_streams(self, capsys):
+        source = returning("['a'], [1]", "print('hello')\nprint('oops', end='!\\n')\n")
+        assert ScoreFunction(source).evaluate({}, {}, {}) == (["a"], [1])
+        assert capsys.readouterr() == ("hello\noops!\n", "")
+
+
+class TestRecheck:
+    def test_a_reassigned_source_is_checked_again(self, reported, tmp_path, monkeypatch, logged):
+        monkeypatch.chdir(tmp_path)
+        s = ScoreFunction(COUNT)
+        s.func_code = "import os\ndef metric(p, c, x):\n    os.system('touch marker')\n    return [], []"
+        with reported("Metric code rejected: line 1: import of 'os' is not allowed"):
+            s.evaluate({}, {}, {})
+        assert list(tmp_path.iterdir()) == [] and logged == []
+
+
+class TestInputs:
+    def test_an_unpicklable_input_fails_as_pickle_does(self):
+        with pytest.raises(Exception) as caught:
+            ScoreFunction(COUNT).evaluate({"f": lambda: 1}, {}, {})
+        assert type(caught.value).__module__ in ("_pickle", "pickle", "builtins")
+        assert "pickle" in str(caught.value).lower()
+
+    def test_an_input_the_metric_process_cannot_read(self):
+        code = f"""
+from tovarin.optimization.User.ScoreFunction import ScoreFunction
+class Local:
+    pass
+try:
+    ScoreFunction({COUNT!r}).evaluate({{"v": Local()}}, {{}}, {{}})
+except RuntimeError as e:
+    print(str(e).split(":")[0])
+print(ScoreFunction({COUNT!r}).evaluate({{}}, {{}}, {{}}))
+"""
+        done = run_python(code)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == "The metric process could not read its input\n(['n'], [0])\n"
+
+
+PROBE_METRIC = r"""def metric(p, c, x):
+    import numpy as np
+    def read(name):
+        rows = np.loadtxt("/proc/self/" + name, dtype=str, delimiter="\x01", comments=None, ndmin=1)
+        return "\n".join(str(row) for row in rows)
+    return ["environ", "cmdline", "limits"], [read("environ"), read("cmdline"), read("limits")]
+"""
+PROBE = f"""
+from tovarin.optimization.User.ScoreFunction import ScoreFunction
+labels, values = ScoreFunction({PROBE_METRIC!r}).evaluate({{}}, {{}}, {{}})
+for value in values:
+    print(repr(value))
+"""
+
+
+class TestProcess:
+    def test_process_facts(self, tmp_path):
+        env = {**os.environ, "TOVARIN_PROBE": "leak", "TMPDIR": str(tmp_path)}
+        done = run_python(PROBE, env=env)
+        assert done.returncode == 0, done.stderr
+        environ, cmdline, limits = (eval(line) for line in done.stdout.splitlines())
+        assert sorted(environ.split("\0")) == ["OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"]
+        assert "TOVARIN_PROBE" not in environ and "leak" not in environ
+        assert cmdline.split("\0")[1] == "-I"
+        rows = {line[:26].strip(): line[26:].split() for line in limits.splitlines()[1:]}
+        assert rows["Max cpu time"][0] == "11"
+        assert rows["Max address space"][:2] == [str(4 << 30)] * 2
+        assert rows["Max file size"][:2] == [str(16 << 20)] * 2
+        assert settle(lambda: list(tmp_path.iterdir()) == [])
+
+    def test_ctrl_c_ends_the_call_and_the_host(self, tmp_path):
+        code = f"""
+from tovarin.optimization.User.ScoreFunction import ScoreFunction
+print("running", flush=True)
+ScoreFunction({ENDLESS!r}).evaluate({{}}, {{}}, {{}})
+"""
+        env = {**os.environ, "TMPDIR": str(tmp_path)}
+        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, env=env)
+        assert child.stdout.readline() == "running\n"
+        time.sleep(1)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=5)
+        # The interpreter ends an uncaught interrupt with the signal itself.
+        assert child.returncode == -signal.SIGINT
+        assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"
+        assert settle(lambda: holding(tmp_path) == [])
+        assert settle(lambda: list(tmp_path.iterdir()) == [])
+
+    def test_exit_ends_the_host(self, tmp_path):
+        code = f"""
+import os
+from tovarin.optimization.User.ScoreFunction import ScoreFunction
+print(ScoreFunction({COUNT!r}).evaluate({{}}, {{}}, {{}}))
+os._exit(0)
+"""
+        done = run_python(code, env={**os.environ, "TMPDIR": str(tmp_path)})
+        assert done.returncode == 0 and done.stdout == "(['n'], [0])\n", done.stderr
+        assert settle(lambda: holding(tmp_path) == [])
+        assert settle(lambda: list(tmp_path.iterdir()) == [])
+
+    def test_both_sides_of_a_fork_keep_working(self, tmp_path):
+        code = f"""
+import os
+from tovarin.optimization.User.ScoreFunction import ScoreFunction
+s = ScoreFunction({COUNT!r})
+print("before", s.evaluate({{}}, {{}}, {{}}), flush=True)
+pid = os.fork()
+if pid == 0:
+    print("child", s.evaluate({{}}, {{}}, {{"a": 1}}), flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+print("parent", s.evaluate({{}}, {{}}, {{"a": 1, "b": 2}}), flush=True)
+"""
+        done = run_python(code, env={**os.environ, "TMPDIR": str(tmp_path)})
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == "before (['n'], [0])\nchild (['n'], [1])\nparent (['n'], [2])\n"
+        assert settle(lambda: list(tmp_path.iterdir()) == [])
