@@ -8,7 +8,6 @@ import time
 
 import numpy as np
 import pandas as pd
-import pyomo.environ as pyo
 import pytest
 
 import tovarin
@@ -26,6 +25,7 @@ from casebook_doubles import (
     brute_force_qubo,
     generate_P_recorder,
     replayed_draws,
+    tower_grids,
 )
 from conftest import run_python
 from solver_doubles import SUPPORT, copy_layout, path_of  # noqa: F401  (fixture)
@@ -188,8 +188,6 @@ def test_the_tower_block_prices_the_first_instance(harness):
         pd.testing.assert_series_equal(run["p"], frame.iloc[0])
     (priced, _) = harness.front.priced
     value, k = min(priced)
-    from casebook_doubles import tower_grids
-
     expected = cb.tower_placement(frame.iloc[0], None, {"tower_placements": tower_grids(10)[k]})
     assert f"Tovarin: 0.25, objective value: {[expected]}\n" in harness.out.text
     # The decision variables were declared on the row itself.
