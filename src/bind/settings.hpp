@@ -2,6 +2,7 @@
 // printed, logged or put into a message unless they are meant for users
 // (the support address).
 #pragma once
+#include "bind/pch.hpp"
 
 namespace tovarin::settings {
 
@@ -46,5 +47,17 @@ inline constexpr unsigned long long metric_address_space_bytes = 4ULL << 30;
 inline constexpr unsigned long long metric_file_size_bytes = 16ULL << 20;
 inline constexpr int metric_startup_limit_seconds = 60;
 inline constexpr unsigned long long metric_output_cap_bytes = 16ULL << 20;
+
+// The account key of the solver casebook's models comes from the developer's
+// environment; unset, every model gets this placeholder, which no account
+// accepts.
+inline constexpr const char* casebook_key_variable = "TOVARIN_CASEBOOK_KEY";
+inline constexpr const char* casebook_key_placeholder = "casebook-placeholder-not-a-key";
+inline constexpr long casebook_key_length = 30;
+
+// The casebook's account key, read from the environment at each call: the
+// placeholder when unset; ValueError (giving the length only, never the
+// value) when set to anything but 30 characters.
+pybind11::str casebook_key();
 
 }  // namespace tovarin::settings

@@ -32,10 +32,12 @@ std::vector<FinePoint> tower_points(std::span<const double> grid, std::int64_t s
     return points;
 }
 
-void fine_coverage(std::span<const FinePoint> points, std::int64_t fine_size, std::span<double> coverage) {
-    if (fine_size <= 0) return;
-    // Each point adds +1 at the first and -1 past the last covered column of
-    // each of its rows; one prefix sum per row then gives the counts.
+namespace {
+
+// Each point adds +1 at the first and -1 past the last covered column of
+// each of its rows; one prefix sum per row then gives the counts. Returns
+// the rows of fine_size + 1 steps each.
+std::vector<std::int32_t> coverage_steps(std::span<const FinePoint> points, std::int64_t fine_size) {
     const std::int64_t width = fine_size + 1;
     std::vector<std::int32_t> steps(static_cast<std::size_t>(fine_size * width), 0);
     for (const FinePoint& p : points) {
@@ -51,6 +53,15 @@ void fine_coverage(std::span<const FinePoint> points, std::int64_t fine_size, st
             row[hi + 1] -= 1;
         }
     }
+    return steps;
+}
+
+}  // namespace
+
+void fine_coverage(std::span<const FinePoint> points, std::int64_t fine_size, std::span<double> coverage) {
+    if (fine_size <= 0) return;
+    const std::vector<std::int32_t> steps = coverage_steps(points, fine_size);
+    const std::int64_t width = fine_size + 1;
     for (std::int64_t i = 0; i < fine_size; ++i) {
         const std::int32_t* row = steps.data() + i * width;
         double* out = coverage.data() + i * fine_size;
@@ -60,6 +71,24 @@ void fine_coverage(std::span<const FinePoint> points, std::int64_t fine_size, st
             out[j] = static_cast<double>(count);
         }
     }
+}
+
+std::int64_t fine_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
+                            std::span<const double> desired) {
+    if (fine_size <= 0) return 0;
+    const std::vector<std::int32_t> steps = coverage_steps(points, fine_size);
+    const std::int64_t width = fine_size + 1;
+    std::int64_t short_cells = 0;
+    for (std::int64_t i = 0; i < fine_size; ++i) {
+        const std::int32_t* row = steps.data() + i * width;
+        const double* wanted = desired.data() + i * fine_size;
+        std::int32_t count = 0;
+        for (std::int64_t j = 0; j < fine_size; ++j) {
+            count += row[j];
+            short_cells += static_cast<double>(count) < wanted[j];
+        }
+    }
+    return short_cells;
 }
 
 void coarse_window_sums(std::span<const double> grid, std::int64_t size, std::span<double> out) {
@@ -77,11 +106,14 @@ void coarse_window_sums(std::span<const double> grid, std::int64_t size, std::sp
 std::int64_t coverage_shortfall(std::span<const double> coverage, std::span<const double> desired,
                                 std::span<double> mask) {
     std::int64_t count = 0;
-    const bool marking = !mask.empty();
+    if (mask.empty()) {
+        for (std::size_t k = 0; k < coverage.size(); ++k) count += coverage[k] < desired[k];
+        return count;
+    }
     for (std::size_t k = 0; k < coverage.size(); ++k) {
         const bool short_of = coverage[k] < desired[k];
         count += short_of;
-        if (marking) mask[k] = short_of ? 1.0 : 0.0;
+        mask[k] = short_of ? 1.0 : 0.0;
     }
     return count;
 }

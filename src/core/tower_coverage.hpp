@@ -23,6 +23,12 @@ std::vector<FinePoint> tower_points(std::span<const double> grid, std::int64_t s
 // fine_size * fine_size entries.
 void fine_coverage(std::span<const FinePoint> points, std::int64_t fine_size, std::span<double> coverage);
 
+// The number of fine cells whose coverage by the points is strictly below
+// desired[i * fine_size + j] (NaN desired never counts), without keeping
+// the coverage.
+std::int64_t fine_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
+                            std::span<const double> desired);
+
 // out[i * size + j] = the sum of the grid entries over rows max(0, i-4) to
 // min(size, i+5)-1 and columns max(0, j-4) to min(size, j+5)-1, added row
 // by row, column by column from 0.0, so fractional entries round as a plain

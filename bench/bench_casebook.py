@@ -1,0 +1,120 @@
+"""The solver casebook: the tower objective against a numpy-vectorised one,
+and the two large Pyomo builders against the same builders written in
+Python (bench/casebook_reference.py).
+
+Tower objective: size 10, 50 towers and a float64 map of whole numbers 0..3,
+all drawn from np.random.default_rng(0); the literal-loop reference runs
+once, for equality only. Builders: demo_highs with 300,000 items and
+demo_ipopt with 200,000 variables, where Pyomo's own term construction is
+most of the time and the extension must add nothing to it.
+"""
+import gc
+import importlib.util
+import pathlib
+import sys
+import timeit
+
+import numpy as np
+
+import tovarin.optimization.Solver.dev.casebook as cb
+
+HERE = pathlib.Path(__file__).resolve().parent
+TOWER_BATCHES, BUILDER_RUNS = 7, 3
+
+
+def load_reference():
+    spec = importlib.util.spec_from_file_location("casebook_reference", HERE / "casebook_reference.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+reference = load_reference()
+
+
+def best_per_call(call, batches):
+    number, _ = timeit.Timer(call).autorange()
+    return min(timeit.repeat(call, number=number, repeat=batches)) / number
+
+
+def fail(message):
+    print(message)
+    sys.exit(1)
+
+
+def tower_cases():
+    rng = np.random.default_rng(0)
+    grid = np.zeros(100, dtype=np.int64)
+    grid[rng.choice(100, 50, replace=False)] = 1
+    x = {"tower_placements": grid.reshape(10, 10)}
+    p = {"size": 10, "desired_coverage": rng.integers(0, 4, (100, 100)).astype(np.float64)}
+    as_lists = dict(p, desired_coverage=p["desired_coverage"].tolist())
+
+    expected = reference.tower_placement(p, None, x)
+    for instance in (p, as_lists):
+        ours = cb.tower_placement(instance, None, x)
+        base = reference.tower_placement_vectorised(instance, None, x)
+        if not (ours == expected == base) or type(ours) is not np.float64:
+            fail(f"tower objective: extension {ours!r}, vectorised {base!r}, loops {expected!r} differ")
+
+    for name, instance, target in (("ndarray map", p, 50), ("nested-list map", as_lists, None)):
+        ours = best_per_call(lambda: cb.tower_placement(instance, None, x), TOWER_BATCHES)
+        base = best_per_call(lambda: reference.tower_placement_vectorised(instance, None, x), TOWER_BATCHES)
+        ratio = base / ours
+        line = (f"tower_placement, size 10, 50 towers, {name}: tovarin {ours * 1e6:.1f} us, "
+                f"numpy {base * 1e6:.1f} us, ratio {ratio:.1f}")
+        if target is not None:
+            line += f" (target >= {target:g})" + ("" if ratio >= target else "  BELOW TARGET")
+        print(line)
+
+
+def first_and_last(expr):
+    return str(expr.arg(0)), str(expr.arg(expr.nargs() - 1))
+
+
+def describe(m):
+    constraint = m.cap.body if hasattr(m, "cap") else m.sum_pos.body
+    return len(m.x), first_and_last(m.obj.expr), first_and_last(constraint)
+
+
+def build_time(builder, p):
+    gc.collect()
+    start = timeit.default_timer()
+    model = builder(p, None)
+    elapsed = timeit.default_timer() - start
+    del model
+    return elapsed
+
+
+def best_builds(ours, base, p):
+    """Best of BUILDER_RUNS builds each, taken in turns so that both meet the
+    same state of the allocator and the machine."""
+    ours_times, base_times = [], []
+    for _ in range(BUILDER_RUNS):
+        ours_times.append(build_time(ours, p))
+        base_times.append(build_time(base, p))
+    return min(ours_times), min(base_times)
+
+
+def builder_cases():
+    cases = [("demo_highs", {"numItems": 300000, "capacity": 600000.0}),
+             ("demo_ipopt", {"numVars": 200000})]
+    for name, p in cases:
+        ours_model, base_model = getattr(cb, name)(p, None), getattr(reference, name)(p, None)
+        if describe(ours_model) != describe(base_model):
+            fail(f"{name}: the extension and the reference built different models")
+        del ours_model, base_model
+        ours, base = best_builds(getattr(cb, name), getattr(reference, name), p)
+        ratio = ours / base
+        miss = "" if ratio <= 1.10 else "  BELOW TARGET"
+        print(f"{name}, driver size: tovarin {ours:.2f} s, Python {base:.2f} s, ratio {ratio:.3f} "
+              f"(target <= 1.10){miss}")
+
+
+def main():
+    tower_cases()
+    builder_cases()
+
+
+if __name__ == "__main__":
+    main()

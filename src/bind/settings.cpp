@@ -1,0 +1,19 @@
+#include "bind/settings.hpp"
+
+#include "bind/text.hpp"
+
+namespace tovarin::settings {
+namespace py = pybind11;
+
+py::str casebook_key() {
+    py::object value = py::module_::import("os").attr("environ").attr("get")(casebook_key_variable);
+    if (value.is_none()) return py::str(casebook_key_placeholder);
+    py::str key(value);
+    const auto length = static_cast<long>(py::len(key));
+    if (length != casebook_key_length)
+        bind::raise(PyExc_ValueError, bind::cat(casebook_key_variable, " must hold an account key of 30 characters, but it holds ",
+                                                py::int_(length), "."));
+    return key;
+}
+
+}  // namespace tovarin::settings

@@ -1,0 +1,212 @@
+// The decision variables of each test problem, and the objective with which
+// the system's own solver prices a tower placement: 100 per tower plus 1 per
+// fine cell covered by fewer towers than desired.
+#include "bind/arrays.hpp"
+#include "bind/checks.hpp"
+#include "bind/text.hpp"
+#include "core/tower_coverage.hpp"
+#include "tovarin/optimization/Solver/dev/casebook/parts.hpp"
+
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tovarin::casebook {
+
+using Doubles = bind::ContiguousArray<double>;
+
+py::object to_int(py::handle value) {
+    py::object converted = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
+    if (!converted) throw py::error_already_set();
+    return converted;
+}
+
+py::object to_float(py::handle value) {
+    py::object converted = py::reinterpret_steal<py::object>(PyNumber_Float(value.ptr()));
+    if (!converted) throw py::error_already_set();
+    return converted;
+}
+
+namespace {
+
+py::object item(py::handle container, py::handle key) {
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(container.ptr(), key.ptr()));
+    if (!value) throw py::error_already_set();
+    return value;
+}
+
+py::object binary_vars(const ModuleGlobals& g, const char* name, py::handle shape) {
+    py::object registry = g["DecisionVars"]();
+    registry.attr("add_binary_vars")(name, shape);
+    return registry;
+}
+
+// --------------------------------------------------------------- tower maps
+
+// Below this many fine cells the kernels take a few microseconds, less than
+// letting go of the GIL and taking it back costs under contention.
+constexpr std::int64_t kGilFreeCells = 1 << 18;
+
+// numpy's own ndarray type and asarray, which the fast path relies on
+// (unlike the module's np, these are not the caller's to patch).
+py::handle numpy_attr(const char* name) {
+    return py::object(py::module_::import("numpy").attr(name)).release();
+}
+
+bool is_exact_ndarray(py::handle h) {
+    static const py::handle cls = numpy_attr("ndarray");
+    return Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr());
+}
+
+// Containers whose [i][j] reads exactly what np.asarray(...)[i, j] holds.
+bool indexes_like_its_array(py::handle h) {
+    if (is_exact_ndarray(h)) return true;
+    if (!PyList_CheckExact(h.ptr()) && !PyTuple_CheckExact(h.ptr())) return false;
+    for (py::handle row : h)
+        if (!PyList_CheckExact(row.ptr()) && !PyTuple_CheckExact(row.ptr()) && !is_exact_ndarray(row)) return false;
+    return true;
+}
+
+// The leading n x n block of a map as float64 cells, when the map is an
+// ndarray, list or tuple that np.asarray turns into a two-dimensional
+// bool, integer or float array covering that block; nothing otherwise, and
+// the caller then reads the map cell by cell as the interpreter does.
+std::optional<Doubles> numeric_block(py::handle map, std::int64_t n) {
+    if (!indexes_like_its_array(map)) return std::nullopt;
+    py::array a;
+    if (is_exact_ndarray(map)) {
+        a = py::reinterpret_borrow<py::array>(map);
+    } else {
+        static const py::handle asarray = numpy_attr("asarray");
+        try {
+            a = py::reinterpret_steal<py::array>(PyObject_CallOneArg(asarray.ptr(), map.ptr()));
+            if (!a) throw py::error_already_set();
+        } catch (py::error_already_set& e) {
+            // Ragged rows and the like: read cell by cell instead.
+            if (!e.matches(PyExc_Exception)) throw;
+            return std::nullopt;
+        }
+    }
+    const auto kind = bind::element_kind(a);
+    if (a.ndim() != 2 || !kind) return std::nullopt;
+    if (n <= 0) return Doubles(std::vector<py::ssize_t>{0, 0});
+    if (a.shape(0) < n || a.shape(1) < n) return std::nullopt;
+    // A float64 map of exactly the block's size is read in place.
+    if (a.shape(0) == n && a.shape(1) == n && *kind == core::ElementKind::Float64 && bind::is_plain_buffer(a))
+        return py::reinterpret_borrow<Doubles>(a);
+    return bind::leading_square_block(a, n, "map");
+}
+
+std::span<const double> cells(const Doubles& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+
+// Rows and columns below `size` that hold a value equal to 1, in row-major
+// order, read as grid[i][j].
+std::vector<core::FinePoint> towers_of(py::handle grid, py::handle size_value) {
+    const auto fitting = bind::fitting_int64(size_value);
+    // Sizes past 64 bits: the loop ends at the grid's own IndexError.
+    const std::int64_t size = fitting ? *fitting : std::numeric_limits<std::int64_t>::max();
+    if (auto block = numeric_block(grid, size)) return core::tower_points(cells(*block), size);
+    std::vector<core::FinePoint> points;
+    py::int_ one(1);
+    for (std::int64_t i = 0; i < size; ++i) {
+        py::int_ row_index(i);
+        for (std::int64_t j = 0; j < size; ++j) {
+            py::object value = item(item(grid, row_index), py::int_(j));
+            if (bind::equals(value, one)) points.push_back({10 * i + 5, 10 * j + 5});
+        }
+    }
+    return points;
+}
+
+// The fine cells whose coverage is strictly below desired[i][j], each read
+// through the interpreter and compared with the float64 scalar that a numpy
+// coverage array would hold, so that mixed comparisons behave (and fail) as
+// numpy's do.
+std::int64_t shortfall_read_cell_by_cell(py::handle desired, const std::vector<core::FinePoint>& towers,
+                                         std::int64_t fine_size) {
+    std::vector<double> coverage(static_cast<std::size_t>(fine_size * fine_size));
+    core::fine_coverage(towers, fine_size, coverage);
+    py::object float64 = py::module_::import("numpy").attr("float64");
+    std::vector<py::object> as_scalar;
+    std::int64_t short_cells = 0;
+    for (std::int64_t i = 0; i < fine_size; ++i) {
+        py::int_ row_index(i);
+        for (std::int64_t j = 0; j < fine_size; ++j) {
+            const auto count = static_cast<std::size_t>(coverage[static_cast<std::size_t>(i * fine_size + j)]);
+            while (as_scalar.size() <= count) as_scalar.push_back(float64(as_scalar.size()));
+            py::object wanted = item(item(desired, row_index), py::int_(j));
+            py::object below = bind::comparison(as_scalar[count], wanted, Py_LT);
+            const int truth = PyObject_IsTrue(below.ptr());
+            if (truth < 0) throw py::error_already_set();
+            short_cells += truth;
+        }
+    }
+    return short_cells;
+}
+
+}  // namespace
+
+py::object tower_placement(const ModuleGlobals& g, py::object p, py::object c, py::object x) {
+    (void)c;
+    py::object desired = item(p, py::str("desired_coverage"));
+    py::object size = to_int(item(p, py::str("size")));
+    py::object grid = item(x, py::str("tower_placements"));
+    py::object fine_size_value = size * py::int_(10);
+
+    const std::vector<core::FinePoint> towers = towers_of(grid, size);
+    py::object np = g["np"];
+    // The coverage is counted natively; a size that no float64 array of
+    // fine_size x fine_size cells can have fails with numpy's own error.
+    const auto fitting = bind::fitting_int64(fine_size_value);
+    if (!fitting || *fitting < 0 || *fitting > (std::int64_t{1} << 31)) {
+        np.attr("zeros")(py::make_tuple(fine_size_value, fine_size_value));
+        bind::raise(PyExc_MemoryError, bind::cat("no coverage map of ", fine_size_value, " x ", fine_size_value,
+                                                 " fine cells fits in memory"));
+    }
+    const std::int64_t fine_size = *fitting;
+
+    std::int64_t short_cells;
+    if (auto block = numeric_block(desired, fine_size)) {
+        std::optional<py::gil_scoped_release> release;
+        if (fine_size * fine_size >= kGilFreeCells) release.emplace();
+        short_cells = core::fine_shortfall(towers, fine_size, cells(*block));
+    } else {
+        short_cells = shortfall_read_cell_by_cell(desired, towers, fine_size);
+    }
+    py::object total_towers = np.attr("sum")(grid);
+    py::object shortfall = np.attr("float64")(short_cells);
+    return py::int_(100) * total_towers + shortfall;
+}
+
+py::object get_decision_vars_couenne(const ModuleGlobals& g, py::object p, py::object) {
+    return binary_vars(g, "pointUsed", to_int(item(p, py::str("maxPoints"))));
+}
+
+py::object get_decision_vars_bonmin(const ModuleGlobals& g, py::object, py::object) {
+    return binary_vars(g, "y", py::int_(1));
+}
+
+py::object get_decision_vars_highs(const ModuleGlobals& g, py::object p, py::object) {
+    return binary_vars(g, "x", to_int(item(p, py::str("numItems"))));
+}
+
+py::object get_decision_vars_scip(const ModuleGlobals& g, py::object p, py::object) {
+    return binary_vars(g, "v", to_int(item(p, py::str("num_vars"))));
+}
+
+py::object get_decision_vars_ipopt(const ModuleGlobals& g, py::object p, py::object) {
+    py::object n = to_int(item(p, py::str("numVars")));
+    py::object registry = g["DecisionVars"]();
+    registry.attr("add_continuous_vars")("x", py::arg("shape") = n, py::arg("minimum") = -5.0,
+                                         py::arg("maximum") = 5.0);
+    return registry;
+}
+
+py::object get_decision_vars_tovarin(const ModuleGlobals& g, py::object p, py::object) {
+    // A table row holds the size as a numpy integer, which a shape refuses.
+    py::object size = to_int(item(p, py::str("size")));
+    return binary_vars(g, "tower_placements", py::make_tuple(size, size));
+}
+
+}  // namespace tovarin::casebook
