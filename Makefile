@@ -25,10 +25,12 @@ demo: $(VENV)/.prompts
 	$(PY) examples/clause_model_training.py
 	$(PY) examples/proposal_model.py
 	$(PY) examples/preference_training.py
+	$(PY) examples/knapsack_instance.py
 	$(PY) examples/solver_front.py
 	$(PY) examples/core_model.py
 	$(PY) examples/capture_builder.py build/knapsack.model
 	$(PY) examples/solve_stored_builder.py build/knapsack.model
+	$(PY) examples/market_split.py
 	$(PY) examples/live_progress.py
 	$(PY) examples/convergence_log.py
 	MPLBACKEND=Agg $(PY) examples/convergence_plot.py build/plots
@@ -36,12 +38,15 @@ demo: $(VENV)/.prompts
 	$(PY) examples/constant_tuning.py
 	$(PY) examples/molecule_data.py
 	$(PY) examples/tower_figures.py build/figures
+	$(PY) examples/finetune_builder.py
 	$(PY) examples/finetuning_models.py
 	$(PY) examples/data_bridge.py
+	$(PY) examples/translate_objective.py
 	rm -rf build/interface-demo && mkdir -p build/interface-demo/elsewhere
 	$(PY) examples/interface_demo.py save build/interface-demo
 	cd build/interface-demo/elsewhere && $(CURDIR)/$(PY) -I $(CURDIR)/examples/interface_demo.py load $(CURDIR)/build/interface-demo
 	$(PY) examples/heuristic_tour.py
+	$(PY) examples/demo_models.py
 	$(PY) examples/shift_roster.py
 	$(PY) examples/tour_learning.py
 

@@ -1,5 +1,5 @@
 """Decision variables and Pyomo builders for the tour and the shift-roster
-demos, shared by the examples and the tests (not run by itself).
+demos, shared by the examples and the tests; run by itself it solves one roster.
 
 Each builder takes an instance p (a dict or a table row) and the model's
 constants c, the way the user front's Model calls them back."""
@@ -78,3 +78,13 @@ def roster_is_feasible(p, schedule):
     return (s.shape == (DAYS, EMPLOYEES) and bool(np.isin(s, (0, 1)).all())
             and bool((s.sum(axis=1) >= np.asarray(p["min_employees"])).all())
             and bool((s.sum(axis=0) == np.asarray(p["working_days_per_employee"])).all()))
+
+
+if __name__ == "__main__":
+    from tovarin.Demos import ShiftRoster
+
+    p = ShiftRoster.generate_P(1).iloc[0]
+    m = roster_builder(p, {})
+    pyo.SolverFactory("appsi_highs").solve(m)
+    schedule = [[round(m.schedule[d, e].value) for e in range(EMPLOYEES)] for d in range(DAYS)]
+    print(f"roster: feasible {roster_is_feasible(p, schedule)}, weekend staff-days {round(pyo.value(m.objective))}")

@@ -14,3 +14,10 @@ def build(p, c):
     m.obj = pyo.Objective(expr=v[0] * m.b[0] + v[1] * m.b[1] + 0.1 * (v[2] * m.n[0] + v[3] * m.n[1]) + v[4] * m.y,
                           sense=pyo.maximize)
     return m
+
+
+if __name__ == "__main__":
+    m = build({"v": [3.0, -1.0, 2.0, 1.0, 0.5]}, {})
+    pyo.SolverFactory("appsi_highs").solve(m)
+    print(f"b={[round(m.b[j].value) for j in range(2)]} n={[round(m.n[i].value) for i in range(2)]} "
+          f"y={m.y.value:g} E={pyo.value(m.obj):g}")

@@ -84,3 +84,9 @@ def get_x(p, c, model, opt=None):
 def total_slack(p, c, x):
     """The objective of a solution: how far the rows miss their targets in total."""
     return int(np.abs(p["a"] @ x["x"] - p["b"]).sum())
+
+
+if __name__ == "__main__":
+    p = instance()
+    print(f"market split: {ROWS} rows x {COLUMNS} binaries, targets {p['b'].tolist()}, "
+          f"{len(declared_vars(p).get_var_names())} declared variable(s)")

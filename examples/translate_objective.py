@@ -7,8 +7,11 @@ maker's server (TOVARIN_SERVER_HOST). The translated code is checked, then runs
 in this process when the model is built.
 
     TOVARIN_LLM_URL=https://... TOVARIN_SERVER_HOST=... python examples/translate_objective.py
+
+Without TOVARIN_LLM_URL it says so and stops.
 """
 
+import os
 import sys
 
 import pandas as pd
@@ -17,6 +20,10 @@ from knapsack_instance import c, p
 from objective_bridge.knapsack_objective import decision_vars, objective
 from tovarin.optimization.ObjectiveBridge.ObjectiveBridge import ObjectiveBridgeModel
 from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+if not os.environ.get("TOVARIN_LLM_URL"):
+    print("skipped: no language-model service configured (set TOVARIN_LLM_URL and TOVARIN_SERVER_HOST)")
+    sys.exit(0)
 
 P_val = pd.DataFrame({"values": [p["values"]], "weights": [p["weights"]]})
 model = ObjectiveBridgeModel(1, "demo-key")

@@ -438,8 +438,7 @@ def test_the_example_without_a_service(tmp_path):
     env["TOVARIN_ERROR_LOG_DIR"] = str(tmp_path)
     done = subprocess.run([sys.executable, str(EXAMPLES / "translate_objective.py")], capture_output=True,
                           text=True, timeout=180, env=env)
-    assert done.returncode == 1 and done.stdout == "Compilation started.\n"
-    assert done.stderr.splitlines()[-1] == (
-        "tovarin.utils.utils.LanguageModelServiceError: No language-model service is configured (set "
-        "TOVARIN_LLM_URL); no answer was produced.")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("skipped: no language-model service configured (set TOVARIN_LLM_URL and "
+                           "TOVARIN_SERVER_HOST)\n")
     assert list(tmp_path.iterdir()) == []
