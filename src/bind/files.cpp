@@ -236,4 +236,17 @@ py::object open_regular_file(py::handle path, const char* mode, bool follow_link
     }
 }
 
+py::object with_regular_file(py::handle path, const std::function<py::object(py::handle file)>& use) {
+    py::object file = open_regular_file(path, "rb");
+    py::object result;
+    try {
+        result = use(file);
+    } catch (...) {
+        ignoring_errors([&] { file.attr("close")(); });
+        throw;
+    }
+    file.attr("close")();
+    return result;
+}
+
 }  // namespace tovarin::bind

@@ -65,4 +65,8 @@ void write_through_temporary(py::handle folder, py::handle name, py::handle targ
 py::object open_regular_file(py::handle path, const char* mode, bool follow_links = true,
                              py::handle opener = py::none());
 
+// use(file) on open_regular_file(path, "rb"); the file is closed on every
+// path, and use's result is returned.
+py::object with_regular_file(py::handle path, const std::function<py::object(py::handle file)>& use);
+
 }  // namespace tovarin::bind

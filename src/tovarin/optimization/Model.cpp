@@ -473,18 +473,7 @@ void save(py::handle self, py::handle path) {
 }
 
 void load(py::handle self, py::handle path) {
-    py::object file = open_regular_file(path, "rb");
-    py::object content;
-    try {
-        content = file.attr("read")();
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (...) {
-        }
-        throw;
-    }
-    file.attr("close")();
+    py::object content = with_regular_file(path, [](py::handle file) { return file.attr("read")(); });
     load_from_string(self, content.attr("decode")("utf-8"));
 }
 
@@ -541,18 +530,7 @@ void adjust_model(const ModuleGlobals& g, py::handle self, py::handle request) {
 // The text of summary_path when it names a file, else "".
 std::string summary_text(const ModuleGlobals& g, py::handle summary_path) {
     if (summary_path.is_none() || !py::bool_(g["os"].attr("path").attr("isfile")(summary_path))) return "";
-    py::object file = open_regular_file(summary_path, "rb");
-    py::object content;
-    try {
-        content = file.attr("read")();
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (...) {
-        }
-        throw;
-    }
-    file.attr("close")();
+    py::object content = with_regular_file(summary_path, [](py::handle file) { return file.attr("read")(); });
     return text(content.attr("decode")("utf-8", "replace"));
 }
 

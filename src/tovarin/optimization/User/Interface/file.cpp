@@ -125,18 +125,7 @@ void load(const ModuleGlobals& g, py::handle self, py::handle path) {
             py::object full = completed_path(g, path);
             if (!py::bool_(g["os"].attr("path").attr("exists")(full)))
                 utility_error(g)(cat("File ", full, " not found"));
-            py::object file = open_regular_file(full, "rb");
-            py::object stored;
-            try {
-                stored = load_plain_pickle(g, file);
-            } catch (...) {
-                try {
-                    file.attr("close")();
-                } catch (...) {
-                }
-                throw;
-            }
-            file.attr("close")();
+            py::object stored = with_regular_file(full, [&](py::handle file) { return load_plain_pickle(g, file); });
             self.attr("_Interface__load_from_string")(stored);
             g.info(py::int_(1), "The Interface was loaded successfully.");
             return py::none();
