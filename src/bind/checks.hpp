@@ -10,6 +10,7 @@ namespace tovarin::bind {
 namespace py = pybind11;
 
 inline bool is_int(py::handle h) { return PyLong_Check(h.ptr()); }
+inline bool is_bool(py::handle h) { return PyBool_Check(h.ptr()); }
 inline bool is_float(py::handle h) { return PyFloat_Check(h.ptr()); }
 inline bool is_number(py::handle h) { return is_int(h) || is_float(h); }
 inline bool is_str(py::handle h) { return PyUnicode_Check(h.ptr()); }

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kListFields[] = {"minimum_bounds", "maximum_bounds", "minimum_bounds_empirical",
                                        "maximum_bounds_empirical", "variable_types"};
 
-void init(py::object self) {
+void init_dataset_linearizer(py::object self) {
     self.attr("linearizer_P") = py::none();
     self.attr("linearizer_X") = py::none();
     self.attr("p_vars_finetuning") = py::list();
@@ -264,7 +264,7 @@ void load_dataset(const ModuleGlobals& g, py::object self, py::object s) {
 
 void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
     py::object cls = make_class(module, "Dataset_Linearizer");
-    add_method(cls, "__init__", &init);
+    add_method(cls, "__init__", &init_dataset_linearizer);
     add_method(cls, "compile",
                [g](py::object self, py::object objective, py::object c, py::object P, py::object X,
                    py::object selection) { return compile(g, self, objective, c, P, X, selection); },

@@ -234,11 +234,11 @@ constexpr const char* kConvertDoc =
     "(any letter case). Any failure, an unsupported suffix included, is shown as a message and ends in "
     "SystemExit.\n\n"
     "A pickle runs code while it loads: open only pickles from a trusted source.";
-constexpr const char* kExcelDoc =
+constexpr const char* kExcelReaderDoc =
     "excel_to_p(path)\n\n"
     "Reads every sheet of a workbook, in workbook order, into p under the sheet's name: one cell as a plain "
     "scalar, one row as a 1-D array, anything else as a 2-D array. path must be a str.";
-constexpr const char* kCsvDoc =
+constexpr const char* kCsvReaderDoc =
     "csv_to_p(name, path)\n\n"
     "Reads a CSV file (\".csv\" appended when missing) into {name: its data rows as a 2-D array}; the header "
     "line is not kept.";
@@ -261,9 +261,9 @@ constexpr const char* kYamlDoc =
 
 void define_readers(py::module_& module, const ModuleGlobals& g) {
     module.def("convert_to_p", [g](py::object path) { return convert_to_p(g, path); }, py::arg("path"), kConvertDoc);
-    module.def("excel_to_p", [g](py::object path) { return excel_to_p(g, path); }, py::arg("path"), kExcelDoc);
+    module.def("excel_to_p", [g](py::object path) { return excel_to_p(g, path); }, py::arg("path"), kExcelReaderDoc);
     module.def("csv_to_p", [g](py::object name, py::object path) { return csv_to_p(g, name, path); },
-               py::arg("name"), py::arg("path"), kCsvDoc);
+               py::arg("name"), py::arg("path"), kCsvReaderDoc);
     module.def("json_to_p", [g](py::object path) { return json_to_p(g, path); }, py::arg("path"), kJsonDoc);
     module.def("pickle_to_p", [g](py::object path) { return pickle_to_p(g, path); }, py::arg("path"), kPickleDoc);
     module.def("yaml_to_p", [g](py::object path) { return yaml_to_p(g, path); }, py::arg("path"), kYamlDoc);

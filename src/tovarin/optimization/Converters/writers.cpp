@@ -163,25 +163,25 @@ void x_to_yaml(const ModuleGlobals& g, py::object x, py::object path) {
     replace_file(full, g["yaml"].attr("dump")(plain_values(entries_of(x))));
 }
 
-constexpr const char* kExcelDoc =
+constexpr const char* kExcelWriterDoc =
     "x_to_excel(x, path)\n\n"
     "Writes the solution x (a dict or a pandas Series) to a workbook, one sheet per key named by the key's text "
     "cut to 31 characters; \".xlsx\" is appended unless the path ends with .xlsx or .xls. Keys whose sheet "
     "names would agree regardless of letter case are refused with ValueError. \".xls\" files cannot be "
     "written.";
-constexpr const char* kCsvDoc =
+constexpr const char* kCsvWriterDoc =
     "x_to_csv(x, path)\n\n"
     "Writes the only entry of the solution x (a dict or a pandas Series) as a CSV table with a header line; "
     "\".csv\" is appended when missing.";
-constexpr const char* kJsonDoc =
+constexpr const char* kJsonWriterDoc =
     "x_to_json(x, path)\n\n"
     "Writes the solution x (a dict or a pandas Series) as a JSON object indented by 2 spaces, numpy values as "
     "plain numbers and lists; \".json\" is appended when missing.";
-constexpr const char* kPickleDoc =
+constexpr const char* kPickleWriterDoc =
     "x_to_pickle(x, path)\n\n"
     "Pickles the solution x (a dict, or the dict of a pandas Series); \".pkl\" is appended unless the path "
     "ends with .pkl or .pickle.";
-constexpr const char* kYamlDoc =
+constexpr const char* kYamlWriterDoc =
     "x_to_yaml(x, path)\n\n"
     "Writes the solution x (a dict or a pandas Series) as a YAML mapping, numpy values as plain numbers and "
     "lists; \".yaml\" is appended unless the path ends with .yaml or .yml.";
@@ -195,11 +195,11 @@ void define_writer(py::module_& module, const ModuleGlobals& g, const char* name
 }  // namespace
 
 void define_writers(py::module_& module, const ModuleGlobals& g) {
-    define_writer(module, g, "x_to_excel", x_to_excel, kExcelDoc);
-    define_writer(module, g, "x_to_csv", x_to_csv, kCsvDoc);
-    define_writer(module, g, "x_to_json", x_to_json, kJsonDoc);
-    define_writer(module, g, "x_to_pickle", x_to_pickle, kPickleDoc);
-    define_writer(module, g, "x_to_yaml", x_to_yaml, kYamlDoc);
+    define_writer(module, g, "x_to_excel", x_to_excel, kExcelWriterDoc);
+    define_writer(module, g, "x_to_csv", x_to_csv, kCsvWriterDoc);
+    define_writer(module, g, "x_to_json", x_to_json, kJsonWriterDoc);
+    define_writer(module, g, "x_to_pickle", x_to_pickle, kPickleWriterDoc);
+    define_writer(module, g, "x_to_yaml", x_to_yaml, kYamlWriterDoc);
 }
 
 }  // namespace tovarin::converters

@@ -98,7 +98,7 @@ py::object evaluate(py::object self, py::object p, py::object c, py::object /*so
     }
 }
 
-py::object get_state(py::object self) {
+py::object pyomo_function_state(py::object self) {
     py::dict state = py::dict(self.attr("__dict__")).attr("copy")();
     if (state.contains(kNamespace)) PyDict_DelItemString(state.ptr(), kNamespace);
     return state;
@@ -136,7 +136,7 @@ void define_pyomo_function(py::module_& m) {
             },
             py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("save_aux_vars"), py::arg("batchSize"),
             py::arg("max_iterations"), py::arg("numSteps"));
-    add_method(cls, "__getstate__", &get_state);
+    add_method(cls, "__getstate__", &pyomo_function_state);
 }
 
 }  // namespace tovarin::functions

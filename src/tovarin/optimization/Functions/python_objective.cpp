@@ -63,7 +63,7 @@ py::object decision_vars_function(py::handle self) {
     return entry(self, kDecisionVarsCallable, kDecisionVarsScope, "decision_vars_code", "decision_vars_code");
 }
 
-void init(py::object self, py::object python_code, py::object decision_vars_code, py::object maximize) {
+void init_python_objective(py::object self, py::object python_code, py::object decision_vars_code, py::object maximize) {
     check_code(python_code, "python_code");
     check_code(decision_vars_code, "decision_vars_code");
     self.attr("func_code") = python_code;
@@ -92,7 +92,7 @@ py::object from_callables(py::object cls, py::object obj_func, py::object decisi
     return self;
 }
 
-py::dict get_state(py::object self) {
+py::dict python_objective_state(py::object self) {
     py::dict state = builtins().attr("dict")(self.attr("__dict__"));
     for (const char* scope : {kObjectiveScope, kDecisionVarsScope})
         if (state.contains(scope)) PyDict_DelItemString(state.ptr(), scope);
@@ -107,7 +107,7 @@ py::dict get_state(py::object self) {
 
 void define_python_objective(py::module_& module) {
     py::object cls = make_class(module, "Python_Objective_Function");
-    add_method(cls, "__init__", &init, py::arg("python_code"), py::arg("decision_vars_code"), py::arg("maximize"));
+    add_method(cls, "__init__", &init_python_objective, py::arg("python_code"), py::arg("decision_vars_code"), py::arg("maximize"));
     add_method(cls, "get_decision_vars",
                [](py::object self, py::object p, py::object c) { return decision_vars_function(self)(p, c); },
                py::arg("p"), py::arg("c"));
@@ -133,7 +133,7 @@ void define_python_objective(py::module_& module) {
                },
                py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("batchSize"), py::arg("max_iterations"),
                py::arg("numSteps"));
-    add_method(cls, "__getstate__", &get_state);
+    add_method(cls, "__getstate__", &python_objective_state);
     py::object classmethod = builtins().attr("classmethod");
     py::cpp_function make(&from_callables, py::name("from_callables"), py::arg("cls"), py::arg("obj_func"),
                           py::arg("decision_vars_func"), py::arg("maximize"));

@@ -57,7 +57,7 @@ struct ClauseValues {
 };
 
 py::object item(py::handle container, std::int64_t index) { return container[py::int_(index)]; }
-py::object dimension(py::handle array, int axis) { return array.attr("shape")[py::int_(axis)]; }
+py::object shape_at(py::handle array, int axis) { return array.attr("shape")[py::int_(axis)]; }
 
 py::object float32_tensor(const ModuleGlobals& g, py::handle values, py::handle device = py::none()) {
     py::object torch = g["torch"];
@@ -76,8 +76,8 @@ void check_preference_sets(const ModuleGlobals& g, const Inputs& in) {
 }
 
 void set_dimensions(py::handle self, const ModuleGlobals& g, const Inputs& in) {
-    py::setattr(self, "input_dim", dimension(in.P_lin_train, 1));
-    py::setattr(self, "output_dim", dimension(in.X_lin_train, 1));
+    py::setattr(self, "input_dim", shape_at(in.P_lin_train, 1));
+    py::setattr(self, "output_dim", shape_at(in.X_lin_train, 1));
     g.check(compare(self.attr("input_dim"), py::int_(1), Py_GE), "dimension of 'p' must be >= 1.");
     g.check(compare(self.attr("output_dim"), py::int_(1), Py_GE), "dimension of 'x' must be >= 1.");
 }
@@ -121,7 +121,7 @@ void check_shapes(py::handle self, const ModuleGlobals& g, const Inputs& in) {
 }
 
 void check_width(const ModuleGlobals& g, const Inputs& in) {
-    py::object width = dimension(in.X_lin_train, 1);
+    py::object width = shape_at(in.X_lin_train, 1);
     if (compare(width, py::int_(2), Py_LE))
         g.error(cat("Encoded 'x' has a length of ", width, ", which is smaller than the minimum required size of 3."));
 }

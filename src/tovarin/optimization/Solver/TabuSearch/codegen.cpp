@@ -19,8 +19,6 @@ namespace {
 
 constexpr const char* kDocsPackage = "tovarin.optimization.Solver.MAC.scip.docs";
 
-py::object builtins() { return py::module_::import("builtins"); }
-
 // A plain number for a bound or type code: numpy scalars become .item(),
 // which the statement can write and numba can unbox.
 py::object plain_number(const ModuleGlobals& g, py::handle v) {

@@ -13,10 +13,6 @@ using namespace tovarin::bind;
 
 namespace {
 
-py::object builtins() { return py::module_::import("builtins"); }
-
-bool positive(py::handle v) { return compare(v, py::int_(0), Py_GT); }
-
 // "(a, b)", "(a,)" or "()".
 std::string tuple_text(py::handle names) {
     py::list items = builtins().attr("list")(names);

@@ -422,8 +422,6 @@ py::list first(const py::list& pool, py::handle count) {
     return py::reinterpret_steal<py::list>(cut);
 }
 
-bool positive(py::handle v) { return compare(v, py::int_(0), Py_GT); }
-
 std::string set_text(const py::set& s) { return text(s); }
 
 void check_model_solutions(const ModuleGlobals& g, py::handle decision_vars, const py::list& solutions) {

@@ -1,9 +1,15 @@
 // The methods of TabuSearch, each group defined by its own file.
 #pragma once
+#include "bind/checks.hpp"
 #include "bind/globals.hpp"
 
 namespace tovarin::tabu_search {
 namespace py = pybind11;
+
+inline py::object builtins() { return py::module_::import("builtins"); }
+
+// value > 0 as the interpreter compares.
+inline bool positive(py::handle v) { return bind::compare(v, py::int_(0), Py_GT); }
 
 // __init__, to_string, load_from_string.
 void define_model_methods(py::handle cls, const bind::ModuleGlobals& g);

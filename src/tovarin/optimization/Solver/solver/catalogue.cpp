@@ -17,7 +17,6 @@ namespace {
 constexpr const char* kSystemFolders[] = {"Windows", "Linux", "MAC"};
 // Every program of the coin folder gets its execute bits together, CBC too.
 constexpr const char* kCoinPrograms[] = {"bonmin", "cbc", "couenne", "ipopt"};
-constexpr const char* kCouenneOptions = "couenne.opt";
 
 bool named(py::handle solver, const char* name) { return equals(solver, py::str(name)); }
 

@@ -8,6 +8,9 @@ namespace tovarin::solver {
 namespace py = pybind11;
 using bind::ModuleGlobals;
 
+// The option file Couenne and Bonmin read from the working folder.
+inline constexpr const char* kCouenneOptions = "couenne.opt";
+
 // The solver object for one of "couenne", "bonmin", "ipopt", "highs" and
 // "scip", checked for availability (a failed check is reported and raises).
 py::object make_solver(const ModuleGlobals& g, py::handle solver);

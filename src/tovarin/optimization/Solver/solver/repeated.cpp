@@ -16,7 +16,6 @@ using namespace tovarin::bind;
 
 namespace {
 
-constexpr const char* kCouenneOptions = "couenne.opt";
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 

@@ -5,14 +5,14 @@
 namespace tovarin::architectures {
 namespace {
 
-constexpr ClauseNetTexts kTexts{
+constexpr ClauseNetTexts kClauseNetTexts{
     "When using a custom model nHiddens must be an int representing the size of the last hidden layer (dense "
     "layer) of your custom neural module.",
     "Internal error 1 in Architectures: "};
 
 void init(const ModuleGlobals& g, py::handle self, py::handle nHiddens, py::handle input_dim, py::handle numClauses,
           py::handle custom_neural_module) {
-    bool custom = start_clause_net(g, self, nHiddens, input_dim, numClauses, custom_neural_module, kTexts);
+    bool custom = start_clause_net(g, self, nHiddens, input_dim, numClauses, custom_neural_module, kClauseNetTexts);
     add_module_lists(g, self, {"layers", "bns"});
     py::object previous = py::reinterpret_borrow<py::object>(input_dim);
     if (!custom) previous = append_hidden_layers(g, self, nHiddens, input_dim);
@@ -22,7 +22,7 @@ void init(const ModuleGlobals& g, py::handle self, py::handle nHiddens, py::hand
     reinitialise_hidden_weights(g, self);
 }
 
-py::object forward(const ModuleGlobals& g, py::handle self, py::object x) {
+py::object clause_net_forward(const ModuleGlobals& g, py::handle self, py::object x) {
     x = run_clause_hidden_part(g, self, std::move(x));
     return g["torch"].attr("sigmoid")(self.attr("output_layer")(x));
 }
@@ -36,7 +36,7 @@ void define_clause_net(py::module_& m, const ModuleGlobals& g) {
         [g](py::object self, py::object nHiddens, py::object input_dim, py::object numClauses,
             py::object custom_neural_module) { init(g, self, nHiddens, input_dim, numClauses, custom_neural_module); },
         py::arg("nHiddens"), py::arg("input_dim"), py::arg("numClauses"), py::arg("custom_neural_module"));
-    bind::add_method(cls, "forward", [g](py::object self, py::object x) { return forward(g, self, std::move(x)); },
+    bind::add_method(cls, "forward", [g](py::object self, py::object x) { return clause_net_forward(g, self, std::move(x)); },
                      py::arg("x"));
 }
 

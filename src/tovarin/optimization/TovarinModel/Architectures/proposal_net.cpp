@@ -16,7 +16,7 @@ void init(const ModuleGlobals& g, py::handle self, py::handle nHiddens, py::hand
     reinitialise_hidden_weights(g, self);
 }
 
-py::object forward(const ModuleGlobals& g, py::handle self, py::object x) {
+py::object proposal_net_forward(const ModuleGlobals& g, py::handle self, py::object x) {
     return self.attr("output_layer")(run_hidden_stack(g, self, std::move(x)));
 }
 
@@ -30,7 +30,7 @@ void define_proposal_net(py::module_& m, const ModuleGlobals& g) {
             init(g, self, nHiddens, input_dim, output_dim);
         },
         py::arg("nHiddens"), py::arg("input_dim"), py::arg("output_dim"));
-    bind::add_method(cls, "forward", [g](py::object self, py::object x) { return forward(g, self, std::move(x)); },
+    bind::add_method(cls, "forward", [g](py::object self, py::object x) { return proposal_net_forward(g, self, std::move(x)); },
                      py::arg("x"));
 }
 

@@ -12,7 +12,7 @@ namespace tovarin::architectures {
 namespace {
 using bind::cat;
 
-constexpr ClauseNetTexts kTexts{
+constexpr ClauseNetTexts kWideNetTexts{
     "When using a custom model nHiddens must be an integer representing the size of the last hidden layer (dense "
     "layer) of your custom neural module.",
     "Internal error 2 in Architectures: "};
@@ -44,7 +44,7 @@ void build_standard_hidden(const ModuleGlobals& g, py::handle self, py::handle n
 
 void init(const ModuleGlobals& g, py::handle self, py::handle nHiddens, py::handle input_dim, py::handle numClauses,
           py::handle numKernels, py::handle custom_neural_module) {
-    bool custom = start_clause_net(g, self, nHiddens, input_dim, numClauses, custom_neural_module, kTexts);
+    bool custom = start_clause_net(g, self, nHiddens, input_dim, numClauses, custom_neural_module, kWideNetTexts);
     g.check(is_kernel_count(numKernels), "numKernels must be an integer >= 1.");
     add_module_lists(g, self, {"layers", "bns", "outputLayers"});
     py::object width = custom ? py::reinterpret_borrow<py::object>(nHiddens) : nHiddens[py::int_(-1)];
@@ -59,7 +59,7 @@ void init(const ModuleGlobals& g, py::handle self, py::handle nHiddens, py::hand
     py::setattr(self, "numKernels", py::int_(heads.heads.size()));
 }
 
-py::object forward(const ModuleGlobals& g, py::handle self, py::object x) {
+py::object wide_net_forward(const ModuleGlobals& g, py::handle self, py::object x) {
     x = run_clause_hidden_part(g, self, std::move(x));
     std::int64_t columns = bind::as_int64(self.attr("kernelSize1"));
     std::int64_t heads = bind::as_int64(self.attr("numKernels"));
@@ -90,7 +90,7 @@ void define_wide_clause_net(py::module_& m, const ModuleGlobals& g) {
         },
         py::arg("nHiddens"), py::arg("input_dim"), py::arg("numClauses"), py::arg("numKernels"),
         py::arg("custom_neural_module"));
-    bind::add_method(cls, "forward", [g](py::object self, py::object x) { return forward(g, self, std::move(x)); },
+    bind::add_method(cls, "forward", [g](py::object self, py::object x) { return wide_net_forward(g, self, std::move(x)); },
                      py::arg("x"));
 }
 

@@ -12,8 +12,6 @@ using namespace tovarin::bind;
 
 namespace {
 
-bool is_bool(py::handle value) { return PyBool_Check(value.ptr()); }
-
 void read_settings(py::handle self, const ModuleGlobals& g, py::handle params) {
     py::object get = params.attr("get");
     auto read = [&](const char* name, py::object fallback) { read_setting(self, get, name, std::move(fallback)); };

@@ -38,7 +38,6 @@ py::object to_string(py::handle self, const ModuleGlobals& g) {
     return write_model_text(g, text);
 }
 
-bool is_bool(py::handle value) { return PyBool_Check(value.ptr()); }
 
 // What the text gives passes the constructor's checks (sizes also a range)
 // before any power, clause table or network is made from it.

@@ -13,12 +13,6 @@ namespace {
 
 constexpr double kFeasibilityTol = 1e-6;
 
-py::object item(py::handle container, py::handle key) {
-    py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(container.ptr(), key.ptr()));
-    if (!value) throw py::error_already_set();
-    return value;
-}
-
 py::object power(py::handle base, py::handle exponent) {
     py::object result = py::reinterpret_steal<py::object>(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None));
     if (!result) throw py::error_already_set();

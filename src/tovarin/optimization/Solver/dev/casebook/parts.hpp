@@ -25,6 +25,9 @@ py::object get_decision_vars_tovarin(const ModuleGlobals& g, py::object p, py::o
 
 void test_solvers(const ModuleGlobals& g);
 
+// container[key] as the interpreter indexes it.
+py::object item(py::handle container, py::handle key);
+
 // int(value) and float(value) as the interpreter converts them.
 py::object to_int(py::handle value);
 py::object to_float(py::handle value);

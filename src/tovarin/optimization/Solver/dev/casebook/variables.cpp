@@ -28,13 +28,13 @@ py::object to_float(py::handle value) {
     return converted;
 }
 
-namespace {
-
 py::object item(py::handle container, py::handle key) {
     py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(container.ptr(), key.ptr()));
     if (!value) throw py::error_already_set();
     return value;
 }
+
+namespace {
 
 py::object binary_vars(const ModuleGlobals& g, const char* name, py::handle shape) {
     py::object registry = g["DecisionVars"]();
