@@ -14,8 +14,11 @@ from loopback_servers import PROXY_VARIABLES, Handler, LanguageHandler, Language
 os.environ["MPLBACKEND"] = "Agg"
 
 # Compiled search kernels are cached in the build folder, never in the
-# package's own tree or the user's cache; set before anything imports numba.
-os.environ.setdefault("NUMBA_CACHE_DIR", str(pathlib.Path(__file__).resolve().parent.parent / "build" / "numba-cache"))
+# package's own tree or the user's cache, one folder for each test worker so
+# that parallel workers never share a cache file; set before anything imports
+# numba.
+os.environ["NUMBA_CACHE_DIR"] = str(pathlib.Path(__file__).resolve().parent.parent / "build" / "numba-cache" /
+                                    os.environ.get("PYTEST_XDIST_WORKER", "main"))
 
 FORWARDED = ("InternalErrorForwarding",)
 
