@@ -3,20 +3,6 @@
 namespace tovarin::core {
 namespace {
 
-template <typename T>
-Number read(const char* p) {
-    if constexpr (std::is_same_v<T, bool>) {
-        return {true, *p != 0, 0.0};
-    } else {
-        T v;
-        __builtin_memcpy(&v, p, sizeof(T));
-        if constexpr (std::is_floating_point_v<T>)
-            return {false, 0, static_cast<double>(v)};
-        else
-            return {true, static_cast<__int128>(v), 0.0};
-    }
-}
-
 Number of(const Bound& b) { return {b.is_integer, b.integer, b.real}; }
 
 template <typename T>
@@ -28,7 +14,7 @@ BoundViolation scan(const MaskedTable& t, std::ptrdiff_t columns, const Bound* l
             const double* m = reinterpret_cast<const double*>(reinterpret_cast<const char*>(t.mask) +
                                                               i * t.mask_strides[0] + j * t.mask_strides[1]);
             if (*m != 1.0) continue;
-            Number v = read<T>(t.values + i * t.value_strides[0] + j * t.value_strides[1]);
+            Number v = read_number<T>(t.values + i * t.value_strides[0] + j * t.value_strides[1]);
             if (!v.is_integer && v.real != v.real) nan = true;
             if (!any) {
                 lo = hi = v;

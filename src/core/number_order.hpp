@@ -3,6 +3,7 @@
 #pragma once
 #include <cmath>
 #include <compare>
+#include <type_traits>
 
 namespace tovarin::core {
 
@@ -28,6 +29,19 @@ struct Number {
     __int128 integer;
     double real;
 };
+
+// One element of a numpy column of type T (bool, an integer or a float type)
+// at an address that need not be aligned.
+template <typename T>
+Number read_number(const char* p) {
+    if constexpr (std::is_same_v<T, bool>) return {true, *p != 0, 0.0};
+    T v;
+    __builtin_memcpy(&v, p, sizeof(T));
+    if constexpr (std::is_floating_point_v<T>)
+        return {false, 0, static_cast<double>(v)};
+    else
+        return {true, static_cast<__int128>(v), 0.0};
+}
 
 inline std::partial_ordering compare(const Number& a, const Number& b) {
     if (a.is_integer && b.is_integer) return a.integer <=> b.integer;
