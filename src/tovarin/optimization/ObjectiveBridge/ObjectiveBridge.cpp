@@ -192,10 +192,10 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
                        py::object model = builder.attr("evaluate")(p, c, solver_params);
                        if (is_str(model)) {
                            // The builder's own report that the user's function failed.
-                           g["error"]("Error in the function for creating the pyomo model:",
-                                      py::arg("raise_exception") = false);
+                           constexpr const char* shown = "Error in the function for creating the pyomo model:";
+                           g["error"](shown, py::arg("raise_exception") = false);
                            g.lookup("print")(model);
-                           raise_forwarding();
+                           raise_forwarding(cat(shown, "\n", model.attr("rstrip")()));
                        }
                        g.check(isinstance_of(model, g["pyo"].attr("ConcreteModel")),
                                cat("'pyomo_model' must be of type pyo.ConcreteModel, but got type ",
