@@ -17,6 +17,7 @@
 #include "bind/pyomo_readback.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
+#include "bind/model_repr.hpp"
 
 #include <cmath>
 
@@ -565,6 +566,7 @@ TOVARIN_MODULE(Model, m) {
     import_as(m, "os", "os");
     ModuleGlobals g(m);
     py::object cls = make_class(m, "Model");
+    add_model_repr(cls, {shown_attribute("model_name"), shown_attribute("kind"), shown_attribute("solver")});
     add_method(cls, "__init__",
                [](py::object self, py::object key, py::object model_name, py::object solver) {
                    construct(self, key, model_name, solver);

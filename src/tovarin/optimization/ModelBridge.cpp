@@ -8,6 +8,7 @@
 #include "bind/settings.hpp"
 #include "bind/syntax_tree.hpp"
 #include "bind/text.hpp"
+#include "bind/model_repr.hpp"
 
 #include <optional>
 
@@ -115,6 +116,7 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
 
 void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "PyomoModel");
+    add_model_repr(cls, {shown_attribute("maximize"), shown_when_set("compiled", "pyomo_func")});
     add_method(cls, "__init__",
                [g](py::object self, py::object verbose, py::object key) { init(g, self, verbose, key); },
                py::arg("verbose"), py::arg("key"));

@@ -12,6 +12,7 @@
 #include "bind/requests.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
+#include "bind/model_repr.hpp"
 
 #include <set>
 
@@ -206,6 +207,7 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
 
 void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "ObjectiveBridgeModel");
+    add_model_repr(cls, {shown_attribute("maximize"), shown_when_set("compiled", "pyomo_func")});
     cls.attr("__doc__") =
         "The Pyomo model kind of an objective written in plain Python: compile has the language-model service "
         "translate the objective into a Pyomo builder, which then builds a model for any instance.";
