@@ -3,8 +3,6 @@
 namespace tovarin::core {
 namespace {
 
-Number of(const Bound& b) { return {b.is_integer, b.integer, b.real}; }
-
 template <typename T>
 BoundViolation scan(const MaskedTable& t, std::ptrdiff_t columns, const Bound* lower, const Bound* upper) {
     for (std::ptrdiff_t j = 0; j < columns; ++j) {
@@ -27,7 +25,7 @@ BoundViolation scan(const MaskedTable& t, std::ptrdiff_t columns, const Bound* l
         // numpy's min and max of a column with a NaN are NaN, which compares
         // false against any bound.
         if (!any || nan) continue;
-        if (compare(lo, of(lower[j])) < 0 || compare(hi, of(upper[j])) > 0) return {j, lo, hi};
+        if (compare(lo, as_number(lower[j])) < 0 || compare(hi, as_number(upper[j])) > 0) return {j, lo, hi};
     }
     return {-1, {}, {}};
 }

@@ -1,11 +1,7 @@
 #include "core/element_checks.hpp"
 
-#include "core/number_order.hpp"
-
 namespace tovarin::core {
 namespace {
-
-Number from_bound(const Bound& b) { return {b.is_integer, b.integer, b.real}; }
 
 bool is_zero_or_one(const Number& n) {
     if (n.is_integer) return n.integer == 0 || n.integer == 1;
@@ -37,7 +33,7 @@ Finding scan(const StridedBuffer& buf, bool binary_rule, const Number& lo, const
 }  // namespace
 
 Finding first_violation(const StridedBuffer& buffer, bool binary_rule, const Bound& lower, const Bound& upper) {
-    Number lo = from_bound(lower), hi = from_bound(upper);
+    Number lo = as_number(lower), hi = as_number(upper);
     return with_element_type(buffer.kind, [&]<typename T>() { return scan<T>(buffer, binary_rule, lo, hi); });
 }
 

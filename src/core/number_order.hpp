@@ -30,17 +30,19 @@ struct Number {
     double real;
 };
 
-// One element of a numpy column of type T (bool, an integer or a float type)
-// at an address that need not be aligned.
+// The element of type T stored at p (bool, an integer or a floating type).
 template <typename T>
 Number read_number(const char* p) {
-    if constexpr (std::is_same_v<T, bool>) return {true, *p != 0, 0.0};
-    T v;
-    __builtin_memcpy(&v, p, sizeof(T));
-    if constexpr (std::is_floating_point_v<T>)
-        return {false, 0, static_cast<double>(v)};
-    else
-        return {true, static_cast<__int128>(v), 0.0};
+    if constexpr (std::is_same_v<T, bool>) {
+        return {true, *p != 0, 0.0};
+    } else {
+        T v;
+        __builtin_memcpy(&v, p, sizeof(T));
+        if constexpr (std::is_floating_point_v<T>)
+            return {false, 0, static_cast<double>(v)};
+        else
+            return {true, static_cast<__int128>(v), 0.0};
+    }
 }
 
 inline std::partial_ordering compare(const Number& a, const Number& b) {
