@@ -48,7 +48,6 @@ def test_the_pyomo_quick_start_gives_the_three_best_on_each_solver(tmp_path):
         assert sorted(found[1:]) == [f"{solver} 40 [0, 3, 4, 5, 7]", f"{solver} 40 [0, 4, 6, 7]"]
 
 
-@pytest.mark.slow
 def test_the_learning_quick_start_keeps_the_users_constraint(tmp_path):
     [code] = [code for heading, code in quick_starts().items() if "learn" in heading]
     lines = [line for line in run_as_a_script(code, tmp_path) if re.fullmatch(r"\S+ \[[01 ]+\]", line)]
