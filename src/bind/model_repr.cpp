@@ -39,7 +39,7 @@ py::object short_repr() {
     shortener.attr("maxlist") = 10;
     shortener.attr("maxdict") = 10;
     shortener.attr("maxstring") = 60;
-    shortener.attr("maxother") = 60;
+    shortener.attr("maxother") = 100;
     return shortener.attr("repr");
 }
 
