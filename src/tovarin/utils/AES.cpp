@@ -24,18 +24,24 @@ constexpr std::size_t kBlock = aes::kBlock;
 constexpr std::size_t kReleaseBytes = 8 * 1024;
 
 constexpr const char* kClassDoc =
-    "Enciphers and deciphers bytes with the AES block cipher under 128-, 192- and 256-bit keys, in ECB (mode 1) "
-    "or CBC (mode 2) with PKCS#7 padding. encrypt(data, iv=None) returns (ciphertext, iv); decrypt(data, iv=None) "
-    "returns the plaintext.\n\n"
+    "Enciphers and deciphers bytes with the AES block cipher (FIPS-197).\n"
+    "\n"
+    "Keys of 128, 192 and 256 bits; ECB (mode 1) or CBC (mode 2) with PKCS#7 padding. encrypt(data, iv=None)\n"
+    "returns (ciphertext, iv); decrypt(data, iv=None) returns the plaintext.\n"
+    "\n"
     "Security notes:\n"
-    "- AES gives confidentiality only, with no integrity or authenticity. CBC ciphertext can be altered "
-    "undetected, and a padding error must never be reported to a remote party.\n"
+    "- AES gives confidentiality only, with no integrity or authenticity. CBC ciphertext can be altered\n"
+    "  undetected, and a padding error must never be reported to a remote party.\n"
     "- ECB shows equal blocks as equal.\n"
     "- A given IV must be unpredictable and never reused under one key. Leave iv as None to have one drawn.\n"
-    "- Stored secrets need an authenticated scheme on top, for example encrypt-then-MAC with HMAC-SHA-256 under "
-    "a separate key, checked before deciphering.\n"
-    "- The table path, used on processors without AES-NI, is not constant-time against an observer of cache "
-    "timing.";
+    "- Stored secrets need an authenticated scheme on top, for example encrypt-then-MAC with HMAC-SHA-256 under a\n"
+    "  separate key, checked before deciphering.\n"
+    "- The table path, used on processors without AES-NI, is not constant-time against an observer of cache\n"
+    "  timing.\n"
+    "\n"
+    "Args:\n"
+    "    key (bytes): 16, 24 or 32 bytes.\n"
+    "    mode (int, default 2): 1 for ECB, 2 for CBC.";
 
 constexpr const char* kEcbIvWarning =
     "Initialization vector not used in ECB mode. Providing an IV under ECB mode is a no-op but it might indicate "
@@ -639,6 +645,8 @@ void construct(py::handle self, py::handle key, py::handle mode) {
 TOVARIN_MODULE(AES, m) {
     py::options options;
     options.disable_function_signatures();
+    m.doc() = "The AES block cipher (FIPS-197) with 128-, 192- and 256-bit keys, in ECB or CBC mode with PKCS#7 "
+              "padding: class AES.";
     import_names(m, "typing", {"List", "Union", "Any", "Generator"});
     import_names(m, "itertools", {"chain"});
     import_as(m, "warnings", "warnings");
