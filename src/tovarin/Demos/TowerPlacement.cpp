@@ -251,8 +251,8 @@ TOVARIN_MODULE(TowerPlacement, m) {
         "    size (int): grid cells per side, at least 1.\n"
         "\n"
         "Returns:\n"
-        "    pandas.DataFrame: n rows through convert_to_pandas, with \"size\", \"desired_coverage\" and\n"
-        "        \"desired_coverage_coarse\".");
+        "    pandas.DataFrame: n rows through convert_to_pandas, with the columns \"size\", \"num_towers\"\n"
+        "        (10), \"desired_coverage\" and \"desired_coverage_coarse\".");
     m.def(
         "plot_approximation", [g]() { return plot_approximation(g); },
         "Shows the square that approximates a tower's reach beside the disc it really covers.\n"

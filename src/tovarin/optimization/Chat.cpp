@@ -50,8 +50,7 @@ TOVARIN_MODULE(Chat, m) {
             self.attr("top_p") = py::float_(0.95);
         },
         py::arg("key"),
-        "Starts an empty conversation under the account key, with the default model, temperature 0.2 and top_p\n"
-        "0.95.\n"
+        "Starts an empty conversation under the account key (default model, temperature 0.2, top_p 0.95).\n"
         "\n"
         "Args:\n"
         "    key (str): the account key.");

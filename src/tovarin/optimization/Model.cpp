@@ -566,8 +566,9 @@ TOVARIN_MODULE(Model, m) {
     ModuleGlobals g(m);
     py::object cls = make_class(m, "Model");
     cls.attr("__doc__") =
-        "Stand-in user-front model: a Pyomo builder, or a model learned from solved instances, solved for an\n"
-        "instance through the solver front.\n"
+        "Stand-in user-front model: a Pyomo builder or a model learned from solved instances.\n"
+        "\n"
+        "It solves an instance through the solver front (tovarin.optimization.Solver.solver).\n"
         "\n"
         "Build it, compile it once, then optimize it for instances; to_string/save and load_from_string/load\n"
         "carry it with the captured sources of the user's functions. It has no tabu search: a model compiled with\n"
@@ -600,8 +601,7 @@ TOVARIN_MODULE(Model, m) {
                py::arg("obj_func") = py::none(), py::arg("sense") = 1, py::arg("time_limit") = py::none(),
                py::arg("P") = py::none(), py::arg("X") = py::none(), py::arg("P_val") = py::none(),
                py::arg("X_val") = py::none(), py::arg("params") = py::none(),
-               "Fixes what the model solves: a Pyomo builder, or a model learned from instances P and solutions\n"
-               "X.\n"
+               "Fixes what the model solves: a Pyomo builder, or a model learned from instances and solutions.\n"
                "\n"
                "Give pyomo_func for a builder; or obj_func with P and X to learn from data (trains at once);\n"
                "obj_func alone needs the tabu search, which this stand-in lacks. All arguments are keyword only.\n"
@@ -736,8 +736,9 @@ TOVARIN_MODULE(Model, m) {
         "    ValueError: the file holds no model text.");
     add_method(cls, "adjust_model",
                [g](py::object self, py::object request) { adjust_model(g, self, request); }, py::arg("request"),
-                   "Adjusts the model to a request in natural language: the language-model service answers with\n"
-                   "variables to fix, which every later optimize applies.\n"
+                   "Adjusts the model to a request in natural language.\n"
+                   "\n"
+                   "The language-model service answers with variables to fix, which every later optimize applies.\n"
                    "\n"
                    "Args:\n"
                    "    request (str): the user's request.\n"

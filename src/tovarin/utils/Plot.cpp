@@ -312,8 +312,7 @@ TOVARIN_MODULE(Plot, m) {
         },
         py::arg("plot_data"), py::arg("model_names"), py::kw_only(), py::arg("show") = true,
         py::arg("mode") = "log_gap",
-        "Draws convergence data: the objective over time, the gap to the best known value on a log scale, or\n"
-        "both.\n"
+        "Draws convergence data: the objective over time, the log-scale gap to the best known value, or both.\n"
         "\n"
         "When the first model reaches another model's best, a dashed vertical line marks the time. The figure is\n"
         "neither saved nor closed.\n"

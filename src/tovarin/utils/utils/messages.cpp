@@ -180,9 +180,9 @@ void define_messages(py::module_& m) {
           "Returns:\n"
           "    None. Showing never raises (a missing or broken stream is ignored).");
     m.def("error_log", &error_log, py::arg("key"), py::arg("text"),
-          "Files a local failure record: appends the time, a short digest of the key and the text to\n"
-          "errors.log in $TOVARIN_ERROR_LOG_DIR, else in $XDG_STATE_HOME/tovarin (~/.local/state/tovarin).\n\n"
-          "The key itself is never written. A log above 1 MiB is moved to errors.log.1 first.\n\n"
+          "Files a local failure record under the account key; never raises.\n\n"
+          "Appends the time, a short digest of the key and the text to errors.log in $TOVARIN_ERROR_LOG_DIR,\n"
+          "else in $XDG_STATE_HOME/tovarin (~/.local/state/tovarin). The key itself is never written. A log above 1 MiB is moved to errors.log.1 first.\n\n"
           "Args:\n"
           "    key (str or None): the account key of the failing object; None or 'None' is recorded as None.\n"
           "    text (str): the record's body, usually a formatted traceback.\n\n"

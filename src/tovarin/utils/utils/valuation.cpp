@@ -104,7 +104,7 @@ namespace tovarin::utils {
 
 void define_valuation(py::module_& m) {
     m.def("get_value", &get_value, py::arg("x"), py::arg("x_mask"), py::arg("weights"), py::arg("output_type"),
-          py::arg("num_categories"), py::arg("num_reasoning_cycles"), py::arg("all_clauses"), py::arg("alpha") = 0.0,
+          py::arg("num_categories"), py::arg("k"), py::arg("all_clauses"), py::arg("alpha") = 0.0,
           "The value of one solution row under one weight per clause; higher is better.\n"
           "\n"
           "The value is minus the sum, in clause order, of the weights of the clauses that lie wholly inside the\n"
@@ -117,7 +117,7 @@ void define_valuation(py::module_& m) {
           "    weights (numpy.ndarray): 1-D, one weight per clause (a column of all_clauses).\n"
           "    output_type (str): \"binary\" for 0/1 rows, anything else for category rows.\n"
           "    num_categories (int): bits per element of a category row.\n"
-          "    num_reasoning_cycles (int): literals per clause.\n"
+          "    k (int): literals per clause (num_reasoning_cycles), at least 1.\n"
           "    all_clauses (numpy.ndarray): the clause matrix of helper_function1, bits by weights, of -1, 0, +1.\n"
           "    alpha (float, default 0.0): reserved; it has no effect.\n"
           "\n"

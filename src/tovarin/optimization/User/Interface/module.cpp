@@ -25,8 +25,10 @@ TOVARIN_MODULE(Interface, m) {
     ModuleGlobals g(m);
     py::object cls = make_class(m, "Interface");
     cls.attr("__doc__") =
-        "The end user's facade over one user-front model: solutions, reports, temporary model variants made from\n"
-        "requests in natural language, and the .tovarin_interface file.\n"
+        "The end user's facade over one user-front model, saved as a .tovarin_interface file.\n"
+        "\n"
+        "It gets solutions with reports, makes temporary model variants from requests in natural language and\n"
+        "passes questions on to the model.\n"
         "\n"
         "Attributes: model (the main model), temp_model (the active variant or None), user_name, reportCreator,\n"
         "list_of_temp_models (name -> (model text, request)), default_num_solutions, default_poolgap,\n"
