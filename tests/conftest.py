@@ -22,6 +22,11 @@ os.environ["NUMBA_CACHE_DIR"] = str(pathlib.Path(__file__).resolve().parent.pare
 
 FORWARDED = ("InternalErrorForwarding",)
 
+# How long a child interpreter may run before a test counts it as hung: a
+# safety net for a hang, never a measure of speed, so generous enough that a
+# busy machine several times slower than a developer's never meets it.
+HANG_SECONDS = 900
+
 
 @pytest.fixture(autouse=True)
 def _private_error_log(tmp_path_factory, monkeypatch):
@@ -103,7 +108,7 @@ def reported(capsys):
     return check
 
 
-def run_python(code, timeout=120, **kwargs):
+def run_python(code, timeout=HANG_SECONDS, **kwargs):
     """Runs code in a child interpreter; returns the completed process."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, **kwargs)
 
@@ -123,11 +128,11 @@ def limit_memory(extra={memory}):
 """
 
 
-def run_bounded(code, seconds=300, memory=1 << 30, **kwargs):
+def run_bounded(code, seconds=HANG_SECONDS, memory=1 << 30, **kwargs):
     """Runs code in a child interpreter that may, once it calls
     limit_memory(), take `memory` more bytes of address space. `seconds` is
-    only a safety net for a child that hangs (subprocess.TimeoutExpired
-    fails the test): generous, so that a busy or slow machine never meets it."""
+    only the safety net for a child that hangs (subprocess.TimeoutExpired
+    fails the test)."""
     import pathlib
     import textwrap
 
@@ -141,14 +146,14 @@ def ctrl_c_child():
     """Runs code in a child interpreter (unbuffered) and sends it Ctrl-C
     (SIGINT) once it has printed `count` lines that start with `marker` on
     `stream` ("stdout" or "stderr"); returns the exit status, everything it
-    printed and its stderr. `timeout` only catches a child that hangs after
-    the interrupt. Every child still running at the end of the test is
-    killed."""
+    printed and its stderr. `timeout` is the safety net for a child that
+    hangs after the interrupt. Every child still running at the end of the
+    test is killed."""
     import signal
 
     children = []
 
-    def run(code, marker="Epoch 1 /", timeout=120, stream="stdout", count=1, **kwargs):
+    def run(code, marker="Epoch 1 /", timeout=HANG_SECONDS, stream="stdout", count=1, **kwargs):
         child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True, **kwargs)
         children.append(child)

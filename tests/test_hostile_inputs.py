@@ -17,7 +17,7 @@ import pytest
 import torch
 import trustme
 
-from conftest import error_records, run_bounded
+from conftest import HANG_SECONDS, error_records, run_bounded
 from hostile_models import MAKERS, blob, fields, network, scramble, snapshot, unchanged
 from tovarin.optimization.Bounds import DecisionVars
 from tovarin.utils.utils import _model_text_key, error_log, xor_encrypt
@@ -520,7 +520,7 @@ def test_savers_and_a_loader_share_one_folder(tmp_path):
     children = [subprocess.Popen([sys.executable, "-c", prelude + code], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for code in codes]
     try:
-        results = [child.communicate(timeout=60) for child in children]
+        results = [child.communicate(timeout=HANG_SECONDS) for child in children]
     finally:
         for child in children:
             child.kill()

@@ -8,7 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from conftest import SEARCH_FOLDER_CHILD, error_records, run_python, search_folder_at
+from conftest import HANG_SECONDS, SEARCH_FOLDER_CHILD, error_records, run_python, search_folder_at
 
 import tovarin.optimization.Solver.TabuSearch as T
 from tovarin.optimization.Functions import Python_Objective_Function
@@ -61,7 +61,7 @@ TRIALS = textwrap.dedent("""
 def python_kernel(rows, base):
     env = dict(os.environ, NUMBA_DISABLE_JIT="1")
     code = SEARCH_FOLDER_CHILD.format(base=str(base)) + TRIALS.replace("sys.argv[1]", repr(json.dumps(rows)))
-    done = run_python(code, timeout=300, env=env)
+    done = run_python(code, timeout=HANG_SECONDS, env=env)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -274,7 +274,7 @@ def test_kernels_are_cached_and_a_changed_compile_evicts_its_own(probe, probe_fo
 def test_the_example_end_to_end(tmp_path):
     done = run_python(SEARCH_FOLDER_CHILD.format(base=str(tmp_path)) +
                       f"import runpy\nrunpy.run_path({str(ROOT / 'examples' / 'tabu_compiled.py')!r}, "
-                      "run_name='__main__')\n", timeout=900)
+                      "run_name='__main__')\n", timeout=HANG_SECONDS)
     assert done.returncode == 0, done.stderr
     notice, rest = done.stdout.split("\n", 1)
     assert notice.startswith("Searching three models with the compiled tabu search: numba compiles")

@@ -8,7 +8,7 @@ import subprocess
 import sys
 
 import pytest
-from conftest import run_python
+from conftest import HANG_SECONDS, run_python
 
 pytestmark = pytest.mark.slow
 
@@ -133,7 +133,7 @@ def lab(tmp_path_factory):
 
     env = dict(os.environ, NUMBA_CACHE_DIR=str(cache))
     done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(given)], capture_output=True, text=True,
-                          timeout=900, cwd=work, env=env)
+                          timeout=HANG_SECONDS, cwd=work, env=env)
     assert done.returncode == 0, done.stderr[-5000:]
     return dict(json.loads(report.read_text()), written=sorted(os.listdir(work)) + sorted(os.listdir(cache)))
 
@@ -240,6 +240,6 @@ def test_ctrl_c_ends_the_process_with_status_one(tmp_path, ctrl_c_child):
             "        print('running', file=sys.stderr, flush=True)\n"
             "sys.addaudithook(running)\n"
             f"import {LAB}\n")
-    status, out, err = ctrl_c_child(code, marker="running", stream="stderr", timeout=300, cwd=tmp_path)
+    status, out, err = ctrl_c_child(code, marker="running", stream="stderr", timeout=HANG_SECONDS, cwd=tmp_path)
     assert status == 1, err
     assert out.startswith("partial") and "Solution" not in out
