@@ -99,7 +99,8 @@ ShownField shown_core_variables(const char* core_attribute) {
 }
 
 void add_model_repr(py::handle cls, std::vector<ShownField> fields) {
-    add_method(cls, "__repr__", [fields](py::object self) { return model_repr(self, fields); });
+    add_method(cls, "__repr__", [fields](py::object self) { return model_repr(self, fields); },
+               "The class, its kind and whether it is trained, e.g. CoreModel(finetuning_mode=0, trained=True).");
 }
 
 }  // namespace tovarin::bind

@@ -340,9 +340,19 @@ void define_capture(py::module_& m, const ModuleGlobals& g) {
         "references, which can be executed with exec without the package structure.");
     m.def(
         "source_origins", [g](py::object func) { return source_origins(g, func); }, py::arg("func"),
-        "Where the user wrote what one_file(func) copies: a dict from the name of each function and class in "
-        "that text to (file, first line) of its source. Entries whose source was not read from a file are "
-        "left out. A builder run from the text reports its failures at these files and lines.");
+        "Where the user wrote each function and class that one_file(func) copies.\n"
+        "\n"
+        "A builder run from the captured text reports its failures at these files and lines.\n"
+        "\n"
+        "Args:\n"
+        "    func (function): the function that one_file captures.\n"
+        "\n"
+        "Returns:\n"
+        "    dict: name -> (file, first line of its source, decorators included); entries whose source was not\n"
+        "    read from a file are left out.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: func is a built-in or another object without a source file (as inspect.getfile).");
 }
 
 }  // namespace tovarin::source_text
