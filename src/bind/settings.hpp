@@ -47,6 +47,10 @@ inline constexpr unsigned long long metric_address_space_bytes = 4ULL << 30;
 inline constexpr unsigned long long metric_file_size_bytes = 16ULL << 20;
 inline constexpr int metric_startup_limit_seconds = 60;
 inline constexpr unsigned long long metric_output_cap_bytes = 16ULL << 20;
+// What a run may write in all, in bytes and in files, where the host can give
+// its scratch a size of its own (elsewhere a run writes nothing).
+inline constexpr unsigned long long metric_write_budget_bytes = 64ULL << 20;
+inline constexpr unsigned long long metric_write_budget_files = 1024;
 
 // The account key of the solver casebook's models comes from the developer's
 // environment; unset, every model gets this placeholder, which no account
