@@ -3,6 +3,7 @@
 #include "bind/syntax_tree.hpp"
 #include "bind/text.hpp"
 
+#include <cctype>
 #include <compare>
 #include <string_view>
 #include <unordered_map>
@@ -272,11 +273,34 @@ private:
     // What runs when a def or class statement runs: its decorators, and a
     // def's default arguments and return annotation.
     void definition_rules(py::handle node, bool function) {
-        for (py::handle decorator : node.attr("decorator_list")) failures_.note(decorator, "decorators are not allowed");
+        for (py::handle decorator : node.attr("decorator_list"))
+            failures_.note(decorator, cat("the decorator '", decorator_name(decorator), "' is not allowed"));
         if (!function) return;
         no_calls_in(node.attr("args").attr("defaults"), "calls in default arguments are not allowed");
         no_calls_in(node.attr("args").attr("kw_defaults"), "calls in default arguments are not allowed");
         no_calls_in(node.attr("returns"), "calls in annotations are not allowed");
+    }
+
+    // A decorator as a reason names it: the dotted name it calls or is, or
+    // the kind of expression it is (lambda, subscript, ...).
+    static std::string decorator_name(py::handle decorator) {
+        const NodeKinds& kinds = node_kinds();
+        py::handle named = Py_TYPE(decorator.ptr()) == kinds.call ? py::handle(decorator.attr("func")) : decorator;
+        std::string dotted;
+        py::object part = py::reinterpret_borrow<py::object>(named);
+        for (;;) {
+            auto kind = kinds.by_type.find(Py_TYPE(part.ptr()));
+            if (kind != kinds.by_type.end() && kind->second == Kind::Attribute) {
+                dotted = cat(".", part.attr("attr"), dotted);
+                part = part.attr("value");
+                continue;
+            }
+            if (kind != kinds.by_type.end() && kind->second == Kind::Name) return cat(part.attr("id"), dotted);
+            break;
+        }
+        std::string kind_name = py::type::handle_of(part).attr("__name__").cast<std::string>();
+        for (char& ch : kind_name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return kind_name;
     }
 
     // Notes every call inside an expression, or inside each expression of a

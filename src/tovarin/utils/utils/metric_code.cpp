@@ -24,12 +24,17 @@ void define_metric_code(py::module_& m) {
         },
         py::arg("source"),
         "check_func_code(source)\n\nStand-in. Returns None when the metric source may run; otherwise shows "
-        "\"Metric code rejected: <reason>\" and raises Exception('InternalErrorForwarding'). Accepted: at most "
-        "100000 characters; at the top level only imports and function definitions; imports of numpy and math "
-        "only; inside functions only assignments, expressions, return, if, for, while, try, raise, assert, pass, "
-        "break, continue, del, def and imports; no name or attribute starting with '__' and none of eval, exec, "
-        "compile, open, getattr, setattr, delattr, globals, locals, vars, input, breakpoint, exit, quit. A source "
-        "that cannot be parsed passes, since nothing of it can run. A static check, not a sandbox.");
+        "\"Metric code rejected: <reason>\" and raises Exception('InternalErrorForwarding'); the reason names the "
+        "line and what broke a rule. Accepted: at most 100000 characters; at the top level only imports and "
+        "function definitions; imports of numpy and math only, used only through a fixed list of their numeric "
+        "names (numpy.linalg and numpy.random included), never with import * or as a value of their own; on "
+        "values only their reading and computing methods (no files, raw memory or frames); inside functions "
+        "only assignments, expressions, return, if, for, while, try, raise, assert, pass, break, continue, del, "
+        "def and imports; no decorators and no calls in defaults or annotations; no name or attribute starting "
+        "with '__', no attribute starting with '_', and none of eval, exec, compile, open, getattr, setattr, "
+        "delattr, globals, locals, vars, input, breakpoint, exit, quit, help, license, copyright, credits. A "
+        "source that cannot be parsed passes, since nothing of it can run. A static check: the metric process "
+        "holds what it misses.");
 }
 
 }  // namespace tovarin::utils

@@ -180,8 +180,9 @@ void define_score_function(py::module_& m, const ModuleGlobals& g) {
     cls.attr("__doc__") = py::str(
         "ScoreFunction(func_code)\n\nOne report metric: a source defining metric(p, c, x) that returns (labels, "
         "values). The source is checked when the object is made and before every run, and runs in a separate "
-        "process with time, memory and file-size limits, on copies of p, c and x; that process is not a complete "
-        "sandbox.");
+        "process on copies of p, c and x, with time, memory and file-size limits and, where the kernel offers "
+        "them, no network, no new processes, no signals to or reading of other processes, no writes outside its "
+        "own folder (and a total budget there) and an empty environment.");
     add_method(
         cls, "__init__",
         [g](py::object self, py::object func_code) {
