@@ -30,6 +30,10 @@ inline constexpr const char* request_password = "WobeL3LX3aY1";
 inline constexpr unsigned char request_iv[16] = {0xf0, 0x3c, 0x9e, 0x5c, 0x84, 0x09, 0xdb, 0x98,
                                                  0x09, 0x6b, 0xa6, 0x70, 0xe0, 0x1f, 0xa7, 0xc9};
 inline constexpr int request_timeout_seconds = 60;
+// The environment may shorten that deadline (a number of seconds above 0 and
+// up to the default), never lengthen it; anything else leaves the default.
+inline constexpr const char* request_deadline_variable = "TOVARIN_REQUEST_DEADLINE_SECONDS";
+double request_deadline_seconds();
 // The most a server's reply may hold once decoded.
 inline constexpr unsigned long reply_size_limit_bytes = 16UL * 1024 * 1024;
 
