@@ -82,3 +82,19 @@ def test_every_hostile_metric_is_contained(account):
     assert os.listdir(markers) == []
     assert settle(lambda: holding(scratch) == [])
     assert settle(lambda: os.listdir(scratch) == [])
+
+
+def test_the_layers_switch_restarts_the_host(tmp_path):
+    code = """
+import tovarin.optimization.User._metric_guard as guard
+from tovarin.optimization.User.ScoreFunction import ScoreFunction
+metric = ScoreFunction("def metric(p, c, x):\\n    return ['n'], [len(x)]")
+for contained in (True, False, True):
+    guard.contained = contained
+    print(metric.evaluate({}, {}, {"a": 1}), bool(guard.layers))
+"""
+    done = subprocess.run([sys.executable, "-c", code], env={**os.environ, "TMPDIR": str(tmp_path)},
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["(['n'], [1]) True", "(['n'], [1]) False", "(['n'], [1]) True"]
+    assert settle(lambda: os.listdir(tmp_path) == [])

@@ -175,6 +175,10 @@ std::vector<std::string> seal_host(const HostPlan& plan) {
     if (writable) layers.emplace_back("write budget");
     detail::sealed().writable_scratch = writable;
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0) layers.emplace_back("non-dumpable host");
+    // The host never runs a program, so no privileges to keep across one.
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    detail::sealed().host_filter = detail::install_host_filter();
+    if (detail::sealed().host_filter) layers.emplace_back("seccomp (host)");
     return layers;
 }
 

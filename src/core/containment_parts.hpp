@@ -2,6 +2,7 @@
 // interface (defined here: the system's headers may predate the parts used).
 #pragma once
 #include <cstdint>
+#include <sys/types.h>
 
 namespace tovarin::core::containment::detail {
 
@@ -16,10 +17,17 @@ struct Sealed {
     // the host removes the folder through it when it ends, the rest of its
     // view being read-only. -1 when the scratch is not mounted over.
     int parent_tree = -1;
+    // The host runs under its seccomp filter; each child adds its own.
+    bool host_filter = false;
 };
 
 // The host's sealing result; children inherit it through fork.
 Sealed& sealed();
+
+// The seccomp filters: the host's (for itself and its children), then each
+// child's short one on top. False where they cannot be installed.
+bool install_host_filter();
+bool install_child_filter(pid_t self, bool writes);
 
 // System calls added after 5.0 share one number on every architecture;
 // older C libraries do not name them all.
