@@ -136,6 +136,22 @@ ENDLESS_CHUNKS = dripping(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\
                           b"10000\r\n" + b" " * 0x10000 + b"\r\n", pause=0, times=100000)
 
 
+def cut_short(head, body):
+    """Sends head and body, then closes the connection, whatever head promised."""
+
+    def write(handler):
+        handler.wfile.write(head + body)
+        handler.wfile.flush()
+        handler.close_connection = True
+
+    return Scripted(write)
+
+
+BROKEN_OFF = cut_short(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", b'{"answer')
+BAD_GZIP = cut_short(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n",
+                     b"not gzip at all"[:12])
+
+
 def gzip_bomb(size=64 << 20):
     """A reply whose gzip body of a few hundred kilobytes decodes to `size` bytes."""
     compressor = zlib.compressobj(9, zlib.DEFLATED, 31)

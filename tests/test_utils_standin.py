@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import FORWARDED, run_python
-from loopback_servers import BODY_DRIP, ENDLESS_CHUNKS, HEADER_DRIP, STALL, answer, closed_port, gzip_bomb, redirect
+from loopback_servers import BAD_GZIP, BODY_DRIP, BROKEN_OFF, ENDLESS_CHUNKS, HEADER_DRIP, STALL, answer, closed_port, gzip_bomb, redirect
 from tovarin.utils import utils
 
 
@@ -264,9 +264,11 @@ class TestSendPrompt:
              "The language-model service's answer nests deeper than 32 levels."),
             ((200, "not json"), "The language-model service's answer is not JSON."),
             ((200, '{"answer": "\\ud800 unpaired'), "The language-model service's answer is not JSON."),
+            (BROKEN_OFF, "The language-model service's answer could not be read (ProtocolError)."),
+            (BAD_GZIP, "The language-model service's answer could not be read (DecodeError)."),
         ],
         ids=["307 to another host", "308", "302", "header drip", "body drip", "gzip bomb", "endless chunks",
-             "deep JSON", "deep answer", "not JSON", "broken JSON"],
+             "deep JSON", "deep answer", "not JSON", "broken JSON", "broken off", "bad gzip"],
     )
     def test_hostile_answers_fail_in_one_line(self, language_service, monkeypatch, reply, message):
         monkeypatch.setenv("TOVARIN_REQUEST_DEADLINE_SECONDS", "1")

@@ -205,11 +205,16 @@ Reply post(py::handle requests, py::handle url, const py::dict& options) {
                                : py::object(py::float_(seconds));
     arguments["allow_redirects"] = false;
     arguments["stream"] = true;
+    // Whichever ends a late exchange first, the watchdog or a read's own
+    // time-out, the failure is the deadline's.
+    auto late = [&](py::error_already_set& e) {
+        return e.matches(PyExc_Exception) && (watchdog.fired() || Clock::now() >= deadline);
+    };
     py::object response;
     try {
         response = requests.attr("post")(url, **arguments);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_Exception) && watchdog.fired()) throw RequestFailed(RequestFailure::TimedOut);
+        if (late(e)) throw RequestFailed(RequestFailure::TimedOut);
         throw;
     }
     try {
@@ -220,7 +225,7 @@ Reply post(py::handle requests, py::handle url, const py::dict& options) {
         try {
             body = read_body(response, deadline);
         } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_Exception) && watchdog.fired()) throw RequestFailed(RequestFailure::TimedOut);
+            if (late(e)) throw RequestFailed(RequestFailure::TimedOut);
             throw;
         }
         // What response.text and response.content give, from the body read here.

@@ -19,7 +19,9 @@ namespace py = pybind11;
 enum class RequestFailure { Redirected, TimedOut, TooLarge, NotJson, TooDeep };
 
 // A failure of the exchange that the helper itself found; anything else
-// (no connection, a broken reply) comes as the exception requests raised.
+// comes as the exception raised: requests' (no connection, TLS) while the
+// status line and headers come, urllib3's (a broken or undecodable body)
+// while the body streams.
 struct RequestFailed : std::runtime_error {
     RequestFailure kind;
     explicit RequestFailed(RequestFailure failure);

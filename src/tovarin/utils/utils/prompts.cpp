@@ -114,8 +114,9 @@ py::object ask(const py::object& error_class, py::handle url, const py::bytes& b
             raise_service_error(error_class, "The language-model service's certificate could not be verified.");
         if (e.matches(exceptions.attr("ConnectionError").ptr()))
             raise_service_error(error_class, "The language-model service could not be reached.");
-        if (e.matches(exceptions.attr("RequestException").ptr()) || e.matches(PyExc_MemoryError) ||
-            e.matches(PyExc_RecursionError))
+        py::object broken_body = py::module_::import("urllib3").attr("exceptions").attr("HTTPError");
+        if (e.matches(exceptions.attr("RequestException").ptr()) || e.matches(broken_body.ptr()) ||
+            e.matches(PyExc_MemoryError) || e.matches(PyExc_RecursionError))
             raise_service_error(error_class, cat("The language-model service's answer could not be read (",
                                                  type_name(e.value()), ")."));
         throw;
