@@ -84,7 +84,8 @@ HOSTILE = {
                        "the attribute 'lib' of 'numpy' is not allowed"),
     "a module alias": ("m = np\n    m.f2py.os.system('touch {m}')",
                        "the module 'np' may be used only through its attributes"),
-    "a format that walks attributes": ("'{{0.__init__.__globals__}}'.format(p)", "the attribute 'format' is not allowed"),
+    "a format that walks attributes": ("'{{0.__init__.__globals__}}'.format(p)",
+                                       "the attribute 'format' is not allowed"),
 }
 HEAD = "import pyomo\nimport pyomo.environ as pyo\nimport numpy as np\n\n"
 DEFINITION_TIME = {
@@ -92,7 +93,8 @@ DEFINITION_TIME = {
                            "line 1: import of 'f2py' from 'numpy' is not allowed"),
     "star import": ("from pyomo.environ import *\n\ndef build(p, c):\n    importlib.import_module('os')\n",
                     "line 1: import of '*' from 'pyomo.environ' is not allowed"),
-    "decorator": (HEAD + "@pyo.value\ndef build(p, c):\n    return None\n", "line 5: the decorator 'pyo.value' is not allowed"),
+    "decorator": (HEAD + "@pyo.value\ndef build(p, c):\n    return None\n",
+                  "line 5: the decorator 'pyo.value' is not allowed"),
     "decorator running a command": (
         HEAD + "@(lambda f: (np.f2py.os.system('touch {m}'), f)[1])\ndef build(p, c):\n    return None\n",
         "line 5: the decorator 'lambda' is not allowed"),
@@ -109,8 +111,8 @@ DEFINITION_TIME = {
 
 def hostile_builders(marker):
     """Name -> (a reply's builder that writes marker if it runs, the reason the check gives)."""
-    sources = {name: (HEAD + "def build(p, c):\n    " + body + "\n    return pyo.ConcreteModel()\n", "line 6: " + reason)
-               for name, (body, reason) in HOSTILE.items()}
+    body_of = "def build(p, c):\n    {}\n    return pyo.ConcreteModel()\n".format
+    sources = {name: (HEAD + body_of(body), "line 6: " + reason) for name, (body, reason) in HOSTILE.items()}
     sources.update(DEFINITION_TIME)
     return {name: (source.replace("{m}", str(marker)).replace("{{", "{").replace("}}", "}"), reason)
             for name, (source, reason) in sources.items()}

@@ -142,7 +142,8 @@ def test_the_longest_accepted_source():
     assert len(source) == 100000 and check(source) is None
 
 
-DEMOS = sorted((pathlib.Path(__file__).resolve().parents[1] / "server" / "ObjectiveBridgePrompt").glob("demo*/pyomo_demo.txt"))
+PROMPTS = pathlib.Path(__file__).resolve().parents[1] / "server" / "ObjectiveBridgePrompt"
+DEMOS = sorted(PROMPTS.glob("demo*/pyomo_demo.txt"))
 
 
 @pytest.mark.parametrize("path", DEMOS, ids=[path.parent.name for path in DEMOS])

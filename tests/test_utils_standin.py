@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 from conftest import FORWARDED, run_python
-from loopback_servers import BAD_GZIP, BODY_DRIP, BROKEN_OFF, ENDLESS_CHUNKS, HEADER_DRIP, STALL, answer, closed_port, gzip_bomb, redirect
+from loopback_servers import (BAD_GZIP, BODY_DRIP, BROKEN_OFF, ENDLESS_CHUNKS, HEADER_DRIP, STALL, answer, closed_port,
+                              gzip_bomb, redirect)
 from tovarin.utils import utils
 
 

@@ -196,7 +196,8 @@ int json_depth(std::string_view text, int limit) {
 Reply post(py::handle requests, py::handle url, const py::dict& options) {
     hook_socket_connects();
     const double seconds = settings::request_deadline_seconds();
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     Watchdog watchdog(deadline);
     RunningExchange running(&watchdog);
     py::dict arguments = options.attr("copy")();

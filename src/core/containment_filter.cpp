@@ -148,7 +148,8 @@ private:
 // ways around the other layers: needed neither by the host nor to compute a
 // metric. The host refuses them for itself and every child.
 const long kHostRefusedCalls[] = {
-    SYS_socket, SYS_socketpair, SYS_connect, SYS_bind, SYS_listen, SYS_accept, SYS_accept4, SYS_execve, SYS_execveat, SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_kcmp,
+    SYS_socket, SYS_socketpair, SYS_connect, SYS_bind, SYS_listen, SYS_accept, SYS_accept4, SYS_execve,
+    SYS_execveat, SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_kcmp,
     calls::kPidfdOpen, calls::kPidfdGetfd, calls::kPidfdSendSignal, SYS_perf_event_open, SYS_bpf,
     SYS_userfaultfd, SYS_keyctl, SYS_add_key, SYS_request_key, SYS_pivot_root,
     SYS_chroot, SYS_unshare, SYS_setns, calls::kOpenTree, calls::kMoveMount, calls::kFsopen, calls::kFsconfig,
