@@ -14,6 +14,7 @@ import tempfile
 
 import pytest
 
+from conftest import HANG_SECONDS
 from hostile_metrics import CASES, holding, settle
 from tovarin.utils.utils import check_func_code
 
@@ -70,7 +71,7 @@ def test_every_hostile_metric_is_contained(account):
         listener.listen(16)
         listener.setblocking(False)
         done = subprocess.run([sys.executable, DRIVER, markers, str(listener.getsockname()[1])], env=env, cwd=base,
-                              capture_output=True, text=True, timeout=600, **switch)
+                              capture_output=True, text=True, timeout=HANG_SECONDS, **switch)
         with pytest.raises(BlockingIOError):
             listener.accept()
     assert done.returncode == 0, done.stderr[-3000:]
@@ -94,7 +95,7 @@ for contained in (True, False, True):
     print(metric.evaluate({}, {}, {"a": 1}), bool(guard.layers))
 """
     done = subprocess.run([sys.executable, "-c", code], env={**os.environ, "TMPDIR": str(tmp_path)},
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=HANG_SECONDS)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["(['n'], [1]) True", "(['n'], [1]) False", "(['n'], [1]) True"]
     assert settle(lambda: os.listdir(tmp_path) == [])

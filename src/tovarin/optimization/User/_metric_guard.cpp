@@ -40,15 +40,30 @@ TOVARIN_MODULE(_metric_guard, m) {
             return names_of(containment::seal_host(plan));
         },
         py::arg("scratch"), py::arg("write_budget"), py::arg("file_budget"), py::arg("read_roots"),
-        "seal_host(scratch, write_budget, file_budget, read_roots) -> list of layer names\n\nOnce, in the metric "
-        "host while it has one thread: its own network and mount namespaces, a read-only view with /proc hidden, "
-        "the scratch folder as a file system of write_budget bytes and file_budget files, the Landlock rules of "
-        "its children (reading below read_roots only), and no tracing of it.");
+        "Seals the metric host, once, while it has one thread.\n"
+        "\n"
+        "Its own network and mount namespaces, a read-only view with /proc hidden, the scratch folder as a file\n"
+        "system of write_budget bytes and file_budget files, the Landlock rules of its children (reading below\n"
+        "read_roots only), no tracing of it and its seccomp filter.\n"
+        "\n"
+        "Args:\n"
+        "    scratch (str): the folder its children work in.\n"
+        "    write_budget (int): the bytes all files in the scratch may hold.\n"
+        "    file_budget (int): the files (and folders) the scratch may hold.\n"
+        "    read_roots (list of str): the folders a child may read below.\n"
+        "\n"
+        "Returns:\n"
+        "    list of str: the names of the layers in force.");
     m.def(
         "leave_host", [](py::object scratch) { return containment::leave_host(scratch.cast<std::string>()); },
         py::arg("scratch"),
-        "leave_host(scratch) -> bool\n\nAs the sealed host ends: removes the scratch folder, which only it can "
-        "still reach; False when it was not sealed with one.");
+        "Removes the scratch folder as the sealed host ends: only the host can still reach it.\n"
+        "\n"
+        "Args:\n"
+        "    scratch (str): the folder given to seal_host.\n"
+        "\n"
+        "Returns:\n"
+        "    bool: False when the host was not sealed with its own scratch (the caller removes the folder).");
     m.def(
         "contain",
         [](py::object keep_fd, py::object host, py::object folder, py::object cpu_seconds, py::object address_bytes,
@@ -61,10 +76,22 @@ TOVARIN_MODULE(_metric_guard, m) {
         },
         py::arg("keep_fd"), py::arg("host"), py::arg("folder"), py::arg("cpu_seconds"), py::arg("address_bytes"),
         py::arg("file_bytes"), py::arg("layers") = true,
-        "contain(keep_fd, host, folder, cpu_seconds, address_bytes, file_bytes, layers=True) -> list of layer "
-        "names\n\nIn a child just forked from the sealed host, before any metric code: ends with the host, keeps "
-        "only keep_fd and the standard streams (on /dev/null), empties the environment, works in folder under "
-        "time, memory and file-size limits, and with layers: no processes, capabilities or new privileges, the "
-        "host's Landlock rules and a seccomp filter (no sockets, programs, signals to or reading of other "
-        "processes).");
+        "Contains a child just forked from the sealed host, before any metric code runs.\n"
+        "\n"
+        "The child works in folder under time, memory and file-size limits with its standard streams on\n"
+        "/dev/null; with layers it also ends with the host, keeps only keep_fd, has an empty environment, no\n"
+        "processes, capabilities or new privileges, the host's Landlock rules and its seccomp filter (no\n"
+        "sockets, programs, signals to or reading of other processes).\n"
+        "\n"
+        "Args:\n"
+        "    keep_fd (int): the one descriptor the child keeps (its pipe to the host).\n"
+        "    host (int): the host's process id.\n"
+        "    folder (str): the working folder.\n"
+        "    cpu_seconds (int): the CPU time allowed.\n"
+        "    address_bytes (int): the address space allowed.\n"
+        "    file_bytes (int): the largest file allowed.\n"
+        "    layers (bool): False keeps only the folder, the streams and the limits (to measure the layers).\n"
+        "\n"
+        "Returns:\n"
+        "    list of str: the names of the layers in force.");
 }

@@ -149,6 +149,7 @@ namespace tovarin::utils {
 void define_prompts(py::module_& m) {
     py::object error_class =
         make_class(m, "LanguageModelServiceError", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)));
+    error_class.attr("__doc__") = "The language-model service is not configured, not allowed or sent no answer.";
     m.def(
         "send_prompt",
         [error_class](py::object key, py::object prompt, py::object model_name, py::object temperature,
@@ -162,13 +163,29 @@ void define_prompts(py::module_& m) {
             return answer_of(error_class, ask(error_class, url, body, key));
         },
         py::arg("key"), py::arg("prompt"), py::arg("model_name"), py::arg("temperature"), py::arg("top_p"),
-        "send_prompt(key, prompt, model_name, temperature, top_p)\n\nAsks the language-model service whose answer "
-        "endpoint TOVARIN_LLM_URL names (https, or http to this machine only) and returns its answer text. "
-        "No redirect is followed, the whole exchange has one deadline (60 seconds, or less through "
-        "TOVARIN_REQUEST_DEADLINE_SECONDS), the answer may hold at most 16 MiB and JSON nested at most 32 deep. "
-        "Raises LanguageModelServiceError, with one line saying why, when no service is configured, it cannot "
-        "be reached, redirects, runs out of time, answers too much, with another status, or with no answer "
-        "text; TypeError or ValueError when a value cannot go into JSON (nothing is sent then).");
+        "Sends a prompt to the language-model service and returns its answer text.\n"
+        "\n"
+        "The service is the answer endpoint that TOVARIN_LLM_URL names: https, or plain http to this machine\n"
+        "only. The key travels only in the Authorization header. No redirect is followed, the whole exchange has\n"
+        "one deadline (60 seconds, or less through TOVARIN_REQUEST_DEADLINE_SECONDS), and the answer may hold at\n"
+        "most 16 MiB and JSON nested at most 32 deep.\n"
+        "\n"
+        "Args:\n"
+        "    key (str): the account key.\n"
+        "    prompt (str): the whole prompt.\n"
+        "    model_name (str): the language model to ask.\n"
+        "    temperature (float): the sampling temperature.\n"
+        "    top_p (float): the nucleus-sampling share.\n"
+        "\n"
+        "Returns:\n"
+        "    str: the service's answer.\n"
+        "\n"
+        "Raises:\n"
+        "    LanguageModelServiceError: one line saying why: no service configured, an address that is not\n"
+        "        allowed, not reachable, certificate not verified, redirected, no answer within the deadline,\n"
+        "        larger than 16 MiB, not JSON, nested too deep, a status other than 2xx, or no answer text.\n"
+        "    TypeError: key or prompt not a str, or a value JSON cannot hold (nothing is sent).\n"
+        "    ValueError: a number JSON cannot hold, such as NaN (nothing is sent).");
 }
 
 }  // namespace tovarin::utils
