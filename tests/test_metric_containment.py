@@ -37,7 +37,7 @@ def runs_as_nobody():
         return False
     try:
         done = subprocess.run([sys.executable, "-c", "import tovarin.optimization.User.ScoreFunction"], user=NOBODY,
-                              group=NOBODY, extra_groups=[], cwd="/", capture_output=True)
+                              group=NOBODY, extra_groups=[], cwd="/", capture_output=True, timeout=HANG_SECONDS)
     except OSError:
         return False
     return done.returncode == 0
