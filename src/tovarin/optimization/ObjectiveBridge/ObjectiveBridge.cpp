@@ -233,9 +233,12 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
         "language-model service, register the pair with the maker's server and print the remaining quota. "
         "Returns True once translated, False when no acceptable translation came back.\n\n"
         "The translated source is checked statically before it is kept: only imports of pyomo.environ, pyomo, "
-        "numpy, math and itertools, only imports and function definitions at the top level, no eval, exec, "
-        "open, getattr and the like, no names starting with '__'. The check is no sandbox: accepted code runs "
-        "in this process with the interpreter's full builtins when a model is built.");
+        "numpy, math and itertools, each reached only through its modelling or numeric names (no star imports, "
+        "no module passed around), only imports and function definitions at the top level, no eval, exec, "
+        "open, getattr and the like, no names starting with '__' or attributes starting with '_', no attribute "
+        "that writes files or reaches frames, no decorators and no calls in defaults or annotations. The check "
+        "is no sandbox: accepted code runs in this process with the interpreter's full builtins when a model "
+        "is built.");
     add_method(
         cls, "compile_approximative",
         [](py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object) {
