@@ -24,17 +24,6 @@ POOL = {"PoolSolutions": 3, "PoolSearchMode": 2, "time_limit": 10, "OutputFlag":
 HELD_OUT = 20
 
 
-@pytest.fixture(scope="module", autouse=True)
-def quadratic_pool_search():
-    """Gurobi's pool search stalls on these small quadratic models while its
-    presolve linearises the products; the models inherit the default
-    environment's setting."""
-    gurobipy.setParam("OutputFlag", 0)
-    gurobipy.setParam("PreQLinearize", 0)
-    yield
-    gurobipy.setParam("PreQLinearize", -1)
-
-
 def trained(problem, instances, tmp_path_factory):
     import torch
 
@@ -117,10 +106,17 @@ def test_the_mixed_choice_on_gurobi(mixed_road):
     assert beats_random(MixedChoice(), held_out, firsts)
 
 
-def test_highs_has_no_quadratic_integer_solver(binary_road):
+def test_highs_refuses_the_quadratic_integer_model(binary_road, reported):
     dbm, held_out = binary_road
-    optimal, solutions, _ = pool_solve(dbm, held_out[0], "highs", {"time_limit": 10})
-    assert not optimal and solutions == []
+    with reported("The highs solver cannot take products of variables in a model with integer variables; of the "
+                  "installed solvers, gurobi (within its licence's limits) and scip can."):
+        pool_solve(dbm, held_out[0], "highs", {"time_limit": 10})
+
+
+def test_the_model_carries_what_gurobi_needs(binary_road):
+    dbm, held_out = binary_road
+    assert dbm.get_pyomo_model(held_out[0], {}, {}).gurobi_params == {"PreQLinearize": 0}
+    assert gurobipy.getParamInfo("PreQLinearize")[2] == -1
 
 
 def all_values(Q, weights, mask, n):

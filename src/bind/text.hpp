@@ -10,7 +10,8 @@ namespace py = pybind11;
 std::string text(py::handle obj);
 // str(type(obj)), e.g. "<class 'list'>".
 std::string type_text(py::handle obj);
-// type(obj).__name__, e.g. "OrderedDict".
+// The type's name as the interpreter's own messages give it: "int",
+// "OrderedDict", and for extension types the full name ("numpy.float64").
 std::string type_name(py::handle obj);
 
 namespace detail {
