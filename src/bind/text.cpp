@@ -32,6 +32,10 @@ std::string cut200(std::string_view s) {
 }
 }  // namespace
 
+std::string type_rule_message(std::string_view name, std::string_view expected, py::handle given) {
+    return cat("'", name, "' must be ", expected, ", but got type ", type_text(given));
+}
+
 std::string argument_type_message(std::string_view argument, std::string_view expected, py::handle given) {
     return cat("Argument '", cut200(argument), "' has incorrect type (expected ", cut200(expected), ", got ",
                cut200(type_name(given)), ")");

@@ -32,6 +32,10 @@ std::string cat(const Pieces&... pieces) {
     return out;
 }
 
+// "'name' must be <expected>, but got type <class 'int'>": the system's own
+// wording of a value of the wrong type.
+std::string type_rule_message(std::string_view name, std::string_view expected, py::handle given);
+
 // "Argument 'x' has incorrect type (expected dict, got OrderedDict)", each
 // field cut to 200 characters as the interpreter's own wording does.
 std::string argument_type_message(std::string_view argument, std::string_view expected, py::handle given);
