@@ -24,9 +24,9 @@ def pairs_of(result):
     "kwargs, message",
     [
         (dict(num_solutions=True), "Argument 'num_solutions' has incorrect type (expected int, got bool)"),
-        (dict(num_solutions=np.int64(2)), "Argument 'num_solutions' has incorrect type (expected int, got numpy.int64)"),
+        (dict(num_solutions=np.int64(2)), "Argument 'num_solutions' has incorrect type (expected int, got int64)"),
         (dict(num_solutions=2.0), "Argument 'num_solutions' has incorrect type (expected int, got float)"),
-        (dict(tabu_size=np.int64(5)), "Argument 'tabu_size' has incorrect type (expected int, got numpy.int64)"),
+        (dict(tabu_size=np.int64(5)), "Argument 'tabu_size' has incorrect type (expected int, got int64)"),
         (dict(max_neigh_eval=True), "Argument 'max_neigh_eval' has incorrect type (expected int, got bool)"),
         (dict(num_solutions=True, tabu_size=0), "Argument 'num_solutions' has incorrect type (expected int, got bool)"),
     ],

@@ -553,12 +553,14 @@ def test_scip_program_on_path_runs_instead_of_the_library(layout, programs_log, 
 def test_solvers_without_a_program_are_reported(no_programs, tmp_path, capsys, name):
     model = small_model()
     before = components(model)
+    # Pyomo at its usual level would log its own traceback of the missing program.
+    logging.getLogger("pyomo").setLevel(logging.WARNING)
     capsys.readouterr()
     with pytest.raises(Exception) as caught:
         solve(name, model)
     assert type(caught.value) is Exception and caught.value.args == ("InternalErrorForwarding",)
-    # Pyomo may log its own warning about the missing program on stdout.
-    assert capsys.readouterr().err == f"Solver {name} not available [Linux]. Please contact {SUPPORT}\n"
+    out = capsys.readouterr()
+    assert out.err == f"Solver {name} not available [Linux]. Please contact {SUPPORT}\n" and out.out == ""
     assert components(model) == before
     assert not os.path.lexists(tmp_path / "couenne.opt")
 

@@ -6,7 +6,9 @@ std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 std::string type_text(py::handle obj) { return text(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))); }
 
-std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+std::string type_name(py::handle obj) { return text(py::type::handle_of(obj).attr("__name__")); }
+
+std::string full_type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 bool has_control_character(py::handle str) {
     PyObject* s = str.ptr();

@@ -10,9 +10,11 @@ namespace py = pybind11;
 std::string text(py::handle obj);
 // str(type(obj)), e.g. "<class 'list'>".
 std::string type_text(py::handle obj);
-// The type's name as the interpreter's own messages give it: "int",
-// "OrderedDict", and for extension types the full name ("numpy.float64").
+// type(obj).__name__, e.g. "OrderedDict".
 std::string type_name(py::handle obj);
+// The type's name as the interpreter's own messages give it: "int", and for
+// a type of an extension module its full name ("numpy.float64").
+std::string full_type_name(py::handle obj);
 
 namespace detail {
 inline void append(std::string& out, const char* piece) { out += piece; }
