@@ -1,8 +1,13 @@
 # Set-up on a fresh machine: `make demo` or `make test`. Both bootstrap .venv first.
+SHELL  := /bin/bash
 PYTHON ?= python3.11
 VENV   := .venv
 PY     := $(VENV)/bin/python
 JOBS   := $(shell nproc 2>/dev/null || echo 2)
+# One test worker per core, but no more than one per 2 GiB of memory: the
+# training and solver tests each hold a few hundred MiB at their peak.
+MEMORY_GIB := $(shell awk '/MemTotal/ {print int($$2 / 1048576)}' /proc/meminfo 2>/dev/null || echo 4)
+WORKERS ?= $(shell n=$(JOBS); m=$$(( $(MEMORY_GIB) / 2 )); [ $$m -lt 1 ] && m=1; [ $$n -gt $$m ] && n=$$m; echo $$n)
 SOURCES := $(shell find src -type f -not -path '*/__pycache__/*') CMakeLists.txt
 
 # Reads a list of requirements out of pyproject.toml.
@@ -51,7 +56,7 @@ demo: $(VENV)/.prompts
 	$(PY) examples/tour_learning.py
 
 test: $(VENV)/.prompts
-	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache $(PY) -m pytest -q tests
+	$(PY) -m pytest -q -n $(WORKERS) tests
 
 bench: $(VENV)/.prompts
 	@set -e; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b; done
@@ -74,7 +79,11 @@ $(VENV)/.dependencies: pyproject.toml $(VENV)/.build-requirements
 	touch $@
 
 $(VENV)/.installed: $(SOURCES) pyproject.toml $(VENV)/.dependencies
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
+	@echo "Building tovarin: compiling its C++ extension modules on $(JOBS) cores takes some minutes (less when only a few sources changed)."
+	@mkdir -p build
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation --no-deps . 2>&1 | tee build/install.log | \
+	  { grep -E --line-buffered '^ *\[[0-9]+/[0-9]+\] |^ *-- (Configuring done|Generating done|Build files)|Successfully installed' || true; }; \
+	  status=$${PIPESTATUS[0]}; [ $$status -eq 0 ] || { tail -n 60 build/install.log; echo "make: the build failed; build/install.log has its whole output."; exit $$status; }
 	touch $@
 
 $(VENV)/.prompts: $(VENV)/.installed $(PROMPT_INPUTS)
@@ -100,4 +109,4 @@ dev:
 	cd $(CURDIR) && PYTHONPATH=$(STAGE) $(DEV_PY) $(ENCODE)
 
 dev-test: dev
-	NUMBA_CACHE_DIR=$(CURDIR)/build/numba-cache PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q $(TESTS)
+	PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q -n $(WORKERS) $(TESTS)

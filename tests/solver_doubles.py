@@ -294,9 +294,11 @@ class HeldSolve:
     def report(self):
         import select
 
+        from conftest import HANG_SECONDS
+
         line = b""
         while not line.endswith(b"\n"):
-            ready, _, _ = select.select([self.report_fd, self.child.stdout], [], [], 120)
+            ready, _, _ = select.select([self.report_fd, self.child.stdout], [], [], HANG_SECONDS)
             assert self.report_fd in ready, f"no report from the stand-in: {self.child.communicate()}"
             line += os.read(self.report_fd, 4096)
         where, text = line.decode().rstrip("\n").split("|")

@@ -27,7 +27,7 @@ NOTHING = "The {} solver found no solution ({}).\n"
 READ_FAILED = "get_x failed on a solution of the {} solver:\n"
 UNBOUNDED = ("No-good cuts need finite bounds on every integer variable, but '{}' is unbounded; returning the "
              "solutions found so far.\n")
-U4 = "'time_limit' must be a finite int or float greater than 0, but got "
+TIME_LIMIT_REFUSED = "'time_limit' must be a finite int or float greater than 0, but got "
 
 
 class NoFeasibleSolutionError(Exception):
@@ -406,7 +406,7 @@ def test_the_program_runs_in_the_private_folder(scripted, monkeypatch):
 
 def test_a_missing_time_limit_is_named(scripted, tmp_path, reported):
     fake = scripted()
-    with reported(U4 + "no 'time_limit' in 'solver_params'"):
+    with reported(TIME_LIMIT_REFUSED + "no 'time_limit' in 'solver_params'"):
         run(int_model(), {"PoolSolutions": 2}, "couenne")
     assert fake.made == [] and os.listdir(tmp_path) == []
 
@@ -417,7 +417,7 @@ def test_bad_time_limits_are_refused_before_any_solve(scripted, tmp_path, report
     fake = scripted()
     model = int_model()
     before = components(model)
-    with reported(U4 + repr(limit)):
+    with reported(TIME_LIMIT_REFUSED + repr(limit)):
         run(model, {"time_limit": limit, "PoolSolutions": 2}, name)
     assert fake.made == [] and unchanged(user_options) and components(model) == before
 

@@ -22,7 +22,7 @@ from solver_doubles import (
 TOO_LARGE = "Model too large for size-limited license; visit https://gurobi.com/unrestricted for more information"
 GUROBI_QUIET = {"OutputFlag": 0}
 SERVED = "The solvers are 'gurobi', 'highs', 'scip', 'couenne', 'bonmin', 'ipopt'."
-TIME_LIMIT_RULE = "'time_limit' must be a finite int or float greater than 0, but got "
+TIME_LIMIT_REFUSED = "'time_limit' must be a finite int or float greater than 0, but got "
 UNKNOWN_KEYS = ("'solver_params' keys that no solver reads are ignored: {}. Known keys: 'PoolSolutions', "
                 "'PoolSearchMode', 'time_limit', 'FeasibilityTol', 'OutputFlag' and Gurobi's own parameter names.\n")
 
@@ -90,7 +90,7 @@ def test_unknown_keys_are_named_once_and_ignored(shown, name):
 def test_a_missing_time_limit_is_named(monkeypatch, reported, name):
     factory = FakeFactory()
     monkeypatch.setattr(solver, "SolverFactory", factory)
-    with reported(TIME_LIMIT_RULE + "no 'time_limit' in 'solver_params'"):
+    with reported(TIME_LIMIT_REFUSED + "no 'time_limit' in 'solver_params'"):
         solver.solve_pyomo_model({}, {}, knapsack(), name, get_x_knapsack, {"PoolSolutions": 2})
     assert factory.calls == []
 
@@ -221,7 +221,7 @@ def test_gurobi_reports_a_get_x_failure_with_its_traceback(capsys):
 @pytest.mark.parametrize("limit", [float("nan"), float("inf"), "30", 0, -1, True, None], ids=repr)
 def test_gurobi_time_limit_is_checked_like_the_others(persistent, reported, limit):
     opt = persistent(FakeGurobiModel())
-    with reported(TIME_LIMIT_RULE + repr(limit)):
+    with reported(TIME_LIMIT_REFUSED + repr(limit)):
         solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, {"time_limit": limit})
     assert opt.calls == [] and opt.options == {}
 

@@ -23,6 +23,8 @@ from tovarin.optimization.Solver import solver as solver_front
 
 from progress_doubles import hooks_folder  # noqa: F401
 
+from conftest import HANG_SECONDS
+
 VALUES = [5, 4, 3, 2, 1]
 P = {"weights": [2, 3, 4, 5, 6], "capacity": 9}
 
@@ -160,11 +162,9 @@ TARGET = np.array([1.0, 0.0, 1.0, 1.0, 0.0])
 
 @pytest.mark.parametrize("sense, best, best_x", [(1, 0.0, TARGET), (-1, 5.0, 1 - TARGET)], ids=["min", "max"])
 def test_an_objective_function_model_is_searched_by_the_tabu_search(sense, best, best_x):
-    # One generated search module per test: tests may run at the same time.
-    name = "front_tabu_min" if sense == 1 else "front_tabu_max"
-    model = Model("key", name)
+    model = Model("key", "front_tabu")
     model.compile(decision_vars_func=declared, obj_func=target_distance, sense=sense)
-    loaded = Model("key", name)
+    loaded = Model("key", "front_tabu")
     loaded.load_from_string(model.to_string())
     for solved in (model, loaded):
         data = solved.optimize({"target": TARGET}, num_solutions=2, time_limit=0.5)
@@ -348,7 +348,7 @@ def isolated(code, cwd):
     root = str(pathlib.Path(tovarin.__file__).resolve().parents[1])
     prelude = f"import sys\nsys.path.insert(0, {root!r})\n"
     return subprocess.run([sys.executable, "-I", "-c", prelude + code], capture_output=True, text=True, cwd=cwd,
-                          timeout=120)
+                          timeout=HANG_SECONDS)
 
 
 def test_a_loaded_text_solves_where_the_functions_cannot_be_imported(tmp_path):
