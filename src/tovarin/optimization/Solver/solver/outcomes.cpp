@@ -134,7 +134,10 @@ void tell_no_solution(const ModuleGlobals& g, py::handle solver, const std::stri
 }
 
 std::optional<std::string> what_cannot_take(const ModuleGlobals& g, py::handle solver, py::handle pyomo_model) {
-    return cannot_take(text(solver), traits_of(g, pyomo_model));
+    const std::string name = text(solver);
+    // A solver that takes every model needs no look at this one.
+    if (!cannot_take(name, ModelTraits{true, true, true, true})) return std::nullopt;
+    return cannot_take(name, traits_of(g, pyomo_model));
 }
 
 std::optional<std::string> refusal_text(const py::error_already_set& caught) {
