@@ -5,6 +5,7 @@
 // fine-tuned core model.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/BlankModel/parts.hpp"
 
 namespace py = pybind11;
@@ -24,6 +25,7 @@ TOVARIN_MODULE(BlankModel, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "BlankModel");
+    add_model_repr(cls, {shown_attribute("maximize")});
     tovarin::blank_model::define_shell(cls, g);
     tovarin::blank_model::define_pyomo_model(cls, g);
     tovarin::blank_model::define_readback(cls, g);

@@ -5,6 +5,7 @@
 // model and reads solver answers back as solution dicts.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/DataBridge/parts.hpp"
 
 namespace py = pybind11;
@@ -23,6 +24,7 @@ TOVARIN_MODULE(DataBridge, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "DataBridgeModel");
+    add_model_repr(cls, {shown_core_trained("mainTovarinModel"), shown_core_variables("mainTovarinModel")});
     tovarin::data_bridge::define_shell(cls, g);
     tovarin::data_bridge::define_pyomo_model(cls, g);
     tovarin::data_bridge::define_readback(cls, g);

@@ -12,6 +12,7 @@
 #include "bind/requests.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
+#include "bind/model_repr.hpp"
 
 #include <set>
 
@@ -195,10 +196,10 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
                        py::object model = builder.attr("evaluate")(p, c, solver_params);
                        if (is_str(model)) {
                            // The builder's own report that the user's function failed.
-                           g["error"]("Error in the function for creating the pyomo model:",
-                                      py::arg("raise_exception") = false);
+                           constexpr const char* shown = "Error in the function for creating the pyomo model:";
+                           g["error"](shown, py::arg("raise_exception") = false);
                            g.lookup("print")(model);
-                           raise_forwarding();
+                           raise_forwarding(cat(shown, "\n", model.attr("rstrip")()));
                        }
                        g.check(isinstance_of(model, g["pyo"].attr("ConcreteModel")),
                                cat("'pyomo_model' must be of type pyo.ConcreteModel, but got type ",
@@ -209,6 +210,7 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
 
 void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "ObjectiveBridgeModel");
+    add_model_repr(cls, {shown_attribute("maximize"), shown_when_set("compiled", "pyomo_func")});
     cls.attr("__doc__") =
         "The Pyomo model kind of an objective written in plain Python: compile has the language-model service "
         "translate the objective into a Pyomo builder, which then builds a model for any instance.";

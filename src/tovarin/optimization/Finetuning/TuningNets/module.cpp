@@ -2,6 +2,7 @@
 // learn one weight per clause from solutions that users chose over others.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 namespace py = pybind11;
@@ -31,6 +32,7 @@ TOVARIN_MODULE(TuningNets, m) {
     ModuleGlobals g(m);
     tovarin::tuning::define_networks(m, g);
     py::object cls = make_class(m, "Finetuning");
+    add_model_repr(cls, {shown_attribute("num_reasoning_cycles"), shown_attribute("maximize"), shown_when_set("trained", "_Finetuning__model")});
     tovarin::tuning::define_construction(cls, g);
     tovarin::tuning::define_model_text(cls, g);
     tovarin::tuning::define_clause_set(cls, g);

@@ -3,6 +3,7 @@
 #include "bind/classes.hpp"
 #include "bind/globals.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "core/tabu_kernel_template.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 
@@ -30,6 +31,7 @@ TOVARIN_MODULE(TabuSearch, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "TabuSearch");
+    add_model_repr(cls, {shown_attribute("file_name"), shown_attribute("maximize"), {"compiled", [](py::handle self) -> py::object { return py::bool_(py::len(self.attr("code")) > 0); }}});
     tovarin::tabu_search::define_model_methods(cls, g);
     tovarin::tabu_search::define_rewrite_methods(cls, g);
     tovarin::tabu_search::define_codegen_methods(cls, g);
