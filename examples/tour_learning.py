@@ -53,16 +53,11 @@ def main():
     np.random.seed(0)
     torch.manual_seed(0)
     random.seed(0)
-    import gurobipy
-
     from demo_models import tour_builder, tour_vars
     from tovarin.Demos import TourProblem as T
     from tovarin.optimization.DataBridge import DataBridgeModel
     from tovarin.optimization.Model import Model
     from tovarin.optimization.Solver.solver import solve_pyomo_model
-
-    gurobipy.setParam("OutputFlag", 0)
-    gurobipy.setParam("PreQLinearize", 0)
 
     c = T.get_initial_guess()
     P = with_legs(T.generate_P(TRAIN + HELD_OUT, [CITIES]), c)

@@ -187,6 +187,8 @@ def test_epoch_lines_average_the_last_ten(capsys, kind):
 @pytest.mark.parametrize("first_call", [True, False])
 @pytest.mark.parametrize("result, exc, text", [
     (1.0, TypeError, "cannot unpack non-iterable float object"),
+    # The type's full name, as the interpreter gives it.
+    (np.float64(1.0), TypeError, "cannot unpack non-iterable numpy.float64 object"),
     ((1.0,), ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
     ((1.0, None, 3), ValueError, r"too many values to unpack \(expected 2\)"),
 ])

@@ -104,12 +104,14 @@ def test_a_failed_checkpoint_load_changes_nothing(private_tempdir, capsys):
 
 SIZE_CASES = {
     "clause": [("num_reasoning_cycles", v) for v in (0, -1, 2.0, 1e308, 2**31, 2**53 + 1)]
-    + [("output_dim", 2**40), ("batchSize", "x"), ("lr", []), ("lr", float("nan"))]
-    + [("time_limit", v) for v in (float("inf"), 0.0, -1.0)],
-    "proposal": [("output_dim", 2**40), ("batchSize", "x"), ("lr", []), ("lr", float("nan")),
+    + [("output_dim", v) for v in (2**40, 0, -1)] + [("batchSize", "x"), ("lr", []), ("lr", float("nan"))]
+    + [("lr", 1e308), ("offset", "1"), ("offset", None), ("num_categories", 0), ("num_categories", 1.5)]
+    + [("time_limit", v) for v in (float("inf"), 0.0, -1.0, 1e308)],
+    "proposal": [("output_dim", 2**40), ("batchSize", "x"), ("lr", []), ("lr", float("nan")), ("lr", 1e308),
                  ("nHiddens", [2**40])],
     "preference": [("num_reasoning_cycles", v) for v in (0, -1, 2.0, 1e308, 2**31, 2**53 + 1)]
-    + [("output_dim", 2**40), ("batchSize", "x"), ("lr", []), ("lr", float("nan"))],
+    + [("output_dim", 2**40), ("batchSize", "x"), ("lr", []), ("lr", float("nan")), ("lr", 1e308)]
+    + [("offset", "1"), ("num_categories", 0)],
 }
 
 SIZES_CHILD = """

@@ -437,6 +437,17 @@ def test_present_positions_give_the_models_very_variables(lin_ayx, model):
     assert [v for k, v in enumerate(found) if k not in (0, 4, 6, 11)] == [None] * 8
 
 
+def test_one_element_variables_match_plain_and_indexed_forms():
+    m = pyo.ConcreteModel()
+    m.s = pyo.Var()
+    m.t = pyo.Var([0])
+    m.u = pyo.Var(range(2))
+    lin = compiled(pd.DataFrame({"s": [np.zeros(1)], "w": [np.zeros((1, 1))], "t": [1.0], "u": [np.zeros(2)]}))
+    m.w = pyo.Var()
+    found = lin.get_pyomo_vars(m, np.ones(5, dtype=int))
+    assert found[0] is m.s and found[1] is m.w and found[2] is m.t[0] and found[3] is m.u[0]
+
+
 class Recording:
     """A model stand-in that records attribute reads and index keys."""
 

@@ -181,8 +181,13 @@ def test_non_ascii_round_trip():
         (None, "'model_as_string' must be a string, but got type <class 'NoneType'>"),
         (FRESH_TEXT.replace('"python_code":""', '"python_code":5'),
          "'python_code' must be a string, but got type <class 'int'>"),
+        (FRESH_TEXT.replace('"maximize":true', '"maximize":1'), "'maximize' must be a bool, but got type <class 'int'>"),
+        (FRESH_TEXT.replace('"decision_vars_code":""', '"decision_vars_code":[]'),
+         "'decision_vars_code' must be a string, but got type <class 'list'>"),
+        (FRESH_TEXT.replace('"pyomo_func":""', '"pyomo_func":null'),
+         "'pyomo_func' must be a string, but got type <class 'NoneType'>"),
     ],
-    ids=["bytes", "none", "numeric-code"],
+    ids=["bytes", "none", "numeric-code", "numeric-sense", "list-sources", "null-builder"],
 )
 def test_reported_load_failures(compiled, reported, text, message):
     before = field_values(compiled)

@@ -127,6 +127,10 @@ def test_golden_compiled_text(user_folder):
     [
         (5, "'model_as_string' must be a string, but got type <class 'int'>"),
         (None, "'model_as_string' must be a string, but got type <class 'NoneType'>"),
+        ('{"maximize": 1, "pyomo_func": ""}', "'maximize' must be a bool, but got type <class 'int'>"),
+        ('{"maximize": "false", "pyomo_func": ""}', "'maximize' must be a bool, but got type <class 'str'>"),
+        ('{"maximize": false, "pyomo_func": 5}', "'pyomo_func' must be a string, but got type <class 'int'>"),
+        ('{"maximize": false, "pyomo_func": null}', "'pyomo_func' must be a string, but got type <class 'NoneType'>"),
     ],
 )
 def test_loading_a_non_text(compiled, reported, text, message):

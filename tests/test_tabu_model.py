@@ -180,6 +180,24 @@ def test_load_failures_change_nothing(text, exc, message):
     assert all(getattr(m, name) is value for name, value in before.items())
 
 
+@pytest.mark.parametrize("member, value, rule", [
+    ("code", 5, "a string"), ("code", None, "a string"),
+    ("decision_var_names", "z", "a list of strings"), ("problem_var_names", [1], "a list of strings"),
+    ("constant_names", None, "a list of strings"),
+    ("minimum_bounds", ["0"], "a list of numbers"), ("maximum_bounds", [True], "a list of numbers"),
+    ("types", [0.0], "a list of ints"),
+], ids=repr)
+def test_load_refuses_members_a_search_cannot_use(reported, member, value, rule):
+    m = TabuSearch("k", "t_refuse", objective(), True)
+    m.load_from_string(NEW_TEXT.replace('"code": ""', '"code": "kept"'))
+    before = snapshot(m)
+    stored = json.loads(NEW_TEXT)
+    stored[member] = value
+    with reported(f"'{member}' must be {rule}, but got type {type(value)}"):
+        m.load_from_string(json.dumps(stored))
+    assert all(getattr(m, name) is value for name, value in before.items())
+
+
 def test_load_refuses_bytes(reported):
     m = TabuSearch("k", "t_bytes", None, True)
     before = snapshot(m)

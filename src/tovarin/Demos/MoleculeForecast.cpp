@@ -3,6 +3,7 @@
 // InChI strings, deduplicated, filtered, normalised and shuffled.
 #include "bind/checks.hpp"
 #include "bind/context.hpp"
+#include "bind/files.hpp"
 #include "bind/globals.hpp"
 #include "bind/module.hpp"
 #include "bind/settings.hpp"
@@ -107,16 +108,21 @@ void read_member(const bind::ModuleGlobals& g, py::handle archive, py::handle me
 py::tuple read_dsg_dataset(const bind::ModuleGlobals& g, py::handle archive_path) {
     g.lookup("print")("Creating Properties-to-Molecule Dataset");
     Molecules molecules;
-    py::object archive = g["tarfile"].attr("open")(archive_path, py::arg("mode") = "r:bz2");
-    bind::with_context(archive, [&]() -> py::object {
-        py::list xyz_members;
-        for (py::handle member : archive.attr("getmembers")()) {
-            if (member.attr("isfile")().cast<bool>() && member.attr("name").attr("endswith")(".xyz").cast<bool>())
-                xyz_members.append(member);
-        }
-        for (py::handle member : g["tqdm"](xyz_members, py::arg("desc") = "Processing molecules"))
-            read_member(g, archive, member, molecules);
-        return py::none();
+    // A FIFO or a device would block the reading for ever: only a regular
+    // file is opened, as the converters do.
+    bind::with_regular_file(archive_path, [&](py::handle file) -> py::object {
+        py::object archive =
+            g["tarfile"].attr("open")(archive_path, py::arg("mode") = "r:bz2", py::arg("fileobj") = file);
+        return bind::with_context(archive, [&]() -> py::object {
+            py::list xyz_members;
+            for (py::handle member : archive.attr("getmembers")()) {
+                if (member.attr("isfile")().cast<bool>() && member.attr("name").attr("endswith")(".xyz").cast<bool>())
+                    xyz_members.append(member);
+            }
+            for (py::handle member : g["tqdm"](xyz_members, py::arg("desc") = "Processing molecules"))
+                read_member(g, archive, member, molecules);
+            return py::none();
+        });
     });
     if (py::len(molecules.properties) == 0) bind::raise(PyExc_ValueError, "No molecule could be read from the archive");
     py::object np = g["np"];

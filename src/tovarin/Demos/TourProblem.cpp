@@ -104,9 +104,10 @@ py::object simulate_real_world(const bind::ModuleGlobals& g, py::object p, py::o
                 position_to_city.append(selected[k]);
                 break;
             }
-    // The closing leg first: an empty tour fails here with the list's IndexError.
+    // A position without a 1 is unassigned, also when none holds one; an
+    // instance without cities fails on closing its empty tour.
+    if (static_cast<std::int64_t>(py::len(position_to_city)) != n) reject(kUnassigned);
     position_to_city.append(py::object(position_to_city)[py::int_(0)]);
-    if (static_cast<std::int64_t>(py::len(position_to_city)) != n + 1) reject(kUnassigned);
     py::object total = py::float_(0.0);
     for (std::int64_t k = 0; k < n; ++k) {
         py::object from = position_to_city[k], to = position_to_city[k + 1];

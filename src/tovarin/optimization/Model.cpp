@@ -3,9 +3,10 @@
 // through the solver front and hand back a Data result, to write itself as
 // text (with the captured sources of the user's functions) and read it back,
 // to take adjustments from the language-model service and to pass questions
-// on to it. It has no tabu search. Loading it imports nothing heavy: the
-// solver front, GurobiHooks, Pyomo and the data bridge are imported when
-// they are used.
+// on to it. A model of an objective function alone is searched by the
+// system's own tabu search. Loading it imports nothing heavy: the solver
+// front, GurobiHooks, Pyomo, the tabu search and the data bridge are
+// imported when they are used.
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/fenced.hpp"
@@ -58,12 +59,17 @@ std::vector<const char*> source_roles(py::handle kind) {
     return {"decision_vars_func", "obj_func"};
 }
 
+// The objective object of the user's two functions.
+py::object objective_of(py::handle decision_vars_func, py::handle obj_func, py::handle sense) {
+    return py::module_::import("tovarin.optimization.Functions")
+        .attr("Python_Objective_Function")
+        .attr("from_callables")(obj_func, decision_vars_func, equals(sense, py::int_(-1)));
+}
+
 // Trains the data bridge of a learned model; nothing is stored here.
 py::object learned_bridge(py::handle self, py::handle decision_vars_func, py::handle obj_func, py::handle sense,
                           py::handle P, py::handle X, py::handle P_val, py::handle X_val, py::handle params) {
-    py::object objective = py::module_::import("tovarin.optimization.Functions")
-                               .attr("Python_Objective_Function")
-                               .attr("from_callables")(obj_func, decision_vars_func, equals(sense, py::int_(-1)));
+    py::object objective = objective_of(decision_vars_func, obj_func, sense);
     py::object bridge = py::module_::import("tovarin.optimization.DataBridge")
                             .attr("DataBridgeModel")(objective, self.attr("c"), self.attr("verbose"),
                                                      self.attr("key"), params.is_none() ? py::dict() : params);
@@ -100,7 +106,12 @@ void compile(const ModuleGlobals& g, py::handle self, py::handle decision_vars_f
     py::setattr(self, "time_limit", time_limit);
     py::setattr(self, "kind", py::str(learned ? kLearned : (pyomo_func.is_none() ? kSearch : kBuilder)));
     py::setattr(self, "data_bridge", bridge);
-    py::setattr(self, "objective", learned ? py::object(bridge.attr("python_objective_function")) : py::none());
+    py::object objective = py::none();
+    if (learned)
+        objective = bridge.attr("python_objective_function");
+    else if (pyomo_func.is_none())
+        objective = objective_of(decision_vars_func, obj_func, sense);
+    py::setattr(self, "objective", objective);
     // Freshly compiled functions are captured when the text is written.
     py::setattr(self, "sources", py::none());
     py::setattr(self, "adjustments", py::list());
@@ -204,15 +215,33 @@ py::cpp_function builder_get_x(const ModuleGlobals& g, const py::list& names, co
         py::name("get_x"), py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none());
 }
 
+// An objective function alone goes to the tabu search, which spends the
+// whole time limit and returns one solution per start, best first.
+py::object search(py::handle self, py::handle p, py::handle num_solutions, py::handle limit) {
+    py::object clock = py::module_::import("time").attr("perf_counter");
+    py::object start = clock();
+    py::object tabu = py::module_::import("tovarin.optimization.Solver.TabuSearch")
+                          .attr("TabuSearch")(self.attr("key"), self.attr("model_name"), self.attr("objective"),
+                                              py::bool_(equals(self.attr("sense"), py::int_(-1))));
+    py::object c = self.attr("c");
+    py::object found = tabu.attr("search")(p, c, limit, num_solutions);
+    py::object solving_time = clock() - start;
+    py::list xs, values;
+    // The search's own score is the fourth item; the third is None for a
+    // solution of the pure fallback.
+    for (py::handle solution : found) {
+        xs.append(solution[py::int_(0)]);
+        values.append(solution[py::int_(3)]);
+    }
+    return py::module_::import("tovarin.optimization.Data").attr("Data")(p, c, xs, values, py::none(), solving_time);
+}
+
 py::object optimize(const ModuleGlobals& g, py::handle self, py::handle p, py::handle num_solutions,
                     py::handle time_limit, py::handle solver_params, py::handle live_progress) {
     if (py::getattr(self, "decision_vars_func", py::none()).is_none()) {
         g.fail("The model is not compiled: call compile first.");
         return py::none();
     }
-    if (has_kind(self, kSearch))
-        raise(PyExc_NotImplementedError,
-              "Solving an 'obj_func' model needs the tabu search, which this build does not have yet.");
     const bool learned = has_kind(self, kLearned);
 
     py::object c = self.attr("c");
@@ -220,6 +249,7 @@ py::object optimize(const ModuleGlobals& g, py::handle self, py::handle p, py::h
     if (!params.contains("PoolSolutions")) params["PoolSolutions"] = num_solutions;
     py::object limit = pick_time_limit({py::reinterpret_borrow<py::object>(time_limit),
                                         params.attr("get")("time_limit"), self.attr("time_limit")});
+    if (has_kind(self, kSearch)) return search(self, p, num_solutions, limit);
     params["time_limit"] = limit;
     py::object solver = self.attr("solver");
     // The learned model is quadratic, which HiGHS does not take through Pyomo.
@@ -558,8 +588,9 @@ TOVARIN_MODULE(Model, m) {
     options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's user-front model: compile a Pyomo builder or learn a model from data, "
               "optimize it through the solver front and get a Data result; its text carries the captured sources "
-              "of the user's functions, which run at the next optimize after a load. Adjustments and questions go "
-              "to the language-model service that TOVARIN_LLM_URL names. No tabu search.";
+              "of the user's functions, which run at the next optimize after a load. A model of an objective "
+              "function alone is searched by the tabu search. Adjustments and questions go to the language-model "
+              "service that TOVARIN_LLM_URL names.";
 
     import_names(m, "tovarin.utils.utils", {"assert_error"});
     import_as(m, "tovarin.utils.utils", "utils");

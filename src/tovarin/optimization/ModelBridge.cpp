@@ -50,6 +50,8 @@ void load_from_string(const ModuleGlobals& g, py::object self, py::object model_
     py::object stored = g["orjson"].attr("loads")(model_as_string.attr("encode")("utf-8"));
     py::object maximize = stored[py::str("maximize")];
     py::object builder_text = stored[py::str("pyomo_func")];
+    g.check(PyBool_Check(maximize.ptr()), type_rule_message("maximize", "a bool", maximize));
+    g.check(is_str(builder_text), type_rule_message("pyomo_func", "a string", builder_text));
     py::object builder = py::none();
     if (!equals(builder_text, py::str(""))) {
         builder = g["Pyomo_Function"](py::none(), maximize);

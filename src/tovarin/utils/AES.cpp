@@ -582,9 +582,10 @@ py::bytes decrypt(py::handle self, py::handle data, py::handle iv) {
         std::memcpy(vector, bytes_of(iv), kBlock);
     }
     const std::size_t length = size_of(data);
-    if (length % kBlock != 0)
-        raise(PyExc_ValueError, cat("Cipher text length must be a multiple of 16 bytes, got ", py::int_(length)));
-    if (length == 0) index_out_of_range();
+    // No cipher text is empty: encryption pads every plain text.
+    if (length == 0 || length % kBlock != 0)
+        raise(PyExc_ValueError,
+              cat("Cipher text length must be a positive multiple of 16 bytes, got ", py::int_(length)));
     const aes::Schedule s = object_schedule(self);
     const aes::Path path = aes::best_path();
 

@@ -193,22 +193,32 @@ py::tuple linearize_p(const ModuleGlobals& g, py::object self, py::object p) {
 }
 
 // A zero of every variable's canonical form: the mask depends on the shapes
-// alone, and zeros exist for any bounds.
-py::dict zero_solution(const ModuleGlobals& g, py::handle declared) {
+// alone, and zeros exist for any bounds. A variable of one element takes the
+// form the training solutions gave it: a number, or an array of one element
+// (a shape-1 variable is declared as a number but often stored as such).
+py::dict zero_solution(const ModuleGlobals& g, py::handle declared, py::handle ranks) {
     py::object zeros = g["np"].attr("zeros");
     py::dict x;
     for (const VarEntry& e : read_entries(declared)) {
-        if (is_int(e.shape))
-            x[e.name] = element_count(e.shape) == 1 ? py::object(py::int_(0)) : zeros(e.shape);
-        else
+        const bool single = element_count(e.shape) == 1;
+        py::object rank = ranks.contains(e.name) ? py::object(ranks[e.name]) : py::none();
+        if (single && is_int(rank) && !equals(rank, py::int_(0))) {
+            py::tuple ones(py::int_(rank).cast<Py_ssize_t>());
+            for (std::size_t axis = 0; axis < ones.size(); ++axis) ones[axis] = py::int_(1);
+            x[e.name] = zeros(ones);
+        } else if (single && (is_int(e.shape) || !rank.is_none())) {
+            x[e.name] = py::int_(0);
+        } else {
             x[e.name] = zeros(e.shape);
+        }
     }
     return x;
 }
 
 py::object x_mask(const ModuleGlobals& g, py::object self, py::object p, py::object c, py::object objective) {
     py::object declared = objective.attr("get_decision_vars")(p, c);
-    py::tuple linearized = self.attr("linearize_x")(zero_solution(g, declared));
+    py::object ranks = self.attr("linearizer_X").attr("dim_counts");
+    py::tuple linearized = self.attr("linearize_x")(zero_solution(g, declared, ranks));
     return linearized[1];
 }
 

@@ -388,8 +388,26 @@ py::dict delinearize_row(const ModuleGlobals& g, py::object self, py::object d_l
 
 // ---- get_pyomo_vars ----
 
+// A Pyomo component, plain (a scalar variable) or indexed; anything else
+// is no component.
+std::optional<bool> pyomo_indexed(py::handle component) {
+    py::object kind = py::module_::import("pyomo.core.base.indexed_component").attr("IndexedComponent");
+    if (!isinstance_of(component, kind)) return std::nullopt;
+    return py::bool_(component.attr("is_indexed")()).cast<bool>();
+}
+
+bool all_zero(py::handle key) {
+    if (!is_tuple(key)) return equals(key, py::int_(0));
+    for (py::handle part : key)
+        if (!equals(part, py::int_(0))) return false;
+    return true;
+}
+
 // A position name "x[1,2]" is the element (1, 2) of the model's x, "y[3]" the
-// element 3 of y; any other name is an attribute of the model.
+// element 3 of y; any other name is an attribute of the model. A variable of
+// one element may be a plain variable in the model and an array of one
+// element in the training solutions, or the other way round: "y[0]" then
+// names the plain y, and "y" the only element of an indexed y.
 py::object find_variable(py::handle model, py::handle name) {
     if (is_str(name)) {
         py::str text = py::reinterpret_borrow<py::str>(name);
@@ -410,10 +428,15 @@ py::object find_variable(py::handle model, py::handle name) {
             } else {
                 key = to_int(index_text);
             }
-            return py::getattr(model, parts[0])[key];
+            py::object component = py::getattr(model, parts[0]);
+            if (all_zero(key) && pyomo_indexed(component) == false) return component;
+            return component[key];
         }
     }
-    return py::getattr(model, name);
+    py::object component = py::getattr(model, name);
+    if (pyomo_indexed(component) == true && py::len(component) == 1)
+        return py::module_::import("builtins").attr("next")(py::iter(component.attr("values")()));
+    return component;
 }
 
 py::object lookup_variable(const ModuleGlobals& g, py::handle model, py::handle name) {

@@ -29,6 +29,13 @@ py::object build(py::handle self, const ModuleGlobals& g, py::handle p) {
     py::setattr(m, "binary_aux", g["Var"](range(n), py::arg("domain") = g["Binary"]));
     py::object expression = clause_objective_expression(g, Q, weights, x_mask, n, m.attr("binary_aux"));
     py::setattr(m, "objective", g["Objective"](py::arg("expr") = expression, py::arg("sense") = g["maximize"]));
+    // Gurobi's pool search stalls on these small binary quadratic models,
+    // with their many tied weights, once its presolve linearises the
+    // products; the quadratic form itself gives the best few at once. The
+    // solver front sets this on the model's own Gurobi solve.
+    py::dict gurobi_params;
+    gurobi_params["PreQLinearize"] = 0;
+    py::setattr(m, "gurobi_params", gurobi_params);
     return m;
 }
 

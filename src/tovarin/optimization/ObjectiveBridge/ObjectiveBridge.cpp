@@ -65,6 +65,9 @@ void load_from_string(const ModuleGlobals& g, py::object self, py::object model_
     py::object python_code = stored[py::str("python_code")];
     py::object decision_vars_code = stored[py::str("decision_vars_code")];
     py::object builder_text = stored[py::str("pyomo_func")];
+    g.check(PyBool_Check(maximize.ptr()), type_rule_message("maximize", "a bool", maximize));
+    g.check(is_str(decision_vars_code), type_rule_message("decision_vars_code", "a string", decision_vars_code));
+    g.check(is_str(builder_text), type_rule_message("pyomo_func", "a string", builder_text));
     py::object builder = py::none();
     if (!equals(builder_text, py::str(""))) {
         builder = g["Pyomo_Function"](py::none(), maximize);

@@ -67,8 +67,9 @@ py::object to_string(const ModuleGlobals& g, py::object self) {
     return g["json"].attr("dumps")(members);
 }
 
-// All three members are read before any field changes: a text that fails
-// leaves the model as it was.
+// All three members are read and checked before any field changes: a text
+// that fails leaves the model as it was, and no text that is not code
+// reaches optimize.
 void load_from_string(const ModuleGlobals& g, py::object self, py::object model_as_string) {
     g.check(is_str(model_as_string), cat("'model_as_string' must be a string, got ", type_text(model_as_string)));
     py::object parsed = g["json"].attr("loads")(model_as_string);
@@ -77,6 +78,7 @@ void load_from_string(const ModuleGlobals& g, py::object self, py::object model_
         PyObject* value = PyObject_GetItem(parsed.ptr(), py::str(kTexts[k].field).ptr());
         if (value == nullptr) throw py::error_already_set();
         values[k] = py::reinterpret_steal<py::object>(value);
+        g.check(is_str(values[k]), type_rule_message(kTexts[k].field, "a string", values[k]));
     }
     for (std::size_t k = 0; k < kTexts.size(); ++k) self.attr(kTexts[k].field) = values[k];
 }

@@ -13,11 +13,21 @@ using bind::ModuleGlobals;
 
 namespace {
 
-constexpr const char* kRepeatedSolvers[] = {"couenne", "bonmin", "ipopt", "highs", "scip"};
-
 py::list names(std::initializer_list<const char*> items) {
     py::list out;
     for (const char* item : items) out.append(item);
+    return out;
+}
+
+bool is_served(py::handle solver) {
+    for (const char* name : solver::kServedSolvers)
+        if (bind::equals(solver, py::str(name))) return true;
+    return false;
+}
+
+std::string served_names() {
+    std::string out;
+    for (const char* name : solver::kServedSolvers) out += bind::cat(out.empty() ? "" : ", ", "'", name, "'");
     return out;
 }
 
@@ -29,17 +39,20 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
         g["warning"](1, bind::cat("return value must be a pyomo model, but got type ", bind::type_text(pyomo_model)));
         return py::make_tuple(false, py::list(), 0.1);
     }
-    if (bind::equals(solver, py::str("gurobi")))
-        return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
-                                         analyzer_callback, start_time);
-    bool served = false;
-    for (const char* name : kRepeatedSolvers) served = served || bind::equals(solver, py::str(name));
-    if (!served) {
-        g.error(bind::cat("Solver ", solver, " not available."));
+    if (!is_served(solver)) {
+        g.error(bind::cat("Solver ", solver, " not available. The solvers are ", served_names(), "."));
         return py::none();  // only when error() was replaced by one that returns
     }
+    solver::check_solver_params(g, solver_params);
+    const bool gurobi = bind::equals(solver, py::str("gurobi"));
+    py::object time_limit = solver::checked_time_limit(g, solver_params, !gurobi);
+    if (gurobi)
+        return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
+                                         analyzer_callback, start_time, time_limit);
+    // Pyomo's own report of a program it cannot find would come before ours.
+    solver::quieten_pyomo(g);
     py::object opt = solver::make_solver(g, solver);
-    return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt);
+    return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt, time_limit);
 }
 
 }  // namespace
@@ -80,5 +93,6 @@ TOVARIN_MODULE(solver, m) {
         "solve_pyomo_model(p, c, pyomo_model, solver, get_x, solver_params, live_callback=None, "
         "analyzer_callback=None) -> (optimal, solutions, solving_time)\n\n"
         "Solves pyomo_model with the named solver and returns whether a solve proved optimality, the solutions "
-        "found as (x, x_complete, obj_val) read back through get_x, and the seconds taken.");
+        "found as (x, x_complete, obj_val) read back through get_x, and the seconds taken. A model the solver "
+        "cannot take and a failing get_x are reported and raise; a solve that finds nothing says why.");
 }

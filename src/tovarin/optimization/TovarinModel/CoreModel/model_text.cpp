@@ -20,6 +20,7 @@ py::object linearizer_text(py::handle linearizer) {
 }
 
 py::object to_string(py::handle self, const ModuleGlobals& g) {
+    require_trained(g, self);
     py::dict fields;
     fields["dataset_linearizer"] = linearizer_text(self.attr("dataset_linearizer"));
     fields["dataset_linearizer_full"] = linearizer_text(self.attr("dataset_linearizer_full"));
@@ -31,10 +32,13 @@ py::object to_string(py::handle self, const ModuleGlobals& g) {
     return write_model_text(g, fields);
 }
 
-// A new linearizer, loaded from its member unless that is "".
-py::object loaded_linearizer(const ModuleGlobals& g, py::handle member) {
+// A new linearizer loaded from its member. A model without a layout can be
+// neither written nor used, so an empty member is no model text.
+py::object loaded_linearizer(const ModuleGlobals& g, py::handle member, const char* name) {
+    if (!is_str(member) || py::len(member) == 0)
+        raise(PyExc_ValueError, cat("the model text holds no layout under '", name, "'"));
     py::object linearizer = g["Dataset_Linearizer"]();
-    if (compare(member, py::str(""), Py_NE)) linearizer.attr("load_from_string")(member);
+    linearizer.attr("load_from_string")(member);
     return linearizer;
 }
 
@@ -56,8 +60,9 @@ void read_text(Stage& stage, const ModuleGlobals& g, py::handle model) {
     py::object proposal = g["ProposalNet"](py::dict(), staged.attr("key"), staged.attr("verbose"));
     proposal.attr("load_from_string")(member("proposal_net"));
     py::setattr(staged, "proposal_net", proposal);
-    py::setattr(staged, "dataset_linearizer", loaded_linearizer(g, member("dataset_linearizer")));
-    py::setattr(staged, "dataset_linearizer_full", loaded_linearizer(g, member("dataset_linearizer_full")));
+    py::setattr(staged, "dataset_linearizer", loaded_linearizer(g, member("dataset_linearizer"), "dataset_linearizer"));
+    py::setattr(staged, "dataset_linearizer_full",
+                loaded_linearizer(g, member("dataset_linearizer_full"), "dataset_linearizer_full"));
 }
 
 void load_from_string(py::handle self, const ModuleGlobals& g, py::handle model) {

@@ -94,6 +94,7 @@ py::object get_value(py::handle self, const ModuleGlobals& g, py::object p, py::
     x = as_dict(g, x);
     g.check(is_dict(p), cat("'p' must be a dict, but got type ", type_text(p)));
     g.check(is_dict(x), cat("'x' must be a dict, but got type ", type_text(x)));
+    require_trained(g, self);
     py::object linearizer = self.attr("dataset_linearizer");
     py::object p_lin = unpack_pair(linearizer.attr("linearize_p")(p))[0];
     py::tuple x_pair = unpack_pair(linearizer.attr("linearize_x")(x));

@@ -223,6 +223,12 @@ Sets prepare(py::handle self, const ModuleGlobals& g, const Inputs& in) {
     py::object DataFrame = g["pd"].attr("DataFrame");
     g.check(isinstance_of(in.P, DataFrame), "'P' must be a pandas DataFrame");
     g.check(isinstance_of(in.X, DataFrame), "'X' must be a pandas DataFrame");
+    // Preference training splits its rows itself: its answers and values
+    // come with the rows of P and X and have no validation counterpart.
+    const bool custom_tables = !in.P_val.is_none() && !in.X_val.is_none();
+    g.check(!(custom_tables && compare(self.attr("finetuning_mode"), py::int_(0), Py_GE)),
+            "Preference training (finetuning modes 0 to 3) takes no 'P_val' and 'X_val': leave them None, and "
+            "'train_val_split' splits the rows.");
     py::object objective = self.attr("python_objective_function"), c = self.attr("c");
     Tables t;
     py::tuple compiled = unpack(self.attr("dataset_linearizer").attr("compile")(objective, c, in.P, in.X,

@@ -152,19 +152,29 @@ py::object to_string(const ModuleGlobals& g, py::handle self) {
                    });
 }
 
+// Everything that can fail runs first, on new objects and on the model
+// last (its own load changes nothing when it fails); the interface takes
+// the results only when all of them succeeded.
 void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model) {
     g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
     guarded(g, key_of(self), cat("Loading the interface failed. Please contact ", settings::support_address),
             text_guard(g), [&] {
                 py::object members = g["json"].attr("loads")(model);
-                if (self.attr("model").is_none())
-                    py::setattr(self, "model",
-                                g["Model"](py::arg("key") = key_of(self), py::arg("model_name") = "placeholder"));
-                self.attr("model").attr("load_from_string")(members[py::str("model")]);
-                py::setattr(self, "user_name", members[py::str("user_name")]);
-                py::setattr(self, "reportCreator", g["ReportCreator"](self, self.attr("user_name")));
-                self.attr("reportCreator").attr("load_from_string")(members[py::str("reportCreator")]);
-                for (const char* name : kPlainMembers) py::setattr(self, name, members[py::str(name)]);
+                py::object model_text = members[py::str("model")];
+                py::object user_name = members[py::str("user_name")];
+                py::object report_text = members[py::str("reportCreator")];
+                py::dict plain;
+                for (const char* name : kPlainMembers) plain[name] = members[py::str(name)];
+                py::object report = g["ReportCreator"](self, user_name);
+                report.attr("load_from_string")(report_text);
+                py::object target = self.attr("model");
+                if (target.is_none())
+                    target = g["Model"](py::arg("key") = key_of(self), py::arg("model_name") = "placeholder");
+                target.attr("load_from_string")(model_text);
+                py::setattr(self, "model", target);
+                py::setattr(self, "user_name", user_name);
+                py::setattr(self, "reportCreator", report);
+                for (auto [name, value] : plain) py::setattr(self, name, value);
                 return py::none();
             });
 }
