@@ -134,9 +134,11 @@ def main():
             }
             for direction, (module_time, baseline_time) in timings.items():
                 ratio = module_time / baseline_time
+                miss = "" if ratio <= TARGETS[direction] else "  BELOW TARGET"
                 print(
                     f"{fmt:<7}{direction:<6} module {module_time * 1e3:9.2f} ms   "
                     f"baseline {baseline_time * 1e3:9.2f} ms   ratio {ratio:5.2f} (target <= {TARGETS[direction]:.2f})"
+                    f"{miss}"
                 )
 
 

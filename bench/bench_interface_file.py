@@ -12,10 +12,11 @@ import os
 import pickle
 import sys
 import tempfile
-import time
 
 from tovarin.optimization.User.Interface import Interface
 from tovarin.optimization.User.Report import ReportCreator
+
+from timing import best_of
 
 RUNS = 5
 TARGET = 0.9
@@ -70,15 +71,6 @@ def baseline_load(interface, path):
         setattr(interface, name, members[name])
 
 
-def best(step):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        step()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def state(interface):
     return ({k: v for k, v in vars(interface).items() if k not in ("model", "reportCreator")},
             interface.model.text, interface.reportCreator.to_string())
@@ -112,11 +104,11 @@ def main():
                 sys.exit(f"the loaded states of {size} bytes differ")
 
             with contextlib.redirect_stdout(quiet):
-                extension = best(lambda: interface.save(ours))
-            report("save", size, extension, best(lambda: baseline_save(interface, theirs)))
+                extension = best_of(lambda: interface.save(ours), RUNS)
+            report("save", size, extension, best_of(lambda: baseline_save(interface, theirs), RUNS))
             with contextlib.redirect_stdout(quiet):
-                extension = best(lambda: loaded_ours.load(ours))
-            report("load", size, extension, best(lambda: baseline_load(loaded_theirs, ours)))
+                extension = best_of(lambda: loaded_ours.load(ours), RUNS)
+            report("load", size, extension, best_of(lambda: baseline_load(loaded_theirs, ours), RUNS))
     quiet.close()
 
 

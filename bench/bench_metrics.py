@@ -24,6 +24,8 @@ import numpy as np  # noqa: E402
 from metric_support import ROUTE_ANSWER, ROUTE_ANSWER_2, assembled, cities  # noqa: E402
 from tovarin.optimization.User.ScoreFunction import ScoreFunction  # noqa: E402
 
+from timing import best_of  # noqa: E402
+
 TARGET = 2.0
 CITIES = 200
 TOURS = 100
@@ -57,15 +59,6 @@ def in_process(func_code, p, c, x):
     return output[0], values
 
 
-def best(run):
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     source = assembled(ROUTE_ANSWER, ROUTE_ANSWER_2)
     p, rng = cities(CITIES)
@@ -86,10 +79,10 @@ def main():
             print("results differ:", ours, theirs)
             sys.exit(1)
 
-    one_ours = best(lambda: metric.evaluate(p, c, xs[0]))
-    one_plain = best(lambda: in_process(source, p, c, xs[0]))
-    many_ours = best(lambda: metric.evaluate_many(p, c, xs))
-    many_plain = best(lambda: [in_process(source, p, c, x) for x in xs])
+    one_ours = best_of(lambda: metric.evaluate(p, c, xs[0]), REPEATS)
+    one_plain = best_of(lambda: in_process(source, p, c, xs[0]), REPEATS)
+    many_ours = best_of(lambda: metric.evaluate_many(p, c, xs), REPEATS)
+    many_plain = best_of(lambda: [in_process(source, p, c, x) for x in xs], REPEATS)
     ratio_one = one_ours / one_plain
     ratio_many = many_ours / many_plain
     print(f"1 solution:    isolated {one_ours * 1e3:8.2f} ms   in-process {one_plain * 1e3:8.2f} ms   "
