@@ -5,45 +5,18 @@ cities), 4,950 distance draws per instance of 100 cities.
 Both sides are seeded alike and must give equal tables before anything is
 timed (else MISMATCH, exit 1). The sides alternate, five runs each; the best
 wall time of each counts. Target: at least 50 times faster."""
+import pathlib
 import sys
 import time
 
 import numpy as np
-import pandas as pd
 
-from tovarin.Demos import MultiAgentTour, TourTimeWindows
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from plain_tour_instances import literal_agents, literal_windows  # noqa: E402
+
+from tovarin.Demos import MultiAgentTour, TourTimeWindows  # noqa: E402
 
 RUNS, TARGET, SEED = 5, 50.0, 7
-
-
-def literal_graph(num_cities, values):
-    matrix = np.zeros((num_cities, num_cities))
-    for i in range(num_cities):
-        for j in range(i + 1, num_cities):
-            v = np.random.choice(values)
-            matrix[i, j] = v
-            matrix[j, i] = v
-    return matrix
-
-
-def literal_windows(n, num_cities, num_cities_with_time_window):
-    P_val = []
-    for _ in range(n):
-        distances = literal_graph(num_cities, [0.2, 0.3, 0.4, 0.5, 0.6, 0.7])
-        time_window_start = [-1] * num_cities
-        time_window_end = [-1] * num_cities
-        indices = np.random.choice(num_cities, size=num_cities_with_time_window, replace=False)
-        for i in indices:
-            start = np.random.randint(8, 12)
-            time_window_start[i] = start
-            time_window_end[i] = start + 2
-        P_val.append([distances, num_cities, time_window_start, time_window_end])
-    return pd.DataFrame(P_val, columns=["distances", "num_cities", "time_window_start", "time_window_end"])
-
-
-def literal_agents(n, num_cities, num_agents):
-    P_val = [[num_cities, num_agents, literal_graph(num_cities, [4, 5, 6, 7, 8, 9, 10])] for _ in range(n)]
-    return pd.DataFrame(P_val, columns=["num_cities", "num_agents", "distances"])
 
 
 def equal_tables(a, b):
