@@ -3,7 +3,10 @@ tiny model class whose text is a prepared ASCII string (1 MiB and 64 MiB), with
 the real report-creator stand-in, against the same steps in plain Python
 (json.dumps, pickle.dumps, a temporary file, fsync and os.replace; a
 no-globals unpickler, json.loads and the assignments). Checks first that both
-write the same bytes and load the same state; exits non-zero otherwise."""
+write the same bytes and load the same state; exits non-zero otherwise. The
+two sides take turns (50 times each at 1 MiB, 7 at 64 MiB) and the best time
+of each counts: a save ends in fsync, whose time swings with whatever else the
+disk is doing, and a load of 1 MiB takes about a millisecond."""
 
 import contextlib
 import io
@@ -16,11 +19,10 @@ import tempfile
 from tovarin.optimization.User.Interface import Interface
 from tovarin.optimization.User.Report import ReportCreator
 
-from timing import best_of
+from timing import best_in_turns
 
-RUNS = 5
+RUNS = {1 << 20: 50, 64 << 20: 7}
 TARGET = 0.9
-SIZES = [1 << 20, 64 << 20]
 PLAIN = ["list_of_temp_models", "default_num_solutions", "default_poolgap", "list_of_explanations", "params"]
 
 
@@ -86,7 +88,7 @@ def report(operation, size, extension, baseline):
 def main():
     quiet = open(os.devnull, "w")
     with tempfile.TemporaryDirectory() as folder:
-        for size in SIZES:
+        for size, runs in RUNS.items():
             text = "m" * size
             interface = Interface("bench-key", TinyModel(text), "bench")
             ours, theirs = os.path.join(folder, "ours.tovarin_interface"), os.path.join(folder, "theirs.tovarin_interface")
@@ -104,11 +106,12 @@ def main():
                 sys.exit(f"the loaded states of {size} bytes differ")
 
             with contextlib.redirect_stdout(quiet):
-                extension = best_of(lambda: interface.save(ours), RUNS)
-            report("save", size, extension, best_of(lambda: baseline_save(interface, theirs), RUNS))
-            with contextlib.redirect_stdout(quiet):
-                extension = best_of(lambda: loaded_ours.load(ours), RUNS)
-            report("load", size, extension, best_of(lambda: baseline_load(loaded_theirs, ours), RUNS))
+                saves = best_in_turns({"ours": lambda: interface.save(ours),
+                                       "theirs": lambda: baseline_save(interface, theirs)}, runs)
+                loads = best_in_turns({"ours": lambda: loaded_ours.load(ours),
+                                       "theirs": lambda: baseline_load(loaded_theirs, ours)}, runs)
+            report("save", size, saves["ours"], saves["theirs"])
+            report("load", size, loads["ours"], loads["theirs"])
     quiet.close()
 
 

@@ -7,7 +7,6 @@ timed (else MISMATCH, exit 1). The sides alternate, five runs each; the best
 wall time of each counts. Target: at least 50 times faster."""
 import pathlib
 import sys
-import time
 
 import numpy as np
 
@@ -15,6 +14,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 from plain_tour_instances import literal_agents, literal_windows  # noqa: E402
 
 from tovarin.Demos import MultiAgentTour, TourTimeWindows  # noqa: E402
+
+from timing import best_in_turns  # noqa: E402
 
 RUNS, TARGET, SEED = 5, 50.0, 7
 
@@ -34,21 +35,6 @@ def seeded(call):
     return call()
 
 
-def best_times(literal, module):
-    best_literal = best_module = float("inf")
-    for _ in range(RUNS):
-        for side in ("literal", "module"):
-            np.random.seed(SEED)
-            start = time.perf_counter()
-            (literal if side == "literal" else module)()
-            elapsed = time.perf_counter() - start
-            if side == "literal":
-                best_literal = min(best_literal, elapsed)
-            else:
-                best_module = min(best_module, elapsed)
-    return best_literal, best_module
-
-
 def main():
     cases = [
         ("time windows n=20 c=100", lambda: literal_windows(20, 100, 10),
@@ -60,7 +46,8 @@ def main():
             print(f"{name}: MISMATCH")
             return 1
     for name, literal, module in cases:
-        slow, fast = best_times(literal, module)
+        best = best_in_turns({"literal": literal, "module": module}, RUNS, before=lambda: np.random.seed(SEED))
+        slow, fast = best["literal"], best["module"]
         ratio = slow / fast
         miss = "" if ratio >= TARGET else "  BELOW TARGET"
         print(f"{name}: literal {slow:.2f} s | module {fast:.3f} s | ratio {ratio:.0f} (target >= {TARGET:.0f}){miss}")

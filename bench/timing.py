@@ -19,3 +19,16 @@ def best_of(call, runs, number=1):
             call()
         best = min(best, time.perf_counter() - start)
     return best / number
+
+
+def best_in_turns(calls, runs, before=None):
+    """best_of(call, runs) of each of the named calls, taking them in turns
+    round by round, so that a busier moment of the machine meets every side
+    alike. `before`, when given, runs untimed before each call."""
+    best = dict.fromkeys(calls, math.inf)
+    for _ in range(runs):
+        for name, call in calls.items():
+            if before is not None:
+                before()
+            best[name] = min(best[name], best_of(call, 1))
+    return best
