@@ -4,7 +4,9 @@ For each format and direction: the module's median time, the baseline's
 median time from the same run, and their ratio. The writers' baseline opens
 the target and serialises straight into it; the module serialises in memory
 and replaces the file through a temporary one. Targets: writers at most
-1.25 x the baseline, readers at most 1.10 x.
+1.25 x the baseline, readers at most 1.10 x. A call of a few milliseconds
+swings with the disk and the machine's other work, so each side runs at
+least five times and as often as fills about a second.
 """
 
 import io
@@ -22,6 +24,8 @@ import yaml
 import tovarin.optimization.Converters as C
 
 RUNS = 5
+MAX_RUNS = 200
+BUDGET = 1.0  # seconds of runs per side and call, at most MAX_RUNS runs
 TARGETS = {"write": 1.25, "read": 1.10}
 
 rng = np.random.default_rng(0)
@@ -115,9 +119,10 @@ def seconds(call):
 
 def compare(module_call, baseline_call):
     """One warm-up each, then the medians of alternating runs."""
-    module_call(), baseline_call()
+    warm_up = seconds(module_call) + seconds(baseline_call)
+    runs = max(RUNS, min(MAX_RUNS, int(2 * BUDGET / warm_up)))
     module_times, baseline_times = [], []
-    for _ in range(RUNS):
+    for _ in range(runs):
         module_times.append(seconds(module_call))
         baseline_times.append(seconds(baseline_call))
     return statistics.median(module_times), statistics.median(baseline_times)

@@ -1,6 +1,9 @@
 #include "bind/files.hpp"
 #include "bind/checks.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <utility>
 #include <random>
@@ -29,6 +32,23 @@ void ignoring_errors(Step&& step) noexcept {
         step();
     } catch (...) {
     }
+}
+
+// The module as sys.modules holds it, imported only when it is not there:
+// an import statement's full machinery costs more than a small file's read.
+py::module_ loaded_module(const char* name) {
+    py::str key(name);
+    PyObject* found = PyImport_GetModule(key.ptr());
+    if (found != nullptr) return py::reinterpret_steal<py::module_>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(name);
+}
+
+// The OSError of the failed system call, as os.fstat and os.set_blocking
+// raise it.
+[[noreturn]] void throw_errno() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
 }
 
 [[noreturn]] void raise_os_error(py::handle error, py::handle path) {
@@ -212,14 +232,18 @@ void replace_file(py::handle path, py::handle payload, py::handle encoding, py::
 }
 
 py::object open_regular_file(py::handle path, const char* mode, bool follow_links, py::handle opener) {
-    py::module_ os = py::module_::import("os");
-    py::object flags = os.attr("O_RDONLY") | os.attr("O_NONBLOCK") | py::getattr(os, "O_CLOEXEC", py::int_(0)) |
-                       py::getattr(os, "O_BINARY", py::int_(0));
-    if (!follow_links) flags = flags | py::getattr(os, "O_NOFOLLOW", py::int_(0));
-    py::object fd = os.attr("open")(path, flags);
+    py::module_ os = loaded_module("os");
+    // The os module's flags are these very constants of the system's headers.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (!follow_links) flags |= O_NOFOLLOW;
+    py::object fd = os.attr("open")(path, py::int_(flags));
     try {
-        py::object status = os.attr("fstat")(fd);
-        if (!py::bool_(py::module_::import("stat").attr("S_ISREG")(status.attr("st_mode")))) {
+        // The descriptor is ours alone: its status and mode are read and set
+        // by the system calls themselves, without a Python call each.
+        const int descriptor = fd.cast<int>();
+        struct stat status {};
+        if (::fstat(descriptor, &status) != 0) throw_errno();
+        if (!S_ISREG(status.st_mode)) {
             py::object errno_module = py::module_::import("errno");
             py::object error = py::module_::import("builtins")
                                    .attr("OSError")(errno_module.attr("EINVAL"), "Not a regular file", path);
@@ -227,8 +251,9 @@ py::object open_regular_file(py::handle path, const char* mode, bool follow_link
             throw py::error_already_set();
         }
         // Reads of a regular file never wait: blocking mode back for the reader.
-        os.attr("set_blocking")(fd, true);
-        if (opener.is_none()) return py::module_::import("builtins").attr("open")(fd, mode);
+        const int file_flags = ::fcntl(descriptor, F_GETFL);
+        if (file_flags == -1 || ::fcntl(descriptor, F_SETFL, file_flags & ~O_NONBLOCK) == -1) throw_errno();
+        if (opener.is_none()) return loaded_module("builtins").attr("open")(fd, mode);
         return py::reinterpret_borrow<py::object>(opener)(fd, mode);
     } catch (...) {
         ignoring_errors([&] { os.attr("close")(fd); });
