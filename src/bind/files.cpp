@@ -125,8 +125,7 @@ struct Temporary {
 // A new file in the folder, created exclusively (which never follows a
 // link) with `mode`, so that the umask applies as it does for open().
 Temporary create_temporary(const py::module_& os, py::handle folder, py::handle stem, int mode, py::handle shown) {
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
-                       py::getattr(os, "O_NOFOLLOW", py::int_(0)) | py::getattr(os, "O_BINARY", py::int_(0));
+    py::int_ flags(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
     Temporary temporary;
     temporary.path = fresh_name(os, folder, stem, shown, [&](py::handle name) {
         temporary.fd = os.attr("open")(name, flags, py::int_(mode));
@@ -139,15 +138,15 @@ Temporary create_temporary(const py::module_& os, py::handle folder, py::handle 
 std::pair<py::object, py::object> replaced_entry(const py::module_& os, py::handle path, const Replacing& how) {
     if (!how.replace_link) {
         py::object existing = stat_if_present(os, path);
-        if (!existing.is_none()) py::module_::import("builtins").attr("open")(path, "ab").attr("close")();
+        if (!existing.is_none()) loaded_module("builtins").attr("open")(path, "ab").attr("close")();
         return {os.attr("path").attr("realpath")(path), existing};
     }
-    py::module_ stat = py::module_::import("stat");
+    py::module_ stat = loaded_module("stat");
     py::object existing = lstat_if_present(os, path);
     if (!existing.is_none()) {
         if (mode_is(stat, "S_ISDIR", existing)) raise_errno(os, "IsADirectoryError", "EISDIR", path);
         if (mode_is(stat, "S_ISREG", existing)) {
-            py::object flags = os.attr("O_WRONLY") | os.attr("O_APPEND") | py::getattr(os, "O_NOFOLLOW", py::int_(0));
+            py::object flags = py::int_(O_WRONLY | O_APPEND | O_NOFOLLOW);
             os.attr("close")(os.attr("open")(path, flags));
         } else {
             existing = py::none();  // a link or a special file: its bits are not a file's
@@ -161,8 +160,8 @@ std::pair<py::object, py::object> replaced_entry(const py::module_& os, py::hand
 void write_through_temporary(py::handle folder, py::handle name, py::handle target, int mode,
                              const std::function<void(py::handle stream)>& fill, py::handle error_path,
                              py::handle permissions, bool sync) {
-    py::module_ os = py::module_::import("os");
-    py::object builtins_open = py::module_::import("builtins").attr("open");
+    py::module_ os = loaded_module("os");
+    py::object builtins_open = loaded_module("builtins").attr("open");
     Temporary temporary = create_temporary(os, folder, temporary_stem(os, name), mode, error_path);
     py::object stream;
     try {
@@ -189,7 +188,7 @@ void write_through_temporary(py::handle folder, py::handle name, py::handle targ
 }
 
 void replace_file(py::handle path, const std::function<void(py::handle stream)>& fill, const Replacing& how) {
-    py::module_ os = py::module_::import("os");
+    py::module_ os = loaded_module("os");
     auto [target, existing] = replaced_entry(os, path, how);
     py::object permissions = py::none();
     if (how.permissions) {
@@ -202,7 +201,7 @@ void replace_file(py::handle path, const std::function<void(py::handle stream)>&
 }
 
 void replace_with_link(py::handle path, py::handle destination) {
-    py::module_ os = py::module_::import("os");
+    py::module_ os = loaded_module("os");
     py::object target = os.attr("path").attr("abspath")(path);
     py::object link = fresh_name(os, os.attr("path").attr("dirname")(target),
                                  temporary_stem(os, os.attr("path").attr("basename")(target)), path,
@@ -222,7 +221,7 @@ void replace_file(py::handle path, py::handle payload, py::handle encoding, py::
             stream.attr("write")(payload);
             return;
         }
-        py::object text = py::module_::import("io").attr("TextIOWrapper")(stream, py::arg("encoding") = encoding,
+        py::object text = loaded_module("io").attr("TextIOWrapper")(stream, py::arg("encoding") = encoding,
                                                                           py::arg("newline") = newline);
         text.attr("write")(payload);
         text.attr("flush")();
