@@ -296,7 +296,39 @@ py::object norm(const Fixed& fixed, py::object vector, py::object typeID) {
     return p_norm(vector, typeID);
 }
 
+// Whether an exact list or tuple of exact ints, floats and strs holds no two
+// equal elements, decided as set() decides it (equal hashes, then ==) but in
+// a table of plain pointers: no set object is built, grown and freed. These
+// types hash and compare without running Python code. nullopt for anything
+// else.
+std::optional<bool> distinct_plain_items(py::handle sequence) {
+    PyObject* s = sequence.ptr();
+    if (!PyList_CheckExact(s) && !PyTuple_CheckExact(s)) return std::nullopt;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(s);
+    PyObject** items = PySequence_Fast_ITEMS(s);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyLong_CheckExact(items[i]) && !PyFloat_CheckExact(items[i]) && !PyUnicode_CheckExact(items[i]))
+            return std::nullopt;
+    std::size_t slots = 8;
+    while (slots < 2 * static_cast<std::size_t>(n)) slots *= 2;
+    std::vector<std::pair<Py_hash_t, PyObject*>> table(slots, {0, nullptr});
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_hash_t hash = PyObject_Hash(items[i]);
+        if (hash == -1 && PyErr_Occurred()) throw py::error_already_set();
+        std::size_t slot = static_cast<std::size_t>(hash) & (slots - 1);
+        for (; table[slot].second != nullptr; slot = (slot + 1) & (slots - 1)) {
+            if (table[slot].first != hash) continue;
+            const int same = PyObject_RichCompareBool(table[slot].second, items[i], Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same == 1) return false;
+        }
+        table[slot] = {hash, items[i]};
+    }
+    return true;
+}
+
 py::bool_ all_different(py::object list) {
+    if (std::optional<bool> distinct = distinct_plain_items(list)) return py::bool_(*distinct);
     const Py_ssize_t size = PyObject_Size(list.ptr());
     if (size < 0) throw py::error_already_set();
     py::object distinct = steal(PySet_New(list.ptr()));
