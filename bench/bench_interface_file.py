@@ -4,7 +4,7 @@ the real report-creator stand-in, against the same steps in plain Python
 (json.dumps, pickle.dumps, a temporary file, fsync and os.replace; a
 no-globals unpickler, json.loads and the assignments). Checks first that both
 write the same bytes and load the same state; exits non-zero otherwise. The
-two sides take turns (50 times each at 1 MiB, 7 at 64 MiB) and the best time
+two sides take turns (200 times each at 1 MiB, 7 at 64 MiB) and the best time
 of each counts: a save ends in fsync, whose time swings with whatever else the
 disk is doing, and a load of 1 MiB takes about a millisecond."""
 
@@ -21,7 +21,7 @@ from tovarin.optimization.User.Report import ReportCreator
 
 from timing import best_in_turns
 
-RUNS = {1 << 20: 50, 64 << 20: 7}
+RUNS = {1 << 20: 200, 64 << 20: 7}
 TARGET = 0.9
 PLAIN = ["list_of_temp_models", "default_num_solutions", "default_poolgap", "list_of_explanations", "params"]
 
