@@ -16,13 +16,14 @@ status 1 only when outputs differ; a missed target prints BELOW TARGET.
 
 import random
 import sys
-import time
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import tovarin.utils._aes_kernel as kernel
 from tovarin.utils.AES import AES
+
+from timing import best_of
 
 RUNS = 5
 PLAIN_RUNS = 3
@@ -151,15 +152,6 @@ def reference(data, iv):
     return enc.update(data) + enc.finalize()
 
 
-def best(fn, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def line(mode, variant, seconds, size, ratio=None, against=None, target=None):
     text = f"{mode} {variant:<22} {size / seconds / MB:10.1f} MB/s"
     if ratio is not None:
@@ -199,10 +191,10 @@ def main():
         times = {"ours": [], "table": [], "cryptography": []}
         for _ in range(RUNS):
             for name, fn in (("ours", ours), ("table", table), ("cryptography", baseline)):
-                times[name].append(best(fn, 1))
+                times[name].append(best_of(fn, 1))
         t_ours, t_table, t_ref = (min(times[k]) for k in ("ours", "table", "cryptography"))
-        t_plain = best(lambda: plain_encrypt(KEY, sample, iv), PLAIN_RUNS)
-        t_ours_sample = best(lambda: AES(KEY, number).encrypt(sample, iv), RUNS)
+        t_plain = best_of(lambda: plain_encrypt(KEY, sample, iv), PLAIN_RUNS)
+        t_ours_sample = best_of(lambda: AES(KEY, number).encrypt(sample, iv), RUNS)
 
         line(mode, "cryptography", t_ref, SIZE)
         if selected == "aesni":

@@ -1,6 +1,6 @@
 """The solver casebook: the tower objective against a numpy-vectorised one,
 and the two large Pyomo builders against the same builders written in
-Python (bench/casebook_reference.py).
+Python (tests/plain_casebook.py).
 
 Tower objective: size 10, 50 towers and a float64 map of whole numbers 0..3,
 all drawn from np.random.default_rng(0); the literal-loop reference runs
@@ -9,32 +9,36 @@ demo_ipopt with 200,000 variables, where Pyomo's own term construction is
 most of the time and the extension must add nothing to it.
 """
 import gc
-import importlib.util
 import pathlib
 import sys
 import timeit
 
 import numpy as np
 
-import tovarin.optimization.Solver.dev.casebook as cb
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+import plain_casebook as reference  # noqa: E402
 
-HERE = pathlib.Path(__file__).resolve().parent
+import tovarin.optimization.Solver.dev.casebook as cb  # noqa: E402
+
+from timing import best_of  # noqa: E402
+
 TOWER_BATCHES, BUILDER_RUNS = 7, 3
 
 
-def load_reference():
-    spec = importlib.util.spec_from_file_location("casebook_reference", HERE / "casebook_reference.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-reference = load_reference()
-
-
-def best_per_call(call, batches):
-    number, _ = timeit.Timer(call).autorange()
-    return min(timeit.repeat(call, number=number, repeat=batches)) / number
+def tower_placement_vectorised(p, c, x):
+    """The same objective with numpy broadcasting: every fine point against
+    every tower point at once."""
+    desired = np.asarray(p["desired_coverage"])
+    size = int(p["size"])
+    grid = x["tower_placements"]
+    fine_size = size * 10
+    rows, columns = np.nonzero(np.asarray(grid)[:size, :size] == 1)
+    tx, ty = rows * 10 + 5, columns * 10 + 5
+    cells = np.arange(fine_size)
+    squared = (cells[:, None, None] - tx) ** 2 + (cells[None, :, None] - ty) ** 2
+    coverage = (squared <= 1600).sum(axis=2)
+    short = coverage < desired[:fine_size, :fine_size]
+    return 100 * np.sum(grid) + np.sum(short, dtype=np.float64)
 
 
 def fail(message):
@@ -53,13 +57,13 @@ def tower_cases():
     expected = reference.tower_placement(p, None, x)
     for instance in (p, as_lists):
         ours = cb.tower_placement(instance, None, x)
-        base = reference.tower_placement_vectorised(instance, None, x)
+        base = tower_placement_vectorised(instance, None, x)
         if not (ours == expected == base) or type(ours) is not np.float64:
             fail(f"tower objective: extension {ours!r}, vectorised {base!r}, loops {expected!r} differ")
 
     for name, instance, target in (("ndarray map", p, 50), ("nested-list map", as_lists, None)):
-        ours = best_per_call(lambda: cb.tower_placement(instance, None, x), TOWER_BATCHES)
-        base = best_per_call(lambda: reference.tower_placement_vectorised(instance, None, x), TOWER_BATCHES)
+        ours = best_of(lambda: cb.tower_placement(instance, None, x), TOWER_BATCHES, number=None)
+        base = best_of(lambda: tower_placement_vectorised(instance, None, x), TOWER_BATCHES, number=None)
         ratio = base / ours
         line = (f"tower_placement, size 10, 50 towers, {name}: tovarin {ours * 1e6:.1f} us, "
                 f"numpy {base * 1e6:.1f} us, ratio {ratio:.1f}")

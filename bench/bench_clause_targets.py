@@ -77,6 +77,9 @@ def main(model):
 
 
 if __name__ == "__main__":
+    # One thread on each side: on a shared machine, more would measure the
+    # other work as much as this one.
+    torch.set_num_threads(1)
     # The model's checkpoint folder goes away with the run.
     with tempfile.TemporaryDirectory() as folder:
         tempfile.tempdir = folder

@@ -5,7 +5,8 @@ Line 1: for n in {50, 100, 300} binary elements, every two-literal clause
 (get_Q), dyadic float32 weights (every sum exact), every element present.
 add_finetuning runs over a core double with instant answers; the baseline,
 literal_add_finetuning, writes the same objective in Python the plain way
-(one running subtraction per clause, factors built anew per clause). Both
+(tests/bridge_support.py: one running subtraction per clause, factors built
+anew per clause). Both
 objectives must agree at 20 random assignments (else MISMATCH, exit 1).
 Sides alternate, 5 runs each (3 at n = 300), best time counts; the n = 100
 ratio literal/add_finetuning below 5 is marked BELOW TARGET.
@@ -27,10 +28,13 @@ import numpy as np
 import pyomo.environ as pyo
 import torch
 
-from tovarin.optimization.Bounds import DecisionVars
-from tovarin.optimization.Data import Data, Dataset
-from tovarin.optimization.Finetuning.Tovarin import FinetuningModelTovarin
-from tovarin.utils.utils import get_Q
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from bridge_support import term_by_term_objective  # noqa: E402
+
+from tovarin.optimization.Bounds import DecisionVars  # noqa: E402
+from tovarin.optimization.Data import Data, Dataset  # noqa: E402
+from tovarin.optimization.Finetuning.Tovarin import FinetuningModelTovarin  # noqa: E402
+from tovarin.utils.utils import get_Q  # noqa: E402
 
 SIZES, CHECKS, TARGET = (50, 100, 300), 20, 5.0
 
@@ -88,16 +92,7 @@ def literal_add_finetuning(f, p, m):
     lin = core.dataset_linearizer
     x_mask = lin.get_x_mask(p, f.c, f.python_objective_function)
     variables = lin.get_pyomo_vars(m, x_mask)
-    objective2 = 0
-    for idx in range(len(Q)):
-        factors = []
-        for l in Q[idx]:
-            if x_mask[abs(l) - 1] == 0:
-                break
-            b = variables[abs(l) - 1]
-            factors.append(1 - b if l > 0 else b)
-        else:
-            objective2 = objective2 - float(weights[idx]) * factors[0] * factors[1]
+    objective2 = term_by_term_objective(variables, Q, weights, x_mask)
     alpha = float(f.alpha)
     m.objective = pyo.Objective(expr=alpha * E + (1 - alpha) * objective2, sense=pyo.maximize)
     return m

@@ -1,8 +1,7 @@
 """What the greedy constant search costs around the user's error function,
-against the same search as a plain Python loop (bench/baseline_constant_search.py).
+against the same search as a plain Python loop (tests/plain_constant_search.py).
 Both runs must end on the same constants after the same number of calls."""
 import contextlib
-import importlib.util
 import io
 import pathlib
 import sys
@@ -10,19 +9,14 @@ import time
 
 import numpy as np
 
-from tovarin.optimization.Finetuning.TuningConstants import (delinearize_c, greedy_search, linearize_bounds,
-                                                           linearize_c)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+import plain_constant_search  # noqa: E402
+
+from tovarin.optimization.Finetuning.TuningConstants import (delinearize_c, greedy_search,  # noqa: E402
+                                                           linearize_bounds, linearize_c)
 
 RUNS = 5
 TARGET = 3.0
-
-
-def load_baseline():
-    path = pathlib.Path(__file__).with_name("baseline_constant_search.py")
-    spec = importlib.util.spec_from_file_location("baseline_constant_search", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def workload():
@@ -57,11 +51,10 @@ def timed_run(search, c_lin, info, lo, hi, target):
 
 
 def main():
-    baseline = load_baseline()
     c_lin, info, lo, hi, target = workload()
 
     def literal(*args):
-        return baseline.greedy_search(*args, delinearize_c, lambda level, text: print(text))
+        return plain_constant_search.greedy_search(*args, delinearize_c, lambda level, text: print(text))
 
     ours = [timed_run(greedy_search, c_lin, info, lo, hi, target) for _ in range(RUNS)]
     theirs = [timed_run(literal, c_lin, info, lo, hi, target) for _ in range(RUNS)]

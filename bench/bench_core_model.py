@@ -7,8 +7,11 @@ elements, so the clause search enumerates every assignment). 1500 rows
 train, 300 of the other 500 are asked for clause weights, a solution and the
 value of that solution. Both sides start from the same seeds and must agree
 on the first held-out instance (else MISMATCH and exit 1). Each side runs
-three times, alternating; the best time per phase counts. Prints the ratio
-core/parts per phase and marks one above 1.10 with BELOW TARGET."""
+three times, alternating; the best time per phase counts. A prediction pass
+takes about two seconds, so the trained models of the last run each predict
+seven more times, in turns with the other side, for the prediction phase.
+Prints the ratio core/parts per phase and marks one above 1.10 with BELOW
+TARGET."""
 
 import random
 import sys
@@ -23,7 +26,9 @@ from tovarin.optimization.TovarinModel.BitModel2 import BitModel2
 from tovarin.optimization.TovarinModel.CoreModel import Model
 from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet
 
-ROWS, TRAIN, ASKED, RUNS = 2000, 1500, 300, 3
+from timing import best_in_turns
+
+ROWS, TRAIN, ASKED, RUNS, PREDICTION_RUNS = 2000, 1500, 300, 3, 7
 TARGET = 1.10
 PARAMS = {"nEpochs": 10, "val_freq": 10, "nHiddens": [64], "batchSize": 128, "lr": 0.003}
 SHARE = 0.95
@@ -63,12 +68,17 @@ def core_side(P, X, held_out, problem):
     model = Model(problem, {}, dict(PARAMS), "bench", 0)
     model.train_model(P, X)
     trained = time.perf_counter()
-    answers = []
-    for p in held_out:
-        weights = model.predict(problem, p, {}, just_weights=True)
-        x, value = model.predict(problem, p, {})[0]
-        answers.append((weights, x, value, model.get_value(p, x)))
-    return trained - start, time.perf_counter() - trained, answers
+
+    def predict_all():
+        answers = []
+        for p in held_out:
+            weights = model.predict(problem, p, {}, just_weights=True)
+            x, value = model.predict(problem, p, {})[0]
+            answers.append((weights, x, value, model.get_value(p, x)))
+        return answers
+
+    answers = predict_all()
+    return trained - start, time.perf_counter() - trained, answers, predict_all
 
 
 def parts_side(P, X, held_out, problem):
@@ -91,25 +101,35 @@ def parts_side(P, X, held_out, problem):
     inner.train_model(P_lin[tr], bits_tr, P_mask[tr], X_mask[tr], P_lin[va], bits_va, P_mask[va], X_mask[va], full,
                       None, None, P_full[tr], P_mask_full[tr], P_full[va], P_mask_full[va])
     trained = time.perf_counter()
-    answers = []
-    for p in held_out:
-        p_lin = linearizer.linearize_p(p)[0]
-        x_mask = linearizer.get_x_mask(p, {}, problem)
-        weights = inner.predict(p_lin, x_mask, 1, 1, 1.0, True)
 
-        p_lin = linearizer.linearize_p(p)[0]
-        x_mask = linearizer.get_x_mask(p, {}, problem)
-        bits = inner.predict(p_lin, x_mask, 1, 1, 1.0, False)[0]
-        value = inner.get_value(p_lin.reshape(1, -1), bits, x_mask, False, 0.0)[0]
-        cand = proposal.predict(p_lin, full)
-        x = linearizer.delinearize_x(cand[np.arange(len(bits)), np.asarray(bits, dtype=int)], x_mask)
+    def predict_all():
+        answers = []
+        for p in held_out:
+            answers.append(parts_answer(p, linearizer, proposal, inner, full, problem))
+        return answers
 
-        p_lin = linearizer.linearize_p(p)[0]
-        x_lin, x_mask = linearizer.linearize_x(x)
-        cand = proposal.predict(p_lin, full)
-        as_bits = np.where(np.abs(x_lin - cand[:, 0].astype(float)) <= np.abs(x_lin - cand[:, 1].astype(float)), 0, 1)
-        answers.append((weights, x, value, inner.get_value(p_lin.reshape(1, -1), as_bits, x_mask, False, 0.0)))
-    return trained - start, time.perf_counter() - trained, answers
+    answers = predict_all()
+    return trained - start, time.perf_counter() - trained, answers, predict_all
+
+
+def parts_answer(p, linearizer, proposal, inner, full, problem):
+    """One held-out instance through the parts, as the core model asks them."""
+    p_lin = linearizer.linearize_p(p)[0]
+    x_mask = linearizer.get_x_mask(p, {}, problem)
+    weights = inner.predict(p_lin, x_mask, 1, 1, 1.0, True)
+
+    p_lin = linearizer.linearize_p(p)[0]
+    x_mask = linearizer.get_x_mask(p, {}, problem)
+    bits = inner.predict(p_lin, x_mask, 1, 1, 1.0, False)[0]
+    value = inner.get_value(p_lin.reshape(1, -1), bits, x_mask, False, 0.0)[0]
+    cand = proposal.predict(p_lin, full)
+    x = linearizer.delinearize_x(cand[np.arange(len(bits)), np.asarray(bits, dtype=int)], x_mask)
+
+    p_lin = linearizer.linearize_p(p)[0]
+    x_lin, x_mask = linearizer.linearize_x(x)
+    cand = proposal.predict(p_lin, full)
+    as_bits = np.where(np.abs(x_lin - cand[:, 0].astype(float)) <= np.abs(x_lin - cand[:, 1].astype(float)), 0, 1)
+    return weights, x, value, inner.get_value(p_lin.reshape(1, -1), as_bits, x_mask, False, 0.0)
 
 
 def same(a, b):
@@ -130,9 +150,10 @@ def main():
     P, X, held_out = data()
     problem = Problem()
     best = {"core": [np.inf] * 3, "parts": [np.inf] * 3}
+    predictions = {}
     for run in range(RUNS):
         for side, function in (("core", core_side), ("parts", parts_side)):
-            training, prediction, answers = function(P, X, held_out, problem)
+            training, prediction, answers, predictions[side] = function(P, X, held_out, problem)
             best[side] = [min(best[side][0], training), min(best[side][1], prediction),
                           min(best[side][2], training + prediction)]
             if side == "core":
@@ -140,6 +161,9 @@ def main():
             elif run == 0 and not same(core_answers[0], answers[0]):
                 print("MISMATCH: the core model and its parts disagree on the first held-out instance")
                 return 1
+    more = best_in_turns(predictions, PREDICTION_RUNS)
+    for side in best:
+        best[side][1] = min(best[side][1], more[side])
     line("training", best["core"][0], best["parts"][0])
     line("prediction", best["core"][1], best["parts"][1])
     line("end-to-end", best["core"][2], best["parts"][2])

@@ -9,7 +9,6 @@ windows) against the same recorder. Shortest paths: get_distance_table
 against scipy.sparse.csgraph.shortest_path(unweighted=True).
 """
 import sys
-import timeit
 import types
 
 import matplotlib
@@ -19,6 +18,8 @@ from scipy.sparse.csgraph import shortest_path
 
 import tovarin.Demos.TowerPlacement as tp
 from tovarin.Demos.DistanceTable import create_random_graph, get_distance_table
+
+from timing import best_of
 
 COVERAGE_CASES = [(10, 20, 4.0), (20, 40, 10.0), (40, 100, 40.0)]
 PATH_CASES = [(10, 5.0), (30, 5.0), (100, 5.0), (300, 5.0)]
@@ -119,12 +120,6 @@ def baseline_coverage_map(data, plt):
     plt.show()
 
 
-def best(call, runs):
-    """The best time of one call, over `runs` runs of enough calls each."""
-    number, _ = timeit.Timer(call).autorange()
-    return min(timeit.repeat(call, number=number, repeat=runs)) / number
-
-
 def report(case, ours, base, target):
     ratio = base / ours
     miss = "" if ratio >= target else "  BELOW TARGET"
@@ -150,8 +145,8 @@ def coverage_cases():
                 np.array_equal(ours_images[k], recorder.images[k]) for k in ours_images):
             print(f"coverage size {size}: the extension and the baseline drew different images")
             sys.exit(1)
-        ours = best(lambda: tp.plot_coverage_map(result), EXTENSION_RUNS)
-        base = best(lambda: baseline_coverage_map(result, recorder), BASELINE_RUNS)
+        ours = best_of(lambda: tp.plot_coverage_map(result), EXTENSION_RUNS, number=None)
+        base = best_of(lambda: baseline_coverage_map(result, recorder), BASELINE_RUNS, number=None)
         report(f"tower coverage, size {size}, {towers} towers", ours, base, target)
 
 
@@ -162,8 +157,8 @@ def path_cases():
         if not np.array_equal(get_distance_table(adj), shortest_path(adj, unweighted=True)):
             print(f"shortest paths n={n}: the extension and scipy gave different tables")
             sys.exit(1)
-        ours = best(lambda: get_distance_table(adj), EXTENSION_RUNS)
-        base = best(lambda: shortest_path(adj, unweighted=True), BASELINE_RUNS)
+        ours = best_of(lambda: get_distance_table(adj), EXTENSION_RUNS, number=None)
+        base = best_of(lambda: shortest_path(adj, unweighted=True), BASELINE_RUNS, number=None)
         report(f"unit shortest paths, n = {n}", ours, base, target)
 
 

@@ -11,15 +11,19 @@ counts. Prints the ratio term-by-term/data-bridge per n and marks one below
 3 with BELOW TARGET."""
 
 import math
+import pathlib
 import sys
 import time
 
 import numpy as np
 import pyomo.environ as pyo
 
-import tovarin.optimization.DataBridge as module
-from tovarin.optimization.DataBridge import DataBridgeModel
-from tovarin.utils.utils import get_Q
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from bridge_support import dyadic, term_by_term_objective  # noqa: E402
+
+import tovarin.optimization.DataBridge as module  # noqa: E402
+from tovarin.optimization.DataBridge import DataBridgeModel  # noqa: E402
+from tovarin.utils.utils import get_Q  # noqa: E402
 
 SIZES, RUNS, CHECKS = (30, 100, 300), 5, 20
 TARGET = 3.0
@@ -56,22 +60,7 @@ class Core:
 def term_by_term_model(Q, weights, x_mask, n):
     m = pyo.ConcreteModel()
     m.binary_aux = pyo.Var(range(n), domain=pyo.Binary)
-
-    def rule(m):
-        expr = 0
-        for i in range(len(Q)):
-            factors = []
-            for literal in Q[i]:
-                j = abs(int(literal)) - 1
-                if x_mask[j] == 0:
-                    break
-                b = m.binary_aux[j]
-                factors.append(1 - b if literal > 0 else b)
-            else:
-                expr -= float(weights[i]) * factors[0] * factors[1]
-        return expr
-
-    m.objective = pyo.Objective(rule=rule, sense=pyo.maximize)
+    m.objective = pyo.Objective(rule=lambda m: term_by_term_objective(m.binary_aux, Q, weights, x_mask), sense=pyo.maximize)
     return m
 
 
@@ -94,7 +83,7 @@ def main():
     rng = np.random.default_rng(0)
     for n in SIZES:
         Q = get_Q(n, 2)
-        weights = (rng.integers(-2559, 2560, size=len(Q)) / 256).astype(np.float32)
+        weights = dyadic(rng, len(Q))
         x_mask = np.ones(n)
         dbm = DataBridgeModel(object(), {}, 0, "bench")
         dbm.mainTovarinModel = Core(Q, weights, n)

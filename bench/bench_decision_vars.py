@@ -2,12 +2,13 @@
 plain-Python registry that walks every element."""
 
 import math
-import time
 from collections.abc import Iterable
 
 import numpy as np
 
 from tovarin.optimization.Bounds import DecisionVars
+
+from timing import best_of
 
 TARGET = 20.0
 
@@ -65,15 +66,6 @@ class PythonRegistry:
         return out
 
 
-def best_of(runs, fn):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def failure_message(call):
     import contextlib
     import io
@@ -104,11 +96,11 @@ def main():
     bad["open"][-1] = 2
     assert failure_message(lambda: ext.set_value(bad)) == failure_message(lambda: base.set_value(bad))
 
-    floor = best_of(5, lambda: [np.ravel(v).tolist() for v in x.values()])
+    floor = best_of(lambda: [np.ravel(v).tolist() for v in x.values()], 5)
     print(f"floor: np.ravel(...).tolist() of the three arrays: {floor * 1e3:.1f} ms")
     for op in ("set_value", "linearize"):
-        fast = best_of(5, lambda: getattr(ext, op)(x))
-        slow = best_of(3, lambda: getattr(base, op)(x))
+        fast = best_of(lambda: getattr(ext, op)(x), 5)
+        slow = best_of(lambda: getattr(base, op)(x), 3)
         ratio = slow / fast
         mark = "ok" if ratio >= TARGET else "BELOW TARGET"
         print(f"{op:10s} extension {fast * 1e3:8.1f} ms  baseline {slow * 1e3:8.1f} ms  "

@@ -3,7 +3,10 @@ tiny model class whose text is a prepared ASCII string (1 MiB and 64 MiB), with
 the real report-creator stand-in, against the same steps in plain Python
 (json.dumps, pickle.dumps, a temporary file, fsync and os.replace; a
 no-globals unpickler, json.loads and the assignments). Checks first that both
-write the same bytes and load the same state; exits non-zero otherwise."""
+write the same bytes and load the same state; exits non-zero otherwise. The
+two sides take turns (200 times each at 1 MiB, 7 at 64 MiB) and the best time
+of each counts: a save ends in fsync, whose time swings with whatever else the
+disk is doing, and a load of 1 MiB takes about a millisecond."""
 
 import contextlib
 import io
@@ -12,14 +15,14 @@ import os
 import pickle
 import sys
 import tempfile
-import time
 
 from tovarin.optimization.User.Interface import Interface
 from tovarin.optimization.User.Report import ReportCreator
 
-RUNS = 5
+from timing import best_in_turns
+
+RUNS = {1 << 20: 200, 64 << 20: 7}
 TARGET = 0.9
-SIZES = [1 << 20, 64 << 20]
 PLAIN = ["list_of_temp_models", "default_num_solutions", "default_poolgap", "list_of_explanations", "params"]
 
 
@@ -70,15 +73,6 @@ def baseline_load(interface, path):
         setattr(interface, name, members[name])
 
 
-def best(step):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        step()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def state(interface):
     return ({k: v for k, v in vars(interface).items() if k not in ("model", "reportCreator")},
             interface.model.text, interface.reportCreator.to_string())
@@ -94,7 +88,7 @@ def report(operation, size, extension, baseline):
 def main():
     quiet = open(os.devnull, "w")
     with tempfile.TemporaryDirectory() as folder:
-        for size in SIZES:
+        for size, runs in RUNS.items():
             text = "m" * size
             interface = Interface("bench-key", TinyModel(text), "bench")
             ours, theirs = os.path.join(folder, "ours.tovarin_interface"), os.path.join(folder, "theirs.tovarin_interface")
@@ -112,11 +106,12 @@ def main():
                 sys.exit(f"the loaded states of {size} bytes differ")
 
             with contextlib.redirect_stdout(quiet):
-                extension = best(lambda: interface.save(ours))
-            report("save", size, extension, best(lambda: baseline_save(interface, theirs)))
-            with contextlib.redirect_stdout(quiet):
-                extension = best(lambda: loaded_ours.load(ours))
-            report("load", size, extension, best(lambda: baseline_load(loaded_theirs, ours)))
+                saves = best_in_turns({"ours": lambda: interface.save(ours),
+                                       "theirs": lambda: baseline_save(interface, theirs)}, runs)
+                loads = best_in_turns({"ours": lambda: loaded_ours.load(ours),
+                                       "theirs": lambda: baseline_load(loaded_theirs, ours)}, runs)
+            report("save", size, saves["ours"], saves["theirs"])
+            report("load", size, loads["ours"], loads["theirs"])
     quiet.close()
 
 

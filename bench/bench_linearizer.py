@@ -3,7 +3,6 @@ table, against a pure-Python and a numpy-vectorised baseline measured in the
 same run."""
 
 import sys
-import time
 from collections import defaultdict
 from pathlib import Path
 
@@ -15,6 +14,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from plain_linearizer_text import part_text  # noqa: E402
 
 from tovarin.optimization.Bounds import Linearizer  # noqa: E402
+
+from timing import best_of  # noqa: E402
 
 R = 10_000
 OPTION = orjson.OPT_SERIALIZE_NUMPY
@@ -113,18 +114,6 @@ def numpy_text(lin):
     return orjson.dumps(numpy_text_object(lin), option=OPTION).decode()
 
 
-# ---- timing ----
-
-
-def best(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
 def same_matrices(a, b):
     return all(np.array_equal(x, y) and x.dtype == y.dtype for x, y in zip(a, b))
 
@@ -133,13 +122,15 @@ def report(label, lin, system, python, numpy_way, equal, extra=""):
     ours = system()
     assert equal(ours, python()), f"{label}: pure-Python baseline differs"
     assert equal(ours, numpy_way()), f"{label}: numpy baseline differs"
-    t_sys = best(system, 5)
-    t_py = best(python, 3)
-    t_np = best(numpy_way, 5)
+    t_sys = best_of(system, 5)
+    t_py = best_of(python, 3)
+    t_np = best_of(numpy_way, 5)
+    missed = t_py / t_sys < 10 or t_np / t_sys < 1
     print(
         f"{label} R={len(lin.D)} L={lin.total_length}: {t_sys * 1e3:.1f} ms"
         f" | python {t_py * 1e3:.0f} ms ({t_py / t_sys:.1f}x, target >=10x)"
         f" | numpy {t_np * 1e3:.1f} ms ({t_np / t_sys:.1f}x, target >=1x){extra}"
+        + ("  BELOW TARGET" if missed else "")
     )
 
 
@@ -156,7 +147,7 @@ def main():
             same_matrices,
         )
         prepared = numpy_text_object(lin)
-        t_dumps = best(lambda: orjson.dumps(prepared, option=OPTION), 5)
+        t_dumps = best_of(lambda: orjson.dumps(prepared, option=OPTION), 5)
         report(
             f"to_string {kind}",
             lin,

@@ -9,61 +9,29 @@ against one in-process run, evaluate_many over 100 tours against 100 runs.
 Target: below 2.0 at 100 solutions; at 1 solution the ratio is reported only.
 Exits non-zero when a label, value or value type differs."""
 
-import copy
 import os
 import sys
 import time
-import traceback
 from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-import numpy as np  # noqa: E402
-
-from metric_support import ROUTE_ANSWER, ROUTE_ANSWER_2, assembled, cities  # noqa: E402
+from metric_support import ROUTE_ANSWER, ROUTE_ANSWER_2, assembled, cities, reference  # noqa: E402
 from tovarin.optimization.User.ScoreFunction import ScoreFunction  # noqa: E402
+
+from timing import best_of  # noqa: E402
 
 TARGET = 2.0
 CITIES = 200
 TOURS = 100
 REPEATS = 7
-M = (
-    "The output of the metric function must be two lists of same length. The first list contains the names "
-    "(strings) and the second the values (floats)"
-)
 
 
 def in_process(func_code, p, c, x):
-    """One run in this process, as written."""
-    text = func_code + "\n\noutput = metric(p, c, x)"
-    scope = {"output": None, "p": copy.deepcopy(p), "c": copy.deepcopy(c), "x": copy.deepcopy(x)}
-    try:
-        exec(text, scope)
-    except Exception:
-        return ["RUNTIME ERROR"], [traceback.format_exc()]
-    output = scope["output"]
-    assert isinstance(output, tuple) and len(output) == 2, M
-    assert isinstance(output[0], list) and isinstance(output[1], list), M
-    assert all(isinstance(label, str) for label in output[0]), M
-    for item in output[1]:
-        assert isinstance(item, (int, float, np.integer, np.floating, str, list, tuple, dict)), M
-    values = output[1]
-    for i, item in enumerate(values):
-        if isinstance(item, (list, tuple)):
-            values[i] = "".join(str(e) + "\n" for e in item)
-        elif isinstance(item, dict):
-            values[i] = "".join(str(k) + ": " + str(v) + "\n" for k, v in item.items())
-    return output[0], values
-
-
-def best(run):
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    """One run in this process, as metric execution is written."""
+    pair, _ = reference(func_code, p, c, x)
+    return pair
 
 
 def main():
@@ -86,10 +54,10 @@ def main():
             print("results differ:", ours, theirs)
             sys.exit(1)
 
-    one_ours = best(lambda: metric.evaluate(p, c, xs[0]))
-    one_plain = best(lambda: in_process(source, p, c, xs[0]))
-    many_ours = best(lambda: metric.evaluate_many(p, c, xs))
-    many_plain = best(lambda: [in_process(source, p, c, x) for x in xs])
+    one_ours = best_of(lambda: metric.evaluate(p, c, xs[0]), REPEATS)
+    one_plain = best_of(lambda: in_process(source, p, c, xs[0]), REPEATS)
+    many_ours = best_of(lambda: metric.evaluate_many(p, c, xs), REPEATS)
+    many_plain = best_of(lambda: [in_process(source, p, c, x) for x in xs], REPEATS)
     ratio_one = one_ours / one_plain
     ratio_many = many_ours / many_plain
     print(f"1 solution:    isolated {one_ours * 1e3:8.2f} ms   in-process {one_plain * 1e3:8.2f} ms   "

@@ -165,4 +165,7 @@ def main():
 
 
 if __name__ == "__main__":
+    # One thread on each side: on a shared machine, more would measure the
+    # other work as much as this one.
+    torch.set_num_threads(1)
     main()

@@ -5,9 +5,10 @@ floor that no checker can beat."""
 
 import ast
 import sys
-import time
 
 from tovarin.optimization.ObjectiveBridge.utils import _check_builder_source
+
+from timing import best_of
 
 TARGET = 1.3
 RUNS = 20
@@ -118,16 +119,6 @@ def plain_check(source):
     return None if has_builder else NO_BUILDER
 
 
-def best_of(runs, fn):
-    fn()
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     source = builder()
     marker = "def part_40(m, p, c):\n"
@@ -137,9 +128,10 @@ def main():
     if verdicts[0] != (None, None) or verdicts[1][0] != verdicts[1][1] or verdicts[1][0] is None:
         print("the two checkers disagree")
         sys.exit(1)
-    ours = best_of(RUNS, lambda: _check_builder_source(source))
-    theirs = best_of(RUNS, lambda: plain_check(source))
-    floor = best_of(RUNS, lambda: ast.parse(source))
+    # The verdicts above were the warm-up of both checkers and of the parser.
+    ours = best_of(lambda: _check_builder_source(source), RUNS)
+    theirs = best_of(lambda: plain_check(source), RUNS)
+    floor = best_of(lambda: ast.parse(source), RUNS)
     ratio = theirs / ours
     mark = "ok" if ratio >= TARGET else "BELOW TARGET"
     print(f"_check_builder_source {ours * 1e3:.2f} ms, plain ast.walk checker {theirs * 1e3:.2f} ms: "

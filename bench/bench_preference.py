@@ -148,6 +148,9 @@ def validation_memory():
 
 
 if __name__ == "__main__":
+    # One thread on each side: on a shared machine, more would measure the
+    # other work as much as this one.
+    torch.set_num_threads(1)
     with tempfile.TemporaryDirectory() as checkpoints:
         tempfile.tempdir = checkpoints
         training_speed()

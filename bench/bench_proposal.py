@@ -92,7 +92,7 @@ def bench_training():
           "plain torch", sorted(v for o, v in losses if not o))
     a, b = statistics.median(ours), statistics.median(plain)
     print(f"training 2000x64, 20 epochs: tovarin {a:.2f} s, plain torch {b:.2f} s, ratio {a / b:.2f}x "
-          f"(target <= {TRAINING_TARGET:.2f}x)")
+          f"(target <= {TRAINING_TARGET:.2f}x)" + ("  BELOW TARGET" if a / b > TRAINING_TARGET else ""))
 
 
 def binary_reference(net, P, X, M, getters, binary):
@@ -149,7 +149,7 @@ def bench_binary_data():
             times[run].append(time.perf_counter() - start)
     a, b = statistics.median(times[ours]), statistics.median(times[reference])
     print(f"binary data {rows}x{n}: tovarin {rows / a / 1000:.0f}k rows/s, numpy {rows / b / 1000:.0f}k rows/s, "
-          f"ratio {a / b:.2f}x (target <= {BINARY_TARGET:.2f}x)")
+          f"ratio {a / b:.2f}x (target <= {BINARY_TARGET:.2f}x)" + ("  BELOW TARGET" if a / b > BINARY_TARGET else ""))
 
 
 if __name__ == "__main__":

@@ -9,10 +9,11 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 from pathlib import Path
 
 from tovarin.optimization.SourceText import one_file
+
+from timing import best_of
 
 TARGET = 4.0
 MODULES = 20
@@ -82,15 +83,6 @@ def builder_module():
     return "\n".join(lines)
 
 
-def best_of(runs, fn):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def counts_in_child(text, p, c):
     """Variable and constraint counts of the model the text builds, where the
     user's folder cannot be imported."""
@@ -130,8 +122,8 @@ def main():
                 return "\n\n".join(inspect.getsource(o) for o in objects)
 
             text, plain = one_file(builder.build), baseline()
-            ours = best_of(RUNS, lambda: one_file(builder.build))
-            theirs = best_of(RUNS, baseline)
+            ours = best_of(lambda: one_file(builder.build), RUNS)
+            theirs = best_of(baseline, RUNS)
 
             p, c = {"n": MODULES}, {"ub": 1.0, "cap": 3.0}
             m = builder.build(p, c)

@@ -1,24 +1,22 @@
 """Benchmark of categorical and convert_to_pandas against plain numpy/pandas
 code doing the same work, measured in the same run. Each line prints
 baseline time / our time (above 1: ours is faster)."""
-import timeit
-
 import numpy as np
 import pandas as pd
 
 from tovarin.utils.PublicTools import categorical, convert_to_pandas
 
+from timing import best_of
+
 REPEATS = 7
 
 
-def best(call):
-    return min(timeit.repeat(call, number=1, repeat=REPEATS))
-
-
 def report(name, baseline, ours, target):
-    t_base, t_ours = best(baseline), best(ours)
-    print(f"Benchmark {name}: ratio {t_base / t_ours:.2f} (target >= {target}; "
-          f"baseline {t_base * 1e3:.1f} ms, ours {t_ours * 1e3:.1f} ms)")
+    t_base, t_ours = best_of(baseline, REPEATS), best_of(ours, REPEATS)
+    ratio = t_base / t_ours
+    miss = "" if ratio >= target else "  BELOW TARGET"
+    print(f"Benchmark {name}: ratio {ratio:.2f} (target >= {target}; "
+          f"baseline {t_base * 1e3:.1f} ms, ours {t_ours * 1e3:.1f} ms){miss}")
 
 
 def categorical_baseline(x, offset=0):

@@ -16,10 +16,13 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from plain_tabu_search import PlainTabuSearch  # noqa: E402
+from tabu_support import CountingClock  # noqa: E402
 
 from tovarin.optimization.Bounds import DecisionVars  # noqa: E402
 from tovarin.optimization.Functions import Python_Objective_Function  # noqa: E402
 from tovarin.optimization.Solver.TabuSearch import TabuSearch  # noqa: E402
+
+from timing import best_of  # noqa: E402
 
 N = 50
 TARGET = 2.0
@@ -66,15 +69,6 @@ class Recorder:
         return value
 
 
-class CountingClock:
-    def __init__(self):
-        self.n = 0
-
-    def __call__(self):
-        self.n += 1
-        return float(self.n - 1)
-
-
 def workload(side, seed, objective, p):
     """Greedy descent plus ITERATIONS tabu iterations from a seeded start."""
     f = Python_Objective_Function.from_callables(objective, dvars, False)
@@ -108,23 +102,18 @@ def same_moves(p):
     return recorded
 
 
-def best_of_3(side, p, make_objective):
-    best = None
-    for _ in range(3):
-        objective = make_objective()
-        t0 = time.perf_counter_ns()
-        workload(side, 0, objective, p)
-        elapsed = time.perf_counter_ns() - t0
-        if best is None or elapsed < best[0]:
-            best = (elapsed, objective)
-    return best
-
-
 def rates(p, label, make_objective, moves, target=None):
     results = {}
     for side in ("kernel", "plain"):
-        elapsed, objective = best_of_3(side, p, make_objective)
-        results[side] = (moves / (elapsed / 1e9), objective.inside_ns / elapsed)
+        objectives = []
+
+        def run():
+            objectives.append(make_objective())
+            workload(side, 0, objectives[-1], p)
+
+        elapsed = best_of(run, 3)
+        inside = min(objective.inside_ns for objective in objectives) / 1e9
+        results[side] = (moves / elapsed, inside / elapsed)
     ratio = results["kernel"][0] / results["plain"][0]
     line = (f"{label}: kernel {results['kernel'][0]:,.0f} moves/s, plain {results['plain'][0]:,.0f} moves/s, "
             f"ratio {ratio:.2f}")

@@ -4,13 +4,18 @@ the Thinker's wall time, and against the exhaustive optimum at n = 16.
 Cost = total weight of the false clauses (lower is better)."""
 
 import argparse
+import pathlib
 import resource
+import sys
 import time
 
 import numpy as np
 
-from tovarin.utils.InferenceEngine import Thinker
-from tovarin.utils.utils import get_Q
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from plain_clause_values import oracle  # noqa: E402
+
+from tovarin.utils.InferenceEngine import Thinker  # noqa: E402
+from tovarin.utils.utils import get_Q  # noqa: E402
 
 GRID = [(n, k) for n in (16, 64, 256) for k in (1, 2, 3)]
 SEEDS = (0, 1, 2)
@@ -69,20 +74,6 @@ class Baseline:
         return best
 
 
-def optimum(Q, weights, n):
-    """Exhaustive minimum cost over all 2**n assignments, in chunks."""
-    columns = np.where(Q > 0, Q - 1, n - Q - 1)
-    incidence = np.zeros((2 * n, len(Q)), dtype=np.float32)
-    np.add.at(incidence, (columns, np.arange(len(Q))[:, None]), 1)
-    best = np.inf
-    for start in range(0, 1 << n, 4096):
-        x = (np.arange(start, min(start + 4096, 1 << n))[:, None] >> np.arange(n)) & 1
-        literal_false = np.hstack([x == 0, x == 1]).astype(np.float32)
-        false = literal_false @ incidence == Q.shape[1]
-        best = min(best, float((false @ weights).min()))
-    return best
-
-
 def thinker_cost(Q, weights, n, k, seed, limit):
     start = time.perf_counter()
     row = Thinker(seed=seed).thinking_binary(Q, weights, n, k, time_limit=limit, numSolutions=1, hammingDistance=0)[0]
@@ -112,7 +103,7 @@ def run_case(n, k, limit):
         thinker.append(cost)
         base.append(baseline.run(elapsed, np.random.default_rng(100 + seed)))
         if n == 16:
-            exact.append(optimum(Q, weights, n))
+            exact.append(-float(oracle(Q, weights, n)))
     ratio = np.array(base) / np.array(thinker)
     line = (f"n={n:<4d} k={k}  C={len(Q):<9d} Thinker {summary(thinker, max)}  baseline {summary(base, max)}  "
             f"baseline/Thinker {summary(ratio, min)}")

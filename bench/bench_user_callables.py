@@ -5,12 +5,13 @@ should be at least twice as fast. Exits non-zero only when a result or its
 type differs from the plain helpers'."""
 
 import sys
-import timeit
 
 import numpy as np
 
 from tovarin.optimization.ObjectiveBridge import UserCallables as ext
 from tovarin.utils.utils import assert_error
+
+from timing import best_of
 
 # ---- baseline: the helpers in plain Python ----
 
@@ -94,12 +95,6 @@ def cases():
     return out
 
 
-def best_time(function, args):
-    timer = timeit.Timer(lambda: function(*args))
-    number, _ = timer.autorange()  # at least 0.2 s per repeat
-    return min(timer.repeat(repeat=5, number=number)) / number
-
-
 def target(name):
     return 2.0 if name in ("norm(list[1000], 1)", "norm(list[1000], 2)") else 1.0
 
@@ -116,7 +111,8 @@ def main():
         print("\n".join(mismatches))
         sys.exit(1)
     for name, plain, extension, args in all_cases:
-        base, ours = best_time(plain, args), best_time(extension, args)
+        base = best_of(lambda: plain(*args), 5, number=None)
+        ours = best_of(lambda: extension(*args), 5, number=None)
         ratio = base / ours
         miss = "" if ratio >= target(name) else "  BELOW TARGET"
         print(f"{name:28s} plain {base * 1e6:9.2f} us   extension {ours * 1e6:9.2f} us   "

@@ -30,9 +30,9 @@ def dyadic(rng, count, signed=True):
     return (rng.integers(low, 2560, size=count) / 256).astype(np.float32)
 
 
-def term_by_term_objective(m, Q, weights, x_mask):
-    """The objective written literally: one product term per kept clause,
-    subtracted in row order."""
+def term_by_term_objective(variables, Q, weights, x_mask):
+    """The objective written literally over the element variables (indexed
+    by element): one product term per kept clause, subtracted in row order."""
     expr = 0
     for i, row in enumerate(np.asarray(Q)):
         factors = []
@@ -40,7 +40,7 @@ def term_by_term_objective(m, Q, weights, x_mask):
             j = abs(int(literal)) - 1
             if x_mask[j] == 0:
                 break
-            b = m.binary_aux[j]
+            b = variables[j]
             factors.append(1 - b if literal > 0 else b)
         else:
             expr -= float(weights[i]) * factors[0] * factors[1]

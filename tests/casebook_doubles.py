@@ -1,23 +1,12 @@
 """Doubles for the solver casebook: a recording user front, a fake clock, a
 logging stdout, allowed-solver lists, a generate_P recorder, a recording
 DecisionVars, a constraint audit and the plain reference builders."""
-import importlib.util
-import pathlib
 import types
 
 import numpy as np
 import pyomo.environ as pyo
 
-
-def _load_reference():
-    path = pathlib.Path(__file__).resolve().parents[1] / "bench" / "casebook_reference.py"
-    spec = importlib.util.spec_from_file_location("casebook_reference", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-reference = _load_reference()
+import plain_casebook as reference
 
 LINUX = ["gurobi", "scip", "tovarin", "highs", "couenne", "bonmin", "ipopt"]
 PLACEHOLDER_LENGTH = 30

@@ -371,5 +371,18 @@ def path_of(tmp_path):
     rehash_programs()
 
 
+@pytest.fixture
+def no_programs(tmp_path, monkeypatch, path_of):
+    """No solver program anywhere: the solver folders hold only their
+    README.txt, PATH is one empty folder, and the working folder is new and
+    empty; returns the working folder."""
+    copy_layout(tmp_path, monkeypatch)
+    path_of("empty")
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    return work
+
+
 def mode(path):
     return os.lstat(path).st_mode & 0o7777

@@ -28,7 +28,7 @@ from casebook_doubles import (
     tower_grids,
 )
 from conftest import run_python
-from solver_doubles import SUPPORT, copy_layout, path_of  # noqa: F401  (fixture)
+from solver_doubles import SUPPORT, no_programs, path_of  # noqa: F401  (fixtures)
 
 PLACEHOLDER = "casebook-placeholder-not-a-key"
 KEY_ERROR = "TOVARIN_CASEBOOK_KEY must hold an account key of 30 characters, but it holds {}."
@@ -355,18 +355,6 @@ def test_a_malformed_key_stops_the_driver_first(value, harness, monkeypatch, cap
 
 
 # ---------------------------------------------------------------- the real chain
-
-
-@pytest.fixture
-def no_programs(tmp_path, monkeypatch, path_of):
-    """No solver program anywhere: the solver folders hold only their
-    README.txt, PATH is one empty folder, and the working folder is new."""
-    copy_layout(tmp_path, monkeypatch)
-    path_of("empty")
-    work = tmp_path / "work"
-    work.mkdir()
-    monkeypatch.chdir(work)
-    return work
 
 
 def result_lines(out, label):

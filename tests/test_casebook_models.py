@@ -10,7 +10,7 @@ from pyomo.repn import generate_standard_repn
 
 import tovarin.optimization.Solver.dev.casebook as cb
 from casebook_doubles import audit, brute_force_qubo, reference, replayed_draws
-from solver_doubles import SUPPORT, copy_layout, path_of  # noqa: F401  (fixture)
+from solver_doubles import SUPPORT, no_programs, path_of  # noqa: F401  (fixtures)
 from tovarin.optimization.Model import Model
 
 DRIVER_COUENNE = {"sizeOfQ": 50.0, "maxPoints": 10, "d": 2.5, "z": 1.0}
@@ -365,18 +365,6 @@ def test_scip_through_the_solver_front():
     best, assignment = brute_force_qubo(8, replayed_draws(9, 28))
     assert len(data.pyomo_values) == 1 and data.pyomo_values[0] == pytest.approx(best, abs=1e-6)
     assert [round(v) for v in data.list_of_x[0]["v"]] == assignment
-
-
-@pytest.fixture
-def no_programs(tmp_path, monkeypatch, path_of):
-    """No solver program anywhere: the solver folders hold only their
-    README.txt, PATH is one empty folder, and the working folder is new."""
-    copy_layout(tmp_path, monkeypatch)
-    path_of("empty")
-    work = tmp_path / "work"
-    work.mkdir()
-    monkeypatch.chdir(work)
-    return work
 
 
 @pytest.mark.parametrize("solver, builder, p", [

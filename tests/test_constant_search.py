@@ -1,24 +1,15 @@
 """The greedy constant search: call forms, moves, passes, epoch lines, failures and Ctrl-C."""
-import importlib.util
 import io
-import pathlib
 import contextlib
 
 import numpy as np
 import pytest
 
+import plain_constant_search
 from tovarin.optimization.Finetuning.TuningConstants import (delinearize_c, greedy_search, greedy_search_pyomo,
                                                            linearize_c)
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 INTERRUPTED = "Training interrupted by user.\n"
-
-
-def load_baseline():
-    spec = importlib.util.spec_from_file_location("baseline_constant_search", ROOT / "bench" / "baseline_constant_search.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 class Recorder:
@@ -311,10 +302,9 @@ def limit_cases():
 @pytest.mark.parametrize("steps", [10, 3.5])
 @pytest.mark.parametrize("twin", [False, True])
 def test_equals_the_literal_loop(case, steps, twin):
-    baseline = load_baseline()
     _, c_lin, lo, hi = case
     mine = greedy_search_pyomo if twin else greedy_search
-    literal = baseline.greedy_search_pyomo if twin else baseline.greedy_search
+    literal = plain_constant_search.greedy_search_pyomo if twin else plain_constant_search.greedy_search
 
     def theirs(*args):
         return literal(*args, delinearize_c, lambda level, text: print(text))

@@ -101,7 +101,7 @@ def test_gathered_objective_equals_the_literal_one(bridge):
     mask = (rng.uniform(size=n) < 0.8).astype(float)
     mask[0] = 0
     m = bridge(FakeCore(Q, weights, mask)).get_pyomo_model({"v": [0]}, {}, {})
-    literal = term_by_term_objective(m, Q, weights, mask)
+    literal = term_by_term_objective(m.binary_aux, Q, weights, mask)
     for _ in range(50):
         set_bits(m, rng.integers(0, 2, n))
         assert pyo.value(m.objective) == pyo.value(literal)

@@ -21,6 +21,7 @@ from solver_doubles import (
     components,
     copy_layout,
     mode,
+    no_programs,
     path_of,
     rehash_programs,
     small_model,
@@ -70,13 +71,6 @@ def programs_log(tmp_path, monkeypatch):
     log = tmp_path / "ran.log"
     monkeypatch.setenv("TOVARIN_STANDIN_LOG", str(log))
     return log
-
-
-@pytest.fixture
-def no_programs(layout, path_of):
-    """The copied layout without programs and an empty PATH."""
-    path_of("empty")
-    return layout
 
 
 def none_read(p, c, model):
@@ -550,7 +544,7 @@ def test_scip_program_on_path_runs_instead_of_the_library(layout, programs_log, 
 
 
 @pytest.mark.parametrize("name", ["couenne", "bonmin", "ipopt"])
-def test_solvers_without_a_program_are_reported(no_programs, tmp_path, capsys, name):
+def test_solvers_without_a_program_are_reported(no_programs, capsys, name):
     model = small_model()
     before = components(model)
     # Pyomo at its usual level would log its own traceback of the missing program.
@@ -562,7 +556,7 @@ def test_solvers_without_a_program_are_reported(no_programs, tmp_path, capsys, n
     out = capsys.readouterr()
     assert out.err == f"Solver {name} not available [Linux]. Please contact {SUPPORT}\n" and out.out == ""
     assert components(model) == before
-    assert not os.path.lexists(tmp_path / "couenne.opt")
+    assert not os.path.lexists(no_programs / "couenne.opt")
 
 
 def test_scip_solves_a_nonconvex_minlp_in_process(no_programs):

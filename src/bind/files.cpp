@@ -1,6 +1,9 @@
 #include "bind/files.hpp"
 #include "bind/checks.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <utility>
 #include <random>
@@ -29,6 +32,23 @@ void ignoring_errors(Step&& step) noexcept {
         step();
     } catch (...) {
     }
+}
+
+// The module as sys.modules holds it, imported only when it is not there:
+// an import statement's full machinery costs more than a small file's read.
+py::module_ loaded_module(const char* name) {
+    py::str key(name);
+    PyObject* found = PyImport_GetModule(key.ptr());
+    if (found != nullptr) return py::reinterpret_steal<py::module_>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(name);
+}
+
+// The OSError of the failed system call, as os.fstat and os.set_blocking
+// raise it.
+[[noreturn]] void throw_errno() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
 }
 
 [[noreturn]] void raise_os_error(py::handle error, py::handle path) {
@@ -105,8 +125,7 @@ struct Temporary {
 // A new file in the folder, created exclusively (which never follows a
 // link) with `mode`, so that the umask applies as it does for open().
 Temporary create_temporary(const py::module_& os, py::handle folder, py::handle stem, int mode, py::handle shown) {
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
-                       py::getattr(os, "O_NOFOLLOW", py::int_(0)) | py::getattr(os, "O_BINARY", py::int_(0));
+    py::int_ flags(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
     Temporary temporary;
     temporary.path = fresh_name(os, folder, stem, shown, [&](py::handle name) {
         temporary.fd = os.attr("open")(name, flags, py::int_(mode));
@@ -119,15 +138,15 @@ Temporary create_temporary(const py::module_& os, py::handle folder, py::handle 
 std::pair<py::object, py::object> replaced_entry(const py::module_& os, py::handle path, const Replacing& how) {
     if (!how.replace_link) {
         py::object existing = stat_if_present(os, path);
-        if (!existing.is_none()) py::module_::import("builtins").attr("open")(path, "ab").attr("close")();
+        if (!existing.is_none()) loaded_module("builtins").attr("open")(path, "ab").attr("close")();
         return {os.attr("path").attr("realpath")(path), existing};
     }
-    py::module_ stat = py::module_::import("stat");
+    py::module_ stat = loaded_module("stat");
     py::object existing = lstat_if_present(os, path);
     if (!existing.is_none()) {
         if (mode_is(stat, "S_ISDIR", existing)) raise_errno(os, "IsADirectoryError", "EISDIR", path);
         if (mode_is(stat, "S_ISREG", existing)) {
-            py::object flags = os.attr("O_WRONLY") | os.attr("O_APPEND") | py::getattr(os, "O_NOFOLLOW", py::int_(0));
+            py::object flags = py::int_(O_WRONLY | O_APPEND | O_NOFOLLOW);
             os.attr("close")(os.attr("open")(path, flags));
         } else {
             existing = py::none();  // a link or a special file: its bits are not a file's
@@ -141,8 +160,8 @@ std::pair<py::object, py::object> replaced_entry(const py::module_& os, py::hand
 void write_through_temporary(py::handle folder, py::handle name, py::handle target, int mode,
                              const std::function<void(py::handle stream)>& fill, py::handle error_path,
                              py::handle permissions, bool sync) {
-    py::module_ os = py::module_::import("os");
-    py::object builtins_open = py::module_::import("builtins").attr("open");
+    py::module_ os = loaded_module("os");
+    py::object builtins_open = loaded_module("builtins").attr("open");
     Temporary temporary = create_temporary(os, folder, temporary_stem(os, name), mode, error_path);
     py::object stream;
     try {
@@ -169,7 +188,7 @@ void write_through_temporary(py::handle folder, py::handle name, py::handle targ
 }
 
 void replace_file(py::handle path, const std::function<void(py::handle stream)>& fill, const Replacing& how) {
-    py::module_ os = py::module_::import("os");
+    py::module_ os = loaded_module("os");
     auto [target, existing] = replaced_entry(os, path, how);
     py::object permissions = py::none();
     if (how.permissions) {
@@ -182,7 +201,7 @@ void replace_file(py::handle path, const std::function<void(py::handle stream)>&
 }
 
 void replace_with_link(py::handle path, py::handle destination) {
-    py::module_ os = py::module_::import("os");
+    py::module_ os = loaded_module("os");
     py::object target = os.attr("path").attr("abspath")(path);
     py::object link = fresh_name(os, os.attr("path").attr("dirname")(target),
                                  temporary_stem(os, os.attr("path").attr("basename")(target)), path,
@@ -202,7 +221,7 @@ void replace_file(py::handle path, py::handle payload, py::handle encoding, py::
             stream.attr("write")(payload);
             return;
         }
-        py::object text = py::module_::import("io").attr("TextIOWrapper")(stream, py::arg("encoding") = encoding,
+        py::object text = loaded_module("io").attr("TextIOWrapper")(stream, py::arg("encoding") = encoding,
                                                                           py::arg("newline") = newline);
         text.attr("write")(payload);
         text.attr("flush")();
@@ -212,14 +231,18 @@ void replace_file(py::handle path, py::handle payload, py::handle encoding, py::
 }
 
 py::object open_regular_file(py::handle path, const char* mode, bool follow_links, py::handle opener) {
-    py::module_ os = py::module_::import("os");
-    py::object flags = os.attr("O_RDONLY") | os.attr("O_NONBLOCK") | py::getattr(os, "O_CLOEXEC", py::int_(0)) |
-                       py::getattr(os, "O_BINARY", py::int_(0));
-    if (!follow_links) flags = flags | py::getattr(os, "O_NOFOLLOW", py::int_(0));
-    py::object fd = os.attr("open")(path, flags);
+    py::module_ os = loaded_module("os");
+    // The os module's flags are these very constants of the system's headers.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (!follow_links) flags |= O_NOFOLLOW;
+    py::object fd = os.attr("open")(path, py::int_(flags));
     try {
-        py::object status = os.attr("fstat")(fd);
-        if (!py::bool_(py::module_::import("stat").attr("S_ISREG")(status.attr("st_mode")))) {
+        // The descriptor is ours alone: its status and mode are read and set
+        // by the system calls themselves, without a Python call each.
+        const int descriptor = fd.cast<int>();
+        struct stat status {};
+        if (::fstat(descriptor, &status) != 0) throw_errno();
+        if (!S_ISREG(status.st_mode)) {
             py::object errno_module = py::module_::import("errno");
             py::object error = py::module_::import("builtins")
                                    .attr("OSError")(errno_module.attr("EINVAL"), "Not a regular file", path);
@@ -227,8 +250,9 @@ py::object open_regular_file(py::handle path, const char* mode, bool follow_link
             throw py::error_already_set();
         }
         // Reads of a regular file never wait: blocking mode back for the reader.
-        os.attr("set_blocking")(fd, true);
-        if (opener.is_none()) return py::module_::import("builtins").attr("open")(fd, mode);
+        const int file_flags = ::fcntl(descriptor, F_GETFL);
+        if (file_flags == -1 || ::fcntl(descriptor, F_SETFL, file_flags & ~O_NONBLOCK) == -1) throw_errno();
+        if (opener.is_none()) return loaded_module("builtins").attr("open")(fd, mode);
         return py::reinterpret_borrow<py::object>(opener)(fd, mode);
     } catch (...) {
         ignoring_errors([&] { os.attr("close")(fd); });

@@ -4,6 +4,8 @@
 #include "bind/classes.hpp"
 #include "bind/text.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <utility>
 
 namespace tovarin::bind {
@@ -28,8 +30,8 @@ py::object pickle_instantiate(py::handle self, py::handle cls, py::handle args) 
     throw py::error_already_set();
 }
 
-// A subclass of the unpickler `base` whose find_class is `find`, made per
-// read and listed in no module.
+// A subclass of the unpickler `base` whose find_class is `find`, listed in
+// no module.
 template <typename Find>
 py::object reader_class(const ModuleGlobals& g, const char* name, py::handle base, Find&& find) {
     py::object cls = make_unlisted_class(g["__name__"], name, py::make_tuple(base));
@@ -147,12 +149,26 @@ py::object load_weights(const ModuleGlobals& g, py::handle payload) {
     return load_tensor_bytes(g, payload);
 }
 
-py::object load_plain_pickle(const ModuleGlobals& g, py::handle file) {
+// The plain reader class of a module over the current pickle.Unpickler, made
+// at the first read and kept: making a class costs more than reading a small
+// file does.
+py::object plain_reader_class(const ModuleGlobals& g) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> storage;
+    py::dict& classes = storage.call_once_and_store_result([] { return py::dict(); }).get_stored();
     py::object unpickler = py::module_::import("pickle").attr("Unpickler");
+    py::tuple key = py::make_tuple(g["__name__"], unpickler);
+    PyObject* found = PyDict_GetItemWithError(classes.ptr(), key.ptr());
+    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
     py::object cls = reader_class(g, "PlainReader", unpickler, [](py::object, py::object module, py::object name) -> py::object {
         refuse(module, name);
     });
-    return cls(file).attr("load")();
+    classes[key] = cls;
+    return cls;
+}
+
+py::object load_plain_pickle(const ModuleGlobals& g, py::handle file) {
+    return plain_reader_class(g)(file).attr("load")();
 }
 
 py::object load_module_pickle(const ModuleGlobals& g, py::handle payload) {

@@ -33,26 +33,26 @@ OBJECTIVE_FUNCTION
     if len(previous_solutions) == 0:
         return
 
-    # 100 scan orders per decision variable, drawn once and reused in turn.
+    # 100 scan orders per decision variable, drawn once and reused in turn,
+    # each an int64 array that the sweeps read without list calls.
     indices = List()
     for var_no in range(len(tuple_of_decision_vars)):
         size = tuple_of_decision_vars[var_no].size
         orders = List()
         for _ in range(100):
-            order = List()
-            for k in np.random.permutation(size):
-                order.append(int(k))
+            order = np.random.permutation(size)
             orders.append(order)
         indices.append(orders)
 
     PROBLEM_VARIABLES
 
     # The working arrays are the start arrays themselves: moves are tried in
-    # place through flat views and undone after each evaluation.
-    decision_vars = List()
+    # place through flat views and undone after each evaluation. The tuple
+    # holds them (the driver passes arrays of one type), so that an objective
+    # call reaches them without a list lookup.
+    decision_vars = tuple_of_decision_vars
     tabu_lists = List()
     for var_no in range(len(tuple_of_decision_vars)):
-        decision_vars.append(tuple_of_decision_vars[var_no])
         tabu_lists.append(np.zeros(tuple_of_decision_vars[var_no].size, dtype=np.int64))
     num_decision_vars = len(decision_vars)
     worst = -np.inf if maximize else np.inf

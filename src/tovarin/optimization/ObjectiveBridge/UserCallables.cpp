@@ -10,6 +10,9 @@
 
 #include <climits>
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace py = pybind11;
 using namespace tovarin::bind;
@@ -171,14 +174,53 @@ bool numeric_vector(py::handle array) {
     return false;
 }
 
+// Names and texts that norm and equal use on every call, made once at load:
+// the objects of numpy that equal's fast paths stand in for, and the messages
+// norm passes for the argument types met most (a built-in type's name cannot
+// change).
+struct Fixed {
+    py::str utils_name = py::str("tovarin.utils.utils");
+    py::str assert_error_name = py::str("assert_error");
+    py::object numpy = py::module_::import("numpy");
+    py::handle ndarray = numpy.attr("ndarray");
+    py::object numpy_true = numpy.attr("True_");
+    py::object numpy_false = numpy.attr("False_");
+    py::str vector_list = vector_message("list");
+    py::str vector_tuple = vector_message("tuple");
+    py::str vector_ndarray = vector_message("ndarray");
+    py::str not_numbers = py::str("All elements of 'vector' must be numbers");
+    py::str typeID_int = typeID_message(py::int_(0));
+    py::str typeID_float = typeID_message(py::float_(0.0));
+
+    static py::str vector_message(const std::string& type) {
+        return py::str(cat("'vector' must be a list, tuple, or 1D numpy array, but got ", type));
+    }
+    static py::str typeID_message(py::handle typeID) {
+        return py::str(cat("'typeID' must be a positive number, but got type ", type_text(typeID)));
+    }
+};
+
 // assert_error of the utility module as it is bound now: tests and users may
 // replace it there.
-void assert_error(bool condition, const std::string& message) {
-    py::object name = py::str("tovarin.utils.utils");
-    PyObject* found = PyImport_GetModule(name.ptr());
+void assert_error(const Fixed& fixed, bool condition, py::handle message) {
+    PyObject* found = PyImport_GetModule(fixed.utils_name.ptr());
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     py::object utils = found ? py::reinterpret_steal<py::object>(found) : py::object(py::module_::import("tovarin.utils.utils"));
-    utils.attr("assert_error")(py::bool_(condition), message);
+    utils.attr(fixed.assert_error_name)(py::bool_(condition), message);
+}
+
+py::str vector_type_message(const Fixed& fixed, py::handle vector) {
+    PyObject* v = vector.ptr();
+    if (PyList_CheckExact(v)) return fixed.vector_list;
+    if (PyTuple_CheckExact(v)) return fixed.vector_tuple;
+    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(fixed.ndarray.ptr())) return fixed.vector_ndarray;
+    return Fixed::vector_message(type_name(vector));
+}
+
+py::str typeID_type_message(const Fixed& fixed, py::handle typeID) {
+    if (PyLong_CheckExact(typeID.ptr())) return fixed.typeID_int;
+    if (PyFloat_CheckExact(typeID.ptr())) return fixed.typeID_float;
+    return Fixed::typeID_message(typeID);
 }
 
 py::object absolute(PyObject* e) { return steal(PyNumber_Absolute(e)); }
@@ -233,29 +275,60 @@ py::object p_norm(py::handle vector, py::handle p) {
     return power(total.value(), steal(PyNumber_TrueDivide(py::int_(1).ptr(), p.ptr())));
 }
 
-py::object norm(py::object vector, py::object typeID) {
+py::object norm(const Fixed& fixed, py::object vector, py::object typeID) {
     const bool array = is_ndarray(vector);
-    assert_error(array || is_list(vector) || is_tuple(vector),
-                 cat("'vector' must be a list, tuple, or 1D numpy array, but got ", type_name(vector)));
+    assert_error(fixed, array || is_list(vector) || is_tuple(vector), vector_type_message(fixed, vector));
     if (array) {
         py::object ndim = vector.attr("ndim");
-        assert_error(test_equal(ndim, py::int_(1)), cat("'vector' must be 1D, got ", ndim, "D array"));
+        assert_error(fixed, test_equal(ndim, py::int_(1)), py::str(cat("'vector' must be 1D, got ", ndim, "D array")));
     }
     bool numbers = true;
     if (array && numeric_vector(vector))
         numbers = true;
     else
         for_each(vector, [&](PyObject* e) { return numbers = is_norm_number(e); });
-    assert_error(numbers, "All elements of 'vector' must be numbers");
+    assert_error(fixed, numbers, fixed.not_numbers);
     bool positive = is_norm_number(typeID.ptr()) && compare(typeID, py::int_(0), Py_GT);
-    assert_error(positive, cat("'typeID' must be a positive number, but got type ", type_text(typeID)));
+    assert_error(fixed, positive, typeID_type_message(fixed, typeID));
 
     if (test_equal(typeID, py::int_(1))) return manhattan(vector);
     if (test_equal(typeID, py::int_(2))) return euclidean(vector);
     return p_norm(vector, typeID);
 }
 
+// Whether an exact list or tuple of exact ints, floats and strs holds no two
+// equal elements, decided as set() decides it (equal hashes, then ==) but in
+// a table of plain pointers: no set object is built, grown and freed. These
+// types hash and compare without running Python code. nullopt for anything
+// else.
+std::optional<bool> distinct_plain_items(py::handle sequence) {
+    PyObject* s = sequence.ptr();
+    if (!PyList_CheckExact(s) && !PyTuple_CheckExact(s)) return std::nullopt;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(s);
+    PyObject** items = PySequence_Fast_ITEMS(s);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyLong_CheckExact(items[i]) && !PyFloat_CheckExact(items[i]) && !PyUnicode_CheckExact(items[i]))
+            return std::nullopt;
+    std::size_t slots = 8;
+    while (slots < 2 * static_cast<std::size_t>(n)) slots *= 2;
+    std::vector<std::pair<Py_hash_t, PyObject*>> table(slots, {0, nullptr});
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_hash_t hash = PyObject_Hash(items[i]);
+        if (hash == -1 && PyErr_Occurred()) throw py::error_already_set();
+        std::size_t slot = static_cast<std::size_t>(hash) & (slots - 1);
+        for (; table[slot].second != nullptr; slot = (slot + 1) & (slots - 1)) {
+            if (table[slot].first != hash) continue;
+            const int same = PyObject_RichCompareBool(table[slot].second, items[i], Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same == 1) return false;
+        }
+        table[slot] = {hash, items[i]};
+    }
+    return true;
+}
+
 py::bool_ all_different(py::object list) {
+    if (std::optional<bool> distinct = distinct_plain_items(list)) return py::bool_(*distinct);
     const Py_ssize_t size = PyObject_Size(list.ptr());
     if (size < 0) throw py::error_already_set();
     py::object distinct = steal(PySet_New(list.ptr()));
@@ -293,21 +366,124 @@ py::object approx_equal(py::handle x, py::handle y) {
 bool is_equal_number(py::handle h) { return is_int(h) || is_float(h); }
 bool is_collection(py::handle h) { return is_list(h) || is_ndarray(h); }
 
+// The values np.array(list) holds for a flat list of exact ints that fit 64
+// bits and exact floats: int64 when all are ints, else float64 (an empty
+// list too). equal reads such lists itself: building the arrays costs more
+// than the comparison.
+struct Numbers {
+    bool real = true;
+    std::vector<long long> wholes;
+    std::vector<double> reals;
+
+    std::size_t size() const { return real ? reals.size() : wholes.size(); }
+    double as_real(std::size_t i) const { return real ? reals[i] : static_cast<double>(wholes[i]); }
+};
+
+// False, reading nothing, for anything np.array would make another array of.
+bool read_numbers(py::handle list, Numbers& out) {
+    PyObject* s = list.ptr();
+    if (!PyList_CheckExact(s)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(s);
+    bool any_float = n == 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* e = PyList_GET_ITEM(s, i);
+        if (PyFloat_CheckExact(e))
+            any_float = true;
+        else if (!PyLong_CheckExact(e))
+            return false;
+    }
+    out.real = any_float;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* e = PyList_GET_ITEM(s, i);
+        long long v = 0;
+        if (PyFloat_CheckExact(e))
+            out.reals.push_back(PyFloat_AS_DOUBLE(e));
+        else if (!small_int(e, v))
+            return false;
+        else if (any_float)
+            out.reals.push_back(static_cast<double>(v));
+        else
+            out.wholes.push_back(v);
+    }
+    return true;
+}
+
+// What approx_equal(e, number) gives for each numpy scalar e of the values,
+// stopping at the first false; nullopt where numpy would warn or raise, or the
+// number is not a plain int or float, which numpy is then left to do.
+std::optional<bool> near_number(const Numbers& values, py::handle number) {
+    constexpr double kExactWhole = 9007199254740992.0;  // 2**53
+    long long whole = 0;
+    double real = 0.0;
+    if (PyFloat_CheckExact(number.ptr())) {
+        real = PyFloat_AS_DOUBLE(number.ptr());
+        if (!std::isfinite(real)) return std::nullopt;
+    } else if (small_int(number.ptr(), whole)) {
+        real = static_cast<double>(whole);
+        if (values.real && std::fabs(real) > kExactWhole) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    const bool whole_number = !PyFloat_CheckExact(number.ptr());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!values.real && whole_number) {
+            // int64 - int64 stays int64: overflow and abs(-2**63) warn.
+            long long d = 0;
+            if (__builtin_sub_overflow(values.wholes[i], whole, &d) || d == LLONG_MIN) return std::nullopt;
+            if (d != 0) return false;
+            continue;
+        }
+        const double x = values.as_real(i), d = x - real;
+        if (!std::isfinite(x) || !std::isfinite(d)) return std::nullopt;
+        if (!(std::fabs(d) < kTolerance)) return false;
+    }
+    return true;
+}
+
+// np.all(np.abs(a - b) < 0.0001) of the arrays of two lists of one length;
+// nullopt where numpy would warn.
+std::optional<bool> near_lists(const Numbers& a, const Numbers& b) {
+    bool all = true;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!a.real && !b.real) {
+            long long d = 0;
+            if (__builtin_sub_overflow(a.wholes[i], b.wholes[i], &d) || d == LLONG_MIN) return std::nullopt;
+            all = all && d == 0;
+            continue;
+        }
+        const double x = a.as_real(i), y = b.as_real(i), d = x - y;
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(d)) return std::nullopt;
+        all = all && std::fabs(d) < kTolerance;
+    }
+    return all;
+}
+
+// Whether the module's np is numpy itself: a replaced np gets every call.
+bool real_numpy(const ModuleGlobals& g, const Fixed& fixed) { return g["np"].ptr() == fixed.numpy.ptr(); }
+
 // Every element of the flattened array of `items` within the tolerance of `number`.
-py::bool_ all_near(const ModuleGlobals& g, py::handle items, py::handle number) {
+py::bool_ all_near(const ModuleGlobals& g, const Fixed& fixed, py::handle items, py::handle number) {
+    Numbers values;
+    if (real_numpy(g, fixed) && read_numbers(items, values))
+        if (std::optional<bool> near = near_number(values, number)) return py::bool_(*near);
     py::object flat = g["np"].attr("array")(items).attr("flatten")();
     bool all = true;
     for_each(flat, [&](PyObject* e) { return all = truth(approx_equal(e, number)); });
     return py::bool_(all);
 }
 
-py::object equal(const ModuleGlobals& g, py::object a, py::object b) {
+py::object equal(const ModuleGlobals& g, const Fixed& fixed, py::object a, py::object b) {
     const bool a_number = is_equal_number(a), b_number = is_equal_number(b);
     if (a_number && b_number) return approx_equal(a, b);
     const bool a_collection = is_collection(a), b_collection = is_collection(b);
-    if (a_collection && b_number) return all_near(g, a, b);
-    if (b_collection && a_number) return all_near(g, b, a);
+    if (a_collection && b_number) return all_near(g, fixed, a, b);
+    if (b_collection && a_number) return all_near(g, fixed, b, a);
     if (!a_collection || !b_collection) return py::bool_(false);
+    Numbers a_values, b_values;
+    if (real_numpy(g, fixed) && read_numbers(a, a_values) && read_numbers(b, b_values)) {
+        if (a_values.size() != b_values.size()) return py::bool_(false);
+        if (std::optional<bool> near = near_lists(a_values, b_values)) return *near ? fixed.numpy_true : fixed.numpy_false;
+    }
     py::object np = g["np"];
     py::object a_array = np.attr("array")(a), b_array = np.attr("array")(b);
     if (!test_equal(a_array.attr("shape"), b_array.attr("shape"))) return py::bool_(false);
@@ -340,9 +516,11 @@ TOVARIN_MODULE(UserCallables, m) {
     ModuleGlobals g(m);
     m.def("error", &error, "Fails on purpose: raises AssertionError (returns None when assertions are off).");
     m.def("allDifferent", &all_different, py::arg("list"), "Whether no two elements of list are equal.");
-    m.def("norm", &norm, py::arg("vector"), py::arg("typeID"), "The typeID-norm of vector.");
+    auto fixed = std::make_shared<const Fixed>();
+    m.def("norm", [fixed](py::object vector, py::object typeID) { return norm(*fixed, vector, typeID); },
+          py::arg("vector"), py::arg("typeID"), "The typeID-norm of vector.");
     m.def("numCommon", &num_common, py::arg("a1"), py::arg("a2"), "How many elements of a1, by position, are in a2.");
     m.def(
-        "equal", [g](py::object a, py::object b) { return equal(g, a, b); }, py::arg("a"), py::arg("b"),
+        "equal", [g, fixed](py::object a, py::object b) { return equal(g, *fixed, a, b); }, py::arg("a"), py::arg("b"),
         "Whether a and b agree within 0.0001: numbers, lists and numpy arrays, element by element.");
 }

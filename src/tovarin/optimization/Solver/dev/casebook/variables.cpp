@@ -7,8 +7,10 @@
 #include "core/tower_coverage.hpp"
 #include "tovarin/optimization/Solver/dev/casebook/parts.hpp"
 
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <span>
 #include <vector>
 
@@ -100,12 +102,44 @@ std::optional<Doubles> numeric_block(py::handle map, std::int64_t n) {
 
 std::span<const double> cells(const Doubles& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
 
+// The towers of a two-dimensional ndarray of a native numeric dtype that
+// covers the size x size block, read in place through its strides: the cells
+// whose float64 value is 1.0, as the converted block would show them. A grid
+// of a few cells costs less to read than to convert.
+std::optional<std::vector<core::FinePoint>> towers_in_place(py::handle grid, std::int64_t size) {
+    if (!is_exact_ndarray(grid) || size < 0) return std::nullopt;
+    const auto a = py::reinterpret_borrow<py::array>(grid);
+    const auto kind = bind::element_kind(a);
+    if (!kind || a.ndim() != 2 || a.shape(0) < size || a.shape(1) < size) return std::nullopt;
+    const char* base = static_cast<const char*>(a.data());
+    const py::ssize_t row_stride = a.strides(0), column_stride = a.strides(1);
+    std::vector<core::FinePoint> points;
+    core::with_element_type(*kind, [&]<typename T>() {
+        for (std::int64_t i = 0; i < size; ++i) {
+            for (std::int64_t j = 0; j < size; ++j) {
+                const char* cell = base + i * row_stride + j * column_stride;
+                double value;
+                if constexpr (std::is_same_v<T, bool>) {
+                    value = *reinterpret_cast<const unsigned char*>(cell) != 0 ? 1.0 : 0.0;
+                } else {
+                    T v;
+                    std::memcpy(&v, cell, sizeof(T));
+                    value = static_cast<double>(v);
+                }
+                if (value == 1.0) points.push_back({10 * i + 5, 10 * j + 5});
+            }
+        }
+    });
+    return points;
+}
+
 // Rows and columns below `size` that hold a value equal to 1, in row-major
 // order, read as grid[i][j].
 std::vector<core::FinePoint> towers_of(py::handle grid, py::handle size_value) {
     const auto fitting = bind::fitting_int64(size_value);
     // Sizes past 64 bits: the loop ends at the grid's own IndexError.
     const std::int64_t size = fitting ? *fitting : std::numeric_limits<std::int64_t>::max();
+    if (auto in_place = towers_in_place(grid, size)) return *std::move(in_place);
     if (auto block = numeric_block(grid, size)) return core::tower_points(cells(*block), size);
     std::vector<core::FinePoint> points;
     py::int_ one(1);

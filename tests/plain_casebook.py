@@ -1,6 +1,6 @@
 """The solver casebook's builders and tower objective written in plain Python
-and Pyomo: the baseline of bench_casebook.py and the reference of the
-casebook's tests (loaded by path)."""
+and Pyomo: the reference of the casebook's tests and the baseline of
+bench_casebook.py."""
 import math
 import random
 
@@ -123,19 +123,3 @@ def tower_placement(p, c, x):
                 insufficient_cell_coverage[i][j] = 1
     total_towers = np.sum(grid)
     return 100 * total_towers + np.sum(insufficient_cell_coverage)
-
-
-def tower_placement_vectorised(p, c, x):
-    """The same objective with numpy broadcasting: every fine point against
-    every tower point at once."""
-    desired = np.asarray(p["desired_coverage"])
-    size = int(p["size"])
-    grid = x["tower_placements"]
-    fine_size = size * 10
-    rows, columns = np.nonzero(np.asarray(grid)[:size, :size] == 1)
-    tx, ty = rows * 10 + 5, columns * 10 + 5
-    cells = np.arange(fine_size)
-    squared = (cells[:, None, None] - tx) ** 2 + (cells[None, :, None] - ty) ** 2
-    coverage = (squared <= 1600).sum(axis=2)
-    short = coverage < desired[:fine_size, :fine_size]
-    return 100 * np.sum(grid) + np.sum(short, dtype=np.float64)

@@ -1,0 +1,34 @@
+"""The benchmarks' one way of timing a call: the least wall time over several
+rounds, since a busy machine only ever adds time. The collector stays on, as
+in real use, so that both sides of a comparison pay for their garbage."""
+import math
+import time
+import timeit
+
+
+def best_of(call, runs, number=1):
+    """The best time of one call of `call`: the least, over `runs` rounds of
+    `number` calls each, of a round's time divided by `number`. number=None
+    takes as many calls a round as last about 0.2 s."""
+    if number is None:
+        number, _ = timeit.Timer(call).autorange()
+    best = math.inf
+    for _ in range(runs):
+        start = time.perf_counter()
+        for _ in range(number):
+            call()
+        best = min(best, time.perf_counter() - start)
+    return best / number
+
+
+def best_in_turns(calls, runs, before=None):
+    """best_of(call, runs) of each of the named calls, taking them in turns
+    round by round, so that a busier moment of the machine meets every side
+    alike. `before`, when given, runs untimed before each call."""
+    best = dict.fromkeys(calls, math.inf)
+    for _ in range(runs):
+        for name, call in calls.items():
+            if before is not None:
+                before()
+            best[name] = min(best[name], best_of(call, 1))
+    return best
