@@ -8,7 +8,7 @@ namespace {
 Number from_bound(const Bound& b) { return {b.is_integer, b.integer, b.real}; }
 
 template <typename T>
-Number read(const char* p) {
+Number read_element(const char* p) {
     if constexpr (std::is_same_v<T, bool>) return {true, *p != 0, 0.0};
     T v;
     __builtin_memcpy(&v, p, sizeof(T));
@@ -31,7 +31,7 @@ Finding scan(const StridedBuffer& buf, bool binary_rule, const Number& lo, const
     std::vector<std::ptrdiff_t> index(ndim, 0);
     const char* p = buf.data;
     for (std::ptrdiff_t k = 0; k < total; ++k) {
-        Number n = read<T>(p);
+        Number n = read_element<T>(p);
         if (binary_rule && !is_zero_or_one(n)) return {Violation::NotBinary, k};
         if (!(compare(lo, n) <= 0 && compare(n, hi) <= 0)) return {Violation::OutOfBounds, k};
         // Advance the row-major counter, moving the pointer by byte strides.
