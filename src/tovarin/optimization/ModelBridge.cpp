@@ -208,8 +208,6 @@ bool get_sense(const ModuleGlobals& g, py::object pyomo_code) {
 }  // namespace
 
 TOVARIN_MODULE(ModelBridge, m) {
-    py::options options;
-    options.disable_function_signatures();
     import_names(m, "tovarin.utils.utils", {"assert_error", "error", "info", "error_log"});
     import_names(m, "tovarin.optimization.SourceText", {"one_file"});
     import_names(m, "tovarin.optimization.Functions", {"Pyomo_Function"});

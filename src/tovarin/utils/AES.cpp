@@ -638,8 +638,6 @@ void construct(py::handle self, py::handle key, py::handle mode) {
 }  // namespace
 
 TOVARIN_MODULE(AES, m) {
-    py::options options;
-    options.disable_function_signatures();
     import_names(m, "typing", {"List", "Union", "Any", "Generator"});
     import_names(m, "itertools", {"chain"});
     import_as(m, "warnings", "warnings");

@@ -11,9 +11,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(DataBridge, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_as(m, "numpy", "np");
     import_as(m, "pandas", "pd");
     import_names(m, "pyomo.environ", {"ConcreteModel", "Var", "Binary", "Objective", "maximize", "value"});

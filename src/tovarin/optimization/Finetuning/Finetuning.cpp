@@ -186,7 +186,7 @@ void define_class(py::module_& m, const ModuleGlobals& g) {
             construct(g, self, verbose, key, params.is(omitted) ? py::dict() : params, var, maximize, num_repetitions,
                       objective, c);
         },
-        py::arg("verbose"), py::arg("key"), py::arg("params") = omitted, py::arg("var") = "",
+        py::arg("verbose"), py::arg("key"), py::arg_v("params", omitted, "{}"), py::arg("var") = "",
         py::arg("maximize") = true, py::arg("num_repetitions") = 1, py::arg("python_objective_function") = py::none(),
         py::arg("c") = py::none());
     add_method(
@@ -206,8 +206,6 @@ void define_class(py::module_& m, const ModuleGlobals& g) {
 }  // namespace
 
 TOVARIN_MODULE(Finetuning, m) {
-    py::options options;
-    options.disable_function_signatures();
     import_names(m, "tovarin.optimization.TovarinModel.CoreModel", {"Model"});
     import_as(m, "numpy", "np");
     import_as(m, "pandas", "pd");

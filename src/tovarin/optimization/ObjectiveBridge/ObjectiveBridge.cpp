@@ -275,8 +275,6 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
 }  // namespace
 
 TOVARIN_MODULE(ObjectiveBridge, m) {
-    py::options options;
-    options.disable_function_signatures();
     import_as(m, "numpy", "np");
     import_as(m, "pandas", "pd");
     import_as(m, "requests", "requests");

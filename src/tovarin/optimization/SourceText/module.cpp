@@ -8,8 +8,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(SourceText, m) {
-    py::options options;
-    options.disable_function_signatures();
     for (const char* name : {"ast", "inspect", "textwrap", "pathlib", "collections", "sys", "sysconfig"})
         import_as(m, name, name);
 

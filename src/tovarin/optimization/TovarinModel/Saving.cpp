@@ -273,9 +273,6 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
 }  // namespace
 
 TOVARIN_MODULE(Saving, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_as(m, "numpy", "np");
     import_as(m, "torch", "torch");
     import_as(m, "traceback", "traceback");

@@ -5,9 +5,6 @@
 namespace py = pybind11;
 
 TOVARIN_MODULE(PublicTools, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     tovarin::bind::import_names(m, "tovarin.utils.utils",
                                 {"assert_error", "error", "info", "IP", "encrypt", "get_id_and_date_encrypted",
                                  "check_response", "check_name"});

@@ -101,7 +101,7 @@ void define_model(py::handle cls, const ModuleGlobals& g) {
                       params.is(omitted) ? py::dict() : params);
         },
         py::arg("python_objective_function"), py::arg("c"), py::arg("maximize"), py::arg("verbose"), py::arg("key"),
-        py::arg("mainModelType"), py::arg("params") = omitted);
+        py::arg("mainModelType"), py::arg_v("params", omitted, "{}"));
     add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); });
     add_method(cls, "load_from_string", [g](py::object self, py::object model) { load_from_string(g, self, model); },
                py::arg("model"));
@@ -110,7 +110,7 @@ void define_model(py::handle cls, const ModuleGlobals& g) {
         [g, omitted](py::object self, py::object dataset, py::object p_vars_finetuning) {
             return compile(g, self, dataset, p_vars_finetuning.is(omitted) ? py::list() : p_vars_finetuning);
         },
-        py::arg("dataset"), py::arg("p_vars_finetuning") = omitted);
+        py::arg("dataset"), py::arg_v("p_vars_finetuning", omitted, "[]"));
 }
 
 }  // namespace tovarin::blended

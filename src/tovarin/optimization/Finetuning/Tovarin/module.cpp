@@ -9,9 +9,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(Tovarin, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_as(m, "numpy", "np");
     import_as(m, "pandas", "pd");
     import_as(m, "json", "json");

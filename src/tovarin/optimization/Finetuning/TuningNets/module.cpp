@@ -8,9 +8,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(TuningNets, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_names(m, "tovarin.utils.utils",
                  {"xor_encrypt", "xor_decrypt", "assert_error", "info", "log", "error_log", "helper_function1",
                   "get_Q"});

@@ -9,9 +9,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(Heuristic, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_names(m, "tovarin.optimization.Functions", {"Python_Objective_Function"});
     import_names(m, "tovarin.utils.utils", {"error"});
     import_names(m, "tovarin.utils.utils", {"assert_error", "warning", "error_log", "info"});

@@ -10,9 +10,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(TabuSearch, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_names(m, "copy", {"deepcopy"});
     for (const char* name : {"random", "time", "math", "os", "json", "textwrap", "traceback", "re", "warnings"})
         import_as(m, name, name);

@@ -198,9 +198,6 @@ void two_variable_case(const ModuleGlobals& g) {
 }  // namespace
 
 TOVARIN_MODULE(TabuSearchLab, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     for (const char* name : {"time", "traceback"}) import_as(m, name, name);
     import_as(m, "numpy", "np");
     for (const char* name : {"os", "copy", "textwrap"}) import_as(m, name, name);

@@ -45,8 +45,6 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
 }  // namespace
 
 TOVARIN_MODULE(solver, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Solver front: the solvers allowed on each system, their programs and time limits, and "
               "solve_pyomo_model, which turns a Pyomo model into several solutions.";
 

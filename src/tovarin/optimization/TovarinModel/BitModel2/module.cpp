@@ -9,9 +9,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(BitModel2, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_as(m, "torch", "torch");
     import_as(m, "numpy", "np");
     import_names(m, "torch.optim", {"Adam"});

@@ -10,9 +10,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(CoreModel, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_names(m, "tovarin.optimization.TovarinModel.BitModel2", {"BitModel2"});
     import_names(m, "tovarin.optimization.Finetuning.TuningNets", {"Finetuning"});
     import_as(m, "numpy", "np");

@@ -9,9 +9,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(ProposalNet, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_names(m, "tovarin.utils.utils", {"xor_encrypt", "xor_decrypt", "assert_error", "info", "log", "error_log"});
     import_as(m, "torch", "torch");
     import_as(m, "numpy", "np");

@@ -31,9 +31,6 @@ void define_builder(py::module_& m, const ModuleGlobals& g, const char* name, Bu
 }  // namespace
 
 TOVARIN_MODULE(casebook, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     bind::import_as(m, "math", "math");
     bind::import_as(m, "time", "time");
     bind::import_as(m, "pyomo.environ", "pyo");
