@@ -21,6 +21,15 @@ TOVARIN_MODULE(BlankModel, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "BlankModel");
+    cls.attr("__doc__") =
+        "The Pyomo model kind of bare decision variables: a model with the variables\n"
+        "and a constant objective, whose solutions are read back through a fine-tuned\n"
+        "core Model.\n\n"
+        "BlankModel(maximize, python_objective_function, c, verbose, key). maximize\n"
+        "(truth value: sense of the objective); python_objective_function (objective\n"
+        "object with get_decision_vars); c (dict of constants); verbose (output\n"
+        "level); key (non-empty str, account key). A key that is not a non-empty str\n"
+        "shows its message and raises Exception(\"InternalErrorForwarding\").";
     tovarin::blank_model::define_shell(cls, g);
     tovarin::blank_model::define_pyomo_model(cls, g);
     tovarin::blank_model::define_readback(cls, g);

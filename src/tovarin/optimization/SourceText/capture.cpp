@@ -313,8 +313,9 @@ py::object one_file(const ModuleGlobals& g, py::handle func) { return Capture(g,
 void define_capture(py::module_& m, const ModuleGlobals& g) {
     m.def(
         "one_file", [g](py::object func) { return one_file(g, func); }, py::arg("func"),
-        "Return a stand-alone source string containing *func* plus every local function or class it "
-        "references, which can be executed with exec without the package structure.");
+        "Return a stand-alone source string containing *func* plus every local\n"
+        "function or class it references, which can be executed with exec without the\n"
+        "package structure.");
 }
 
 }  // namespace tovarin::source_text

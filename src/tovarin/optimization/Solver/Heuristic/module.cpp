@@ -19,6 +19,15 @@ TOVARIN_MODULE(Heuristic, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "Heuristic");
+    cls.attr("__doc__") =
+        "A tabu search driven by user-written code: a start function, a neighbourhood\n"
+        "and an improvement step.\n\n"
+        "Heuristic(python_objective_function, c, verbose, key, maximize).\n"
+        "python_objective_function (objective object that values solutions); c (dict\n"
+        "of constants); verbose (output level); key (account key, for failure\n"
+        "records); maximize (bool). compile_manually stores the three code texts,\n"
+        "optimize(p, time_limit, ...) searches. The code texts run with the\n"
+        "interpreter's full rights.";
     tovarin::heuristic::define_model_methods(cls, g);
     tovarin::heuristic::define_search_methods(cls, g);
 }

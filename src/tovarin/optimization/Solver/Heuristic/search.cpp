@@ -225,9 +225,10 @@ void define_search_methods(py::handle cls, const ModuleGlobals& g) {
                },
                py::arg("p"), py::arg("time_limit"), py::arg("num_solutions") = 1, py::arg("tabu_size") = 100,
                py::arg("max_neigh_eval") = 200,
-               "Searches for up to num_solutions good solutions of p within time_limit seconds; returns a list "
-               "of (solution, value) pairs, best first. With improvement code, its solutions in its order; "
-               "without neighbour code, the best start solutions.");
+               "Searches for up to num_solutions good solutions of p within time_limit\n"
+               "seconds; returns a list of (solution, value) pairs, best first. With\n"
+               "improvement code, its solutions in its order; without neighbour code, the\n"
+               "best start solutions.");
 }
 
 }  // namespace tovarin::heuristic

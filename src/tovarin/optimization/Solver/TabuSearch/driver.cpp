@@ -206,9 +206,10 @@ void define_driver_methods(py::handle cls, const ModuleGlobals& g) {
                py::arg("min_evaluations") = 10, py::arg("cont_divisor") = 10000, py::arg("tabu_size") = -1,
                py::arg("model_solutions") = py::none(), py::arg("search_level") = 2, py::arg("use_jit") = true,
                py::arg("reset_after") = 1000, py::arg("min_distance") = 3,
-               "Tabu search in compiled code: the objective is compiled with the search kernel on first use "
-               "(not counted in time_limit), and every start runs one kernel call of time_limit / num_solutions "
-               "seconds. Falls back to search_fallback when use_jit is False, search_level is 0 or 1, or the "
+               "Tabu search in compiled code: the objective is compiled with the search\n"
+               "kernel on first use (not counted in time_limit), and every start runs one\n"
+               "kernel call of time_limit / num_solutions seconds. Falls back to\n"
+               "search_fallback when use_jit is False, search_level is 0 or 1, or the\n"
                "compiled route fails. Returns (x, x copy, value, value) tuples, best first.");
 }
 

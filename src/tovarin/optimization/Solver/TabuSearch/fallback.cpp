@@ -594,9 +594,10 @@ void define_fallback_methods(py::handle cls, const ModuleGlobals& g) {
                py::arg("p"), py::arg("c"), py::arg("time_limit"), py::arg("num_solutions") = 1,
                py::arg("min_evaluations") = 10, py::arg("cont_divisor") = 10000, py::arg("tabu_size") = -1,
                py::arg("model_solutions") = py::none(), py::arg("search_level") = 2,
-               "The search without generated code: checks its input, builds the start solutions and improves "
-               "each by a greedy descent and a tabu phase within time_limit seconds (a soft limit). Returns the "
-               "best num_solutions tuples (x, x_complete, pyomo_value, objective_value), best first.");
+               "The search without generated code: checks its input, builds the start\n"
+               "solutions and improves each by a greedy descent and a tabu phase within\n"
+               "time_limit seconds (a soft limit). Returns the best num_solutions tuples (x,\n"
+               "x_complete, pyomo_value, objective_value), best first.");
 }
 
 }  // namespace tovarin::tabu_search

@@ -22,6 +22,15 @@ TOVARIN_MODULE(ProposalNet, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "ProposalNet");
+    cls.attr("__doc__") =
+        "The proposal model: learns two candidate values per solution element, so\n"
+        "that integer, continuous and categorical solutions reduce to one bit per\n"
+        "element for the clause-weight model.\n\n"
+        "ProposalNet(params, key, verbose). params (dict of training settings:\n"
+        "nEpochs, nHiddens, batchSize, lr and the like, each with a default); key\n"
+        "(str, account key for failure records); verbose (output level). Makes its\n"
+        "checkpoint folder log_dir in the temporary folder. A bad setting shows its\n"
+        "message and raises Exception(\"InternalErrorForwarding\").";
     tovarin::proposal::define_construction(cls, g);
     tovarin::proposal::define_model_text(cls, g);
     tovarin::proposal::define_training(cls, g);
