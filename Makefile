@@ -82,7 +82,7 @@ $(VENV)/.installed: $(SOURCES) pyproject.toml $(VENV)/.dependencies
 	@echo "Building tovarin: compiling its C++ extension modules on $(JOBS) cores takes some minutes (less when only a few sources changed)."
 	@mkdir -p build
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation --no-deps . 2>&1 | tee build/install.log | \
-	  { grep -E --line-buffered '^\[[0-9]+/[0-9]+\] |^-- (Configuring done|Generating done|Build files)|Successfully installed' || true; }; \
+	  { grep -E --line-buffered '^ *\[[0-9]+/[0-9]+\] |^ *-- (Configuring done|Generating done|Build files)|Successfully installed' || true; }; \
 	  status=$${PIPESTATUS[0]}; [ $$status -eq 0 ] || { tail -n 60 build/install.log; echo "make: the build failed; build/install.log has its whole output."; exit $$status; }
 	touch $@
 

@@ -2,9 +2,6 @@
 import importlib.util
 import io
 import pathlib
-import signal
-import subprocess
-import sys
 import contextlib
 
 import numpy as np
@@ -234,7 +231,7 @@ def test_interrupt_in_the_first_call_returns_the_start(capsys, search):
     assert capsys.readouterr().out == INTERRUPTED
 
 
-def test_a_real_sigint_returns_and_the_process_goes_on():
+def test_a_real_sigint_returns_and_the_process_goes_on(ctrl_c_child):
     code = """
 import sys, numpy as np
 from tovarin.optimization.Finetuning.TuningConstants import greedy_search
@@ -247,17 +244,9 @@ print(greedy_search(np.array([0.0]), {'type': 'scalar', 'index': 0}, get_error, 
                     10**6, 10), flush=True)
 print("after", flush=True)
 """
-    child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, text=True)
-    lines = []
-    for line in child.stdout:
-        lines.append(line)
-        if len(lines) == 3:
-            child.send_signal(signal.SIGINT)
-            break
-    rest, _ = child.communicate(timeout=60)
-    lines += rest.splitlines(keepends=True)
-    tail = [line for line in lines if not line.startswith("Epoch")]
-    assert child.returncode == 0
+    status, out, _ = ctrl_c_child(code, marker="", count=3)
+    tail = [line for line in out.splitlines(keepends=True) if not line.startswith("Epoch")]
+    assert status == 0
     assert tail[0] == INTERRUPTED and tail[2:] == ["after\n"]
     assert 0.0 < float(tail[1]) <= 1.0
 

@@ -13,7 +13,7 @@ import pandas as pd
 import pytest
 
 import tovarin.optimization.User.ScoreFunction as module
-from conftest import run_python
+from conftest import HANG_SECONDS, run_python
 from metric_support import M, OutputRefused, assembled, crossed, reference, same
 from tovarin.optimization.User.ScoreFunction import ScoreFunction
 
@@ -467,7 +467,7 @@ ScoreFunction({ENDLESS!r}).evaluate({{}}, {{}}, {{}})
         assert child.stdout.readline() == "running\n"
         time.sleep(1)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=5)
+        out, err = child.communicate(timeout=HANG_SECONDS)
         # The interpreter ends an uncaught interrupt with the signal itself.
         assert child.returncode == -signal.SIGINT
         assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"

@@ -170,7 +170,7 @@ def test_non_ascii_round_trip():
     assert other.to_string().encode() == text.encode()
 
 
-# --- F10: a text that fails changes nothing ----------------------------------------------
+# --- a text that fails changes nothing ---------------------------------------------------
 
 
 @pytest.mark.parametrize(

@@ -21,7 +21,7 @@ from solver_doubles import (
 CANT = "The {} solver can't handle this kind of problem type.\n"
 UNBOUNDED = ("No-good cuts need finite bounds on every integer variable, but '{}' is unbounded; returning the "
              "solutions found so far.\n")
-U4 = "'time_limit' must be a finite int or float greater than 0, but got "
+TIME_LIMIT_REFUSED = "'time_limit' must be a finite int or float greater than 0, but got "
 
 
 class NoFeasibleSolutionError(Exception):
@@ -335,7 +335,7 @@ def test_bad_time_limits_are_refused_before_any_solve(scripted, tmp_path, report
     fake = scripted()
     model = int_model()
     before = components(model)
-    with reported(U4 + repr(limit)):
+    with reported(TIME_LIMIT_REFUSED + repr(limit)):
         run(model, {"time_limit": limit, "PoolSolutions": 2}, name)
     assert fake.solves == [] and fake.opt.options == {} and unchanged(user_options) and components(model) == before
 

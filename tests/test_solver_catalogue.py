@@ -28,7 +28,7 @@ from solver_doubles import (
 
 LINUX = ["gurobi", "scip", "tovarin", "highs", "couenne", "bonmin", "ipopt"]
 DARWIN = ["gurobi", "scip", "tovarin", "highs"]
-U4 = "'time_limit' must be a finite int or float greater than 0, but got "
+TIME_LIMIT_REFUSED = "'time_limit' must be a finite int or float greater than 0, but got "
 
 
 class OsProbe(types.ModuleType):
@@ -326,7 +326,7 @@ BAD_LIMITS = ["30", "30\nmax_iter 1", True, None, float("nan"), float("inf"), 0,
 @pytest.mark.parametrize("name", ["couenne", "ipopt", "highs", "gurobi"])
 def test_bad_time_limits_are_refused_before_anything_is_set(in_tmp, reported, name, limit):
     opt = opt_object()
-    with reported(U4 + repr(limit)):
+    with reported(TIME_LIMIT_REFUSED + repr(limit)):
         solver._set_time_limit(opt, name, limit)
     assert opt.options == {} and not os.path.lexists(in_tmp / "couenne.opt")
 

@@ -6,6 +6,8 @@ import re
 import subprocess
 import sys
 
+from conftest import HANG_SECONDS
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 
 
@@ -13,7 +15,7 @@ def run_example(name, tmp_path):
     # The example's own temporary folder: the models' checkpoint folders go there, not into a shared one
     # whose names drawn after random.seed(0) earlier runs may have taken.
     env = dict(os.environ, TMPDIR=str(tmp_path))
-    return subprocess.run([sys.executable, str(EXAMPLES / name)], capture_output=True, text=True, timeout=600,
+    return subprocess.run([sys.executable, str(EXAMPLES / name)], capture_output=True, text=True, timeout=HANG_SECONDS,
                           cwd=EXAMPLES, env=env)
 
 

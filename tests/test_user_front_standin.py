@@ -23,6 +23,8 @@ from tovarin.optimization.Solver import solver as solver_front
 
 from progress_doubles import hooks_folder  # noqa: F401
 
+from conftest import HANG_SECONDS
+
 VALUES = [5, 4, 3, 2, 1]
 P = {"weights": [2, 3, 4, 5, 6], "capacity": 9}
 
@@ -336,7 +338,7 @@ def isolated(code, cwd):
     root = str(pathlib.Path(tovarin.__file__).resolve().parents[1])
     prelude = f"import sys\nsys.path.insert(0, {root!r})\n"
     return subprocess.run([sys.executable, "-I", "-c", prelude + code], capture_output=True, text=True, cwd=cwd,
-                          timeout=120)
+                          timeout=HANG_SECONDS)
 
 
 def test_a_loaded_text_solves_where_the_functions_cannot_be_imported(tmp_path):
