@@ -7,7 +7,6 @@ import inspect
 import json
 import pathlib
 import re
-import sys
 import types
 
 import pytest
@@ -79,20 +78,22 @@ def test_every_callable_has_a_signature_and_a_docstring(name):
     assert introspection_faults(module) == []
 
 
-@pytest.mark.slow
-def test_template_lab_functions_have_signatures_and_docstrings(tmp_path):
+def test_template_lab_functions_have_signatures_docstrings_and_stub(tmp_path):
+    # Its import runs the lab's searches: in a child, with numba compiling
+    # nothing, so that they run briefly as plain Python.
     code = f"""
 import contextlib, io, json, sys
 sys.path.insert(0, {str(ROOT / "tests")!r})
 from test_introspection import introspection_faults
+from test_stubs import stub_mismatches
 with contextlib.redirect_stdout(io.StringIO()):
     import tovarin.optimization.Solver.dev.TabuSearchLab as lab
-print(json.dumps(introspection_faults(lab)))
+print(json.dumps(introspection_faults(lab) + stub_mismatches(lab)))
 """
     import os
 
-    env = dict(os.environ, NUMBA_CACHE_DIR=str(tmp_path / "numba"))
-    done = run_python(code, timeout=900, cwd=tmp_path, env=env)
+    env = dict(os.environ, NUMBA_DISABLE_JIT="1")
+    done = run_python(code, timeout=600, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     assert json.loads(done.stdout.splitlines()[-1]) == []
 

@@ -6,7 +6,6 @@ import ast
 import importlib
 import inspect
 import pathlib
-import re
 import subprocess
 import sys
 import tomllib
@@ -57,26 +56,36 @@ def test_every_module_has_a_stub_and_the_package_is_typed():
     assert [name for name in MODULES if not stub_path(name).is_file()] == []
 
 
-@pytest.mark.parametrize("name", [m for m in MODULES if m not in NOT_IMPORTED_HERE])
-def test_a_stub_names_what_its_module_holds(name):
-    module = importlib.import_module(name)
-    stub = exported(ast.parse(stub_path(name).read_text()))
-    assert sorted(stub) == sorted(n for n in vars(module) if not n.startswith("_"))
+def stub_mismatches(module):
+    """Where the installed stub of `module` differs from the module: the names
+    it exports, and the parameters of its functions and of its classes' methods."""
+    stub = exported(ast.parse(stub_path(module.__name__).read_text()))
+    public = sorted(n for n in vars(module) if not n.startswith("_"))
+    if sorted(stub) != public:
+        return [f"names: stub {sorted(stub)} module {public}"]
+    found = []
     for member, node in stub.items():
         value = getattr(module, member)
-        if isinstance(node, ast.FunctionDef):
-            assert parameters(node.args) == signature_names(value), member
+        if isinstance(node, ast.FunctionDef) and parameters(node.args) != signature_names(value):
+            found.append(member)
         elif isinstance(node, ast.ClassDef) and not any(isinstance(b, ast.Attribute) and b.attr == "Enum"
-                                                        for b in node.bases):
-            methods = {d.name: d for d in node.body if isinstance(d, ast.FunctionDef) and d.name != "__getattr__"}
-            public = {k for k in vars(value) if not k.startswith("_") or re.fullmatch(r"__\w+__", k)}
-            assert set(methods) <= public, member
-            for method, definition in methods.items():
-                raw = vars(value)[method]
-                if isinstance(raw, property):
+                                                          for b in node.bases):
+            for definition in node.body:
+                if not isinstance(definition, ast.FunctionDef) or definition.name == "__getattr__":
                     continue
-                function = raw.__func__ if isinstance(raw, (staticmethod, classmethod)) else getattr(value, method)
-                assert parameters(definition.args) == signature_names(function), (member, method)
+                raw = vars(value).get(definition.name)
+                if raw is None:
+                    found.append(f"{member}.{definition.name}: not in the class")
+                elif not isinstance(raw, property):
+                    function = raw.__func__ if isinstance(raw, (staticmethod, classmethod)) else raw
+                    if parameters(definition.args) != signature_names(function):
+                        found.append(f"{member}.{definition.name}")
+    return found
+
+
+@pytest.mark.parametrize("name", [m for m in MODULES if m not in NOT_IMPORTED_HERE])
+def test_a_stub_names_what_its_module_holds(name):
+    assert stub_mismatches(importlib.import_module(name)) == []
 
 
 def mypy_errors(tmp_path, skip_package):
