@@ -112,14 +112,16 @@ void publish_class_signature(py::handle cls, py::handle init) {
 void publish_module_signatures(py::handle module) {
     py::object name = module.attr("__name__");
     py::dict members = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
+    // Only what this module defined: imported functions and classes are
+    // their own module's (or another library's) to describe.
     for (auto item : members) {
         py::handle value = item.second;
-        if (PyType_Check(value.ptr())) {
-            py::object defined_in = py::getattr(value, "__module__", py::none());
-            if (defined_in.equal(name)) publish_class_signatures(value);
-        } else {
+        py::object defined_in = py::getattr(value, "__module__", py::none());
+        if (!defined_in.equal(name)) continue;
+        if (PyType_Check(value.ptr()))
+            publish_class_signatures(value);
+        else
             publish_signature(value);
-        }
     }
 }
 

@@ -20,7 +20,7 @@ void publish_signature(py::handle function);
 // that inspect.signature(cls) shows the constructor's parameters.
 void publish_class_signature(py::handle cls, py::handle init);
 
-// Runs publish_signature over every function of the module and every
+// Runs publish_signature over every function the module defines and every
 // function, staticmethod and classmethod of the classes it defines: the
 // module entry point calls it once its body has run.
 void publish_module_signatures(py::handle module);
