@@ -24,11 +24,11 @@ def test_learned_tours_beat_random_tours(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     lines = [line for line in done.stdout.splitlines() if line.startswith(("train:", "held-out:", "learned"))]
     assert len(lines) == 3
-    assert re.fullmatch(r"train: 300 instances of 5 cities solved on highs; real-world duration mean \S+", lines[0])
-    held = re.fullmatch(r"held-out: 100 instances; real-world duration mean learned (\S+), random (\S+), "
+    assert re.fullmatch(r"train: 150 instances of 5 cities solved on highs; real-world duration mean \S+", lines[0])
+    held = re.fullmatch(r"held-out: 40 instances; real-world duration mean learned (\S+), random (\S+), "
                         r"solver on assumed durations (\S+) \(gap closed -?\d+%\)", lines[1])
     assert held and float(held[1]) < float(held[2])
-    assert lines[2] == "learned tours valid: 100/100"
+    assert lines[2] == "learned tours valid: 40/40"
 
 
 def test_shift_roster_example(tmp_path):

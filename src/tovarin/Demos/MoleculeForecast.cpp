@@ -166,20 +166,50 @@ TOVARIN_MODULE(MoleculeForecast, m) {
     bind::ModuleGlobals g(m);
     m.def(
         "process_xyz_file", [g](py::object file_obj) { return process_xyz_file(g, file_obj); }, py::arg("file_obj"),
-        "process_xyz_file(file_obj)\n\nReads one extended-XYZ member (an object whose read() gives its bytes) and "
-        "returns (property_vector, fingerprint): the comment line's tokens from index 5 up to the last four as "
-        "floats, and the 167 MACCS bits of the molecule of its InChI line as ints.");
+        "Reads the property vector and the MACCS fingerprint of one molecule from an extended-XYZ member.\n"
+        "\n"
+        "Args:\n"
+        "    file_obj (file-like): an object whose read() gives the member's whole content as bytes.\n"
+        "\n"
+        "Returns:\n"
+        "    tuple: (property_vector, fingerprint): the comment line's tokens from index 5 up to the last four,\n"
+        "        as floats, and the 167 MACCS bits of the molecule of the InChI line, as ints.\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: too few lines, a first line that is not the atom count, a comment line with too few or\n"
+        "        non-numeric tokens, no InChI line, or an InChI that gives no molecule.");
     m.def(
         "read_dsg_dataset", [g](py::object archive_path) { return read_dsg_dataset(g, archive_path); },
         py::arg("archive_path"),
-        "read_dsg_dataset(archive_path)\n\nReads every .xyz member of a bzip2 tar archive (in memory, members above "
-        "64 MiB refused) and returns (properties, fingerprints): float32 normalised properties and int8 "
-        "fingerprints, deduplicated by fingerprint, outliers removed, rows shuffled.");
+        "Reads a molecule property data set from a bzip2 tar archive of extended-XYZ files.\n"
+        "\n"
+        "Every .xyz member is read in memory (members above 64 MiB are refused); a member that fails is reported\n"
+        "on standard output and skipped. Shows a progress bar.\n"
+        "\n"
+        "Args:\n"
+        "    archive_path (str or path-like): the .tar.bz2 archive.\n"
+        "\n"
+        "Returns:\n"
+        "    tuple: (properties, fingerprints): float32 normalised properties and int8 fingerprints, deduplicated\n"
+        "        by fingerprint, outliers removed, rows shuffled (see filter_and_normalize).\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: \"No molecule could be read from the archive\".\n"
+        "    Errors of tarfile (a missing or broken archive) pass through unchanged.");
     m.def(
         "filter_and_normalize",
         [g](py::object properties, py::object fingerprints) { return filter_and_normalize(g, properties, fingerprints); },
         py::arg("properties"), py::arg("fingerprints"),
-        "filter_and_normalize(properties, fingerprints)\n\nDrops rows whose fingerprint repeats an earlier one, "
-        "keeps rows strictly inside every column's 1% and 99% quantiles, normalises each column to zero mean and "
-        "unit deviation and shuffles the rows with numpy's global generator.");
+        "Cleans a molecule data set: unique fingerprints, no outliers, normalised properties, shuffled rows.\n"
+        "\n"
+        "Drops rows whose fingerprint repeats an earlier one, keeps rows strictly inside every column's 1% and\n"
+        "99% quantiles, normalises each column to zero mean and unit deviation and shuffles the rows with numpy's\n"
+        "global generator.\n"
+        "\n"
+        "Args:\n"
+        "    properties (numpy.ndarray): 2-D, molecules by properties.\n"
+        "    fingerprints (numpy.ndarray): 2-D, one row per molecule.\n"
+        "\n"
+        "Returns:\n"
+        "    tuple: (properties, fingerprints) of the surviving rows, in the same random order.");
 }

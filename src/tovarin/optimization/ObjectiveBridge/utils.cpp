@@ -151,10 +151,29 @@ TOVARIN_MODULE(utils, m) {
     m.def("find_pyomo_code", &find_pyomo_code, py::arg("key"), py::arg("python_code"), py::arg("decision_vars_code"),
           py::arg("c"), py::arg("maximize"), py::arg("P_val"), py::arg("failed_codes"), py::arg("failures"),
           py::arg("num_trials"), py::arg("forceNewCompiling"), py::arg("verbose"), py::arg("solver"),
-          "find_pyomo_code(key, python_code, decision_vars_code, c, maximize, P_val, failed_codes, failures, "
-          "num_trials, forceNewCompiling, verbose, solver) -> str\n\nAsks the language-model service up to "
-          "num_trials times (an int of at least 1, else once) for a Pyomo builder of the objective and returns "
-          "the first answer that passes the check and builds a ConcreteModel on the first row of P_val, else "
-          "\"\". Each refused answer's code goes to failed_codes and its reason to failures. forceNewCompiling and "
-          "solver have no effect here (nothing is cached).");
+          "Has the language-model service translate a Python objective into a Pyomo builder build(p, c).\n"
+          "\n"
+          "Asks up to num_trials times and returns the first answer that passes the static check and builds a\n"
+          "pyomo ConcreteModel on the first row of P_val (the build runs the answer's code in this process). The\n"
+          "prompt holds the two sources, the sense and the shapes of the data, never a data value or the key.\n"
+          "\n"
+          "Args:\n"
+          "    key (str): the account key.\n"
+          "    python_code (str): the source of the objective function obj_func(p, c, x).\n"
+          "    decision_vars_code (str): the source of the decision-variable function (p, c).\n"
+          "    c (dict): the constants.\n"
+          "    maximize (bool): whether the objective is maximised.\n"
+          "    P_val (pandas.DataFrame): instances; the first row is used for the shapes and the trial build.\n"
+          "    failed_codes (list): receives the code of each refused answer.\n"
+          "    failures (list): receives the reason of each refused answer.\n"
+          "    num_trials (int): the number of questions, at least 1 (anything else counts as 1).\n"
+          "    forceNewCompiling (bool): no effect here (nothing is cached).\n"
+          "    verbose (int): output level; from 1 on each refusal is shown.\n"
+          "    solver (str): no effect here.\n"
+          "\n"
+          "Returns:\n"
+          "    str: the accepted builder code, or \"\" when every answer was refused.\n"
+          "\n"
+          "Raises:\n"
+          "    tovarin.utils.utils.LanguageModelServiceError: no service configured or no answer.");
 }

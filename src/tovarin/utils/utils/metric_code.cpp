@@ -23,13 +23,23 @@ void define_metric_code(py::module_& m) {
             if (reason) g.error("Metric code rejected: " + *reason);
         },
         py::arg("source"),
-        "check_func_code(source)\n\nStand-in. Returns None when the metric source may run; otherwise shows "
-        "\"Metric code rejected: <reason>\" and raises Exception('InternalErrorForwarding'). Accepted: at most "
-        "100000 characters; at the top level only imports and function definitions; imports of numpy and math "
-        "only; inside functions only assignments, expressions, return, if, for, while, try, raise, assert, pass, "
-        "break, continue, del, def and imports; no name or attribute starting with '__' and none of eval, exec, "
-        "compile, open, getattr, setattr, delattr, globals, locals, vars, input, breakpoint, exit, quit. A source "
-        "that cannot be parsed passes, since nothing of it can run. A static check, not a sandbox.");
+        "Checks metric code written by the language model before any of it runs.\n"
+        "\n"
+        "A static check, not a sandbox. Accepted: at most 100000 characters; at the top level only imports and\n"
+        "function definitions; imports of numpy and math only; inside functions only assignments, expressions,\n"
+        "return, if, for, while, try, raise, assert, pass, break, continue, del, def and imports; no name or\n"
+        "attribute starting with '__' and none of eval, exec, compile, open, getattr, setattr, delattr, globals,\n"
+        "locals, vars, input, breakpoint, exit, quit. A source that cannot be parsed passes, since nothing of it\n"
+        "can run.\n"
+        "\n"
+        "Args:\n"
+        "    source (str): the metric's source text.\n"
+        "\n"
+        "Returns:\n"
+        "    None, when the source may run.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"Metric code rejected: <reason>\".");
 }
 
 }  // namespace tovarin::utils

@@ -91,6 +91,7 @@ namespace tovarin::utils {
 void define_prompts(py::module_& m) {
     py::object error_class =
         make_class(m, "LanguageModelServiceError", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)));
+    error_class.attr("__doc__") = "The language-model service is not configured, not allowed or sent no answer.";
     m.def(
         "send_prompt",
         [error_class](py::object key, py::object prompt, py::object model_name, py::object temperature,
@@ -108,9 +109,26 @@ void define_prompts(py::module_& m) {
             return answer_of(error_class, post_prompt(url, body, key));
         },
         py::arg("key"), py::arg("prompt"), py::arg("model_name"), py::arg("temperature"), py::arg("top_p"),
-        "send_prompt(key, prompt, model_name, temperature, top_p)\n\nAsks the language-model service whose answer "
-        "endpoint TOVARIN_LLM_URL names (https, or http to this machine only) and returns its answer text. "
-        "Raises LanguageModelServiceError when no service is configured or it sends no answer.");
+        "Sends a prompt to the language-model service and returns its answer text.\n"
+        "\n"
+        "The service is the answer endpoint that TOVARIN_LLM_URL names: https, or plain http to this machine\n"
+        "only. The key travels only in the Authorization header.\n"
+        "\n"
+        "Args:\n"
+        "    key (str): the account key.\n"
+        "    prompt (str): the whole prompt.\n"
+        "    model_name (str): the language model to ask.\n"
+        "    temperature (float): the sampling temperature.\n"
+        "    top_p (float): the nucleus-sampling share.\n"
+        "\n"
+        "Returns:\n"
+        "    str: the service's answer.\n"
+        "\n"
+        "Raises:\n"
+        "    LanguageModelServiceError: no service configured, an address that is not allowed, a status other\n"
+        "        than 2xx, or a reply without answer text.\n"
+        "    TypeError: key or prompt not a str.\n"
+        "    requests.RequestException: the service cannot be reached.");
 }
 
 }  // namespace tovarin::utils

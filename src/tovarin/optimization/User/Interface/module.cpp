@@ -22,6 +22,22 @@ TOVARIN_MODULE(Interface, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "Interface");
+    cls.attr("__doc__") =
+        "The end user's facade over one user-front model, saved as a .tovarin_interface file.\n"
+        "\n"
+        "It gets solutions with reports, makes temporary model variants from requests in natural language and\n"
+        "passes questions on to the model.\n"
+        "\n"
+        "Attributes: model (the main model), temp_model (the active variant or None), user_name, reportCreator,\n"
+        "list_of_temp_models (name -> (model text, request)), default_num_solutions, default_poolgap,\n"
+        "list_of_explanations, params. The constructor, save and load end the program (SystemExit) after showing\n"
+        "a failure; get_solutions, adjust_model and ask return the traceback text of a failure instead of raising\n"
+        "it.\n"
+        "\n"
+        "Args:\n"
+        "    key (str): the account key; never written to the interface file.\n"
+        "    model (tovarin.optimization.Model.Model or None, default None): the main model.\n"
+        "    user_name (str, default \"anonymous\"): the user's name, for the reports.";
     tovarin::interface::define_file(cls, g);
     tovarin::interface::define_operations(cls, g);
 }
