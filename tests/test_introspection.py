@@ -73,9 +73,7 @@ def introspection_faults(module):
 
 @pytest.mark.parametrize("name", [m for m in MODULES if m not in NOT_IMPORTED_HERE])
 def test_every_callable_has_a_signature_and_a_docstring(name):
-    module = importlib.import_module(name)
-    assert list(callables_of(module)) or name.endswith("_aes_kernel"), "nothing found to look at"
-    assert introspection_faults(module) == []
+    assert introspection_faults(importlib.import_module(name)) == []
 
 
 def test_template_lab_functions_have_signatures_docstrings_and_stub(tmp_path):
@@ -96,6 +94,17 @@ print(json.dumps(introspection_faults(lab) + stub_mismatches(lab)))
     done = run_python(code, timeout=600, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     assert json.loads(done.stdout.splitlines()[-1]) == []
+
+
+def test_the_walk_finds_classes_methods_and_functions():
+    import tovarin.optimization.Solver.solver as solver
+    from tovarin.optimization import Bounds
+
+    found = {name: documented for name, _, documented in callables_of(Bounds)}
+    assert found["DecisionVars"] and found["DecisionVars.add_integer_vars"] and found["DecisionVars.__init__"] is False
+    assert "DecisionVars._validate_shape" in found and not found["DecisionVars._validate_shape"]
+    assert "error" not in found  # imported from the utility module, looked at there
+    assert {"solve_pyomo_model", "get_allowed_solvers"} <= {name for name, _, _ in callables_of(solver)}
 
 
 def test_signatures_show_the_binding_names_defaults_and_markers():
