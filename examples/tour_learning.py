@@ -48,6 +48,8 @@ def one_tour_each(m, n):
 
 
 def main():
+    print(f"Solving {TRAIN + HELD_OUT} tour instances on HiGHS, training a data bridge model on {TRAIN} of them "
+          f"and solving the other {HELD_OUT} on Gurobi: about a minute.", flush=True)
     np.random.seed(0)
     torch.manual_seed(0)
     random.seed(0)

@@ -82,7 +82,7 @@ def assert_same_weights(a, b):
 
 def test_train_model_sits_between_set_up_and_search():
     methods = [name for name, value in vars(BitModel2).items() if callable(value)]
-    assert methods == ["__init__", "to_string", "save", "load_from_string", "load", "_BitModel2__create_O_W",
+    assert methods == ["__repr__", "__init__", "to_string", "save", "load_from_string", "load", "_BitModel2__create_O_W",
                        "init_model", "train_model", "optimize", "predict", "get_value"]
 
 

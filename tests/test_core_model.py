@@ -45,10 +45,10 @@ def test_module_binds_its_names_in_order():
         assert getattr(module, name) is getattr(utils, name)
 
 
-def test_plain_class_with_seven_methods():
+def test_plain_class_with_its_seven_methods_and_a_repr():
     assert Model.__bases__ == (object,)
     assert sorted(k for k, v in vars(Model).items() if callable(v)) == [
-        "__init__", "_get_value_lin", "get_value", "load_from_string", "predict", "to_string", "train_model"]
+        "__init__", "__repr__", "_get_value_lin", "get_value", "load_from_string", "predict", "to_string", "train_model"]
 
 
 def test_defaults_and_fields_in_order():

@@ -323,17 +323,17 @@ class Recorder(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", server.location)
             self.send_header("Content-Length", "0")
             self.end_headers()
-        elif mode == "drip":
-            self.send_response(200)
-            self.send_header("Content-Length", "1000")
-            self.end_headers()
-            for _ in range(1000):
-                try:
-                    self.wfile.write(b"a")
+        elif mode in ("drip", "header drip"):
+            head = b"HTTP/1.1 200 OK\r\n" + (b"Content-Length: 1000\r\n\r\n" if mode == "drip" else b"")
+            each = b"a" if mode == "drip" else b"X-Drip: 1\r\n"
+            try:
+                self.wfile.write(head)
+                for _ in range(1000):
+                    self.wfile.write(each)
                     self.wfile.flush()
-                except OSError:
-                    return
-                time.sleep(2)
+                    time.sleep(0.2)
+            except OSError:
+                return
         elif mode == "gzip bomb":
             self.send_response(200)
             self.send_header("Content-Encoding", "gzip")
@@ -395,14 +395,16 @@ import tovarin.utils.PublicTools as T
 limit_memory()
 started = time.monotonic()
 T.printModels("k")
-print(round(time.monotonic() - started))
+print(int(time.monotonic() - started + 0.999))
 """
 
 
-def print_models(servers):
+def print_models(servers, deadline=None):
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     env.update(TOVARIN_SERVER_HOST=f"127.0.0.1:{servers['main'].server_address[1]}",
                REQUESTS_CA_BUNDLE=servers["ca"], NO_PROXY="127.0.0.1,localhost")
+    if deadline is not None:
+        env["TOVARIN_REQUEST_DEADLINE_SECONDS"] = str(deadline)
     return run_bounded(PRINT_MODELS_CHILD, env=env)
 
 
@@ -431,11 +433,13 @@ def test_a_reply_too_large_fails(servers, mode):
     assert done.returncode == 0 and done.stderr == FAILED_MODELS
 
 
-def test_a_dripping_server_meets_one_deadline(servers):
-    servers["main"].mode = "drip"
-    done = print_models(servers)
-    # The request ended by its own 60-second deadline, not by the drip.
-    assert done.stderr == FAILED_MODELS and int(done.stdout) <= 2 * 60
+@pytest.mark.parametrize("mode", ["drip", "header drip"])
+def test_a_dripping_server_meets_one_deadline(servers, mode):
+    # A byte or a header line every 0.2 s for 200 s would keep any per-read
+    # time-out from firing; the one deadline (lowered to 2 s) ends the request.
+    servers["main"].mode = mode
+    done = print_models(servers, deadline=2)
+    assert done.stderr == FAILED_MODELS and 2 <= int(done.stdout) <= 60
 
 
 def test_a_plain_reply_still_lists(servers):

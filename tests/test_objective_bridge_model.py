@@ -129,8 +129,9 @@ def test_constructor_fields():
 def test_empty_key_in_a_child():
     done = run_python("from tovarin.optimization.ObjectiveBridge.ObjectiveBridge import ObjectiveBridgeModel as M\n"
                       "print(M(1, ''))")
-    assert "'key' must not be empty" in done.stderr
-    assert done.stderr.splitlines()[-1] == "Exception: InternalErrorForwarding"
+    # The message is shown, then the sentinel's traceback carries it again as its note.
+    assert done.stderr.splitlines()[0] == "'key' must not be empty"
+    assert done.stderr.splitlines()[-2:] == ["Exception: InternalErrorForwarding", "'key' must not be empty"]
 
 
 # --- text ------------------------------------------------------------------------

@@ -276,6 +276,8 @@ def test_the_example_end_to_end(tmp_path):
                       f"import runpy\nrunpy.run_path({str(ROOT / 'examples' / 'tabu_compiled.py')!r}, "
                       "run_name='__main__')\n", timeout=HANG_SECONDS)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == ("route: compiled\nresults: 2\nbest: 5.0\nvalue matches evaluate: True\ndtype: float64\n"
-                           "recompiled: 10.0 -> 20.0\nfallback results: 1\n")
+    notice, rest = done.stdout.split("\n", 1)
+    assert notice.startswith("Searching three models with the compiled tabu search: numba compiles")
+    assert rest == ("route: compiled\nresults: 2\nbest: 5.0\nvalue matches evaluate: True\ndtype: float64\n"
+                    "recompiled: 10.0 -> 20.0\nfallback results: 1\n")
     assert done.stderr == "Objective function is not jit compatible. Fallback to pure Python.\n"

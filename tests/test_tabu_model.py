@@ -18,7 +18,7 @@ import tovarin.optimization.Solver.TabuSearch as T
 from tovarin.optimization.Functions import Python_Objective_Function
 from tovarin.optimization.Solver.TabuSearch import TabuSearch
 
-METHODS = ["__init__", "to_string", "load_from_string", "_get_objective_code", "compile_from_objective", "compile_from_pyomo", "_create_previous_solutions_tuple", "_write_code_to_file", "search", "_is_better", "_evaluate_variable", "_greedy",
+METHODS = ["__repr__", "__init__", "to_string", "load_from_string", "_get_objective_code", "compile_from_objective", "compile_from_pyomo", "_create_previous_solutions_tuple", "_write_code_to_file", "search", "_is_better", "_evaluate_variable", "_greedy",
            "_get_tabu_size", "_tabu", "search_fallback"]
 FIELDS = ["_TabuSearch__key", "file_name", "python_objective_function", "maximize", "code", "decision_var_names",
           "constant_names", "problem_var_names", "minimum_bounds", "maximum_bounds", "types"]

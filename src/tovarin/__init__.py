@@ -25,10 +25,29 @@ _LAZY = {
 }
 
 
+def _installed_version():
+    """The version of the installed distribution that holds this very
+    package; "0+unknown" where none does (the developers' staged tree, or a
+    checkout put on sys.path beside another installed copy)."""
+    import pathlib
+    from importlib import metadata
+
+    try:
+        distribution = metadata.distribution("tovarin")
+    except metadata.PackageNotFoundError:
+        return "0+unknown"
+    here = pathlib.Path(__file__).resolve()
+    if pathlib.Path(distribution.locate_file("tovarin/__init__.py")).resolve() != here:
+        return "0+unknown"
+    return distribution.version
+
+
 def __getattr__(name):
     import importlib
 
-    if name in _LAZY:
+    if name == "__version__":
+        value = _installed_version()
+    elif name in _LAZY:
         module_name, attribute = _LAZY[name]
         value = getattr(importlib.import_module(module_name), attribute)
     elif name == "Demos":

@@ -17,6 +17,7 @@
 #include "bind/pyomo_readback.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
+#include "bind/model_repr.hpp"
 
 #include <cmath>
 
@@ -563,6 +564,7 @@ TOVARIN_MODULE(Model, m) {
     import_as(m, "os", "os");
     ModuleGlobals g(m);
     py::object cls = make_class(m, "Model");
+    add_model_repr(cls, {shown_attribute("model_name"), shown_attribute("kind"), shown_attribute("solver")});
     cls.attr("__doc__") =
         "Stand-in user-front model: a Pyomo builder or a model learned from solved instances.\n"
         "\n"

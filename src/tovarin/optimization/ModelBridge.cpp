@@ -9,6 +9,7 @@
 #include "bind/settings.hpp"
 #include "bind/syntax_tree.hpp"
 #include "bind/text.hpp"
+#include "bind/model_repr.hpp"
 
 #include <optional>
 
@@ -59,6 +60,18 @@ void load_from_string(const ModuleGlobals& g, py::object self, py::object model_
     py::setattr(self, "pyomo_func", builder);
 }
 
+// Where the user wrote the captured functions, so that the builder's
+// failures name the user's file and line. Only a help to the reader: a
+// function whose files cannot be told gets none, and the text runs the same.
+py::object origins_of(py::handle func) {
+    try {
+        return py::module_::import("tovarin.optimization.SourceText").attr("source_origins")(func);
+    } catch (py::error_already_set& caught) {
+        if (!caught.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
 void compile(const ModuleGlobals& g, py::object self, py::object func, py::object maximize) {
     g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
     py::setattr(self, "maximize", maximize);
@@ -79,7 +92,9 @@ void compile(const ModuleGlobals& g, py::object self, py::object func, py::objec
         throw;
     }
     py::object source = g["textwrap"].attr("dedent")(captured);
-    py::setattr(self, "pyomo_func", g["Pyomo_Function"](source, maximize));
+    py::object builder = g["Pyomo_Function"](source, maximize);
+    if (py::hasattr(builder, "origins")) builder.attr("origins") = origins_of(func);
+    py::setattr(self, "pyomo_func", builder);
 }
 
 py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p, py::object c,
@@ -93,10 +108,10 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
                        py::object result = builder.attr("evaluate")(p, c, solver_params);
                        if (!is_str(result)) return result;
                        // The builder's own report that the user's function failed.
-                       g["error"]("Error in the function for creating the pyomo model:",
-                                  py::arg("raise_exception") = false);
+                       constexpr const char* shown = "Error in the function for creating the pyomo model:";
+                       g["error"](shown, py::arg("raise_exception") = false);
                        g.lookup("print")(result);
-                       raise_forwarding();
+                       raise_forwarding(cat(shown, "\n", result.attr("rstrip")()));
                    });
 }
 
@@ -110,6 +125,7 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
         "get_x(p, c, pyomo_model, opt=None) reads its solution back as (x,\n"
         "x_complete), the form solve_pyomo_model takes. A key that is not a non-empty\n"
         "str shows its message and raises Exception(\"InternalErrorForwarding\").";
+    add_model_repr(cls, {shown_attribute("maximize"), shown_when_set("compiled", "pyomo_func")});
     add_method(cls, "__init__",
                [g](py::object self, py::object verbose, py::object key) { init(g, self, verbose, key); },
                py::arg("verbose"), py::arg("key"));

@@ -5,6 +5,7 @@
 // fine-tuned core model.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/BlankModel/parts.hpp"
 
 namespace py = pybind11;
@@ -30,6 +31,7 @@ TOVARIN_MODULE(BlankModel, m) {
         "object with get_decision_vars); c (dict of constants); verbose (output\n"
         "level); key (non-empty str, account key). A key that is not a non-empty str\n"
         "shows its message and raises Exception(\"InternalErrorForwarding\").";
+    add_model_repr(cls, {shown_attribute("maximize")});
     tovarin::blank_model::define_shell(cls, g);
     tovarin::blank_model::define_pyomo_model(cls, g);
     tovarin::blank_model::define_readback(cls, g);

@@ -5,6 +5,7 @@
 // model and reads solver answers back as solution dicts.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/DataBridge/parts.hpp"
 
 namespace py = pybind11;
@@ -32,6 +33,7 @@ TOVARIN_MODULE(DataBridge, m) {
         "binary_aux through the core model's dataset_linearizer (linearizer_X.starts\n"
         "and lengths). A key that is not a non-empty str shows its message and raises\n"
         "Exception(\"InternalErrorForwarding\").";
+    add_model_repr(cls, {shown_core_trained("mainTovarinModel"), shown_core_variables("mainTovarinModel")});
     tovarin::data_bridge::define_shell(cls, g);
     tovarin::data_bridge::define_pyomo_model(cls, g);
     tovarin::data_bridge::define_readback(cls, g);

@@ -6,6 +6,7 @@
 #include "bind/guard.hpp"
 #include "bind/module.hpp"
 #include "bind/text.hpp"
+#include "bind/model_repr.hpp"
 
 #include <vector>
 
@@ -176,6 +177,7 @@ void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model)
 
 void define_class(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "FinetuningModel");
+    add_model_repr(cls, {shown_attribute("var"), shown_attribute("best_finetuned_type"), shown_core_trained("finetunedModel")});
     cls.attr("__doc__") = kDoc;
     // A call without params gets a dict of its own.
     py::object omitted = py::module_::import("builtins").attr("object")();

@@ -3,6 +3,7 @@
 // the later builds and never copied or pickled.
 #include "bind/classes.hpp"
 #include "bind/pyomo_readback.hpp"
+#include "bind/source_origins.hpp"
 #include "bind/text.hpp"
 #include "tovarin/optimization/Functions/parts.hpp"
 
@@ -12,6 +13,11 @@ using namespace tovarin::bind;
 namespace {
 
 constexpr const char* kNamespace = "_namespace";
+// name -> (file, first line) of the builder's functions and classes, set
+// where the text was just captured from the user's files. Never part of the
+// text: once saved, the files may change or be elsewhere, and a failure
+// would point at lines that no longer hold the code.
+constexpr const char* kOrigins = "origins";
 constexpr const char* kNotBuilderText =
     "Not a Pyomo builder text: expected a JSON object with 'code' and 'maximize'.";
 constexpr const char* kNoBuilder = "The Pyomo builder text defines no top-level function of (p, c).";
@@ -49,8 +55,12 @@ void init(py::object self, py::object code, py::object maximize) {
         raise(PyExc_TypeError, cat("'code' must be a str or None, but got type ", type_text(code)));
     py::setattr(self, "code", code);
     py::setattr(self, "maximize", maximize);
+    py::setattr(self, kOrigins, py::none());
     py::setattr(self, kNamespace, py::none());
 }
+
+// A builder pickled before origins were kept has none.
+py::object origins_of(py::handle self) { return py::getattr(self, kOrigins, py::none()); }
 
 py::object to_string(py::object self) {
     py::dict fields;
@@ -69,6 +79,7 @@ void load_from_string(py::object self, py::object text_form) {
         raise(PyExc_ValueError, kNotBuilderText);
     py::setattr(self, "code", fields[py::str("code")]);
     py::setattr(self, "maximize", fields[py::str("maximize")]);
+    py::setattr(self, kOrigins, py::none());
     py::setattr(self, kNamespace, py::none());
 }
 
@@ -80,7 +91,7 @@ py::object evaluate(py::object self, py::object p, py::object c, py::object /*so
     py::object names = py::getattr(self, kNamespace, py::none());
     if (names.is_none()) {
         py::dict fresh;
-        py::module_::import("builtins").attr("exec")(code, fresh);
+        exec_at_origins(code, fresh, origins_of(self));
         py::setattr(self, kNamespace, fresh);
         names = fresh;
     }
@@ -118,6 +129,10 @@ void define_pyomo_function(py::module_& m) {
         "It also keeps whether the objective is maximised. The text is code: load_from_string runs nothing, but\n"
         "the first evaluate() runs the whole text, so a builder text (and a model file that carries one) must be\n"
         "trusted like code.\n"
+        "\n"
+        "Its attribute origins (None, or name -> (file, first line) of the functions and classes the text holds)\n"
+        "is set where the text was just captured from the user's files, and makes a failure of the builder point\n"
+        "at the user's own file and line. It is no part of the text: a loaded builder has none.\n"
         "\n"
         "Args:\n"
         "    code (str or None): the builder's self-contained source; None until load_from_string fills it.\n"

@@ -8,6 +8,7 @@
 #include "bind/guard.hpp"
 #include "bind/text.hpp"
 #include "bind/traceback.hpp"
+#include "bind/user_cache.hpp"
 #include "tovarin/optimization/GurobiHooks/parts.hpp"
 
 #include <atomic>
@@ -62,8 +63,10 @@ void construct(const Hooks& h, py::handle self, py::handle time_limit, py::handl
     py::object path = h.g["os"].attr("path");
     py::object current_dir = path.attr("dirname")(path.attr("abspath")(h.g["__file__"]));
     py::setattr(self, "current_dir", current_dir);
-    py::object folder = path.attr("join")(current_dir, "GUI", "Temp");
-    auto in_folder = [&](const char* name) { return path.attr("join")(current_dir, "GUI", "Temp", name); };
+    // GUI/Temp beside the module; below the user's cache folder where the
+    // install cannot be written.
+    py::object folder = writable_folder(h.g, {"GUI", "Temp"}).path;
+    auto in_folder = [&](const char* name) { return path.attr("join")(folder, name); };
     py::setattr(self, "info_dict_file_path_temp", in_folder("progress_temp.pkl"));
     py::setattr(self, "svg_file_path_temp", in_folder("progress_temp.svg"));
     py::setattr(self, "info_dict_file_path", in_folder("progress.pkl"));

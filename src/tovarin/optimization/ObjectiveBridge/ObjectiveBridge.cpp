@@ -13,6 +13,7 @@
 #include "bind/requests.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
+#include "bind/model_repr.hpp"
 
 #include <set>
 
@@ -193,10 +194,10 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
                        py::object model = builder.attr("evaluate")(p, c, solver_params);
                        if (is_str(model)) {
                            // The builder's own report that the user's function failed.
-                           g["error"]("Error in the function for creating the pyomo model:",
-                                      py::arg("raise_exception") = false);
+                           constexpr const char* shown = "Error in the function for creating the pyomo model:";
+                           g["error"](shown, py::arg("raise_exception") = false);
                            g.lookup("print")(model);
-                           raise_forwarding();
+                           raise_forwarding(cat(shown, "\n", model.attr("rstrip")()));
                        }
                        g.check(isinstance_of(model, g["pyo"].attr("ConcreteModel")),
                                cat("'pyomo_model' must be of type pyo.ConcreteModel, but got type ",
@@ -207,6 +208,7 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
 
 void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "ObjectiveBridgeModel");
+    add_model_repr(cls, {shown_attribute("maximize"), shown_when_set("compiled", "pyomo_func")});
     cls.attr("__doc__") =
         "The Pyomo model kind of an objective written in plain Python: compile has the language-model service "
         "translate the objective into a Pyomo builder, which then builds a model for any instance.";
@@ -231,16 +233,16 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
         },
         py::arg("decision_vars_func"), py::arg("obj_func"), py::arg("c"), py::arg("maximize"), py::arg("P_val"),
         py::arg("forceNewCompiling"), py::arg("num_trials"), py::arg("solver"),
-        "Translate obj_func(p, c, x) and decision_vars_func(p, c) into a Pyomo\n"
-        "builder through the language-model service, register the pair with the\n"
-        "maker's server and print the remaining quota. Returns True once translated,\n"
-        "False when no acceptable translation came back.\n\n"
-        "The translated source is checked statically before it is kept: only imports\n"
-        "of pyomo.environ, pyomo, numpy, math and itertools, only imports and\n"
-        "function definitions at the top level, no eval, exec, open, getattr and the\n"
-        "like, no names starting with '__'. The check is no sandbox: accepted code\n"
-        "runs in this process with the interpreter's full builtins when a model is\n"
-        "built.");
+        "Translate obj_func(p, c, x) and decision_vars_func(p, c) into a Pyomo builder through the "
+        "language-model service, register the pair with the maker's server and print the remaining quota. "
+        "Returns True once translated, False when no acceptable translation came back.\n\n"
+        "The translated source is checked statically before it is kept: only imports of pyomo.environ, pyomo, "
+        "numpy, math and itertools, each reached only through its modelling or numeric names (no star imports, "
+        "no module passed around), only imports and function definitions at the top level, no eval, exec, "
+        "open, getattr and the like, no names starting with '__' or attributes starting with '_', no attribute "
+        "that writes files or reaches frames, no decorators and no calls in defaults or annotations. The check "
+        "is no sandbox: accepted code runs in this process with the interpreter's full builtins when a model "
+        "is built.");
     add_method(
         cls, "compile_approximative",
         [](py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object) {

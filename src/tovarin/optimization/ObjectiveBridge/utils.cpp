@@ -57,9 +57,13 @@ std::string base_prompt(py::handle python_code, py::handle decision_vars_code, p
         maximize ? "maximised" : "minimised",
         " and must equal the objective function on every feasible solution; turn the cases where the objective "
         "function rejects a solution into constraints.\n"
-        "The code may import only pyomo.environ, pyomo, numpy, math and itertools. At the top level it may hold "
-        "only imports and function definitions. It must not use eval, exec, compile, open, getattr, setattr, "
-        "globals, locals, vars, global or nonlocal, nor any name or attribute that starts with two underscores.\n\n"
+        "The code may import only pyomo.environ, pyomo, numpy, math and itertools, never with import *, and use "
+        "them only through their modelling and numeric names (model components, domains, senses, sums and "
+        "mathematical functions), never passing a module around. At the top level it may hold only imports and "
+        "function definitions. It must not use eval, exec, compile, open, getattr, setattr, globals, locals, "
+        "vars, global or nonlocal, decorators, calls in default arguments or annotations, any name that starts "
+        "with two underscores or any attribute that starts with an underscore, and must not write or read "
+        "files.\n\n"
         "The instance p is a dict with these keys:\n",
         describe_members(first_row),
         "\nThe constants c are a dict with these keys:\n", describe_members(c),
@@ -145,9 +149,17 @@ TOVARIN_MODULE(utils, m) {
               return reason ? py::object(py::str(*reason)) : py::object(py::none());
           },
           py::arg("source"),
-          "_check_builder_source(source) -> None or the reason the source is refused\n\nParses the source only: "
-          "nothing of it is compiled, run or imported. Passing is no sandbox: accepted code runs with full "
-          "rights when it is built.");
+          "Checks a translated builder's source statically, with the Pyomo-builder rules.\n"
+          "\n"
+          "Parses the source only: nothing of it is compiled, run or imported. Modules are reached only through\n"
+          "their modelling and numeric names. Passing is no sandbox: accepted code runs with full rights when it\n"
+          "is built.\n"
+          "\n"
+          "Args:\n"
+          "    source (str): the builder's source.\n"
+          "\n"
+          "Returns:\n"
+          "    None when the source passes, else the reason (str) naming the line and what broke a rule.");
     m.def("find_pyomo_code", &find_pyomo_code, py::arg("key"), py::arg("python_code"), py::arg("decision_vars_code"),
           py::arg("c"), py::arg("maximize"), py::arg("P_val"), py::arg("failed_codes"), py::arg("failures"),
           py::arg("num_trials"), py::arg("forceNewCompiling"), py::arg("verbose"), py::arg("solver"),

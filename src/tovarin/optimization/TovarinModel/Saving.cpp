@@ -182,17 +182,17 @@ void handle_scoring_failure(const ModuleGlobals& g, Scoring scoring, const py::e
         throw py::error_already_set();
     }
     const std::string message = text(caught.value());
-    if (message == kForwarding) raise_forwarding();
+    if (message == kForwarding) forward_sentinel(caught);
     const bool objective = scoring == Scoring::Objective;
     if (objective && message == "KeyboardInterrupt") raise(PyExc_KeyboardInterrupt, "KeyboardInterrupt");
-    g["error"](objective ? "The following error occurred in the custom objective function:"
-                         : "The following error occurred while valuing the peer answers:",
-               py::arg("raise_exception") = false);
+    const char* shown = objective ? "The following error occurred in the custom objective function:"
+                                  : "The following error occurred while valuing the peer answers:";
+    g["error"](shown, py::arg("raise_exception") = false);
     g.lookup("print")(caught.value());
     const char* note = objective ? "\nError occured in the custom objective function:\n"
                                  : "\nError occurred while valuing the peer answers:\n";
     g["error_log"]("None", cat(traceback_text(caught), note, message));
-    raise_forwarding();
+    raise_forwarding(shown, caught);
 }
 
 py::object evaluate(py::handle job, const ModuleGlobals& g, RowSet train, RowSet val, const Evaluation& evaluation,

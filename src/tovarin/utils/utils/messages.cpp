@@ -1,6 +1,7 @@
 // Checks, messages, status output and local failure records.
 #include "tovarin/utils/utils/parts.hpp"
 #include "bind/checks.hpp"
+#include "bind/guard.hpp"
 #include "bind/process.hpp"
 #include "bind/text.hpp"
 
@@ -13,7 +14,6 @@ using namespace tovarin::bind;
 
 namespace {
 
-constexpr const char* kForwarding = "InternalErrorForwarding";
 constexpr long kLogRotateBytes = 1L << 20;
 
 // Writes text + "\n" to sys.<stream> and flushes; a missing or broken stream
@@ -29,7 +29,18 @@ void show(const char* stream_name, py::handle message) {
     }
 }
 
-[[noreturn]] void raise_forwarding() { raise(PyExc_Exception, kForwarding); }
+// The sentinel after a shown message, which goes along as its note. Unlike
+// a guard's, it keeps the context of a failure being handled.
+[[noreturn]] void raise_after_showing(py::handle message) {
+    py::object sentinel = py::reinterpret_borrow<py::object>(PyExc_Exception)(kForwarding);
+    try {
+        sentinel.attr("add_note")(py::str(message));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a message whose str() fails was not shown either
+    }
+    PyErr_SetObject(PyExc_Exception, sentinel.ptr());
+    throw py::error_already_set();
+}
 
 bool level_shows(py::handle level) {
     if (!(is_int(level) || is_np_integer(level))) return false;
@@ -40,13 +51,13 @@ void assert_error(py::object condition, py::object message) {
     if (PyObject_IsTrue(condition.ptr()) == 1) return;
     if (PyErr_Occurred()) throw py::error_already_set();
     show("stderr", message);
-    raise_forwarding();
+    raise_after_showing(message);
 }
 
 void error(py::object message, py::object raise_exception, py::object terminate) {
     show("stderr", message);
     if (py::bool_(terminate)) end_process();
-    if (py::bool_(raise_exception)) raise_forwarding();
+    if (py::bool_(raise_exception)) raise_after_showing(message);
 }
 
 void status(const char* stream, py::object level, py::object message) {

@@ -3,6 +3,7 @@
 // blended with it by a weight chosen on validation data.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/Finetuning/Tovarin/parts.hpp"
 
 namespace py = pybind11;
@@ -35,6 +36,7 @@ TOVARIN_MODULE(Tovarin, m) {
         "unless given). The core Model it builds reports its own failures (\"Init\n"
         "failed. Please contact\" and the support address) and raises\n"
         "Exception(\"InternalErrorForwarding\").";
+    add_model_repr(cls, {shown_attribute("mainModelType"), shown_attribute("alpha"), shown_core_trained("finetunedModel")});
     tovarin::blended::define_model(cls, g);
     tovarin::blended::define_clause_term(cls, g);
     tovarin::blended::define_blend_weight(cls, g);

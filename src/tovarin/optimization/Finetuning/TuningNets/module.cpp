@@ -2,6 +2,7 @@
 // learn one weight per clause from solutions that users chose over others.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 namespace py = pybind11;
@@ -38,6 +39,7 @@ TOVARIN_MODULE(TuningNets, m) {
         "else weights per instance); maximize (bool). Makes its checkpoint folder\n"
         "log_dir in the temporary folder. A bad setting shows its message and raises\n"
         "Exception(\"InternalErrorForwarding\").";
+    add_model_repr(cls, {shown_attribute("num_reasoning_cycles"), shown_attribute("maximize"), shown_when_set("trained", "_Finetuning__model")});
     tovarin::tuning::define_construction(cls, g);
     tovarin::tuning::define_model_text(cls, g);
     tovarin::tuning::define_clause_set(cls, g);

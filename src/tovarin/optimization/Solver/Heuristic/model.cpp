@@ -138,9 +138,9 @@ py::object run_text(const ModuleGlobals& g, py::handle self, const CodeText& tex
             if (caught.matches(PyExc_KeyboardInterrupt)) raise(PyExc_KeyboardInterrupt, "KeyboardInterrupt");
             py::object stored = ran ? ran : py::object(self.attr(text.field));
             g["error_log"](self.attr(kKey), py::str(traceback_text(caught)) + py::str("\n\n\n\n") + py::str(stored));
-            g["error"]("Solving terminated unexpectedly", py::arg("raise_exception") = false,
-                       py::arg("terminate") = false);
-            raise_forwarding();
+            const char* shown = "Solving terminated unexpectedly";
+            g["error"](shown, py::arg("raise_exception") = false, py::arg("terminate") = false);
+            raise_forwarding(shown, caught);
         });
 }
 

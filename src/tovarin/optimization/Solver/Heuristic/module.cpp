@@ -3,6 +3,7 @@
 #include "bind/classes.hpp"
 #include "bind/globals.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/Solver/Heuristic/parts.hpp"
 
 namespace py = pybind11;
@@ -28,6 +29,7 @@ TOVARIN_MODULE(Heuristic, m) {
         "records); maximize (bool). compile_manually stores the three code texts,\n"
         "optimize(p, time_limit, ...) searches. The code texts run with the\n"
         "interpreter's full rights.";
+    add_model_repr(cls, {shown_attribute("maximize"), {"compiled", [](py::handle self) -> py::object { return py::bool_(py::len(self.attr("heuristic_func_code")) > 0); }}});
     tovarin::heuristic::define_model_methods(cls, g);
     tovarin::heuristic::define_search_methods(cls, g);
 }

@@ -3,6 +3,7 @@
 #include "bind/classes.hpp"
 #include "bind/globals.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "core/tabu_kernel_template.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 
@@ -36,6 +37,7 @@ TOVARIN_MODULE(TabuSearch, m) {
         "get_decision_vars and the objective's source); maximize (bool).\n"
         "compile_from_objective(p, c) generates the search; search(p, c, time_limit,\n"
         "...) runs it, search_fallback the same search without generated code.";
+    add_model_repr(cls, {shown_attribute("file_name"), shown_attribute("maximize"), {"compiled", [](py::handle self) -> py::object { return py::bool_(py::len(self.attr("code")) > 0); }}});
     tovarin::tabu_search::define_model_methods(cls, g);
     tovarin::tabu_search::define_rewrite_methods(cls, g);
     tovarin::tabu_search::define_codegen_methods(cls, g);

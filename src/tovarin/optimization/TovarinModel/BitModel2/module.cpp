@@ -3,6 +3,7 @@
 // and hands predicted weights to the weighted-clause search.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
 namespace py = pybind11;
@@ -41,6 +42,7 @@ TOVARIN_MODULE(BitModel2, m) {
         "verbose (output level). Makes its checkpoint folder log_dir in the temporary\n"
         "folder. A bad setting shows its message and raises\n"
         "Exception(\"InternalErrorForwarding\").";
+    add_model_repr(cls, {shown_attribute("output_type"), shown_attribute("num_reasoning_cycles"), shown_when_set("trained", "_BitModel2__model")});
     tovarin::bitmodel::define_construction(cls, g);
     tovarin::bitmodel::define_model_text(cls, g);
     tovarin::bitmodel::define_setup(cls, g);

@@ -4,6 +4,7 @@
 // trains, predicts, values and writes them as one model text.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"
 
 namespace py = pybind11;
@@ -42,6 +43,7 @@ TOVARIN_MODULE(CoreModel, m) {
         "files a failure record under key and raises\n"
         "Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Keyboard Interrupt by\n"
         "user.\" and ends the process.";
+    add_model_repr(cls, {shown_attribute("finetuning_mode"), shown_core_trained(), shown_core_variables()});
     tovarin::core_model::define_construction(cls, g);
     tovarin::core_model::define_model_text(cls, g);
     tovarin::core_model::define_training(cls, g);

@@ -3,6 +3,7 @@
 // of any element type reduce to one bit per element.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
 
 namespace py = pybind11;
@@ -31,6 +32,7 @@ TOVARIN_MODULE(ProposalNet, m) {
         "(str, account key for failure records); verbose (output level). Makes its\n"
         "checkpoint folder log_dir in the temporary folder. A bad setting shows its\n"
         "message and raises Exception(\"InternalErrorForwarding\").";
+    add_model_repr(cls, {shown_attribute("input_dim"), shown_attribute("output_dim"), shown_when_set("trained", "_ProposalNet__model")});
     tovarin::proposal::define_construction(cls, g);
     tovarin::proposal::define_model_text(cls, g);
     tovarin::proposal::define_training(cls, g);

@@ -2,6 +2,7 @@
 // user-front model, and its .tovarin_interface file.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/User/Interface/parts.hpp"
 
 namespace py = pybind11;
@@ -22,6 +23,7 @@ TOVARIN_MODULE(Interface, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "Interface");
+    add_model_repr(cls, {shown_attribute("user_name"), shown_attribute("model")});
     cls.attr("__doc__") =
         "The end user's facade over one user-front model, saved as a .tovarin_interface file.\n"
         "\n"

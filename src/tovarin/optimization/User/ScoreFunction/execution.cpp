@@ -180,8 +180,10 @@ void define_score_function(py::module_& m, const ModuleGlobals& g) {
     cls.attr("__doc__") = py::str(
         "One report metric: a source defining metric(p, c, x) that returns (labels, values).\n"
         "\n"
-        "The source is checked when the object is made and before every run, and runs in a separate process with\n"
-        "time, memory and file-size limits, on copies of p, c and x; that process is not a complete sandbox.\n"
+        "The source is checked when the object is made and before every run, and runs in a separate process on\n"
+        "copies of p, c and x, with time, memory and file-size limits and, where the kernel offers them, no\n"
+        "network, no new processes, no signals to or reading of other processes, no writes outside its own\n"
+        "folder (and a total budget there) and an empty environment.\n"
         "\n"
         "Args:\n"
         "    func_code (str): the metric's source.");
