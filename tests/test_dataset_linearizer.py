@@ -63,7 +63,7 @@ def assert_unchanged(dl, before):
 
 
 def test_class_is_a_plain_class_with_fields_in_order():
-    assert Dataset_Linearizer.__bases__ == (object,) and Dataset_Linearizer.__doc__ is None
+    assert Dataset_Linearizer.__bases__ == (object,)
     assert Dataset_Linearizer.__module__ == "tovarin.optimization.Bounds"
     dl = Dataset_Linearizer()
     assert list(vars(dl)) == FIELDS

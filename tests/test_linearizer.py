@@ -54,7 +54,6 @@ def assert_vectors(actual, expected):
 def test_class_is_a_plain_class_with_fields_in_order():
     assert Linearizer.__bases__ == (object,)
     assert Linearizer.__module__ == "tovarin.optimization.Bounds"
-    assert Linearizer.__doc__ is None
     lin = Linearizer()
     assert list(vars(lin)) == FIELDS
     assert all(value is None for value in vars(lin).values())

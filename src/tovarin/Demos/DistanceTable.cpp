@@ -193,8 +193,6 @@ py::object get_adj_matrix(py::object adj_matrix_tri) {
 }  // namespace
 
 TOVARIN_MODULE(DistanceTable, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Shortest-path tables of random unit-length graphs, beside the upper triangles of their adjacency "
               "matrices.";
 

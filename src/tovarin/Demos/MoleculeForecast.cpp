@@ -157,8 +157,6 @@ py::tuple filter_and_normalize(const bind::ModuleGlobals& g, py::handle properti
 }  // namespace
 
 TOVARIN_MODULE(MoleculeForecast, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Molecule property data from bzip2 tar archives of extended-XYZ files: property vectors from the "
               "comment lines and MACCS fingerprints from the InChI strings.";
 

@@ -33,8 +33,6 @@ py::object generate_P(const bind::ModuleGlobals& g, py::object n, py::object num
 }  // namespace
 
 TOVARIN_MODULE(MultiAgentTour, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Tour instances for several agents: random symmetric tables of distances 4 to 10 between the "
               "cities.";
 

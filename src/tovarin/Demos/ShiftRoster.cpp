@@ -138,8 +138,6 @@ py::object create_dataset(const bind::ModuleGlobals& g, py::object model, py::ob
 }  // namespace
 
 TOVARIN_MODULE(ShiftRoster, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Shift roster of five employees over fourteen days: staffing instances, five employee preferences "
               "and the team preference, and a data set marking the preferred roster of each optimised instance.";
 

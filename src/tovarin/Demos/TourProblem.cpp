@@ -147,8 +147,6 @@ py::object create_dataset(const bind::ModuleGlobals& g, py::object model, py::ob
 }  // namespace
 
 TOVARIN_MODULE(TourProblem, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Tours through a chosen subset of 20 cities: instance tables, the tour test, the hidden real-world "
               "duration table and its simulator, and a data set of optimised tours marked with their real-world "
               "durations.";

@@ -45,8 +45,6 @@ py::object generate_P(const bind::ModuleGlobals& g, py::object n, py::object num
 }  // namespace
 
 TOVARIN_MODULE(TourTimeWindows, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Tour instances with time windows: random symmetric distance tables and, for some cities, a "
               "window of length 2 opening between 8 and 11.";
 

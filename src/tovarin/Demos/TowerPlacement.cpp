@@ -226,8 +226,6 @@ py::object plot_coverage_map(const bind::ModuleGlobals& g, py::object data) {
 }  // namespace
 
 TOVARIN_MODULE(TowerPlacement, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Tower placement: random instances with fine and coarse desired-coverage maps, and figures of the "
               "maps and of how a placement covers them.";
 

@@ -199,8 +199,6 @@ void define_dataset(py::module_& m, const ModuleGlobals& g) {
 }  // namespace
 
 TOVARIN_MODULE(Data, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's user-front results: Data, the result of Model.optimize, with the "
               "solution a user chose and its real-world value, and Dataset, runs with their chosen solutions as "
               "tables.";

@@ -584,8 +584,6 @@ py::object ask(const ModuleGlobals& g, py::handle self, py::handle data, py::han
 }  // namespace
 
 TOVARIN_MODULE(Model, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's user-front model: compile a Pyomo builder or learn a model from data, "
               "optimize it through the solver front and get a Data result; its text carries the captured sources "
               "of the user's functions, which run at the next optimize after a load. A model of an objective "

@@ -644,8 +644,6 @@ void construct(py::handle self, py::handle key, py::handle mode) {
 }  // namespace
 
 TOVARIN_MODULE(AES, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "The AES block cipher (FIPS-197) with 128-, 192- and 256-bit keys, in ECB or CBC mode with PKCS#7 "
               "padding: class AES.";
     import_names(m, "typing", {"List", "Union", "Any", "Generator"});

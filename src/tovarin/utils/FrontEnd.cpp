@@ -22,8 +22,6 @@ void gui() {
 }  // namespace
 
 TOVARIN_MODULE(FrontEnd, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's graphical front end (tovarin.GUI). It opens no window.";
     m.def("GUI", &gui,
         "Starts the graphical front end; this stand-in only records that a launcher reached it.\n"

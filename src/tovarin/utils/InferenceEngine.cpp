@@ -171,8 +171,6 @@ py::object think(py::object self, py::object q, py::object weights, py::object n
 }  // namespace
 
 TOVARIN_MODULE(InferenceEngine, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's inference engine: Thinker, a weighted-clause search.";
 
     py::object cls = make_class(m, "Thinker");

@@ -271,8 +271,6 @@ py::object plot_convergence(const ModuleGlobals& g, py::object plot_data, py::ob
 }  // namespace
 
 TOVARIN_MODULE(Plot, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Convergence plots: how fast several optimisation models converge on one problem instance.";
 
     import_as(m, "matplotlib.pyplot", "plt");

@@ -89,8 +89,6 @@ py::bytes run(Op op, py::handle key, py::handle iv, py::handle data, py::handle 
 }  // namespace
 
 TOVARIN_MODULE(_aes_kernel, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() =
         "Internal: the AES kernel of tovarin.utils.AES on a chosen path, for tests and benchmarks. Raw blocks, no "
         "padding; keys of 16, 24 or 32 bytes, a 16-byte iv, data a multiple of 16 bytes.";

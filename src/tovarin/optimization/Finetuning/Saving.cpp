@@ -65,8 +65,6 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
 }  // namespace
 
 TOVARIN_MODULE(Saving, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's best-epoch keeper of preference training: SavingJob(model) has the "
               "model save itself whenever update() is given a new lowest value.";
 

@@ -4,6 +4,7 @@
 // builder, checks that builder's source before anything runs it, registers
 // the pair with the maker's server and shows the account's quota.
 #include "bind/account_form.hpp"
+#include "bind/bridges.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/code_check.hpp"
@@ -217,13 +218,16 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
     add_method(cls, "__init__",
                [g](py::object self, py::object verbose, py::object key) { init(g, self, verbose, key); },
                py::arg("verbose"), py::arg("key"));
-    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); });
+    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
+               "The model as a JSON text: maximize, the translated builder and the source\n"
+               "texts it was made from. Returns a str.");
     add_method(
         cls, "load_from_string",
         [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
-        "Restore the model from a text of to_string(). Loading only parses the text, and a text that fails "
-        "changes nothing. The text carries code: the builder's source runs when a model is first built, so load "
-        "only texts you would trust as code.");
+        "Restore the model from a text of to_string(). Loading only parses the text,\n"
+        "and a text that fails changes nothing. The text carries code: the builder's\n"
+        "source runs when a model is first built, so load only texts you would trust\n"
+        "as code.");
     add_method(
         cls, "compile",
         [g](py::object self, py::object decision_vars_func, py::object obj_func, py::object c, py::object maximize,
@@ -248,7 +252,9 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
             return py::bool_(false);
         },
         py::arg("decision_vars_func"), py::arg("obj_func"), py::arg("c"), py::arg("maximize"), py::arg("P_val"),
-        py::arg("forceNewCompiling"), py::arg("num_trials"));
+        py::arg("forceNewCompiling"), py::arg("num_trials"),
+        "Approximate translation, not offered: accepts compile's arguments but the\n"
+        "solver, and always returns False.");
     for (const auto& [name, target] :
          {std::pair{"finetune_constants_with_preferences", "finetune_with_preferences"},
           std::pair{"finetune_constants_with_real_world_obj_values", "finetune_with_real_world_obj_values"}}) {
@@ -264,27 +270,37 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
                 return objective.attr(method.c_str())(dataset, c, bounds, batch_size, max_iterations, num_steps);
             },
             py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("save_aux_vars"), py::arg("batchSize"),
-            py::arg("max_iterations"), py::arg("numSteps"));
+            py::arg("max_iterations"), py::arg("numSteps"), finetune_constants_doc(name).c_str());
     }
     add_method(
         cls, "get_pyomo_model",
         [g](py::object self, py::object p, py::object c, py::object solver_params) {
             return get_pyomo_model(g, self, p, c, solver_params);
         },
-        py::arg("p"), py::arg("c"), py::arg("solver_params"));
+        py::arg("p"), py::arg("c"), py::arg("solver_params"),
+        "Builds the Pyomo model of one instance with the translated builder.\n\n"
+        "p (dict or pandas Series); c (dict of constants); solver_params (dict of\n"
+        "solver options). Returns the Pyomo model. Any other failure shows \"Creating\n"
+        "a pyomo model failed. Please contact\" and the support address, files a\n"
+        "failure record under key and raises Exception(\"InternalErrorForwarding\").\n"
+        "Ctrl-C prints \"Keyboard interrupt.\" and ends the process.");
     add_method(
         cls, "get_x",
         [](py::object self, py::object p, py::object c, py::object model, py::object opt) {
             return self.attr("pyomo_func").attr("get_x")(p, c, model, opt);
         },
-        py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none());
+        py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none(),
+        "Reads the solution of a solved model back through the translated builder.\n\n"
+        "p (dict or pandas Series, the instance); c (dict of constants); model (the\n"
+        "solved Pyomo model, or the gurobipy Model of a persistent Gurobi solve); opt\n"
+        "(the persistent Gurobi solver object when model is a gurobipy Model, else\n"
+        "None, the default). Returns (x, x_complete): the solution dict, name ->\n"
+        "number or numpy array, twice (independent copies). Needs a compiled model.");
 }
 
 }  // namespace
 
 TOVARIN_MODULE(ObjectiveBridge, m) {
-    py::options options;
-    options.disable_function_signatures();
     import_as(m, "numpy", "np");
     import_as(m, "pandas", "pd");
     import_as(m, "requests", "requests");

@@ -138,8 +138,6 @@ py::object find_pyomo_code(py::object key, py::object python_code, py::object de
 }  // namespace
 
 TOVARIN_MODULE(utils, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's translation step of objectives written in Python. find_pyomo_code asks "
               "the language-model service that TOVARIN_LLM_URL names (through tovarin.utils.utils.send_prompt) for "
               "a Pyomo builder build(p, c), checks each answer statically with _check_builder_source and builds it "

@@ -336,8 +336,9 @@ py::dict source_origins(const ModuleGlobals& g, py::handle func) { return Captur
 void define_capture(py::module_& m, const ModuleGlobals& g) {
     m.def(
         "one_file", [g](py::object func) { return one_file(g, func); }, py::arg("func"),
-        "Return a stand-alone source string containing *func* plus every local function or class it "
-        "references, which can be executed with exec without the package structure.");
+        "Return a stand-alone source string containing *func* plus every local\n"
+        "function or class it references, which can be executed with exec without the\n"
+        "package structure.");
     m.def(
         "source_origins", [g](py::object func) { return source_origins(g, func); }, py::arg("func"),
         "Where the user wrote each function and class that one_file(func) copies.\n"

@@ -174,8 +174,6 @@ py::object generate_metric_with_user_prompt(py::handle self, py::handle request)
 }  // namespace
 
 TOVARIN_MODULE(Report, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's report module: ReportCreator(interface, user_name) keeps the user's "
               "report metrics (written by the language model, run by tovarin.optimization.User.ScoreFunction) and "
               "writes a summary of a result with their values, printed or as report.json in a folder.";

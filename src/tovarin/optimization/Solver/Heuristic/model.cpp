@@ -158,22 +158,30 @@ void define_model_methods(py::handle cls, const ModuleGlobals& g) {
                "The three code texts, call lines included, as a JSON text.");
     add_method(cls, "load_from_string",
                [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
-               "Replaces the three code texts with those of a to_string text. Loading runs nothing, but the "
-               "texts are code that optimize runs with the interpreter's full rights: load only texts you "
-               "would trust as a Python script.");
+               "Replaces the three code texts with those of a to_string text. Loading runs\n"
+               "nothing, but the texts are code that optimize runs with the interpreter's\n"
+               "full rights: load only texts you would trust as a Python script.");
     add_method(cls, "compile_manually",
                [g](py::object self, py::object start, py::object neighbours, py::object improve) {
                    compile_manually(g, self, start, neighbours, improve);
                },
                py::arg("heuristic_func_code"), py::arg("neighbor_func_code"), py::arg("improve_func_code"),
-               "Stores the start, neighbour and improvement code and names the first function of each.");
+               "Stores the user's search code and names the first function defined in each\n"
+               "text.\n\n"
+               "heuristic_func_code (str, code of a function of p and c returning start\n"
+               "solutions); neighbor_func_code (str, a function of p, c and x returning\n"
+               "neighbours of x, or empty); improve_func_code (str, a function of p, c,\n"
+               "list_of_x and time_limit returning improved solutions, or empty). Returns\n"
+               "None. A text that is not a str shows its message and raises\n"
+               "Exception(\"InternalErrorForwarding\").");
     add_method(cls, "compile_with_LLM",
                [g](py::object self) {
                    self.attr("heuristic_func_code") = py::str("");
                    self.attr("neighbor_func_code") = py::str("");
                    get_names(g, self);
                },
-               "Clears the start and neighbour code and names the improvement code. Contacts no service.");
+               "Clears the start and neighbour code and names the improvement code; contacts\n"
+               "no service. Returns None.");
     add_method(cls, "_get_names", [g](py::object self) { get_names(g, self); },
                "Appends a call that sets list_of_x to each code text.");
     add_method(cls, "_heuristic",

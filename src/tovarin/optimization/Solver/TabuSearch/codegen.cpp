@@ -278,14 +278,19 @@ void define_codegen_methods(py::handle cls, const ModuleGlobals& g) {
     add_method(cls, "compile_from_objective",
                [g](py::object self, py::object p, py::object c) { compile_from_objective(g, self, p, c); },
                py::arg("p"), py::arg("c"),
-               "Fills the flat layout from the objective's decision variables, p and c, generates the search "
-               "module's source into code and writes it into the package as <model_name>.py.");
+               "Fills the flat layout from the objective's decision variables, p and c,\n"
+               "generates the search module's source into code and writes it into the\n"
+               "package as <model_name>.py.");
     add_method(cls, "compile_from_pyomo",
                [g](py::object self, py::object) {
                    self.attr("code") = py::str("");
                    g["error"]("TabuSearch.compile_from_pyomo is currently not implemented");
                },
-               py::arg("pyomo_code"));
+               py::arg("pyomo_code"),
+               "Not available: compiling from Pyomo code is not implemented.\n\n"
+               "pyomo_code (str, ignored). Clears code, shows \"TabuSearch.compile_from_pyomo\n"
+               "is currently not implemented\" and raises\n"
+               "Exception(\"InternalErrorForwarding\").");
     add_method(cls, "_create_previous_solutions_tuple",
                [g](py::object self, py::object start_x, py::object final_solutions) {
                    return create_previous_solutions_tuple(g, self, start_x, final_solutions);

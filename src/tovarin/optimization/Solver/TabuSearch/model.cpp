@@ -86,9 +86,9 @@ void define_model_methods(py::handle cls, const ModuleGlobals& g) {
                "The compiled layout and the generated search source as a JSON text.");
     add_method(cls, "load_from_string",
                [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
-               "Restores the compiled layout and the generated search source from a to_string text. Nothing is "
-               "run here, but the text carries code: a later search writes it into the package and imports "
-               "it. Load only texts you trust.");
+               "Restores the compiled layout and the generated search source from a\n"
+               "to_string text. Nothing is run here, but the text carries code: a later\n"
+               "search writes it into the package and imports it. Load only texts you trust.");
 }
 
 }  // namespace tovarin::tabu_search

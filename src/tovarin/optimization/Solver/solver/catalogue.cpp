@@ -193,19 +193,18 @@ bool installed(const ModuleGlobals& g, const char* solver) {
 
 void define_catalogue(py::module_& m, const ModuleGlobals& g) {
     m.def("get_allowed_solvers", [g]() { return get_allowed_solvers(g); },
-          "get_allowed_solvers() -> list\n\nThe solver names allowed on the running operating system: the "
-          "catalogue's own list, so that a change to it shows in the next call.");
+          "The solver names allowed on the running operating system: the catalogue's\n"
+          "own list, so that a change to it shows in the next call.");
     m.def("_pick_os_dir_and_suffix", [g]() { return pick_os_dir_and_suffix(g); },
-          "_pick_os_dir_and_suffix() -> (folder, suffix)\n\nThe solver folder of the running system and the "
-          "suffix of its programs.");
+          "The solver folder of the running system and the suffix of its programs.");
     m.def("_ensure_executable", [g](py::object path) { ensure_executable(g, path); }, py::arg("path"),
-          "_ensure_executable(path)\n\nAdds the missing execute bits to a solver program kept beside the module.");
+          "Adds the missing execute bits to a solver program kept beside the module.");
     m.def("_set_time_limit",
           [g](py::object opt, py::object solver, py::object time_limit) { set_time_limit(g, opt, solver, time_limit); },
           py::arg("opt"), py::arg("solver"), py::arg("time_limit"),
-          "_set_time_limit(opt, solver, time_limit)\n\nWrites the solver's time-limit options (and, for couenne, "
-          "the file \"couenne.opt\" in the solver object's private run folder, or in the working folder for an "
-          "object made elsewhere).");
+          "Writes the solver's time-limit options (and, for couenne, the file\n"
+          "\"couenne.opt\" in the solver object's private run folder, or in the\n"
+          "working folder for an object made elsewhere).");
 }
 
 }  // namespace tovarin::solver

@@ -58,8 +58,6 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
 }  // namespace
 
 TOVARIN_MODULE(solver, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Solver front: the solvers allowed on each system, their programs and time limits, and "
               "solve_pyomo_model, which turns a Pyomo model into several solutions.";
 
@@ -90,9 +88,22 @@ TOVARIN_MODULE(solver, m) {
         },
         py::arg("p"), py::arg("c"), py::arg("pyomo_model"), py::arg("solver"), py::arg("get_x"),
         py::arg("solver_params"), py::arg("live_callback") = py::none(), py::arg("analyzer_callback") = py::none(),
-        "solve_pyomo_model(p, c, pyomo_model, solver, get_x, solver_params, live_callback=None, "
-        "analyzer_callback=None) -> (optimal, solutions, solving_time)\n\n"
-        "Solves pyomo_model with the named solver and returns whether a solve proved optimality, the solutions "
-        "found as (x, x_complete, obj_val) read back through get_x, and the seconds taken. A model the solver "
-        "cannot take and a failing get_x are reported and raise; a solve that finds nothing says why.");
+        "Solves a Pyomo model and reads several solutions back.\n\n"
+        "p (dict or pandas Series, the instance) and c (dict of constants), handed on\n"
+        "to get_x; pyomo_model (ConcreteModel with one active objective); solver\n"
+        "(str: \"gurobi\", \"scip\", \"highs\", \"couenne\", \"bonmin\" or \"ipopt\", see\n"
+        "get_allowed_solvers); get_x (callable get_x(p, c, model, opt=None) -> (x,\n"
+        "x_complete), as the model kinds' get_x: on Gurobi it gets the gurobipy Model\n"
+        "and the persistent solver object, otherwise the solved Pyomo model);\n"
+        "solver_params (dict: PoolSolutions, PoolSearchMode, time_limit and Gurobi\n"
+        "options); live_callback, analyzer_callback (Gurobi callbacks, default None).\n\n"
+        "Gurobi gives several solutions from its solution pool; the other solvers\n"
+        "solve again after a no-good cut on the last solution. Returns (optimal,\n"
+        "solutions, solving_time): whether a solve proved optimality, the list of (x,\n"
+        "x_complete, obj_val) in the order found, and the seconds taken. An unknown\n"
+        "solver name shows \"Solver <name> not available.\" and raises\n"
+        "Exception(\"InternalErrorForwarding\"); an unavailable Gurobi ends the\n"
+        "process; a model the solver cannot take and a failing get_x are shown and\n"
+        "raise the same way; a solve that finds nothing returns (False, [], t) and\n"
+        "says why.");
 }

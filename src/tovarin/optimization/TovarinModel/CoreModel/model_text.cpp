@@ -76,9 +76,19 @@ void load_from_string(py::handle self, const ModuleGlobals& g, py::handle model)
 }  // namespace
 
 void define_model_text(py::handle cls, const ModuleGlobals& g) {
-    add_method(cls, "to_string", [g](py::object self) { return to_string(self, g); });
+    add_method(cls, "to_string", [g](py::object self) { return to_string(self, g); },
+               "The model as one scrambled text: settings, both linearizers, the proposal\n"
+               "network and the inner model, each nested as its own text. Returns a str.\n"
+               "Fails, with the part's own exception, on a model that was never trained or\n"
+               "loaded.");
     add_method(cls, "load_from_string", [g](py::object self, py::object model) { load_from_string(self, g, model); },
-               py::arg("model"));
+               py::arg("model"),
+               "Replaces the model by the one of a to_string text.\n\n"
+               "model (str). Returns None. A model that is not a str shows its message and\n"
+               "raises Exception(\"InternalErrorForwarding\"); any other failure shows\n"
+               "\"Loading failed. Please contact\" and the support address, files a failure\n"
+               "record under key and raises Exception(\"InternalErrorForwarding\"). A failed\n"
+               "load changes nothing.");
 }
 
 }  // namespace tovarin::core_model

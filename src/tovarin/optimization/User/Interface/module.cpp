@@ -9,8 +9,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(Interface, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "The end user's facade over one user-front model: solutions with the solver's pool parameters, "
               "reports, temporary model variants made from requests in natural language, and the "
               ".tovarin_interface file. An interface file nests model texts; their captured sources run at "

@@ -142,8 +142,6 @@ void define_builder(py::module_& m, const ModuleGlobals& g, const char* name, Bu
 }  // namespace
 
 TOVARIN_MODULE(casebook, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Solver casebook for development: one small test problem per solver that the user front can run "
               "(SCIP, the system's own solver, Couenne, Bonmin, HiGHS, Ipopt), and test_solvers, which times each "
               "allowed one at 90 and at 2 seconds.";
