@@ -145,15 +145,16 @@ def run_bounded(code, seconds=HANG_SECONDS, memory=1 << 30, **kwargs):
 def ctrl_c_child():
     """Runs code in a child interpreter (unbuffered) and sends it Ctrl-C
     (SIGINT) once it has printed `count` lines that start with `marker` on
-    `stream` ("stdout" or "stderr"); returns the exit status, everything it
-    printed and its stderr. `timeout` is the safety net for a child that
-    hangs after the interrupt. Every child still running at the end of the
-    test is killed."""
+    `stream` ("stdout" or "stderr") and, when `ready` is given, once
+    `ready()` holds as well; returns the exit status, everything it printed
+    and its stderr. `timeout` is the safety net for a child that hangs.
+    Every child still running at the end of the test is killed."""
     import signal
+    import time
 
     children = []
 
-    def run(code, marker="Epoch 1 /", timeout=HANG_SECONDS, stream="stdout", count=1, **kwargs):
+    def run(code, marker="Epoch 1 /", timeout=HANG_SECONDS, stream="stdout", count=1, ready=None, **kwargs):
         child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True, **kwargs)
         children.append(child)
@@ -163,6 +164,9 @@ def ctrl_c_child():
             if line.startswith(marker):
                 count -= 1
                 if count == 0:
+                    deadline = time.monotonic() + timeout
+                    while ready is not None and not ready() and time.monotonic() < deadline:
+                        time.sleep(0.05)
                     child.send_signal(signal.SIGINT)
                     break
         out, err = child.communicate(timeout=timeout)

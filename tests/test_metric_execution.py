@@ -2,17 +2,14 @@ import collections
 import math
 import os
 import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import tovarin.optimization.User.ScoreFunction as module
-from conftest import HANG_SECONDS, run_python
+from conftest import run_python
 from hostile_metrics import child_pids, holding, settle
 from metric_support import M, OutputRefused, assembled, crossed, reference, same
 from tovarin.optimization.User.ScoreFunction import ScoreFunction
@@ -439,21 +436,17 @@ class TestProcess:
         assert facts["NPROC"] == [0, 0] and facts["CORE"] == [0, 0]
         assert settle(lambda: list(tmp_path.iterdir()) == [])
 
-    def test_ctrl_c_ends_the_call_and_the_host(self, tmp_path):
+    def test_ctrl_c_ends_the_call_and_the_host(self, tmp_path, ctrl_c_child):
         code = f"""
 from tovarin.optimization.User.ScoreFunction import ScoreFunction
 print("running", flush=True)
 ScoreFunction({ENDLESS!r}).evaluate({{}}, {{}}, {{}})
 """
         env = {**os.environ, "TMPDIR": str(tmp_path)}
-        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True, env=env)
-        assert child.stdout.readline() == "running\n"
-        time.sleep(1)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=HANG_SECONDS)
+        # Ctrl-C once the call is under way: its metric host is running.
+        status, _, err = ctrl_c_child(code, marker="running", env=env, ready=lambda: holding(tmp_path) != [])
         # The interpreter ends an uncaught interrupt with the signal itself.
-        assert child.returncode == -signal.SIGINT
+        assert status == -signal.SIGINT
         assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"
         assert settle(lambda: holding(tmp_path) == [])
         assert settle(lambda: list(tmp_path.iterdir()) == [])
