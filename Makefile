@@ -15,17 +15,16 @@ define requirements
 $(PY) -c "import tomllib; t = tomllib.load(open('pyproject.toml', 'rb')); print(' '.join($(1)))"
 endef
 
-# Inputs of the prompt example files that the build step writes into the package.
-ACCESS  := src/tovarin/optimization/User/Access
-PROMPT_INPUTS := $(ACCESS)/frequent_faults.txt $(ACCESS)/metric_samples.txt \
-  $(foreach i,1 2 3 4 5 6 7 8 9 10 11,server/ObjectiveBridgePrompt/demo$(i)/pyomo_demo.txt)
-# Importing the encoder from the repository root writes the files beside the
-# imported (installed or staged) package; nothing is written below src/.
-ENCODE := -c "import tovarin.optimization.User.Access.encode"
+# The demos that the build joins into the prompt example files; the other
+# inputs lie below src/.
+PROMPT_INPUTS := $(wildcard server/ObjectiveBridgePrompt/demo*/pyomo_demo.txt)
+# Exact versions of every dependency, so that each machine and CI install the
+# same; pyproject.toml itself only asks for compatible ranges.
+CONSTRAINTS := constraints.txt
 
 .PHONY: demo test bench toolchain dev dev-test prompts
 
-demo: $(VENV)/.prompts
+demo: $(VENV)/.installed
 	$(PY) examples/quickstart.py
 	$(PY) examples/clause_model_training.py
 	$(PY) examples/proposal_model.py
@@ -55,12 +54,12 @@ demo: $(VENV)/.prompts
 	$(PY) examples/shift_roster.py
 	$(PY) examples/tour_learning.py
 
-test: $(VENV)/.prompts
+test: $(VENV)/.installed
 	$(PY) -m pytest -q -n $(WORKERS) tests
 
 # Each benchmark compares two sides on one core: BLAS and OpenMP threads
 # would only measure how busy the other cores are.
-bench: $(VENV)/.prompts
+bench: $(VENV)/.installed
 	@set -e; for b in bench/bench_*.py; do echo "== $$b"; OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $(PY) $$b; done
 
 toolchain:
@@ -71,30 +70,26 @@ toolchain:
 $(PY): | toolchain
 	$(PYTHON) -m venv $(VENV)
 
-$(VENV)/.build-requirements: pyproject.toml | $(PY)
+$(VENV)/.build-requirements: pyproject.toml $(CONSTRAINTS) | $(PY)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q $$($(call requirements,t['build-system']['requires']))
+	$(PY) -m pip install -q -c $(CONSTRAINTS) $$($(call requirements,t['build-system']['requires']))
 	touch $@
 
-$(VENV)/.dependencies: pyproject.toml $(VENV)/.build-requirements
-	$(PY) -m pip install -q $$($(call requirements,t['project']['dependencies'] + t['project']['optional-dependencies']['test']))
+$(VENV)/.dependencies: pyproject.toml $(CONSTRAINTS) $(VENV)/.build-requirements
+	$(PY) -m pip install -q -c $(CONSTRAINTS) $$($(call requirements,t['project']['dependencies'] + t['project']['optional-dependencies']['test']))
 	touch $@
 
-$(VENV)/.installed: $(SOURCES) pyproject.toml $(VENV)/.dependencies
+$(VENV)/.installed: $(SOURCES) $(PROMPT_INPUTS) pyproject.toml $(VENV)/.dependencies
 	@echo "Building tovarin: compiling its C++ extension modules on $(JOBS) cores takes some minutes (less when only a few sources changed)."
 	@mkdir -p build
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation --no-deps . 2>&1 | tee build/install.log | \
-	  { grep -E --line-buffered '^\[[0-9]+/[0-9]+\] |^-- (Configuring done|Generating done|Build files)|Successfully installed' || true; }; \
+	  { grep -E --line-buffered '^ *\[[0-9]+/[0-9]+\] |^ *-- (Configuring done|Generating done|Build files)|Successfully installed' || true; }; \
 	  status=$${PIPESTATUS[0]}; [ $$status -eq 0 ] || { tail -n 60 build/install.log; echo "make: the build failed; build/install.log has its whole output."; exit $$status; }
 	touch $@
 
-$(VENV)/.prompts: $(VENV)/.installed $(PROMPT_INPUTS)
-	cd $(CURDIR) && $(PY) $(ENCODE)
-	touch $@
-
+# The prompt example files are a step of the build itself: this rebuilds what
+# changed and installs them.
 prompts: $(VENV)/.installed
-	cd $(CURDIR) && $(PY) $(ENCODE)
-	touch $(VENV)/.prompts
 
 # Developers' staged build: compiles into build/dev and stages the package in
 # build/stage without touching the installed copy; DEV_PY may name another venv.
@@ -108,7 +103,6 @@ dev:
 	  -DCMAKE_MAKE_PROGRAM=$(dir $(abspath $(DEV_PY)))ninja >/dev/null
 	$(dir $(abspath $(DEV_PY)))cmake --build build/dev -j $(JOBS)
 	$(dir $(abspath $(DEV_PY)))cmake --install build/dev >/dev/null
-	cd $(CURDIR) && PYTHONPATH=$(STAGE) $(DEV_PY) $(ENCODE)
 
 dev-test: dev
 	PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q -n $(WORKERS) $(TESTS)

@@ -52,6 +52,8 @@ class PairedItems:
 def main():
     rng = np.random.default_rng(0)
     torch.manual_seed(0)
+    # A network this small trains fastest on one thread; more only wait for each other.
+    torch.set_num_threads(1)
     values = rng.uniform(-1, 1, (TRAIN + VALIDATION + HELD_OUT, ITEMS))
     P = pd.DataFrame({"v": list(values)})
     X = pd.DataFrame({"x": [optimum(v) for v in values]})

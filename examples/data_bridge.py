@@ -17,7 +17,6 @@ holds."""
 import random
 import sys
 
-import gurobipy
 import numpy as np
 import torch
 
@@ -100,12 +99,6 @@ def main():
     random.seed(0)
     # Tiny networks: more threads only wait for each other.
     torch.set_num_threads(1)
-    # Gurobi's pool search stalls on these small quadratic models when its
-    # presolve linearises the products; solving the quadratic form directly
-    # finds the three best at once. Set on the default environment, which
-    # the persistent interface's models inherit.
-    gurobipy.setParam("OutputFlag", 0)
-    gurobipy.setParam("PreQLinearize", 0)
     rng = np.random.default_rng(0)
     failures = []
 
@@ -125,11 +118,14 @@ def main():
     mixed.compile(P, X, None, None)
     solve_held_out("mixed", mixed_problem, mixed, instances[500:500 + SOLVED], failures, 0.5, False)
 
-    highs_optimal, highs_solutions, _ = pool_solve(binary, binary_held_out[0], "highs",
-                                                   {"time_limit": 10, "OutputFlag": 0})
-    print(f"highs on a data-bridge model: optimal {bool(highs_optimal)}, {len(highs_solutions)} solutions")
-    if highs_optimal:
-        failures.append("highs claims an optimum of a quadratic integer model")
+    # The refusal is shown on stderr and raised as an already reported failure.
+    try:
+        pool_solve(binary, binary_held_out[0], "highs", {"time_limit": 10, "OutputFlag": 0})
+        failures.append("highs took a quadratic integer model")
+    except Exception as refused:
+        if refused.args != ("InternalErrorForwarding",):
+            raise
+        print("highs on a data-bridge model: refused, as it has no quadratic integer solver")
 
     identical = round_trip(problem, binary, binary_held_out[:10])
     print(f"text round trip: {'identical' if identical else 'DIFFERENT'}")

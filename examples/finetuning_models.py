@@ -37,7 +37,7 @@ import finetune_builder  # noqa: E402
 
 TRAINING = {"nEpochs": 8, "batchSize": 32, "lr": 0.01}
 GUROBI = {"PoolSolutions": 1, "time_limit": 10, "OutputFlag": 0}
-FAILED = []
+FAILED: list[str] = []
 
 
 class Problem:

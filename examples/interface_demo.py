@@ -18,14 +18,14 @@ import json
 import os
 import sys
 
-import gurobipy
 import numpy as np
 
 from tovarin.optimization.User.Interface import Interface
 
 ITEMS = 8
 PARAMS = {"nEpochs": 40, "val_freq": 10, "nHiddens": [32], "batchSize": 32, "lr": 0.005}
-SOLVE = {"num_solutions": 3, "time_limit": 10}
+# Gurobi's own parameters go in solver_params, for these solves only.
+SOLVE = {"num_solutions": 3, "time_limit": 10, "solver_params": {"OutputFlag": 0}}
 
 
 def decision_vars(p, c):
@@ -41,13 +41,6 @@ def objective(p, c, x):
 
     v, bits = np.asarray(p["v"], dtype=float), np.asarray(x["x"], dtype=float)
     return float(v @ bits - 2 * np.sum(bits[0::2] * bits[1::2]))
-
-
-def quiet_gurobi():
-    # Gurobi's pool search stalls on these small quadratic models when its
-    # presolve linearises the products; set on the default environment.
-    gurobipy.setParam("OutputFlag", 0)
-    gurobipy.setParam("PreQLinearize", 0)
 
 
 def show(title, interface, instances, folder=None):
@@ -75,7 +68,6 @@ def save(folder):
     np.random.seed(0)
     torch.manual_seed(0)
     torch.set_num_threads(1)
-    quiet_gurobi()
     rng = np.random.default_rng(0)
     problem = BinaryItems()
     instances = binary_instances(rng, 400 + 100)
@@ -103,7 +95,6 @@ def save(folder):
 
 
 def load(folder):
-    quiet_gurobi()
     held_out = instances_of(folder)
     interface = Interface("demo-key")
     interface.load(os.path.join(folder, "demo"))

@@ -63,6 +63,8 @@ def reloads_alike(model, P):
 def run(k, is_const, maximize):
     rng = np.random.default_rng(0)
     torch.manual_seed(0)
+    # A network this small trains fastest on one thread; more only wait for each other.
+    torch.set_num_threads(1)
     train, val, held_out = (instances(rng, count, maximize) for count in (300, 100, 200))
     (P, X, M, A, obj_x, obj_a), (Pv, Xv, Mv, Av, obj_xv, obj_av) = train, val
     model = Finetuning(PARAMS, "demo-key", 0, k, is_const, maximize)

@@ -66,7 +66,7 @@ def make_data(rng):
     return P, X
 
 
-failures = []
+failures: list[str] = []
 
 
 def expect(condition, what):

@@ -94,6 +94,8 @@ def fallback():
 
 
 if __name__ == "__main__":
+    print("Searching three models with the compiled tabu search: numba compiles each model's kernel on its first "
+          "search, about 20 seconds each (a kernel already in numba's cache loads at once).", flush=True)
     clique()
     recompile()
     fallback()

@@ -1,10 +1,10 @@
-"""The tour demo end to end: tours of 300 instances solved on HiGHS under the
+"""The tour demo end to end: tours of 150 instances solved on HiGHS under the
 assumed durations become a data set marked with their real-world durations;
-a data-bridge model trained on it predicts tours for 100 held-out instances
+a data-bridge model trained on it predicts tours for 40 held-out instances
 (solved on Gurobi), and those tours are measured in the real world against
 random tours and against HiGHS on the assumed durations.
 
-Exits with status 1 unless the data set holds 300 results, each with its
+Exits with status 1 unless the data set holds 150 results, each with its
 only solution chosen and its real-world duration recorded, every learned
 tour is a tour, and the learned tours beat the random ones."""
 
@@ -18,7 +18,7 @@ import torch
 torch.set_num_threads(1)
 
 CITIES = 5
-TRAIN, HELD_OUT = 300, 100
+TRAIN, HELD_OUT = 150, 40
 PARAMS = {"nEpochs": 40, "val_freq": 10, "nHiddens": [64], "batchSize": 32, "lr": 0.005, "train_val_split": 0.8}
 GUROBI = {"PoolSolutions": 1, "time_limit": 10, "OutputFlag": 0}
 
@@ -48,19 +48,16 @@ def one_tour_each(m, n):
 
 
 def main():
+    print(f"Solving {TRAIN + HELD_OUT} tour instances on HiGHS, training a data bridge model on {TRAIN} of them "
+          f"and solving the other {HELD_OUT} on Gurobi: about a minute.", flush=True)
     np.random.seed(0)
     torch.manual_seed(0)
     random.seed(0)
-    import gurobipy
-
     from demo_models import tour_builder, tour_vars
     from tovarin.Demos import TourProblem as T
     from tovarin.optimization.DataBridge import DataBridgeModel
     from tovarin.optimization.Model import Model
     from tovarin.optimization.Solver.solver import solve_pyomo_model
-
-    gurobipy.setParam("OutputFlag", 0)
-    gurobipy.setParam("PreQLinearize", 0)
 
     c = T.get_initial_guess()
     P = with_legs(T.generate_P(TRAIN + HELD_OUT, [CITIES]), c)

@@ -22,11 +22,57 @@ os.environ["NUMBA_CACHE_DIR"] = str(pathlib.Path(__file__).resolve().parent.pare
 
 FORWARDED = ("InternalErrorForwarding",)
 
+# How long a child interpreter may run before a test counts it as hung: a
+# safety net for a hang, never a measure of speed, so generous enough that a
+# busy machine several times slower than a developer's never meets it.
+HANG_SECONDS = 900
+
 
 @pytest.fixture(autouse=True)
 def _private_error_log(tmp_path_factory, monkeypatch):
     # Failure records of the tests stay out of the home folder.
     monkeypatch.setenv("TOVARIN_ERROR_LOG_DIR", str(tmp_path_factory.mktemp("error-log")))
+
+
+SEARCH_PACKAGE = "tovarin.optimization.Solver.MAC.scip.docs"
+
+# The same move in a child interpreter: run before the child's own code, with
+# .format(base=...) naming the folder.
+SEARCH_FOLDER_CHILD = """
+import sys as _sys, types as _types
+import tovarin.optimization.Solver.TabuSearch as _tabu
+_tabu.__file__ = {base!r} + "/TabuSearch.so"
+_docs = _types.ModuleType("tovarin.optimization.Solver.MAC.scip.docs")
+_docs.__path__ = [{base!r} + "/MAC/scip/docs"]
+_sys.modules[_docs.__name__] = _docs
+"""
+
+
+@contextlib.contextmanager
+def search_folder_at(base):
+    """Generated tabu-search sources written to and imported from below
+    `base` instead of the installed package; yields their folder. The
+    generated modules stay imported: numba compiles a kernel at its first
+    call and looks its module up then (the search evicts a module whenever it
+    writes its file anew)."""
+    import types
+
+    import tovarin.optimization.Solver.TabuSearch as tabu
+
+    folder = pathlib.Path(base) / "MAC" / "scip" / "docs"
+    docs = types.ModuleType(SEARCH_PACKAGE)
+    docs.__path__ = [str(folder)]
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(tabu, "__file__", str(pathlib.Path(base) / "TabuSearch.so"))
+        patch.setitem(sys.modules, SEARCH_PACKAGE, docs)
+        yield folder
+
+
+@pytest.fixture(autouse=True)
+def search_folder(tmp_path_factory):
+    """Every test's generated tabu-search sources stay in a folder of its own."""
+    with search_folder_at(tmp_path_factory.mktemp("search")) as folder:
+        yield folder
 
 
 @pytest.fixture(autouse=True)
@@ -62,7 +108,7 @@ def reported(capsys):
     return check
 
 
-def run_python(code, timeout=120, **kwargs):
+def run_python(code, timeout=HANG_SECONDS, **kwargs):
     """Runs code in a child interpreter; returns the completed process."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, **kwargs)
 
@@ -82,10 +128,11 @@ def limit_memory(extra={memory}):
 """
 
 
-def run_bounded(code, seconds=10, memory=1 << 30, **kwargs):
-    """Runs code in a child interpreter that is killed after `seconds`
-    (subprocess.TimeoutExpired fails the test) and that may, once it calls
-    limit_memory(), take `memory` more bytes of address space."""
+def run_bounded(code, seconds=HANG_SECONDS, memory=1 << 30, **kwargs):
+    """Runs code in a child interpreter that may, once it calls
+    limit_memory(), take `memory` more bytes of address space. `seconds` is
+    only the safety net for a child that hangs (subprocess.TimeoutExpired
+    fails the test)."""
     import pathlib
     import textwrap
 
@@ -97,24 +144,30 @@ def run_bounded(code, seconds=10, memory=1 << 30, **kwargs):
 @pytest.fixture
 def ctrl_c_child():
     """Runs code in a child interpreter (unbuffered) and sends it Ctrl-C
-    (SIGINT) once it prints a line that starts with `marker`; returns the
-    exit status, everything it printed and its stderr. Every child still
-    running at the end of the test is killed."""
+    (SIGINT) once it has printed `count` lines that start with `marker` on
+    `stream` ("stdout" or "stderr"); returns the exit status, everything it
+    printed and its stderr. `timeout` is the safety net for a child that
+    hangs after the interrupt. Every child still running at the end of the
+    test is killed."""
     import signal
 
     children = []
 
-    def run(code, marker="Epoch 1 /", timeout=120, **kwargs):
+    def run(code, marker="Epoch 1 /", timeout=HANG_SECONDS, stream="stdout", count=1, **kwargs):
         child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True, **kwargs)
         children.append(child)
         seen = []
-        for line in child.stdout:
+        for line in getattr(child, stream):
             seen.append(line)
             if line.startswith(marker):
-                child.send_signal(signal.SIGINT)
-                break
+                count -= 1
+                if count == 0:
+                    child.send_signal(signal.SIGINT)
+                    break
         out, err = child.communicate(timeout=timeout)
+        if stream == "stderr":
+            return child.returncode, out, "".join(seen) + err
         return child.returncode, "".join(seen) + out, err
 
     yield run

@@ -7,6 +7,8 @@ import http.server
 import json
 import socket
 import threading
+import time
+import zlib
 from typing import NamedTuple
 from urllib.parse import parse_qsl
 
@@ -93,6 +95,82 @@ def answer(text):
     return (200, {"answer": text})
 
 
+class Scripted:
+    """A reply the handler does not format: write(handler) sends whatever it
+    likes through handler.wfile (a redirect, a drip, a bomb)."""
+
+    def __init__(self, write):
+        self.write = write
+
+
+def redirect(status, location):
+    def write(handler):
+        handler.send_response(status)
+        handler.send_header("Location", location)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+
+    return Scripted(write)
+
+
+def dripping(head, each, pause=0.2, times=600):
+    """Sends head, then `each` every `pause` seconds until the client goes
+    away (or `times` pieces went out)."""
+
+    def write(handler):
+        try:
+            handler.wfile.write(head)
+            for _ in range(times):
+                handler.wfile.write(each)
+                handler.wfile.flush()
+                time.sleep(pause)
+        except OSError:
+            return
+
+    return Scripted(write)
+
+
+HEADER_DRIP = dripping(b"HTTP/1.1 200 OK\r\n", b"X-Drip: 1\r\n")
+BODY_DRIP = dripping(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{", b" ")
+ENDLESS_CHUNKS = dripping(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                          b"10000\r\n" + b" " * 0x10000 + b"\r\n", pause=0, times=100000)
+
+
+def cut_short(head, body):
+    """Sends head and body, then closes the connection, whatever head promised."""
+
+    def write(handler):
+        handler.wfile.write(head + body)
+        handler.wfile.flush()
+        handler.close_connection = True
+
+    return Scripted(write)
+
+
+BROKEN_OFF = cut_short(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", b'{"answer')
+BAD_GZIP = cut_short(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n",
+                     b"not gzip at all"[:12])
+
+
+def gzip_bomb(size=64 << 20):
+    """A reply whose gzip body of a few hundred kilobytes decodes to `size` bytes."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    block = bytes(1 << 20)
+    body = b"".join([compressor.compress(block) for _ in range(size >> 20)] + [compressor.flush()])
+
+    def write(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Encoding", "gzip")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        try:
+            handler.wfile.write(body)
+        except OSError:
+            return
+
+    return Scripted(write)
+
+
 class Request(NamedTuple):
     method: str
     path: str
@@ -139,6 +217,9 @@ class LanguageHandler(http.server.BaseHTTPRequestHandler):
         status, payload = service.take(Request(self.command, self.path, dict(self.headers), body, parsed))
         if payload is STALL:
             service.released.wait(30)
+            return
+        if isinstance(payload, Scripted):
+            payload.write(self)
             return
         if isinstance(payload, (dict, list)):
             data, kind = json.dumps(payload).encode("utf-8"), "application/json"

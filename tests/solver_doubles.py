@@ -1,6 +1,7 @@
 """Doubles for the solver front: a scripted solver factory, a clock, a
 persistent Gurobi object, stand-in solver programs and small models."""
 
+import errno
 import os
 import pathlib
 import shutil
@@ -110,9 +111,12 @@ class FakeOpt:
         return 0.0
 
     def solve(self, model, tee=False):
-        opts = pathlib.Path("couenne.opt")
+        # Couenne's option file lies where its program would run.
+        folder = pathlib.Path(getattr(self, "options_folder", "."))
+        opts = folder / "couenne.opt"
         self.solves.append(
-            {"options": dict(self.options), "couenne.opt": opts.read_bytes() if opts.is_file() else None}
+            {"options": dict(self.options), "couenne.opt": opts.read_bytes() if opts.is_file() else None,
+             "folder": folder}
         )
         self.factory.solves.append(self.solves[-1])
         duration = self.factory.duration
@@ -240,6 +244,81 @@ case "$1" in -v|-version|--version) echo "{title} 9.9.9"; exit 0;; esac
 echo "$0 $*" >> "$TOVARIN_STANDIN_LOG"
 exit 0
 """
+
+
+# A Couenne stand-in that holds its solve open: it says where it runs and
+# what option file it finds there, then waits until its gate is opened.
+# The gate is opened read-write first, so that the test can always release
+# it once the report has come.
+BLOCKING_COUENNE = """#!/bin/sh
+case "$1" in -v|-version|--version) echo "Couenne 9.9.9"; exit 0;; esac
+exec 3<>"$TOVARIN_STANDIN_GATE"
+printf '%s|%s\\n' "$PWD" "$(tr '\\n' ' ' < couenne.opt)" > "$TOVARIN_STANDIN_REPORT"
+read go <&3
+exit 0
+"""
+
+CHILD_SOLVE = """
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+m = pyo.ConcreteModel()
+m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+m.o = pyo.Objective(expr=m.x)
+print(solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None), {{"time_limit": {limit}}})[:2])
+"""
+
+
+class HeldSolve:
+    """A child interpreter solving with the blocking Couenne stand-in in
+    `work`; report() waits for the stand-in to run and gives its folder and
+    the option text it found, release() lets it end."""
+
+    def __init__(self, folder, work, limit, name):
+        import subprocess
+        import sys
+
+        self.report_path, self.gate_path = folder / f"{name}.report", folder / f"{name}.gate"
+        os.mkfifo(self.report_path)
+        os.mkfifo(self.gate_path)
+        # Open before the child starts: the stand-in's report never waits.
+        self.report_fd = os.open(self.report_path, os.O_RDONLY | os.O_NONBLOCK)
+        programs = folder / "bin"
+        if not (programs / "couenne").exists():
+            write_standin(programs / "couenne")
+            (programs / "couenne").write_text(BLOCKING_COUENNE)
+        env = dict(os.environ, PATH=f"{programs}{os.pathsep}{os.environ['PATH']}",
+                   TOVARIN_STANDIN_REPORT=str(self.report_path), TOVARIN_STANDIN_GATE=str(self.gate_path))
+        self.child = subprocess.Popen([sys.executable, "-c", CHILD_SOLVE.format(limit=limit)], cwd=work, env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def report(self):
+        import select
+
+        from conftest import HANG_SECONDS
+
+        line = b""
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.report_fd, self.child.stdout], [], [], HANG_SECONDS)
+            assert self.report_fd in ready, f"no report from the stand-in: {self.child.communicate()}"
+            line += os.read(self.report_fd, 4096)
+        where, text = line.decode().rstrip("\n").split("|")
+        return pathlib.Path(where), text
+
+    def release(self):
+        try:
+            gate = os.open(self.gate_path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            # No reader: the stand-in has ended, or never got as far.
+            assert e.errno == errno.ENXIO
+            return
+        os.write(gate, b"go\n")
+        os.close(gate)
+
+    def close(self):
+        os.close(self.report_fd)
+        if self.child.poll() is None:
+            self.child.kill()
+        self.child.communicate()
 
 
 def copy_layout(tmp_path, monkeypatch):

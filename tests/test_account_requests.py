@@ -9,6 +9,8 @@ import requests
 import tovarin.utils.PublicTools as PublicTools
 from loopback_servers import STALL, closed_port
 
+from conftest import HANG_SECONDS
+
 RULE = "=" * 30
 
 
@@ -321,7 +323,7 @@ def test_dashboard_check_runs_under_optimisation(server):
     server.answer("/api/getInfos_API", "Please log in")
     env = {**os.environ, "TOVARIN_SERVER_HOST": f"127.0.0.1:{server.port}"}
     done = subprocess.run([sys.executable, "-O", "-c", "import tovarin.utils.PublicTools as T; T.printInfos('k')"],
-                          env=env, capture_output=True, text=True, timeout=60)
+                          env=env, capture_output=True, text=True, timeout=HANG_SECONDS)
     assert done.returncode == 0 and done.stdout == ""
     assert done.stderr.startswith("Could not load infos from the server. Please contact ")
     assert done.stderr.count("\n") == 1 and server.paths == ["/api/getInfos_API"]

@@ -479,20 +479,22 @@ def test_wrong_key_garbage_is_refused():
     refused(a, lambda: a.decrypt(bytes(16)), ValueError, "Invalid padding")
 
 
+LENGTH = "Cipher text length must be a positive multiple of 16 bytes, got "
+
+
 @pytest.mark.parametrize(
     "obj, call, exc, text",
     [
-        (ECB, lambda a: a.decrypt(b""), IndexError, "index out of range"),
-        (CBC, lambda a: a.decrypt(b"", IV), IndexError, "index out of range"),
+        (ECB, lambda a: a.decrypt(b""), ValueError, LENGTH + "0"),
+        (CBC, lambda a: a.decrypt(b"", IV), ValueError, LENGTH + "0"),
         (CBC, lambda a: a._encrypt_single_block(bytes(15)), ValueError, "A block must be exactly 16 bytes, got 15"),
         (CBC, lambda a: a._encrypt_single_block(bytes(17)), ValueError, "A block must be exactly 16 bytes, got 17"),
         (CBC, lambda a: a._decrypt_single_block(bytes(15)), ValueError, "A block must be exactly 16 bytes, got 15"),
         (CBC, lambda a: a._decrypt_single_block(bytes(17)), ValueError, "A block must be exactly 16 bytes, got 17"),
         (CBC, lambda a: a._encrypt_ECB([bytes(16), bytes(15)]), ValueError, "A block must be exactly 16 bytes, got 15"),
         (CBC, lambda a: a._decrypt_CBC([bytes(20)], bytes(16)), ValueError, "A block must be exactly 16 bytes, got 20"),
-        (ECB, lambda a: a.decrypt(bytes(17)), ValueError, "Cipher text length must be a multiple of 16 bytes, got 17"),
-        (CBC, lambda a: a.decrypt(bytes(31), bytes(16)), ValueError,
-         "Cipher text length must be a multiple of 16 bytes, got 31"),
+        (ECB, lambda a: a.decrypt(bytes(17)), ValueError, LENGTH + "17"),
+        (CBC, lambda a: a.decrypt(bytes(31), bytes(16)), ValueError, LENGTH + "31"),
         (CBC, lambda a: a.encrypt(b"x", bytes(8)), ValueError, "Initialization vector must be at least 16 bytes, got 8"),
         (CBC, lambda a: a.decrypt(bytes(16), bytes(15)), ValueError,
          "Initialization vector must be at least 16 bytes, got 15"),

@@ -24,17 +24,6 @@ POOL = {"PoolSolutions": 3, "PoolSearchMode": 2, "time_limit": 10, "OutputFlag":
 HELD_OUT = 20
 
 
-@pytest.fixture(scope="module", autouse=True)
-def quadratic_pool_search():
-    """Gurobi's pool search stalls on these small quadratic models while its
-    presolve linearises the products; the models inherit the default
-    environment's setting."""
-    gurobipy.setParam("OutputFlag", 0)
-    gurobipy.setParam("PreQLinearize", 0)
-    yield
-    gurobipy.setParam("PreQLinearize", -1)
-
-
 def trained(problem, instances, tmp_path_factory):
     import torch
 
@@ -117,10 +106,17 @@ def test_the_mixed_choice_on_gurobi(mixed_road):
     assert beats_random(MixedChoice(), held_out, firsts)
 
 
-def test_highs_has_no_quadratic_integer_solver(binary_road):
+def test_highs_refuses_the_quadratic_integer_model(binary_road, reported):
     dbm, held_out = binary_road
-    optimal, solutions, _ = pool_solve(dbm, held_out[0], "highs", {"time_limit": 10})
-    assert not optimal and solutions == []
+    with reported("The highs solver cannot take products of variables in a model with integer variables; of the "
+                  "installed solvers, gurobi (within its licence's limits) and scip can."):
+        pool_solve(dbm, held_out[0], "highs", {"time_limit": 10})
+
+
+def test_the_model_carries_what_gurobi_needs(binary_road):
+    dbm, held_out = binary_road
+    assert dbm.get_pyomo_model(held_out[0], {}, {}).gurobi_params == {"PreQLinearize": 0}
+    assert gurobipy.getParamInfo("PreQLinearize")[2] == -1
 
 
 def all_values(Q, weights, mask, n):
@@ -206,3 +202,49 @@ def test_blank_model_pool_solutions_on_gurobi(fine_tuned):
 
     optimal, solutions, _ = solve_pyomo_model(p, {}, m, "gurobi", read_back, dict(POOL))
     assert optimal and same_solution(solutions[0][0], chosen(core, p, {}, MixedChoice(), expected))
+
+
+# ---- shape-1 variables stored as arrays of one element
+
+def one_element_arrays(table):
+    """The solution table with y and k, declared of shape 1, stored as arrays of one element."""
+    table = table.copy()
+    for name in ("y", "k"):
+        table[name] = [np.array([value]) for value in table[name]]
+    return table
+
+
+@pytest.fixture(scope="module")
+def one_element_road(tmp_path_factory):
+    import torch
+
+    before, threads = tempfile.tempdir, torch.get_num_threads()
+    tempfile.tempdir = str(tmp_path_factory.mktemp("parts"))
+    torch.set_num_threads(1)
+    torch.manual_seed(0)
+    np.random.seed(0)
+    try:
+        instances = mixed_instances(np.random.default_rng(3), 120)
+        P, X = tables(MixedChoice(), instances[:100])
+        dbm = DataBridgeModel(MixedChoice(), {}, 0, KEY, dict(PARAMS, nEpochs=3, val_freq=1))
+        dbm.compile(P, one_element_arrays(X), None, None)
+        return dbm, instances[100:]
+    finally:
+        tempfile.tempdir = before
+        torch.set_num_threads(threads)
+
+
+def test_one_element_arrays_read_like_numbers_on_the_whole_road(one_element_road):
+    dbm, held_out = one_element_road
+    core = dbm.mainTovarinModel
+    p = held_out[0]
+    predicted = core.predict(MixedChoice(), p, {})[0][0]
+    _, solutions, _ = pool_solve(dbm, p)
+    assert solutions and all(np.shape(x[name]) == (1,) for x, _, _ in solutions for name in ("y", "k"))
+    assert np.shape(predicted["y"]) == (1,)
+    model = BlankModel(True, MixedChoice(), {}, 0, KEY)
+    m = model.get_pyomo_model(p, {}, None)
+    expected = add_aux_binaries(m, p, {}, core, MixedChoice(), np.ones(len(core.dataset_linearizer.get_variable_types())))
+    pyo.SolverFactory("appsi_highs").solve(m)
+    x, _ = model.get_x(p, {}, m, True, core)
+    assert same_solution(x, chosen(core, p, {}, MixedChoice(), expected)) and np.shape(x["y"]) == (1,)

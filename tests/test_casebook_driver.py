@@ -194,6 +194,30 @@ def test_the_tower_block_prices_the_first_instance(harness):
     assert harness.front.vars[2].vars == [("tower_placements", 0, (10, 10), 0, 1)]
 
 
+def test_the_tower_block_runs_to_its_end_on_the_tabu_search(monkeypatch, capsys):
+    solved = []
+
+    class ShortRuns(front_module.Model):
+        """The real user front, held to a short limit."""
+
+        def optimize(self, **kwargs):
+            data = super().optimize(**{**kwargs, "time_limit": 0.2})
+            solved.append((kwargs["p"], data))
+            return data
+
+    monkeypatch.setattr(cb, "Model", ShortRuns)
+    monkeypatch.setattr(cb, "get_allowed_solvers", lambda: ["tovarin"])
+    np.random.seed(0)
+    capsys.readouterr()
+    assert cb.test_solvers() is None
+    lines = capsys.readouterr().out.split("\n")
+    assert len(lines) == 4 and lines[2:] == ["", ""] and len(solved) == 2
+    for line, (p, data) in zip(lines, solved):
+        (x,) = data.get_list_of_x()
+        assert data.pyomo_values == [cb.tower_placement(p, {}, x)]
+        assert line.startswith("Tovarin: ") and line.endswith(f", objective value: {data.pyomo_values}")
+
+
 def test_pyomo_blocks_get_the_instances_of_the_driver(harness):
     harness.run()
     runs = harness.of("optimize")

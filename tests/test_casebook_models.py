@@ -277,7 +277,7 @@ def test_docstrings():
     assert cb.demo_ipopt.__doc__ == "\n    Large dense separable quadratic program:\n      p['numVars'] : dimensionality\n    "
     others = ["demo_couenne", "demo_scip", "tower_placement", "test_solvers"] + [
         f"get_decision_vars_{n}" for n in ("couenne", "bonmin", "highs", "scip", "ipopt", "tovarin")]
-    assert all(not getattr(cb, name).__doc__ for name in others)
+    assert all("Returns:" in getattr(cb, name).__doc__ for name in others)
 
 
 # ---------------------------------------------------------------- real solves

@@ -16,7 +16,7 @@ from torch import nn
 from torch.utils.data import DataLoader
 
 import plain_training_loop as plain
-from conftest import error_records, run_python
+from conftest import HANG_SECONDS, error_records, run_python
 from tovarin.optimization.Bounds import Dataset_Linearizer, DecisionVars
 from tovarin.optimization.TovarinModel import BitModel2 as module
 from tovarin.optimization.TovarinModel.BitModel2 import BitModel2
@@ -82,7 +82,7 @@ def assert_same_weights(a, b):
 
 def test_train_model_sits_between_set_up_and_search():
     methods = [name for name, value in vars(BitModel2).items() if callable(value)]
-    assert methods == ["__init__", "to_string", "save", "load_from_string", "load", "_BitModel2__create_O_W",
+    assert methods == ["__repr__", "__init__", "to_string", "save", "load_from_string", "load", "_BitModel2__create_O_W",
                        "init_model", "train_model", "optimize", "predict", "get_value"]
 
 
@@ -489,7 +489,7 @@ print("returned", flush=True)
 
 
 def test_ctrl_c_ends_the_epochs_and_restores(tmp_path, ctrl_c_child):
-    status, out, err = ctrl_c_child(CHILD.format(tempdir=str(tmp_path), epochs=10**9, before=""), timeout=60)
+    status, out, err = ctrl_c_child(CHILD.format(tempdir=str(tmp_path), epochs=10**9, before=""), timeout=HANG_SECONDS)
     assert status == 0, err
     assert "Training interrupted by user.\nModel saved.\nLoading best model according to validation accuracy" in out
     assert out.endswith("].\n\nreturned\n")
@@ -528,7 +528,7 @@ def test_failed_evaluation_leaves_training_unreported(monkeypatch, capsys):
 def test_example_learns_the_paired_items_problem(tmp_path):
     env = dict(os.environ, TMPDIR=str(tmp_path))
     run = subprocess.run([sys.executable, str(ROOT / "examples" / "clause_model_training.py")], capture_output=True,
-                         text=True, timeout=300, env=env)
+                         text=True, timeout=HANG_SECONDS, env=env)
     assert run.returncode == 0, run.stdout + run.stderr
     saved_at = re.findall(r"Starting evaluation at epoch (\d+) / 40\.\n(?:.*\n){3}Model saved\.", run.stdout)
     best = re.search(r"Loading best model according to validation accuracy \[Epoch (\d+)\]", run.stdout).group(1)

@@ -1,8 +1,5 @@
 """The greedy constant search: call forms, moves, passes, epoch lines, failures and Ctrl-C."""
 import io
-import signal
-import subprocess
-import sys
 import contextlib
 
 import numpy as np
@@ -181,6 +178,8 @@ def test_epoch_lines_average_the_last_ten(capsys, kind):
 @pytest.mark.parametrize("first_call", [True, False])
 @pytest.mark.parametrize("result, exc, text", [
     (1.0, TypeError, "cannot unpack non-iterable float object"),
+    # The type's full name, as the interpreter gives it.
+    (np.float64(1.0), TypeError, "cannot unpack non-iterable numpy.float64 object"),
     ((1.0,), ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
     ((1.0, None, 3), ValueError, r"too many values to unpack \(expected 2\)"),
 ])
@@ -225,7 +224,7 @@ def test_interrupt_in_the_first_call_returns_the_start(capsys, search):
     assert capsys.readouterr().out == INTERRUPTED
 
 
-def test_a_real_sigint_returns_and_the_process_goes_on():
+def test_a_real_sigint_returns_and_the_process_goes_on(ctrl_c_child):
     code = """
 import sys, numpy as np
 from tovarin.optimization.Finetuning.TuningConstants import greedy_search
@@ -238,17 +237,9 @@ print(greedy_search(np.array([0.0]), {'type': 'scalar', 'index': 0}, get_error, 
                     10**6, 10), flush=True)
 print("after", flush=True)
 """
-    child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, text=True)
-    lines = []
-    for line in child.stdout:
-        lines.append(line)
-        if len(lines) == 3:
-            child.send_signal(signal.SIGINT)
-            break
-    rest, _ = child.communicate(timeout=60)
-    lines += rest.splitlines(keepends=True)
-    tail = [line for line in lines if not line.startswith("Epoch")]
-    assert child.returncode == 0
+    status, out, _ = ctrl_c_child(code, marker="", count=3)
+    tail = [line for line in out.splitlines(keepends=True) if not line.startswith("Epoch")]
+    assert status == 0
     assert tail[0] == INTERRUPTED and tail[2:] == ["after\n"]
     assert 0.0 < float(tail[1]) <= 1.0
 

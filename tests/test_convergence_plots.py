@@ -10,7 +10,7 @@ from matplotlib.axes import Axes
 from tovarin.utils import Plot
 from tovarin.utils.Plot import generate_convergence_data, plot, plot_convergence
 
-from conftest import run_python
+from conftest import HANG_SECONDS, run_python
 from progress_doubles import ScriptedModel, value_of
 
 PALETTE = ["#F3722C", "#00B4D8", "#81C784", "#F9C74F"]
@@ -100,7 +100,7 @@ def test_under_optimisation_the_assertion_is_skipped():
     import subprocess
     import sys
 
-    done = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=HANG_SECONDS)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "{'solving_times_per_model': [[0.5]], 'obj_values_per_model': [[3]], 'maximize': 1}\n"
 

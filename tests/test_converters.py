@@ -17,7 +17,7 @@ import pandas as pd
 import pytest
 import yaml
 
-from conftest import run_python
+from conftest import HANG_SECONDS, run_python
 import tovarin.optimization.Converters as C
 
 UNSUPPORTED = "Unsupported file type"
@@ -534,7 +534,7 @@ def test_x_to_csv_needs_exactly_one_key_also_without_assertions(tmp_path, x, cou
     assert str(caught.value) == message
     code = f"import tovarin.optimization.Converters as C\ntry: C.x_to_csv({x!r}, 't')\nexcept AssertionError as e: print(e)"
     command = [sys.executable, "-O", "-c", code]
-    done = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    done = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, timeout=HANG_SECONDS)
     assert done.stdout == message + "\n", done.stderr
     assert os.listdir(tmp_path) == []
 

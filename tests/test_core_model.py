@@ -45,10 +45,10 @@ def test_module_binds_its_names_in_order():
         assert getattr(module, name) is getattr(utils, name)
 
 
-def test_plain_class_with_seven_methods():
+def test_plain_class_with_its_seven_methods_and_a_repr():
     assert Model.__bases__ == (object,)
     assert sorted(k for k, v in vars(Model).items() if callable(v)) == [
-        "__init__", "_get_value_lin", "get_value", "load_from_string", "predict", "to_string", "train_model"]
+        "__init__", "__repr__", "_get_value_lin", "get_value", "load_from_string", "predict", "to_string", "train_model"]
 
 
 def test_defaults_and_fields_in_order():
@@ -67,6 +67,20 @@ def test_defaults_and_fields_in_order():
 def test_params_keys_read_by_the_model():
     m = Model(None, {}, {"train_val_split": "0.8", "intraBatchOptimization": False}, "k", 0)
     assert (m.train_val_split, m.intraBatchOptimization) == ("0.8", False)
+
+
+KNOWN_PARAMS = ("'batchSize', 'buffer', 'custom_neural_module', 'filterSize', 'intraBatchOptimization', 'lr', "
+                "'nEpochs', 'nHiddens', 'numKernels', 'num_predictions', 'num_reasoning_cycles', 'obj_function', "
+                "'offset', 'output_type', 'time_limit', 'train_val_split', 'use_alternative_architecture', 'val_freq'")
+
+
+def test_unknown_params_keys_are_named_once_and_change_nothing(shown, logged):
+    m = Model(None, {}, {"nEpoch": 3, "lr": 0.01, 7: 1}, "k", 0)
+    assert shown() == ("'params' keys that no part of the model reads are ignored: 'nEpoch', 7. Known keys: "
+                       f"{KNOWN_PARAMS}.\n")
+    assert (m.tovarinModel.nEpochs, m.tovarinModel.lr) == (100, 0.01) and logged == []
+    Model(None, {}, {"nEpochs": 3, "offset": 1}, "k", 0)
+    assert shown() == ""
 
 
 @pytest.mark.parametrize("mode, expected", [
@@ -199,18 +213,39 @@ def test_numpy_bool_is_written_as_a_plain_bool(binary_text):
     assert loaded.binary_only is True
 
 
-def test_untrained_model_fails_at_its_linearizer_unreported(shown, logged):
-    with pytest.raises(AttributeError):
-        Model(None, {}, {}, KEY, 0).to_string()
-    assert shown() == "" and logged == []
+NOT_TRAINED = "The model is not trained yet: train it, or load a trained model's text, first."
 
 
-def test_empty_linearizer_members_load_empty(binary_text):
-    pairs = [(k, "" if k.startswith("dataset") else v) for k, v in decoded(binary_text)]
+@pytest.mark.parametrize("call", [lambda m: m.to_string(), lambda m: m.get_value({"v": np.zeros(8)}, {"x": np.zeros(8)})],
+                         ids=["to_string", "get_value"])
+def test_an_untrained_model_says_so(reported, logged, call):
+    with reported(NOT_TRAINED):
+        call(Model(BinaryItems(), {}, {}, KEY, 0))
+    assert logged == []
+
+
+@pytest.mark.parametrize("member", ["dataset_linearizer", "dataset_linearizer_full"])
+def test_a_text_without_a_layout_is_refused(binary_text, reported, member):
+    pairs = [(k, "" if k == member else v) for k, v in decoded(binary_text)]
     m = Model(None, {}, {}, KEY, 0)
-    m.load_from_string(encoded(pairs))
-    assert is_empty(m.dataset_linearizer) and is_empty(m.dataset_linearizer_full)
-    assert type(m.tovarinModel) is BitModel2 and type(m.proposal_net) is ProposalNet
+    before = snapshot(m)
+    with reported(failed("Loading")):
+        m.load_from_string(encoded(pairs))
+    assert unchanged(m, before)
+
+
+@pytest.mark.parametrize("key, value", [("lr", 1e308), ("time_limit", 1e308), ("output_dim", 0), ("offset", "0"),
+                                        ("num_categories", 0)])
+def test_a_nested_value_the_model_cannot_use_is_refused(binary_text, reported, key, value):
+    pairs = decoded(binary_text)
+    inner = dict(decoded(dict(pairs)["tovarinModel"]))
+    inner[key] = value
+    pairs = [(k, encoded(list(inner.items())) if k == "tovarinModel" else v) for k, v in pairs]
+    m = Model(None, {}, {}, KEY, 0)
+    before = snapshot(m)
+    with reported(failed("Loading")):
+        m.load_from_string(encoded(pairs))
+    assert unchanged(m, before)
 
 
 def test_load_replaces_the_saved_fields_only(binary_text):

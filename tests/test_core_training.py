@@ -202,9 +202,10 @@ def test_mixed_data_with_absent_elements_trains():
 # ------------------------------------------------------ custom validation
 
 
-def custom(rows=30, val_rows=10, **params):
+def custom(rows=30, val_rows=10, mode=-1, **params):
     P, X = binary_data(rows + val_rows)
-    return recorded(**params), P[:rows], X[:rows], P[rows:].reset_index(drop=True), X[rows:].reset_index(drop=True)
+    return (recorded(mode, **params), P[:rows], X[:rows], P[rows:].reset_index(drop=True),
+            X[rows:].reset_index(drop=True))
 
 
 def test_custom_validation_tables(capsys):
@@ -261,6 +262,17 @@ def test_peer_answers_with_custom_data_are_ignored(capsys):
     result = m.train_model(P, X, P_val, X_val, A, Obj_X, Obj_A)
     assert "Peer check cannot be used with custom validation data.\n" in capsys.readouterr().err
     assert inner_call(m)[9:11] == (None, None) and result[2:] == (None, None, None)
+
+
+@pytest.mark.parametrize("mode", [0, 1, 2, 3])
+def test_preference_modes_refuse_validation_tables_before_anything_is_compiled(capsys, logged, mode):
+    m, P, X, P_val, X_val = custom(mode=mode)
+    layouts = (m.dataset_linearizer, m.dataset_linearizer_full)
+    A, Obj_X, Obj_A = preference_inputs(P, X)
+    fails(m, "Preference training (finetuning modes 0 to 3) takes no 'P_val' and 'X_val': leave them None, and "
+             "'train_val_split' splits the rows.", P, X, P_val, X_val, A, Obj_X, Obj_A, capsys=capsys)
+    assert all(layout.linearizer_X is None for layout in layouts) and m.tovarinModel.calls == []
+    assert logged == []
 
 
 @pytest.mark.parametrize("table, value, message", [

@@ -63,7 +63,7 @@ def assert_unchanged(dl, before):
 
 
 def test_class_is_a_plain_class_with_fields_in_order():
-    assert Dataset_Linearizer.__bases__ == (object,) and Dataset_Linearizer.__doc__ is None
+    assert Dataset_Linearizer.__bases__ == (object,)
     assert Dataset_Linearizer.__module__ == "tovarin.optimization.Bounds"
     dl = Dataset_Linearizer()
     assert list(vars(dl)) == FIELDS
@@ -368,10 +368,16 @@ def test_mask_needs_no_draw_from_the_bounds(lower, upper, integer):
     assert len(objective.calls) == 1 and objective.calls[0][0] is p
 
 
-def test_solutions_not_in_canonical_form_make_the_mask_fail(reported):
+@pytest.mark.parametrize("shape, stored", [
+    (1, [np.array([0.5]), np.array([0.2])]),
+    ((1,), [0.5, 0.2]),
+    (1, [np.array([[0.5]]), np.array([[0.2]])]),
+], ids=["number declared, (1,) stored", "(1,) declared, numbers stored", "number declared, (1, 1) stored"])
+def test_a_one_element_variable_takes_the_form_training_gave_it(shape, stored):
     def declare(d, p):
-        d.add_continuous_vars("s", 1, 0, 1)
+        d.add_binary_vars("b", 2)
+        d.add_continuous_vars("s", shape, 0, 1)
 
-    dl, _ = compiled(Objective(declare), X=pd.DataFrame({"s": [np.array([0.5]), np.array([0.2])]}))
-    with reported("Value for key 's' has shape () which exceeds the maximum (1,) seen in training."):
-        dl.get_x_mask({"n": 3}, {}, Objective(declare))
+    X = pd.DataFrame({"b": [np.array([1, 0]), np.array([0, 1])], "s": stored})
+    dl, _ = compiled(Objective(declare), X=X)
+    assert dl.get_x_mask({"n": 3}, {}, Objective(declare)).tolist() == [1, 1, 1]

@@ -14,6 +14,8 @@ import pytest
 import tovarin
 import tovarin.utils.PublicTools as PublicTools
 
+from conftest import HANG_SECONDS
+
 REAL_PYTHON = sys.executable
 INSTALLED = os.path.dirname(PublicTools.__file__)
 PROGRAM = "import tovarin; tovarin.GUI();"
@@ -199,7 +201,7 @@ def run_and_mark(desk, argv):
     package_root = os.path.dirname(os.path.dirname(tovarin.__file__))
     path = os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))
     env = {**os.environ, "TOVARIN_GUI_MARKER": str(marker), "PYTHONPATH": path}
-    subprocess.run(argv, cwd=desk.work, env=env, check=True, timeout=60)
+    subprocess.run(argv, cwd=desk.work, env=env, check=True, timeout=HANG_SECONDS)
     assert os.listdir(desk.work) == []
     return marker.read_text() if marker.exists() else None
 

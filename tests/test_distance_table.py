@@ -1,8 +1,5 @@
 """Random graphs, their shortest-path tables and the triangle conversions."""
 import math
-import signal
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -276,17 +273,11 @@ def test_interrupt_from_a_step_propagates(monkeypatch):
         generate_data(3, 3)
 
 
-def test_ctrl_c_stops_the_loop():
+def test_ctrl_c_stops_the_loop(ctrl_c_child):
     code = ("import sys\nfrom tovarin.Demos.DistanceTable import generate_data\n"
             "print('ready', flush=True)\ngenerate_data(10**9, 2)\n")
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        child.send_signal(signal.SIGINT)
-        _, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
-    assert child.returncode != 0 and "KeyboardInterrupt" in err
+    status, _, err = ctrl_c_child(code, marker="ready")
+    assert status != 0 and "KeyboardInterrupt" in err
 
 
 def test_math_module_bound():

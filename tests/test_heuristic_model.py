@@ -117,8 +117,19 @@ def test_failed_load_changes_nothing(text, exc):
 
 def test_load_takes_texts_as_they_are():
     h = Heuristic(None, {}, 0, KEY, True)
-    h.load_from_string('{"heuristic_func_code": "x = 1", "neighbor_func_code": 5, "improve_func_code": ""}')
-    assert texts(h) == ["x = 1", 5, ""]
+    h.load_from_string('{"heuristic_func_code": "x = 1", "neighbor_func_code": "", "improve_func_code": ""}')
+    assert texts(h) == ["x = 1", "", ""]
+
+
+@pytest.mark.parametrize("member", ["heuristic_func_code", "neighbor_func_code", "improve_func_code"])
+@pytest.mark.parametrize("value", [5, None, ["def f(p, c): pass"]], ids=repr)
+def test_load_refuses_code_that_is_no_text(reported, member, value):
+    h = model(starts({"s": 1}), "def n(p, c, x):\n    return []", "")
+    before = texts(h)
+    stored = {"heuristic_func_code": "x = 1", "neighbor_func_code": "", "improve_func_code": "", member: value}
+    with reported(f"'{member}' must be a string, but got type {type(value)}"):
+        h.load_from_string(json.dumps(stored))
+    assert all(now is then for now, then in zip(texts(h), before))
 
 
 # --- compile checks and naming ------------------------------------------------------

@@ -5,7 +5,7 @@ import random
 import numpy as np
 import orjson
 import pytest
-from conftest import error_records, run_python
+from conftest import HANG_SECONDS, error_records, run_python
 from heuristic_support import (C, KEY, P, Heuristic, count_neighbour_runs, fake_clock, model, ring, starts,
                                table_objective)
 
@@ -290,7 +290,7 @@ def test_a_sense_that_cannot_sort_propagates():
 
 def test_tour_example_end_to_end():
     done = run_python(f"import runpy; runpy.run_path({str(ROOT / 'examples' / 'heuristic_tour.py')!r}, "
-                      "run_name='__main__')", timeout=120)
+                      "run_name='__main__')", timeout=HANG_SECONDS)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-4:] == ["found: 3", "distinct: True", "sorted: True", "improved: True"]
     assert done.stderr.count("No neighbors") == 6

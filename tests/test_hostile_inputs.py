@@ -17,7 +17,7 @@ import pytest
 import torch
 import trustme
 
-from conftest import error_records, run_bounded
+from conftest import HANG_SECONDS, error_records, run_bounded
 from hostile_models import MAKERS, blob, fields, network, scramble, snapshot, unchanged
 from tovarin.optimization.Bounds import DecisionVars
 from tovarin.utils.utils import _model_text_key, error_log, xor_encrypt
@@ -104,12 +104,14 @@ def test_a_failed_checkpoint_load_changes_nothing(private_tempdir, capsys):
 
 SIZE_CASES = {
     "clause": [("num_reasoning_cycles", v) for v in (0, -1, 2.0, 1e308, 2**31, 2**53 + 1)]
-    + [("output_dim", 2**40), ("batchSize", "x"), ("lr", []), ("lr", float("nan"))]
-    + [("time_limit", v) for v in (float("inf"), 0.0, -1.0)],
-    "proposal": [("output_dim", 2**40), ("batchSize", "x"), ("lr", []), ("lr", float("nan")),
+    + [("output_dim", v) for v in (2**40, 0, -1)] + [("batchSize", "x"), ("lr", []), ("lr", float("nan"))]
+    + [("lr", 1e308), ("offset", "1"), ("offset", None), ("num_categories", 0), ("num_categories", 1.5)]
+    + [("time_limit", v) for v in (float("inf"), 0.0, -1.0, 1e308)],
+    "proposal": [("output_dim", 2**40), ("batchSize", "x"), ("lr", []), ("lr", float("nan")), ("lr", 1e308),
                  ("nHiddens", [2**40])],
     "preference": [("num_reasoning_cycles", v) for v in (0, -1, 2.0, 1e308, 2**31, 2**53 + 1)]
-    + [("output_dim", 2**40), ("batchSize", "x"), ("lr", []), ("lr", float("nan"))],
+    + [("output_dim", 2**40), ("batchSize", "x"), ("lr", []), ("lr", float("nan")), ("lr", 1e308)]
+    + [("offset", "1"), ("num_categories", 0)],
 }
 
 SIZES_CHILD = """
@@ -137,7 +139,7 @@ print(json.dumps(results))
 @pytest.mark.parametrize("kind", KINDS)
 def test_sizes_from_a_text_are_checked_first(kind, private_tempdir):
     cases = SIZE_CASES[kind]
-    done = run_bounded(SIZES_CHILD.format(kind=kind, cases=json.dumps(cases)), seconds=30)
+    done = run_bounded(SIZES_CHILD.format(kind=kind, cases=json.dumps(cases)))
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == [True] * len(cases)
     assert done.stderr.count(LOADING_FAILED) == len(cases)
@@ -211,7 +213,7 @@ print(json.dumps(outcomes))
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_flipped_bits_in_the_weights_are_refused(kind, private_tempdir):
-    done = run_bounded(FLIPS_CHILD.format(kind=kind, count=60), seconds=60)
+    done = run_bounded(FLIPS_CHILD.format(kind=kind, count=60))
     assert done.returncode == 0, done.stderr
     outcomes = json.loads(done.stdout)
     assert set(outcomes) <= {"refused", "same"} and outcomes.count("refused") >= len(outcomes) // 2
@@ -323,17 +325,17 @@ class Recorder(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", server.location)
             self.send_header("Content-Length", "0")
             self.end_headers()
-        elif mode == "drip":
-            self.send_response(200)
-            self.send_header("Content-Length", "1000")
-            self.end_headers()
-            for _ in range(1000):
-                try:
-                    self.wfile.write(b"a")
+        elif mode in ("drip", "header drip"):
+            head = b"HTTP/1.1 200 OK\r\n" + (b"Content-Length: 1000\r\n\r\n" if mode == "drip" else b"")
+            each = b"a" if mode == "drip" else b"X-Drip: 1\r\n"
+            try:
+                self.wfile.write(head)
+                for _ in range(1000):
+                    self.wfile.write(each)
                     self.wfile.flush()
-                except OSError:
-                    return
-                time.sleep(2)
+                    time.sleep(0.2)
+            except OSError:
+                return
         elif mode == "gzip bomb":
             self.send_response(200)
             self.send_header("Content-Encoding", "gzip")
@@ -395,15 +397,17 @@ import tovarin.utils.PublicTools as T
 limit_memory()
 started = time.monotonic()
 T.printModels("k")
-print(round(time.monotonic() - started))
+print(int(time.monotonic() - started + 0.999))
 """
 
 
-def print_models(servers, seconds=20):
+def print_models(servers, deadline=None):
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     env.update(TOVARIN_SERVER_HOST=f"127.0.0.1:{servers['main'].server_address[1]}",
                REQUESTS_CA_BUNDLE=servers["ca"], NO_PROXY="127.0.0.1,localhost")
-    return run_bounded(PRINT_MODELS_CHILD, seconds=seconds, env=env)
+    if deadline is not None:
+        env["TOVARIN_REQUEST_DEADLINE_SECONDS"] = str(deadline)
+    return run_bounded(PRINT_MODELS_CHILD, env=env)
 
 
 REDIRECTS = {
@@ -431,10 +435,13 @@ def test_a_reply_too_large_fails(servers, mode):
     assert done.returncode == 0 and done.stderr == FAILED_MODELS
 
 
-def test_a_dripping_server_meets_one_deadline(servers):
-    servers["main"].mode = "drip"
-    done = print_models(servers, seconds=75)
-    assert done.stderr == FAILED_MODELS and 59 <= int(done.stdout) <= 63
+@pytest.mark.parametrize("mode", ["drip", "header drip"])
+def test_a_dripping_server_meets_one_deadline(servers, mode):
+    # A byte or a header line every 0.2 s for 200 s would keep any per-read
+    # time-out from firing; the one deadline (lowered to 2 s) ends the request.
+    servers["main"].mode = mode
+    done = print_models(servers, deadline=2)
+    assert done.stderr == FAILED_MODELS and 2 <= int(done.stdout) <= 60
 
 
 def test_a_plain_reply_still_lists(servers):
@@ -519,7 +526,7 @@ def test_savers_and_a_loader_share_one_folder(tmp_path):
     children = [subprocess.Popen([sys.executable, "-c", prelude + code], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for code in codes]
     try:
-        results = [child.communicate(timeout=60) for child in children]
+        results = [child.communicate(timeout=HANG_SECONDS) for child in children]
     finally:
         for child in children:
             child.kill()
@@ -622,7 +629,7 @@ print(json.dumps([loaded, failed]))
 @pytest.mark.parametrize("kind", KINDS + ["linearizer", "dataset_linearizer"])
 def test_mutated_texts_load_or_fail_cleanly(kind, private_tempdir):
     env = {**os.environ, "TMPDIR": str(private_tempdir)}
-    done = run_bounded(FUZZ_CHILD.format(kind=kind, seed=29, count=300), seconds=90, env=env)
+    done = run_bounded(FUZZ_CHILD.format(kind=kind, seed=29, count=300), env=env)
     assert done.returncode == 0, done.stderr[-2000:]
     loaded, failed = json.loads(done.stdout)
     assert loaded + failed == 300 and failed > 0

@@ -9,6 +9,8 @@ import sys
 import tovarin
 from loopback_servers import answer
 
+from conftest import HANG_SECONDS
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DEMO = ROOT / "examples" / "interface_demo.py"
 FIX_FIRST = '```json\n{"fix": [{"var": "binary_aux", "index": 0, "value": 0}]}\n```'
@@ -33,7 +35,7 @@ def test_interface_demo(language_service, tmp_path):
     language_service.reply(answer(f"Fixing the first element:\n{FIX_FIRST}\n"))
     folder = tmp_path / "demo"
     saved = subprocess.run([sys.executable, str(DEMO), "save", str(folder)], capture_output=True, text=True,
-                           timeout=600, cwd=tmp_path)
+                           timeout=HANG_SECONDS, cwd=tmp_path)
     assert saved.returncode == 0, saved.stderr
     assert "adjust_model: temp_model_1" in saved.stdout
     assert len(language_service.requests) == 1
@@ -45,7 +47,7 @@ def test_interface_demo(language_service, tmp_path):
     code = (f"import sys, runpy\nsys.path.insert(0, {root!r})\n"
             f"sys.argv = ['interface_demo.py', 'load', {str(folder)!r}]\n"
             f"runpy.run_path({str(DEMO)!r}, run_name='__main__')\n")
-    loaded = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True, timeout=600,
+    loaded = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True, timeout=HANG_SECONDS,
                             cwd=elsewhere)
     assert loaded.returncode == 0, loaded.stderr
     assert "load_temp_model: Never pick element 0." in loaded.stdout

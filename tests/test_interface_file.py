@@ -213,8 +213,10 @@ def test_load_into_an_interface_without_model(doubles, capsys):
     capsys.readouterr()
     i.load("x")
     assert capsys.readouterr().out == "The Interface was loaded successfully.\n"
-    assert doubles.calls[0] == ("Model", {"key": "k2", "model_name": "placeholder"})
-    assert doubles.calls[1][0] == "load_from_string" and doubles.calls[1][1] is i.model and i.model.text == "M2"
+    # The report creator first, the model last: a failure leaves the interface as it was.
+    assert [c[0] for c in doubles.calls] == ["ReportCreator", "report load_from_string", "Model", "load_from_string"]
+    assert doubles.calls[2] == ("Model", {"key": "k2", "model_name": "placeholder"})
+    assert doubles.calls[3][1] is i.model and i.model.text == "M2"
     assert i.user_name == "ann" and i.reportCreator.user_name == "ann" and i.reportCreator.text == "R2"
     assert i.reportCreator.interface is i
     assert i.list_of_temp_models == {"temp_model_1": ["T1", "r1"]}
@@ -257,6 +259,36 @@ def test_load_failures(doubles, tmp_path, capsys, content, message, records):
     _, err = exits(capsys, lambda: Interface("k").load("x"))
     assert err == message + "\n"
     assert record_count(error_records()) == records
+
+
+@pytest.mark.parametrize("break_", [
+    lambda t: t.pop("params"),
+    lambda t: t.pop("model"),
+    lambda t: t.update(reportCreator=5),
+    lambda t: t.update(model="unloadable"),
+], ids=["no params", "no model", "bad report text", "bad model text"])
+@pytest.mark.parametrize("with_model", [True, False], ids=["own model", "no model"])
+def test_a_failed_load_changes_nothing(doubles, tmp_path, capsys, monkeypatch, break_, with_model):
+    text = json.loads(filled(doubles)._Interface__to_string())
+    break_(text)
+    (tmp_path / "x.tovarin_interface").write_bytes(pickle.dumps(json.dumps(text)))
+    if text.get("model") == "unloadable":
+        doubles.failures["load_from_string"] = ValueError("not a model text")
+    real_report_load = doubles.ReportCreator.load_from_string
+
+    def strict_report_load(self, text_):
+        if not isinstance(text_, str):
+            raise ValueError("not a report text")
+        real_report_load(self, text_)
+
+    monkeypatch.setattr(doubles.ReportCreator, "load_from_string", strict_report_load)
+    i = main_interface(doubles, key="own", user_name="bob") if with_model else Interface("own", None, "bob")
+    model_text = i.model.text if with_model else None
+    before = dict(vars(i))
+    _, err = exits(capsys, lambda: i.load("x"))
+    assert err == f"Loading the interface failed. Please contact {ADDRESS}\n"
+    assert vars(i) == before and all(vars(i)[k] is v for k, v in before.items())
+    assert (i.model.text if with_model else i.model) == model_text
 
 
 class Touch:

@@ -19,6 +19,11 @@ P = {"a": 1}
 ENDING = "Exception: InternalErrorForwarding\n"
 
 
+def ends_with_the_shown_message(text, message):
+    """The traceback text of the sentinel, whose note repeats what was shown."""
+    return text.endswith(ENDING + message + "\n")
+
+
 @pytest.fixture(autouse=True)
 def _private(private_tempdir):
     pass
@@ -62,7 +67,8 @@ def test_refusals_come_back_as_text(doubles, shown, kwargs, message):
     shown()
     text = i.get_solutions(**{"p": P, **kwargs})
     assert shown() == message + "\n"
-    assert type(text) is str and text.startswith("Traceback (most recent call last):") and text.endswith(ENDING)
+    assert type(text) is str and text.startswith("Traceback (most recent call last):")
+    assert ends_with_the_shown_message(text, message)
     assert doubles.calls == [] and unchanged(i, before)
 
 
@@ -125,7 +131,8 @@ def test_no_main_model(doubles, shown):
     i = Interface("k")
     shown()
     text = i.get_solutions(P)
-    assert shown() == "No model available to adjust. Load a model first.\n" and text.endswith(ENDING)
+    assert shown() == "No model available to adjust. Load a model first.\n"
+    assert ends_with_the_shown_message(text, "No model available to adjust. Load a model first.")
 
 
 @pytest.mark.parametrize("failure, ending", [(KeyboardInterrupt(), "KeyboardInterrupt\n"),
@@ -182,7 +189,8 @@ def test_adjust_without_main_model(doubles, shown):
     i = Interface("k")
     shown()
     text = i.adjust_model("x")
-    assert shown() == "No model available to adjust. Load a model first.\n" and text.endswith(ENDING)
+    assert shown() == "No model available to adjust. Load a model first.\n"
+    assert ends_with_the_shown_message(text, "No model available to adjust. Load a model first.")
     assert i.temp_model is None and i.list_of_temp_models == {}
 
 

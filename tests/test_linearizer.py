@@ -54,7 +54,6 @@ def assert_vectors(actual, expected):
 def test_class_is_a_plain_class_with_fields_in_order():
     assert Linearizer.__bases__ == (object,)
     assert Linearizer.__module__ == "tovarin.optimization.Bounds"
-    assert Linearizer.__doc__ is None
     lin = Linearizer()
     assert list(vars(lin)) == FIELDS
     assert all(value is None for value in vars(lin).values())
@@ -435,6 +434,17 @@ def test_present_positions_give_the_models_very_variables(lin_ayx, model):
     assert len(found) == 12
     assert found[0] is model.a and found[4] is model.y[3] and found[6] is model.x[0, 0] and found[11] is model.x[1, 2]
     assert [v for k, v in enumerate(found) if k not in (0, 4, 6, 11)] == [None] * 8
+
+
+def test_one_element_variables_match_plain_and_indexed_forms():
+    m = pyo.ConcreteModel()
+    m.s = pyo.Var()
+    m.t = pyo.Var([0])
+    m.u = pyo.Var(range(2))
+    lin = compiled(pd.DataFrame({"s": [np.zeros(1)], "w": [np.zeros((1, 1))], "t": [1.0], "u": [np.zeros(2)]}))
+    m.w = pyo.Var()
+    found = lin.get_pyomo_vars(m, np.ones(5, dtype=int))
+    assert found[0] is m.s and found[1] is m.w and found[2] is m.t[0] and found[3] is m.u[0]
 
 
 class Recording:

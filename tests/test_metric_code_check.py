@@ -203,3 +203,96 @@ def test_a_chain_the_parser_cannot_build_is_refused(reported):
 def test_the_source_5_is_refused_by_the_constructor_with_its_type(reported):
     with reported("'func_code' must be a string, but got type <class 'int'>"):
         ScoreFunction(5)
+
+
+# The numeric names of numpy and math, and the reading and computing methods
+# of values, as metrics written by the language model use them.
+@pytest.mark.parametrize(
+    "body",
+    [
+        "v = np.linalg.norm(np.array(x['a'])) + np.pi + math.inf",
+        "from numpy import linalg\n    v = linalg.det(np.eye(2))",
+        "from numpy import random as npr\n    v = npr.default_rng(0).integers(0, 5, size=3).tolist()",
+        "from math import sqrt, isnan\n    v = sqrt(2) if not isnan(1.0) else 0",
+        "v = np.finfo(np.float64).eps * np.iinfo(np.int32).max",
+        "v = [k.upper() for k, w in sorted(p.items())]\n    v.append(len(x))",
+        "v = '{:.2f}'.format(np.asarray(x['a']).astype(float).sum()) + f\"{len(c):d}\"",
+        "v = np.random.seed(3)",
+        "v = {1, 2}.union({3})",
+    ],
+    ids=["linalg", "from-linalg", "random-generator", "from-math", "limits", "dicts-lists", "texts", "seed", "sets"],
+)
+def test_numeric_names_and_value_methods_pass(body, capsys):
+    source = f"import numpy as np\nimport math\ndef metric(p, c, x):\n    {body}\n    return ['v'], [str(v)]\n"
+    assert check_func_code(source) is None
+    assert capsys.readouterr() == ("", "")
+
+
+# Chains to files, addresses, libraries and programs, each refused with the
+# name that broke the rule.
+@pytest.mark.parametrize(
+    "body, reason",
+    [
+        ("np.f2py.os.system('true')", "the attribute 'f2py' of 'numpy' is not allowed"),
+        ("np.ctypeslib.ctypes.CDLL(None)", "the attribute 'ctypeslib' of 'numpy' is not allowed"),
+        ("np.lib.npyio.DataSource()", "the attribute 'lib' of 'numpy' is not allowed"),
+        ("np.testing.assert_equal(1, 1)", "the attribute 'testing' of 'numpy' is not allowed"),
+        ("np.fromfile('/proc/1/environ')", "the attribute 'fromfile' of 'numpy' is not allowed"),
+        ("np.loadtxt('f')", "the attribute 'loadtxt' of 'numpy' is not allowed"),
+        ("np.genfromtxt('http://127.0.0.1/')", "the attribute 'genfromtxt' of 'numpy' is not allowed"),
+        ("np.load('f')", "the attribute 'load' of 'numpy' is not allowed"),
+        ("np.savez('f', a=1)", "the attribute 'savez' of 'numpy' is not allowed"),
+        ("np.linalg.lapack_lite", "the attribute 'lapack_lite' of 'numpy.linalg' is not allowed"),
+        ("np.random.bit_generator", "the attribute 'bit_generator' of 'numpy.random' is not allowed"),
+        ("math.os", "the attribute 'os' of 'math' is not allowed"),
+        ("x['a'].tofile('f')", "the attribute 'tofile' is not allowed"),
+        ("x['a'].ctypes.data", "the attribute 'ctypes' is not allowed"),
+        ("x['a'].dump('f')", "the attribute 'dump' is not allowed"),
+        ("np.random.default_rng().bit_generator", "the attribute 'bit_generator' is not allowed"),
+        ("(i for i in p).gi_frame.f_builtins", "the attribute 'gi_frame' is not allowed"),
+        ("np.ndarray.tofile", "the attribute 'tofile' is not allowed"),
+        ("x['a']._ctypes", "attributes starting with '_' are not allowed ('_ctypes')"),
+        ("m = np", "the module 'np' may be used only through its attributes"),
+        ("print(math)", "the module 'math' may be used only through its attributes"),
+        ("np.sum = len", "changing the attribute 'sum' of 'numpy' is not allowed"),
+        ("del math.pi", "changing the attribute 'pi' of 'math' is not allowed"),
+        ("help(np.sum)", "the name 'help' is not allowed"),
+        ("license()", "the name 'license' is not allowed"),
+    ],
+)
+def test_refused_chains_name_the_name(body, reason, reported):
+    source = f"import numpy as np\nimport math\ndef metric(p, c, x):\n    {body}\n    return [], []\n"
+    with reported(rejected("line 4: " + reason)):
+        check_func_code(source)
+
+
+@pytest.mark.parametrize(
+    "source, reason",
+    [
+        ("from numpy import f2py\n" + BODY.format("pass"), "line 1: import of 'f2py' from 'numpy' is not allowed"),
+        ("from numpy import fromfile as read\n" + BODY.format("pass"),
+         "line 1: import of 'fromfile' from 'numpy' is not allowed"),
+        ("from numpy import *\n" + BODY.format("pass"), "line 1: import of '*' from 'numpy' is not allowed"),
+        (BODY.format("from math import *"), "line 2: import of '*' from 'math' is not allowed"),
+        ("import math\n@math.floor\ndef metric(p, c, x):\n    return [], []\n",
+         "line 2: the decorator 'math.floor' is not allowed"),
+        ("import math\ndef metric(p, c, x, d=math.floor(2.5)):\n    return [], []\n",
+         "line 2: calls in default arguments are not allowed"),
+        ("import math\ndef metric(p, c, x, *, d=abs(-1)):\n    return [], []\n",
+         "line 2: calls in default arguments are not allowed"),
+        ("def metric(p, c, x: print('x')):\n    return [], []\n", "line 1: calls in annotations are not allowed"),
+        ("def metric(p, c, x) -> print('x'):\n    return [], []\n", "line 1: calls in annotations are not allowed"),
+        (BODY.format("f = lambda a=print('x'): a"), "line 2: calls in default arguments are not allowed"),
+        (BODY.format("v: print('x') = 1"), "line 2: calls in annotations are not allowed"),
+    ],
+    ids=["from-f2py", "from-fromfile", "star", "star-math", "decorator", "default", "keyword-default",
+         "annotation", "return-annotation", "lambda-default", "variable-annotation"],
+)
+def test_refused_imports_and_definition_time_code(source, reason, reported):
+    with reported(rejected(reason)):
+        check_func_code(source)
+
+
+def test_plain_defaults_and_annotations_pass():
+    source = "import math\ndef metric(p, c, x, scale=math.pi, *, k: int = -1) -> tuple:\n    return [], []\n"
+    assert check_func_code(source) is None

@@ -1,5 +1,4 @@
 import collections
-import glob
 import math
 import os
 import signal
@@ -13,7 +12,8 @@ import pandas as pd
 import pytest
 
 import tovarin.optimization.User.ScoreFunction as module
-from conftest import run_python
+from conftest import HANG_SECONDS, run_python
+from hostile_metrics import child_pids, holding, settle
 from metric_support import M, OutputRefused, assembled, crossed, reference, same
 from tovarin.optimization.User.ScoreFunction import ScoreFunction
 
@@ -36,6 +36,13 @@ def logged(monkeypatch):
 
 
 @pytest.fixture
+def unchecked(monkeypatch):
+    """The code check passes every source: what the metric process itself
+    holds is under test, not the check."""
+    monkeypatch.setattr(module, "check_func_code", lambda source: None)
+
+
+@pytest.fixture
 def checked(monkeypatch):
     """The sources handed to the code check, which still decides."""
     seen = []
@@ -47,39 +54,6 @@ def checked(monkeypatch):
 
     monkeypatch.setattr(module, "check_func_code", check)
     return seen
-
-
-def child_pids(parent):
-    found = []
-    for status in glob.glob("/proc/[0-9]*/status"):
-        try:
-            with open(status) as f:
-                fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
-        except OSError:
-            continue
-        if int(fields.get("PPid", "0").strip()) == parent:
-            found.append(int(fields["Pid"].strip()))
-    return found
-
-
-def holding(path):
-    """The processes whose command line holds path."""
-    found = []
-    for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
-        try:
-            with open(cmdline, "rb") as f:
-                if str(path).encode() in f.read():
-                    found.append(cmdline)
-        except OSError:
-            continue
-    return found
-
-
-def settle(condition, seconds=10):
-    end = time.monotonic() + seconds
-    while not condition() and time.monotonic() < end:
-        time.sleep(0.05)
-    return condition()
 
 
 class TestClassAndModule:
@@ -105,7 +79,7 @@ class TestClassAndModule:
         code = f"""
 import os, sys
 sys.path.insert(0, {os.path.dirname(__file__)!r})
-from test_metric_execution import child_pids
+from hostile_metrics import child_pids
 from tovarin.optimization.User.ScoreFunction import ScoreFunction
 s = ScoreFunction({COUNT!r})
 print(len(child_pids(os.getpid())))
@@ -179,11 +153,10 @@ RESULTS = [
 
 class TestResults:
     @pytest.mark.parametrize("expression, extra", RESULTS)
-    def test_equal_to_the_reference(self, expression, extra, monkeypatch, logged):
-        source = returning(expression, extra.get("before", ""))
+    def test_equal_to_the_reference(self, expression, extra, unchecked, logged):
         # Classes are refused by the code check; the conversion must still
         # hand back base types for what a metric may return.
-        monkeypatch.setattr(module, "check_func_code", lambda source: None)
+        source = returning(expression, extra.get("before", ""))
         p, c, x = {"b": np.arange(3)}, {"k": 2.5}, {"a": 4}
         expected = crossed(reference(source, p, c, x)[0])
         got = ScoreFunction(source).evaluate(p, c, x)
@@ -250,7 +223,7 @@ class TestFailurePairs:
             ("np.zeros(3 * 2**20).tofile('big.bin')", "OSError: "),
         ],
     )
-    def test_limits_give_ordinary_failures(self, statement, last, logged, tmp_path, monkeypatch):
+    def test_limits_give_ordinary_failures(self, statement, last, logged, tmp_path, monkeypatch, unchecked):
         monkeypatch.chdir(tmp_path)
         source = f"def metric(p, c, x):\n    import numpy as np\n    {statement}\n    return [], []"
         labels, values = ScoreFunction(source).evaluate({}, {}, {})
@@ -300,14 +273,14 @@ class TestIsolation:
         assert list(p) == ["a"] and p["a"].tolist() == [1.0, 2.0]
         assert s.evaluate(p, {}, {}) == (["a"], [99.0, 2])
 
-    def test_nothing_carries_over_between_calls(self):
+    def test_nothing_carries_over_between_calls(self, unchecked):
         marker = ScoreFunction(returning("['m'], [before]", "before = hasattr(np, 'marker')\nnp.marker = 1\n"))
         assert marker.evaluate({}, {}, {}) == (["m"], [False])
         assert marker.evaluate({}, {}, {}) == (["m"], [False])
         bound = "def metric(p, c, x):\n    return ['seen'], ['seen' in p]"
         assert ScoreFunction(bound).evaluate({}, {}, {}) == (["seen"], [False])
 
-    def test_files_land_in_a_private_folder(self, tmp_path, monkeypatch):
+    def test_files_land_in_a_private_folder(self, tmp_path, monkeypatch, unchecked):
         monkeypatch.chdir(tmp_path)
         source = returning("['f'], [len(np.load('probe.npy'))]", "np.save('probe.npy', np.arange(4))\n")
         assert ScoreFunction(source).evaluate({}, {}, {}) == (["f"], [4])
@@ -426,17 +399,29 @@ print(ScoreFunction({COUNT!r}).evaluate({{}}, {{}}, {{}}))
 
 
 PROBE_METRIC = r"""def metric(p, c, x):
-    import numpy as np
-    def read(name):
-        rows = np.loadtxt("/proc/self/" + name, dtype=str, delimiter="\x01", comments=None, ndmin=1)
-        return "\n".join(str(row) for row in rows)
-    return ["environ", "cmdline", "limits"], [read("environ"), read("cmdline"), read("limits")]
+    import os, resource
+    def limit(name):
+        return list(resource.getrlimit(getattr(resource, "RLIMIT_" + name)))
+    def is_open(fd):
+        try:
+            os.fstat(fd)
+            return True
+        except OSError:
+            return False
+    facts = {"environ": dict(os.environ), "folder": os.listdir("."), "fds": [fd for fd in range(256) if is_open(fd)]}
+    facts.update({name: limit(name) for name in ("CPU", "AS", "FSIZE", "NPROC", "CORE")})
+    return ["facts"], [repr(facts)]
 """
 PROBE = f"""
-from tovarin.optimization.User.ScoreFunction import ScoreFunction
-labels, values = ScoreFunction({PROBE_METRIC!r}).evaluate({{}}, {{}}, {{}})
-for value in values:
-    print(repr(value))
+import os, sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from hostile_metrics import child_pids
+import tovarin.optimization.User.ScoreFunction as module
+module.check_func_code = lambda source: None
+labels, values = module.ScoreFunction({PROBE_METRIC!r}).evaluate({{}}, {{}}, {{}})
+print(values[0])
+with open("/proc/%d/environ" % child_pids(os.getpid())[0], "rb") as f:
+    print(repr(sorted(f.read().decode().split("\\0"))))
 """
 
 
@@ -445,14 +430,13 @@ class TestProcess:
         env = {**os.environ, "TOVARIN_PROBE": "leak", "TMPDIR": str(tmp_path)}
         done = run_python(PROBE, env=env)
         assert done.returncode == 0, done.stderr
-        environ, cmdline, limits = (eval(line) for line in done.stdout.splitlines())
-        assert sorted(environ.split("\0")) == ["OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"]
-        assert "TOVARIN_PROBE" not in environ and "leak" not in environ
-        assert cmdline.split("\0")[1] == "-I"
-        rows = {line[:26].strip(): line[26:].split() for line in limits.splitlines()[1:]}
-        assert rows["Max cpu time"][0] == "11"
-        assert rows["Max address space"][:2] == [str(4 << 30)] * 2
-        assert rows["Max file size"][:2] == [str(16 << 20)] * 2
+        facts, host_environ = (eval(line) for line in done.stdout.splitlines())
+        assert facts["environ"] == {} and facts["folder"] == []
+        assert host_environ == ["", "OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"]
+        # The standard streams and the pipe to the host, nothing else.
+        assert facts["fds"][:3] == [0, 1, 2] and len(facts["fds"]) == 4
+        assert facts["CPU"] == [11, 12] and facts["AS"] == [4 << 30] * 2 and facts["FSIZE"] == [16 << 20] * 2
+        assert facts["NPROC"] == [0, 0] and facts["CORE"] == [0, 0]
         assert settle(lambda: list(tmp_path.iterdir()) == [])
 
     def test_ctrl_c_ends_the_call_and_the_host(self, tmp_path):
@@ -467,7 +451,7 @@ ScoreFunction({ENDLESS!r}).evaluate({{}}, {{}}, {{}})
         assert child.stdout.readline() == "running\n"
         time.sleep(1)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=5)
+        out, err = child.communicate(timeout=HANG_SECONDS)
         # The interpreter ends an uncaught interrupt with the signal itself.
         assert child.returncode == -signal.SIGINT
         assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"

@@ -407,3 +407,14 @@ def test_seeded_calls_repeat(tmp_path):
         np.random.seed(3)
         results.append(read(path)[0])
     assert all(np.array_equal(a, b) for a, b in zip(*results))
+
+
+def test_a_fifo_as_archive_fails_at_once(tmp_path):
+    path = tmp_path / "mols.tar.bz2"
+    os.mkfifo(path)
+    # In a child: a reader that waited for a writer would never return.
+    done = run_python("import errno\nfrom tovarin.Demos.MoleculeForecast import read_dsg_dataset\n"
+                      f"try:\n    read_dsg_dataset({str(path)!r})\n"
+                      "except OSError as e:\n    print(e.errno == errno.EINVAL, e.filename)\n")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == f"True {path}"

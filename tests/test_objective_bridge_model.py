@@ -129,8 +129,9 @@ def test_constructor_fields():
 def test_empty_key_in_a_child():
     done = run_python("from tovarin.optimization.ObjectiveBridge.ObjectiveBridge import ObjectiveBridgeModel as M\n"
                       "print(M(1, ''))")
-    assert "'key' must not be empty" in done.stderr
-    assert done.stderr.splitlines()[-1] == "Exception: InternalErrorForwarding"
+    # The message is shown, then the sentinel's traceback carries it again as its note.
+    assert done.stderr.splitlines()[0] == "'key' must not be empty"
+    assert done.stderr.splitlines()[-2:] == ["Exception: InternalErrorForwarding", "'key' must not be empty"]
 
 
 # --- text ------------------------------------------------------------------------
@@ -170,7 +171,7 @@ def test_non_ascii_round_trip():
     assert other.to_string().encode() == text.encode()
 
 
-# --- F10: a text that fails changes nothing ----------------------------------------------
+# --- a text that fails changes nothing ---------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -180,8 +181,13 @@ def test_non_ascii_round_trip():
         (None, "'model_as_string' must be a string, but got type <class 'NoneType'>"),
         (FRESH_TEXT.replace('"python_code":""', '"python_code":5'),
          "'python_code' must be a string, but got type <class 'int'>"),
+        (FRESH_TEXT.replace('"maximize":true', '"maximize":1'), "'maximize' must be a bool, but got type <class 'int'>"),
+        (FRESH_TEXT.replace('"decision_vars_code":""', '"decision_vars_code":[]'),
+         "'decision_vars_code' must be a string, but got type <class 'list'>"),
+        (FRESH_TEXT.replace('"pyomo_func":""', '"pyomo_func":null'),
+         "'pyomo_func' must be a string, but got type <class 'NoneType'>"),
     ],
-    ids=["bytes", "none", "numeric-code"],
+    ids=["bytes", "none", "numeric-code", "numeric-sense", "list-sources", "null-builder"],
 )
 def test_reported_load_failures(compiled, reported, text, message):
     before = field_values(compiled)

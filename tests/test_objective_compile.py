@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 import requests
 
-from conftest import error_records
+from conftest import HANG_SECONDS, error_records
 from loopback_servers import PROXY_VARIABLES, STALL, answer, closed_port
 from objective_support import (KEY, OBJECTIVE_FILES, OS_CODE, VALID, VALID_CODE, assert_unchanged, chosen_line,
                                field_values, p_val)
@@ -411,7 +411,7 @@ def test_end_to_end(server, language_service):
     env.update(TOVARIN_LLM_URL=language_service.url, TOVARIN_SERVER_HOST=f"127.0.0.1:{server.port}",
                REQUESTS_CA_BUNDLE=server.ca, NO_PROXY="127.0.0.1")
     done = subprocess.run([sys.executable, str(EXAMPLES / "translate_objective.py")], capture_output=True,
-                          text=True, timeout=180, env=env)
+                          text=True, timeout=HANG_SECONDS, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout == ("Compilation started.\nRemaining translations: 7\n"
                            "objective=41 chosen=[0, 1, 2, 5, 7]\n")
@@ -437,7 +437,7 @@ def test_the_example_without_a_service(tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "TOVARIN_LLM_URL"}
     env["TOVARIN_ERROR_LOG_DIR"] = str(tmp_path)
     done = subprocess.run([sys.executable, str(EXAMPLES / "translate_objective.py")], capture_output=True,
-                          text=True, timeout=180, env=env)
+                          text=True, timeout=HANG_SECONDS, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout == ("skipped: no language-model service configured (set TOVARIN_LLM_URL and "
                            "TOVARIN_SERVER_HOST)\n")

@@ -107,7 +107,6 @@ def test_system_classes_are_plain_python_classes(name, fields):
     cls = getattr(Bounds, name)
     assert cls.__bases__ == (object,)
     assert cls.__module__ == "tovarin.optimization.Bounds" and cls.__qualname__ == name
-    assert cls.__doc__ is None
     for key, value in vars(cls).items():
         assert key in PYTHON_DUNDERS or callable(value), key
     instance = cls() if name == "DecisionVars" else cls({})

@@ -65,7 +65,7 @@ def test_import_loads_only_its_outside_modules():
 def test_finetuning_class():
     assert Finetuning.__bases__ == (object,) and Finetuning.__module__ == module.__name__
     methods = [n for n, v in vars(Finetuning).items() if callable(v)]
-    assert methods == ["__init__", "to_string", "save", "load_from_string", "load", "_Finetuning__create_O",
+    assert methods == ["__repr__", "__init__", "to_string", "save", "load_from_string", "load", "_Finetuning__create_O",
                        "init_model", "train_model", "predict", "get_value"]
     with pytest.raises(TypeError):
         Finetuning({}, KEY, 0, 1, False)

@@ -17,7 +17,7 @@ from tovarin.utils.utils import helper_function1
 
 pytestmark = pytest.mark.usefixtures("private_tempdir")
 
-F6 = "Preference training needs 'A', 'Obj_X' and 'Obj_A'."
+PREFERENCE_TABLES_NEEDED = "Preference training needs 'A', 'Obj_X' and 'Obj_A'."
 NOT_BINARY = "'X' is not binary data."
 
 
@@ -150,9 +150,9 @@ def instances_without_alternatives(args):
 # (change, message, state): state "unchanged" (nothing set), "dims" (the sizes
 # set, no network) or "network" (the sizes, a new network and a keeper).
 REFUSALS = [
-    *[(none(name), F6, "unchanged") for name in
+    *[(none(name), PREFERENCE_TABLES_NEEDED, "unchanged") for name in
       ["A_lin_train", "A_lin_val", "Obj_X_train", "Obj_A_train", "Obj_X_val", "Obj_A_val"]],
-    (chain(none("Obj_X_val"), set_entry("Obj_A_train", 0, [1, 2, 3])), F6, "unchanged"),
+    (chain(none("Obj_X_val"), set_entry("Obj_A_train", 0, [1, 2, 3])), PREFERENCE_TABLES_NEEDED, "unchanged"),
     (set_entry("Obj_A_train", 1, [1.0, 2.0, 3.0]),
      "'Obj_A_train' entry 1 must hold 1 value or one per alternative (2), but holds 3.", "unchanged"),
     (set_entry("Obj_A_val", 0, []),

@@ -15,6 +15,8 @@ import tovarin
 import tovarin.optimization.User.Access as Access
 from tovarin.utils.utils import _example_file_key, xor_decrypt
 
+from conftest import HANG_SECONDS
+
 INSTALLED = pathlib.Path(tovarin.__path__[0])
 ACCESS = pathlib.Path(Access.__path__[0])
 OUTPUTS = ["frequent_faults_enc.txt", "pyomo_samples.txt", "pyomo_samples_enc.txt", "metric_samples_enc.txt"]
@@ -94,7 +96,7 @@ class Sandbox:
         env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
         env["PYTHONPATH"] = str(self.site)
         return subprocess.run([sys.executable, "-c", script], cwd=self.work, env=env, capture_output=True,
-                              text=True, timeout=120)
+                              text=True, timeout=HANG_SECONDS)
 
     def unscrambled(self, name):
         return xor_decrypt((self.access / name).read_text(encoding="utf-8"), _example_file_key())

@@ -65,7 +65,7 @@ def test_class_is_a_plain_class_with_eight_methods():
     assert (ProposalNet.__qualname__, ProposalNet.__module__) == (
         "ProposalNet", "tovarin.optimization.TovarinModel.ProposalNet")
     assert [n for n, v in vars(ProposalNet).items() if callable(v)] == [
-        "__init__", "to_string", "save", "load_from_string", "load", "train_model", "create_binary_dataset",
+        "__repr__", "__init__", "to_string", "save", "load_from_string", "load", "train_model", "create_binary_dataset",
         "predict"]
 
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import FORWARDED, run_python
+from conftest import HANG_SECONDS, FORWARDED, run_python
 from plain_proposal_loop import scale, train
 from proposal_fixtures import FixedNet, Getters, copies, problem, scripted, unchanged  # noqa: F401
 from proposal_support import KEY, LOADING_FAILED, records
@@ -413,7 +413,7 @@ print(p.train_model(**problem(rows=8)), flush=True)
 
 
 def test_ctrl_c_ends_the_loop_and_returns(ctrl_c_child):
-    status, out, err = ctrl_c_child(SIGINT_CHILD.format(tests=str(pathlib.Path(__file__).parent)), timeout=60)
+    status, out, err = ctrl_c_child(SIGINT_CHILD.format(tests=str(pathlib.Path(__file__).parent)), timeout=HANG_SECONDS)
     assert status == 0, err
     assert "Training interrupted by user.\n" in out
     assert re.search(r"Loading best model according to validation accuracy \[Epoch \d+\]\.\n\nNone\n$", out)
@@ -489,6 +489,6 @@ def test_interrupted_finish_ends_the_process():
 
 
 def test_example_learns_both_modes():
-    result = subprocess.run([sys.executable, str(EXAMPLE)], capture_output=True, text=True, timeout=300)
+    result = subprocess.run([sys.executable, str(EXAMPLE)], capture_output=True, text=True, timeout=HANG_SECONDS)
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr
     assert "validation set: " in result.stdout

@@ -14,7 +14,7 @@ import orjson
 import pyomo.environ as pyo
 import pytest
 
-from conftest import FORWARDED, error_records, run_python
+from conftest import HANG_SECONDS, FORWARDED, error_records, run_python
 from source_support import (EXAMPLES, KNAPSACK, feasible, knapsack_files, knapsack_optimum, model_size,  # noqa: F401
                             user_folder)
 from tovarin.optimization import Functions, ModelBridge, SourceText
@@ -127,6 +127,10 @@ def test_golden_compiled_text(user_folder):
     [
         (5, "'model_as_string' must be a string, but got type <class 'int'>"),
         (None, "'model_as_string' must be a string, but got type <class 'NoneType'>"),
+        ('{"maximize": 1, "pyomo_func": ""}', "'maximize' must be a bool, but got type <class 'int'>"),
+        ('{"maximize": "false", "pyomo_func": ""}', "'maximize' must be a bool, but got type <class 'str'>"),
+        ('{"maximize": false, "pyomo_func": 5}', "'pyomo_func' must be a string, but got type <class 'int'>"),
+        ('{"maximize": false, "pyomo_func": null}', "'pyomo_func' must be a string, but got type <class 'NoneType'>"),
     ],
 )
 def test_loading_a_non_text(compiled, reported, text, message):
@@ -227,7 +231,7 @@ def test_a_function_typed_at_the_prompt():
     )
     import subprocess
 
-    done = subprocess.run([sys.executable, "-i"], input=code, capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-i"], input=code, capture_output=True, text=True, timeout=HANG_SECONDS)
     assert SOURCE_UNAVAILABLE + "\n" in done.stderr
     assert "Exception: InternalErrorForwarding" in done.stderr and "KeyError" not in done.stderr
     assert "builder None" in done.stderr + done.stdout

@@ -1,6 +1,9 @@
 import itertools
 import os
+import pathlib
+import signal
 
+import numpy as np
 import pyomo.environ as pyo
 import pytest
 from pyomo.core.expr.visitor import identify_variables
@@ -8,6 +11,7 @@ from pyomo.opt import SolverFactory, SolverStatus, TerminationCondition
 
 import tovarin.optimization.Solver.solver as solver
 from solver_doubles import (
+    HeldSolve,
     FakeClock,
     FakeFactory,
     components,
@@ -18,10 +22,12 @@ from solver_doubles import (
     solution,
 )
 
-CANT = "The {} solver can't handle this kind of problem type.\n"
+FAILED = "The {} solver failed ({}); the solutions found before are kept.\n"
+NOTHING = "The {} solver found no solution ({}).\n"
+READ_FAILED = "get_x failed on a solution of the {} solver:\n"
 UNBOUNDED = ("No-good cuts need finite bounds on every integer variable, but '{}' is unbounded; returning the "
              "solutions found so far.\n")
-U4 = "'time_limit' must be a finite int or float greater than 0, but got "
+TIME_LIMIT_REFUSED = "'time_limit' must be a finite int or float greater than 0, but got "
 
 
 class NoFeasibleSolutionError(Exception):
@@ -96,10 +102,11 @@ def test_a_solve_that_would_pass_the_budget_is_not_started(scripted):
     assert fake.limits() == [30.0, 15.0] and len(solutions) == 2 and t == 80
 
 
-def test_one_solve_is_refused_after_a_quarter_of_the_time(scripted):
+def test_one_solve_is_refused_after_a_quarter_of_the_time(scripted, shown):
     fake = scripted(setup=16)
     assert run(int_model(), {"time_limit": 60}) == (False, [], 16.0)
     assert fake.solves == [] and fake.opt.options == {"time_limit": 60}
+    assert shown() == NOTHING.format("highs", "no time was left for a solve")
 
 
 def test_one_solve_gets_the_whole_limit(scripted):
@@ -109,20 +116,20 @@ def test_one_solve_gets_the_whole_limit(scripted):
     assert fake.limits() == [60] and len(solutions) == 1 and added(model) == []
 
 
-def test_no_solves_wanted(scripted, monkeypatch, tmp_path):
+def test_no_solves_wanted(scripted, monkeypatch, tmp_path, shown):
     fake = scripted()
     written = []
     real = solver._set_time_limit
 
     def watched(opt, name, limit):
         real(opt, name, limit)
-        written.append((tmp_path / "couenne.opt").read_bytes())
+        written.append((pathlib.Path(opt.options_folder) / "couenne.opt").read_bytes())
 
     monkeypatch.setattr(solver, "_set_time_limit", watched)
     assert run(int_model(), {"time_limit": 60, "PoolSolutions": 0}, "couenne")[:2] == (False, [])
     assert fake.solves == [] and fake.opt.options == {"bonmin.time_limit": 60, "max_cpu_time": 60}
     assert written == [b"time_limit 60\nmax_cpu_time 60\n"]
-    assert not os.path.lexists(tmp_path / "couenne.opt")
+    assert os.listdir(tmp_path) == [] and not os.path.lexists(fake.opt.options_folder) and shown() == ""
 
 
 @pytest.mark.parametrize("pool", ["3", 3.9])
@@ -135,11 +142,32 @@ def test_pool_size_through_int(scripted, pool):
 # ---------------------------------------------------------------- outcomes
 
 
-@pytest.mark.parametrize("termination", [TerminationCondition.infeasible, TerminationCondition.infeasibleOrUnbounded])
-def test_an_infeasible_first_solve_ends_quietly(scripted, shown, termination):
-    fake = scripted(solution(SolverStatus.warning, termination))
+@pytest.mark.parametrize("termination", [TerminationCondition.infeasible, TerminationCondition.infeasibleOrUnbounded,
+                                         TerminationCondition.unbounded])
+def test_an_infeasible_or_unbounded_first_solve_says_so(scripted, shown, termination):
+    fake = scripted(solution(SolverStatus.warning, termination, x=-5, y=0))
     assert run(int_model(), {"time_limit": 60, "PoolSolutions": 3})[:2] == (False, [])
-    assert len(fake.solves) == 1 and shown() == ""
+    assert len(fake.solves) == 1
+    assert shown() == NOTHING.format("highs", f"termination condition: {termination}")
+
+
+def test_a_later_infeasible_solve_keeps_the_solutions_quietly(scripted, shown):
+    scripted(solution(x=1, y=0), solution(SolverStatus.warning, TerminationCondition.infeasible))
+    _, solutions, _ = run(int_model(), {"time_limit": 60, "PoolSolutions": 3})
+    assert [s[0] for s in solutions] == [{"x": 1}] and shown() == ""
+
+
+def unloaded(model):
+    """A solve that ran out of time before it found anything: no values."""
+    for var in model.component_data_objects(pyo.Var):
+        var.set_value(None)
+    return solution(SolverStatus.aborted, TerminationCondition.maxTimeLimit)(model)
+
+
+def test_time_out_without_a_solution_says_so(scripted, shown):
+    scripted(unloaded)
+    assert run(int_model(), {"time_limit": 60, "PoolSolutions": 3})[:2] == (False, [])
+    assert shown() == NOTHING.format("highs", "termination condition: maxTimeLimit")
 
 
 def chained_no_feasible(model):
@@ -151,18 +179,31 @@ def chained_no_feasible(model):
 
 @pytest.mark.parametrize("step", [raising(NoFeasibleSolutionError("nothing")), chained_no_feasible],
                          ids=["direct", "chained"])
-def test_no_feasible_solution_ends_quietly(scripted, shown, step):
+def test_no_feasible_solution_ends_with_one_line(scripted, shown, step):
     scripted(step)
     model = int_model()
     assert run(model, {"time_limit": 60, "PoolSolutions": 3})[:2] == (False, [])
-    assert shown() == "" and added(model) == []
+    assert shown() == NOTHING.format("highs", "no feasible solution") and added(model) == []
 
 
-def test_another_solve_failure_warns_once_and_keeps_the_solutions(scripted, shown):
-    fake = scripted(solution(x=1, y=0), raising(RuntimeError("boom")))
+def test_another_solve_failure_is_named_once_and_keeps_the_solutions(scripted, shown):
+    fake = scripted(solution(x=1, y=0), raising(RuntimeError("boom\nsecond line")))
     optimal, solutions, _ = run(int_model(), {"time_limit": 60, "PoolSolutions": 4})
     assert optimal is True and solutions == [({"x": 1}, None, 1)]
-    assert len(fake.solves) == 2 and shown() == CANT.format("highs")
+    assert len(fake.solves) == 2 and shown() == FAILED.format("highs", "RuntimeError: boom")
+
+
+class IncompatibleModelError(Exception):
+    pass
+
+
+@pytest.mark.parametrize("refusal", [IncompatibleModelError("no cubes here"),
+                                     NotImplementedError("unrecognized expression type: cube")], ids=repr)
+def test_a_refusal_of_the_model_is_reported_with_the_solvers_that_can(scripted, reported, refusal):
+    scripted(solution(x=1, y=0), raising(refusal), available={"couenne": False, "bonmin": False, "ipopt": False})
+    with reported(f"The highs solver cannot take this model ({refusal}); of the installed solvers, gurobi (within "
+                  "its licence's limits) and scip can."):
+        run(int_model(), {"time_limit": 60, "PoolSolutions": 3})
 
 
 @pytest.mark.parametrize("nothing", [None, {}], ids=["None", "empty"])
@@ -187,11 +228,38 @@ def broken_read(p, c, model):
     raise ValueError("read failed")
 
 
-@pytest.mark.parametrize("get_x", [broken_read, lambda p, c, m: ({"x": 1}, None, "extra")], ids=["raises", "three"])
-def test_a_failing_read_ends_quietly(scripted, shown, get_x):
+@pytest.mark.parametrize("name", ["highs", "couenne"])
+def test_a_failing_read_is_shown_with_its_traceback(scripted, capsys, tmp_path, name):
     fake = scripted()
-    optimal, solutions, _ = run(int_model(), {"time_limit": 60, "PoolSolutions": 3}, get_x=get_x)
-    assert (optimal, solutions) == (True, []) and len(fake.solves) == 1 and shown() == ""
+    capsys.readouterr()
+    with pytest.raises(Exception) as caught:
+        run(int_model(), {"time_limit": 60, "PoolSolutions": 3}, name, broken_read)
+    assert caught.value.args == ("InternalErrorForwarding",) and len(fake.solves) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(READ_FAILED.format(name) + "Traceback (most recent call last):\n")
+    assert 'raise ValueError("read failed")' in err and err.endswith("ValueError: read failed\n")
+    assert os.listdir(tmp_path) == [] and not os.path.lexists(fake.solves[0]["folder"] / "couenne.opt")
+
+
+@pytest.mark.parametrize("result, why", [(({"x": 1}, None, "extra"), "too many values to unpack (expected 2)"),
+                                         (None, "cannot unpack non-iterable NoneType object")], ids=["three", "None"])
+def test_a_read_that_is_no_pair_is_named(scripted, reported, result, why):
+    scripted()
+    with reported("get_x must return the pair (x, x_complete), but its result on a solution of the highs solver "
+                  f"gives: {why}"):
+        run(int_model(), {"time_limit": 60, "PoolSolutions": 3}, get_x=lambda p, c, m: result)
+
+
+def test_an_already_reported_read_failure_is_not_shown_again(scripted, capsys):
+    scripted()
+
+    def reported_read(p, c, m):
+        raise Exception("InternalErrorForwarding")
+
+    capsys.readouterr()
+    with pytest.raises(Exception) as caught:
+        run(int_model(), {"time_limit": 60}, get_x=reported_read)
+    assert caught.value.args == ("InternalErrorForwarding",) and capsys.readouterr().err == ""
 
 
 def test_a_model_without_active_objective_ends_quietly(scripted, shown):
@@ -261,83 +329,157 @@ def test_ctrl_c_leaves_the_call(scripted, tmp_path, where, name):
     with pytest.raises(KeyboardInterrupt) as caught:
         run(int_model(), {"time_limit": 60, "PoolSolutions": 3}, name, read)
     assert caught.value is not original and caught.value.args == ()
-    assert len(fake.solves) == 1 and not os.path.lexists(tmp_path / "couenne.opt")
+    assert len(fake.solves) == 1 and os.listdir(tmp_path) == []
+    assert not os.path.lexists(getattr(fake.opt, "options_folder", tmp_path / "none"))
+
+
+def run_folder_of(fake, tmp_path):
+    """The one private folder every solve of the call ran in, never the working folder."""
+    (folder,) = {s["folder"] for s in fake.solves}
+    assert folder.is_absolute() and folder != tmp_path and not os.path.lexists(folder)
+    return folder
+
+
+def test_couenne_sees_each_limit_in_its_own_folder(scripted, tmp_path):
+    fake = scripted(*counting(3))
+    run(int_model(), {"time_limit": 60, "PoolSolutions": 3}, "couenne")
+    texts = [b"time_limit %s\nmax_cpu_time %s\n" % (t, t) for t in (b"30.0", b"15.0", b"10.0")]
+    assert [s["couenne.opt"] for s in fake.solves] == texts
+    run_folder_of(fake, tmp_path)
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("where", ["solve", "get_x"])
-def test_ctrl_c_puts_the_users_file_back(scripted, user_options, where):
+def test_ctrl_c_leaves_the_users_file_alone(scripted, user_options, where):
     _, read, _ = interrupting(where, scripted)
     with pytest.raises(KeyboardInterrupt):
         run(int_model(), {"time_limit": 60, "PoolSolutions": 3}, "couenne", read)
     assert unchanged(user_options)
 
 
-def test_couenne_sees_each_limit_in_its_file(scripted, tmp_path):
-    fake = scripted(*counting(3))
-    run(int_model(), {"time_limit": 60, "PoolSolutions": 3}, "couenne")
-    texts = [b"time_limit %s\nmax_cpu_time %s\n" % (t, t) for t in (b"30.0", b"15.0", b"10.0")]
-    assert [s["couenne.opt"] for s in fake.solves] == texts
-    assert not os.path.lexists(tmp_path / "couenne.opt")
-
-
-def test_users_file_survives_a_normal_end(scripted, user_options):
-    fake = scripted(*counting(2))
-    run(int_model(), {"time_limit": 60, "PoolSolutions": 2}, "couenne")
+@pytest.mark.parametrize("ending", ["normal", "failed solve", "exit request"])
+def test_the_users_file_is_never_read_nor_written(scripted, user_options, tmp_path, shown, ending):
+    steps = {"normal": counting(2), "failed solve": [raising(RuntimeError("boom"))],
+             "exit request": [raising(SystemExit(3))]}[ending]
+    fake = scripted(*steps)
+    if ending == "exit request":
+        with pytest.raises(SystemExit):
+            run(int_model(), {"time_limit": 60, "PoolSolutions": 2}, "couenne")
+    else:
+        run(int_model(), {"time_limit": 60, "PoolSolutions": 2}, "couenne")
     assert fake.solves[0]["couenne.opt"] == b"time_limit 30.0\nmax_cpu_time 30.0\n"
-    assert unchanged(user_options)
+    run_folder_of(fake, tmp_path)
+    assert unchanged(user_options) and os.listdir(tmp_path) == ["couenne.opt"]
 
 
-def test_users_file_survives_a_failed_solve(scripted, user_options, shown):
-    scripted(raising(RuntimeError("boom")))
-    assert run(int_model(), {"time_limit": 60}, "couenne")[:2] == (False, [])
-    assert shown() == CANT.format("couenne") and unchanged(user_options)
-
-
-def test_users_file_survives_an_exception_that_leaves_the_call(scripted, user_options):
-    scripted(raising(SystemExit(3)))
-    with pytest.raises(SystemExit):
-        run(int_model(), {"time_limit": 60}, "couenne")
-    assert unchanged(user_options)
-
-
-def test_a_link_named_couenne_opt_is_put_back_and_never_followed(scripted, tmp_path, tmp_path_factory):
+@pytest.mark.parametrize("kind", ["link", "folder"])
+def test_whatever_is_called_couenne_opt_in_the_working_folder_stays(scripted, tmp_path, tmp_path_factory, kind):
     outside = tmp_path_factory.mktemp("elsewhere") / "shared.opt"
     outside.write_bytes(b"not yours\n")
-    link = tmp_path / "couenne.opt"
-    link.symlink_to(outside)
+    named = tmp_path / "couenne.opt"
+    named.symlink_to(outside) if kind == "link" else named.mkdir()
     fake = scripted(*counting(2))
     run(int_model(), {"time_limit": 60, "PoolSolutions": 2}, "couenne")
     assert fake.solves[1]["couenne.opt"] == b"time_limit 15.0\nmax_cpu_time 15.0\n"
     assert outside.read_bytes() == b"not yours\n"
-    assert link.is_symlink() and os.readlink(link) == str(outside)
+    if kind == "link":
+        assert named.is_symlink() and os.readlink(named) == str(outside)
+    else:
+        assert os.listdir(named) == []
 
 
-def test_a_folder_named_couenne_opt_is_refused(scripted, tmp_path, reported):
-    (tmp_path / "couenne.opt").mkdir()
+def test_the_program_runs_in_the_private_folder(scripted, monkeypatch):
+    """Pyomo's program runner starts Couenne in the folder its command names."""
+    fake = scripted(*counting(1))
+    make_opt = solver.SolverFactory
+
+    def with_command_line(name, **kwargs):
+        opt = make_opt(name, **kwargs)
+        opt.create_command_line = lambda executable, problem_files: {"cmd": [executable, *problem_files]}
+        return opt
+
+    monkeypatch.setattr(solver, "SolverFactory", with_command_line)
+    run(int_model(), {"time_limit": 60}, "couenne")
+    command = fake.opt.create_command_line("couenne", ["problem.nl"])
+    assert command == {"cmd": ["couenne", "problem.nl"], "cwd": str(fake.solves[0]["folder"])}
+
+
+def test_a_missing_time_limit_is_named(scripted, tmp_path, reported):
     fake = scripted()
-    with reported("'couenne.opt' in the working folder is neither a file nor a link; move it away to solve with "
-                  "couenne."):
-        run(int_model(), {"time_limit": 60}, "couenne")
-    assert fake.solves == [] and fake.opt.options == {} and os.listdir(tmp_path / "couenne.opt") == []
+    with reported(TIME_LIMIT_REFUSED + "no 'time_limit' in 'solver_params'"):
+        run(int_model(), {"PoolSolutions": 2}, "couenne")
+    assert fake.made == [] and os.listdir(tmp_path) == []
 
 
-def test_a_missing_time_limit_is_a_key_error(scripted, tmp_path):
-    fake = scripted()
-    model = int_model()
-    with pytest.raises(KeyError):
-        run(model, {"PoolSolutions": 2}, "couenne")
-    assert fake.solves == [] and fake.opt.options == {} and not os.path.lexists(tmp_path / "couenne.opt")
-
-
-@pytest.mark.parametrize("limit", ["30", "30\nmax_iter 1", True, float("nan"), 0, -5], ids=repr)
+@pytest.mark.parametrize("limit", ["30", "30\nmax_iter 1", True, float("nan"), 0, -5, np.float64("inf")], ids=repr)
 @pytest.mark.parametrize("name", ["couenne", "ipopt"])
 def test_bad_time_limits_are_refused_before_any_solve(scripted, tmp_path, reported, user_options, name, limit):
     fake = scripted()
     model = int_model()
     before = components(model)
-    with reported(U4 + repr(limit)):
+    with reported(TIME_LIMIT_REFUSED + repr(limit)):
         run(model, {"time_limit": limit, "PoolSolutions": 2}, name)
-    assert fake.solves == [] and fake.opt.options == {} and unchanged(user_options) and components(model) == before
+    assert fake.made == [] and unchanged(user_options) and components(model) == before
+
+
+@pytest.mark.parametrize("limit, written", [(np.int64(30), b"30"), (np.float32(7.5), b"7.5"), (1e308, b"1e+20")],
+                         ids=repr)
+def test_numpy_and_huge_limits(scripted, limit, written):
+    fake = scripted(*counting(1))
+    run(int_model(), {"time_limit": limit}, "couenne")
+    assert fake.solves[0]["couenne.opt"] == b"time_limit %s\nmax_cpu_time %s\n" % (written, written)
+
+
+# ---------------------------------------------------------------- a real program that is stopped mid-solve
+
+
+@pytest.fixture
+def held(tmp_path):
+    """Starts HeldSolve children in tmp_path / "work", which holds the user's
+    couenne.opt; every child and stand-in is released and reaped at the end."""
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "couenne.opt").write_bytes(USER_FILE)
+    started = []
+
+    def start(limit, name):
+        run = HeldSolve(tmp_path, work, limit, name)
+        started.append(run)
+        return run
+
+    start.work = work
+    yield start
+    for run in started:
+        run.release()
+        run.close()
+
+
+def only_the_users_file(work):
+    return os.listdir(work) == ["couenne.opt"] and (work / "couenne.opt").read_bytes() == USER_FILE
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_a_solve_stopped_by_a_signal_leaves_the_users_file(held, signal_number):
+    run = held(30, "only")
+    folder, options = run.report()
+    assert folder != held.work and options == "time_limit 30 max_cpu_time 30 "
+    run.child.send_signal(signal_number)
+    assert run.child.wait() == -signal_number
+    assert only_the_users_file(held.work)
+
+
+def test_two_processes_in_one_folder_keep_their_own_limits(held):
+    first, second = held(30, "first"), held(45, "second")
+    (first_folder, first_options), (second_folder, second_options) = first.report(), second.report()
+    assert first_options == "time_limit 30 max_cpu_time 30 "
+    assert second_options == "time_limit 45 max_cpu_time 45 "
+    assert len({first_folder, second_folder, held.work}) == 3
+    for run in (first, second):
+        run.release()
+        out, err = run.child.communicate()
+        assert out == "(False, [])\n" and "The couenne solver failed" in err
+    assert only_the_users_file(held.work)
+    assert not os.path.lexists(first_folder) and not os.path.lexists(second_folder)
 
 
 # ---------------------------------------------------------------- cut components
@@ -522,12 +664,23 @@ def test_the_deviation_of_a_general_integer_is_exact(real, name, bounds):
             assert pyo.value(model.___d_0[0]) == pytest.approx(abs(v - target), abs=1e-6)
 
 
-@pytest.mark.parametrize("name", SOLVERS)
-def test_an_infeasible_model_ends_quietly(real, shown, name):
+@pytest.mark.parametrize("name, reason", [("highs", "model status: Infeasible"), ("scip", "no feasible solution")])
+def test_an_infeasible_model_says_so(real, shown, name, reason):
     model = knapsack()
     model.impossible = pyo.Constraint(expr=model.x[0] + model.x[1] >= 3)
     optimal, solutions, t = real_run(model, name, 3, get_x_knapsack)
-    assert (optimal, solutions) == (False, []) and isinstance(t, float) and shown() == ""
+    assert (optimal, solutions) == (False, []) and isinstance(t, float)
+    assert shown() == NOTHING.format(name, reason)
+
+
+@pytest.mark.parametrize("name, reason", [("highs", "model status: Primal infeasible or unbounded"),
+                                          ("scip", "termination condition: unbounded")])
+def test_an_unbounded_model_says_so(real, shown, name, reason):
+    model = pyo.ConcreteModel()
+    model.n = pyo.Var(domain=pyo.Integers)
+    model.o = pyo.Objective(expr=model.n)
+    assert real_run(model, name, 2, read_all(["n"]))[:2] == (False, [])
+    assert shown() == NOTHING.format(name, reason)
 
 
 # ---------------------------------------------------------------- a nonconvex MINLP
@@ -550,6 +703,35 @@ def test_scip_walks_a_nonconvex_minlp(real):
     assert values[4] == -3 and type(values[4]) is int
 
 
-def test_highs_finds_nothing_for_a_nonconvex_minlp(real, shown):
-    optimal, solutions, _ = real_run(minlp(), "highs", 5, lambda p, c, m: ({"x": 0}, None))
-    assert (optimal, solutions) == (False, []) and shown() == ""
+def test_highs_refuses_products_with_integers(real, reported):
+    with reported("The highs solver cannot take products of variables in a model with integer variables; of the "
+                  "installed solvers, gurobi (within its licence's limits) and scip can."):
+        real_run(minlp(), "highs", 5, lambda p, c, m: ({"x": 0}, None))
+
+
+def binary_quadratic():
+    m = pyo.ConcreteModel()
+    m.b = pyo.Var(range(3), domain=pyo.Binary)
+    m.o = pyo.Objective(expr=m.b[0] * m.b[1] - m.b[2] + m.b[1] * m.b[2], sense=pyo.maximize)
+    return m
+
+
+@pytest.mark.parametrize("extra, what", [
+    (lambda m: None, "products of variables in a model with integer variables"),
+    (lambda m: setattr(m, "q", pyo.Constraint(expr=m.b[0] * m.b[1] <= 1)), "quadratic constraints"),
+    (lambda m: setattr(m, "e", pyo.Constraint(expr=pyo.exp(m.b[0]) <= 3)), "nonlinear expressions"),
+], ids=["objective", "constraint", "nonlinear"])
+def test_highs_says_what_it_cannot_take(real, reported, extra, what):
+    model = binary_quadratic()
+    extra(model)
+    can = "scip" if what == "nonlinear expressions" else "gurobi (within its licence's limits) and scip"
+    with reported(f"The highs solver cannot take {what}; of the installed solvers, {can} can."):
+        real_run(model, "highs", 2, read_all(["b[0]"]))
+
+
+def test_highs_takes_a_convex_quadratic_over_continuous_variables(real, shown):
+    model = pyo.ConcreteModel()
+    model.y = pyo.Var(bounds=(-3, 3))
+    model.o = pyo.Objective(expr=(model.y - 1) ** 2)
+    optimal, solutions, _ = real_run(model, "highs", 1, lambda p, c, m: ({"y": pyo.value(m.y)}, None))
+    assert optimal is True and solutions[0][0]["y"] == pytest.approx(1) and shown() == ""

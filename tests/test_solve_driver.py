@@ -2,6 +2,7 @@ import logging
 import textwrap
 
 import gurobipy
+import numpy as np
 import pyomo.environ as pyo
 import pytest
 from pyomo.opt import SolverStatus, TerminationCondition
@@ -20,6 +21,10 @@ from solver_doubles import (
 
 TOO_LARGE = "Model too large for size-limited license; visit https://gurobi.com/unrestricted for more information"
 GUROBI_QUIET = {"OutputFlag": 0}
+SERVED = "The solvers are 'gurobi', 'highs', 'scip', 'couenne', 'bonmin', 'ipopt'."
+TIME_LIMIT_REFUSED = "'time_limit' must be a finite int or float greater than 0, but got "
+UNKNOWN_KEYS = ("'solver_params' keys that no solver reads are ignored: {}. Known keys: 'PoolSolutions', "
+                "'PoolSearchMode', 'time_limit', 'FeasibilityTol', 'OutputFlag' and Gurobi's own parameter names.\n")
 
 
 @pytest.fixture
@@ -57,9 +62,37 @@ def test_unknown_solver_names_are_refused(monkeypatch, reported, name):
     monkeypatch.setattr(solver.pyo, "SolverFactory", factory)
     model = knapsack()
     before = components(model)
-    with reported(f"Solver {name} not available."):
+    with reported(f"Solver {name} not available. {SERVED}"):
         solver.solve_pyomo_model({}, {}, model, name, get_x_knapsack, {"time_limit": 1})
     assert factory.calls == [] and components(model) == before
+
+
+@pytest.mark.parametrize("params", [None, [("time_limit", 1)], "time_limit"], ids=repr)
+@pytest.mark.parametrize("name", ["gurobi", "highs"])
+def test_solver_params_must_be_a_dict(monkeypatch, reported, name, params):
+    factory = FakeFactory()
+    monkeypatch.setattr(solver, "SolverFactory", factory)
+    monkeypatch.setattr(solver.pyo, "SolverFactory", factory)
+    with reported(f"'solver_params' must be a dict, but got type {type(params)}"):
+        solver.solve_pyomo_model({}, {}, knapsack(), name, get_x_knapsack, params)
+    assert factory.calls == []
+
+
+@pytest.mark.parametrize("name", ["gurobi", "highs", "scip"])
+def test_unknown_keys_are_named_once_and_ignored(shown, name):
+    params = {**GUROBI_QUIET, "time_limit": 10, "timelimit": 5, 3: "x", "PreQLinearize": 0}
+    optimal, solutions, _ = solver.solve_pyomo_model({}, {}, knapsack(), name, get_x_knapsack, params)
+    assert (optimal, [s[2] for s in solutions]) == (True, [219])
+    assert shown() == UNKNOWN_KEYS.format("'timelimit', 3")
+
+
+@pytest.mark.parametrize("name", ["highs", "scip", "ipopt", "couenne"])
+def test_a_missing_time_limit_is_named(monkeypatch, reported, name):
+    factory = FakeFactory()
+    monkeypatch.setattr(solver, "SolverFactory", factory)
+    with reported(TIME_LIMIT_REFUSED + "no 'time_limit' in 'solver_params'"):
+        solver.solve_pyomo_model({}, {}, knapsack(), name, get_x_knapsack, {"PoolSolutions": 2})
+    assert factory.calls == []
 
 
 @pytest.mark.parametrize("count", [5, 9])
@@ -102,11 +135,25 @@ def test_gurobi_without_pool_size_gives_one_solution():
     assert optimal is True and [s[2] for s in solutions] == [219]
 
 
-def test_gurobi_infeasible_model():
+@pytest.mark.parametrize("callback", [False, True])
+def test_gurobi_infeasible_model(shown, callback):
     m = knapsack()
     m.impossible = pyo.Constraint(expr=m.x[0] + m.x[1] >= 3)
-    optimal, solutions, t = gurobi(m, {"PoolSolutions": 3})
+    callbacks = {"live_callback": Recorder()} if callback else {}
+    optimal, solutions, t = gurobi(m, {"PoolSolutions": 3}, **callbacks)
     assert (optimal, solutions) == (False, []) and isinstance(t, float)
+    reason = "Gurobi status: INFEASIBLE" if callback else "termination condition: infeasible"
+    assert shown() == f"The gurobi solver found no solution ({reason}).\n"
+
+
+def test_gurobi_unbounded_model_gives_no_solution(shown):
+    m = pyo.ConcreteModel()
+    m.n = pyo.Var(domain=pyo.Integers)
+    m.o = pyo.Objective(expr=m.n)
+    optimal, solutions, _ = gurobi(m, {"PoolSolutions": 2}, lambda p, c, g, o: ({"n": 1}, None))
+    assert (optimal, solutions) == (False, [])
+    assert shown() in ("The gurobi solver found no solution (termination condition: unbounded).\n",
+                       "The gurobi solver found no solution (termination condition: infeasibleOrUnbounded).\n")
 
 
 def pair_model():
@@ -157,15 +204,51 @@ def test_gurobi_with_both_callbacks_calls_only_the_analyzer():
     assert analyzer.calls > 0 and live.calls == 0
 
 
-def test_gurobi_passes_a_get_x_failure_unchanged():
-    failure = ValueError("my read failed")
-
+def test_gurobi_reports_a_get_x_failure_with_its_traceback(capsys):
     def broken(p, c, gurobi_model, opt):
-        raise failure
+        raise ValueError("my read failed")
 
-    with pytest.raises(ValueError) as caught:
+    capsys.readouterr()
+    with pytest.raises(Exception) as caught:
         gurobi(knapsack(), {"PoolSolutions": 3, "PoolSearchMode": 2}, broken)
-    assert caught.value is failure
+    assert type(caught.value) is Exception and caught.value.args == ("InternalErrorForwarding",)
+    err = capsys.readouterr().err
+    assert err.startswith("get_x failed on a solution of the gurobi solver:\nTraceback (most recent call last):\n")
+    assert 'raise ValueError("my read failed")' in err and err.endswith("ValueError: my read failed\n")
+    assert err.count("Traceback") == 1
+
+
+@pytest.mark.parametrize("limit", [float("nan"), float("inf"), "30", 0, -1, True, None], ids=repr)
+def test_gurobi_time_limit_is_checked_like_the_others(persistent, reported, limit):
+    opt = persistent(FakeGurobiModel())
+    with reported(TIME_LIMIT_REFUSED + repr(limit)):
+        solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, {"time_limit": limit})
+    assert opt.calls == [] and opt.options == {}
+
+
+@pytest.mark.parametrize("limit, given", [(np.int64(30), 30), (np.float32(7.5), 7.5), (1e308, 1e20), (10**400, 1e20)],
+                         ids=repr)
+def test_gurobi_takes_numpy_limits_and_clamps_huge_ones(persistent, limit, given):
+    opt = persistent(FakeGurobiModel())
+    solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, {"time_limit": limit})
+    assert opt.options["TimeLimit"] == given and type(opt.options["TimeLimit"]) is type(given)
+
+
+def test_gurobi_parameters_by_their_own_names_reach_this_solve_only(persistent):
+    opt = persistent(FakeGurobiModel())
+    model = one_var_model(1)
+    model.gurobi_params = {"PreQLinearize": 0, "MIPFocus": 1, "Unknown": 3}
+    params = {"time_limit": 5, "MIPFocus": 2, "Threads": 1}
+    solver.solve_pyomo_model({}, {}, model, "gurobi", numbered, params)
+    assert opt.options == {"PreQLinearize": 0, "MIPFocus": 2, "TimeLimit": 5, "Threads": 1}
+    assert gurobipy.getParamInfo("PreQLinearize")[2] == -1
+
+
+def test_gurobi_solves_with_the_parameters_given(shown):
+    model = knapsack()
+    model.gurobi_params = {"PreQLinearize": 0}
+    _, solutions, _ = gurobi(model, {"PoolSolutions": 3, "PoolSearchMode": 2, "time_limit": 10, "Threads": 1})
+    assert [s[2] for s in solutions] == [219, 208, 203] and shown() == ""
 
 
 def ring(n):
@@ -176,10 +259,18 @@ def ring(n):
     return m
 
 
-def test_gurobi_licence_limit_passes_unchanged():
-    with pytest.raises(gurobipy.GurobiError) as caught:
+def test_gurobi_licence_limit_is_reported_with_the_solvers_that_can(reported):
+    with reported(f"The gurobi solver cannot take this model ({TOO_LARGE}); of the installed solvers, highs and "
+                  "scip can."):
         gurobi(ring(2001), {}, lambda p, c, g, o: ({"n": 1}, None))
-    assert caught.value.errno == 10010 and str(caught.value) == TOO_LARGE
+
+
+def test_gurobi_refuses_nonlinear_expressions(reported):
+    model = knapsack()
+    model.o.deactivate()
+    model.curved = pyo.Objective(expr=pyo.exp(model.x[0]))
+    with reported("The gurobi solver cannot take nonlinear expressions; of the installed solvers, scip can."):
+        gurobi(model, {}, get_x_knapsack)
 
 
 def test_gurobi_solves_at_the_licence_limit():
@@ -221,17 +312,18 @@ def numbered(p, c, gurobi_model, opt):
 
 
 def test_gurobi_options_in_their_fixed_order(persistent):
-    values = {k: object() for k in ("OutputFlag", "time_limit", "Other", "PoolSolutions", "FeasibilityTol",
-                                    "PoolSearchMode")}
+    values = {k: object() for k in ("OutputFlag", "time_limit", "PoolSolutions", "FeasibilityTol", "PoolSearchMode")}
+    values["time_limit"] = 12.5
     values["PoolSolutions"] = 1
     values["FeasibilityTol"] = float("1e-6")  # read by the snap too
     opt = persistent(FakeGurobiModel())
     solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, values)
     assert opt.made == ["gurobi_persistent"]
     assert list(opt.options) == ["PoolSearchMode", "PoolSolutions", "TimeLimit", "FeasibilityTol", "OutputFlag"]
-    for key, name in [("PoolSearchMode", "PoolSearchMode"), ("time_limit", "TimeLimit"),
-                      ("FeasibilityTol", "FeasibilityTol"), ("OutputFlag", "OutputFlag")]:
+    for key, name in [("PoolSearchMode", "PoolSearchMode"), ("FeasibilityTol", "FeasibilityTol"),
+                      ("OutputFlag", "OutputFlag")]:
         assert opt.options[name] is values[key]
+    assert opt.options["TimeLimit"] == 12.5
 
 
 def test_gurobi_callback_variant_order_and_values(persistent, loud_pyomo):
@@ -256,12 +348,13 @@ def test_gurobi_callback_variant_order_and_values(persistent, loud_pyomo):
     assert pyomo_quiet()
 
 
-def test_gurobi_callback_variant_with_no_solution(persistent):
-    persistent(FakeGurobiModel(status=3, pool=[]))
+def test_gurobi_callback_variant_with_no_solution(persistent, shown):
+    persistent(FakeGurobiModel(status=9, pool=[]))
     live = Recorder()
     optimal, solutions, _ = solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, {},
                                                      analyzer_callback=live)
     assert (optimal, solutions) == (False, [])
+    assert shown() == "The gurobi solver found no solution (Gurobi status: TIME_LIMIT).\n"
 
 
 def test_gurobi_callback_variant_without_pool_size_reads_one(persistent):

@@ -1,6 +1,7 @@
 import logging
 import os
 import pathlib
+import re
 import sys
 import textwrap
 import types
@@ -29,7 +30,7 @@ from solver_doubles import (
 
 LINUX = ["gurobi", "scip", "tovarin", "highs", "couenne", "bonmin", "ipopt"]
 DARWIN = ["gurobi", "scip", "tovarin", "highs"]
-U4 = "'time_limit' must be a finite int or float greater than 0, but got "
+TIME_LIMIT_REFUSED = "'time_limit' must be a finite int or float greater than 0, but got "
 
 
 class OsProbe(types.ModuleType):
@@ -271,6 +272,14 @@ def test_couenne_file_holds_the_number_as_python_prints_it(in_tmp, limit, text):
     assert (in_tmp / "couenne.opt").read_bytes() == b"time_limit " + text + b"\nmax_cpu_time " + text + b"\n"
 
 
+def test_couenne_file_goes_to_the_objects_own_folder(in_tmp, tmp_path_factory):
+    opt = opt_object()
+    opt.options_folder = str(tmp_path_factory.mktemp("run"))
+    solver._set_time_limit(opt, "couenne", 30)
+    assert os.listdir(in_tmp) == []
+    assert (pathlib.Path(opt.options_folder) / "couenne.opt").read_bytes() == b"time_limit 30\nmax_cpu_time 30\n"
+
+
 def test_a_second_couenne_call_overwrites(in_tmp):
     opt = opt_object()
     solver._set_time_limit(opt, "couenne", 30)
@@ -301,26 +310,32 @@ BIG = int("123456789012345")
         ("ipopt", 30, {"max_cpu_time": "30"}),
         ("ipopt", 1e16, {"max_cpu_time": "1e+16"}),
         ("gurobi", 30, {}),
+        ("scip", 1e308, {"limits/time": 1e20}),
+        ("highs", 10**400, {"time_limit": 1e20}),
+        ("ipopt", np.int64(30), {"max_cpu_time": "30"}),
+        ("highs", np.float32(2.5), {"time_limit": 2.5}),
     ],
+    ids=repr,
 )
 def test_time_limit_options(in_tmp, name, limit, expected):
     opt = opt_object()
     solver._set_time_limit(opt, name, limit)
     assert opt.options == expected
     assert list(opt.options) == list(expected)
-    if name == "highs":
+    assert all(type(v) in (int, float, str) for v in opt.options.values())
+    if limit is BIG:
         assert opt.options["time_limit"] is limit
     assert not (in_tmp / "couenne.opt").exists()
 
 
-BAD_LIMITS = ["30", "30\nmax_iter 1", True, None, float("nan"), float("inf"), 0, -5, np.int64(30)]
+BAD_LIMITS = ["30", "30\nmax_iter 1", True, None, float("nan"), float("inf"), 0, -5, np.int64(0), np.float32("nan")]
 
 
 @pytest.mark.parametrize("limit", BAD_LIMITS, ids=repr)
 @pytest.mark.parametrize("name", ["couenne", "ipopt", "highs", "gurobi"])
 def test_bad_time_limits_are_refused_before_anything_is_set(in_tmp, reported, name, limit):
     opt = opt_object()
-    with reported(U4 + repr(limit)):
+    with reported(TIME_LIMIT_REFUSED + repr(limit)):
         solver._set_time_limit(opt, name, limit)
     assert opt.options == {} and not os.path.lexists(in_tmp / "couenne.opt")
 
@@ -471,6 +486,12 @@ def test_scip_unavailable_in_process_too_is_reported(layout, recorded, fake, mon
 # ---------------------------------------------------------------- real Pyomo with stand-in programs
 
 
+# The stand-in writes no solution file, which Pyomo then fails to read.
+STANDIN_FAILED = (r"The scip solver failed \(FileNotFoundError: \[Errno 2\] No such file or directory: '[^']*\.sol'\); "
+                  r"the solutions found before are kept\.\n")
+IPOPT_NOTHING = "The ipopt solver found no solution (termination condition: other).\n"
+
+
 def ran(log):
     return log.read_text().splitlines() if log.exists() else []
 
@@ -481,7 +502,7 @@ def test_ipopt_program_of_the_layout_runs(layout, programs_log, path_of, shown):
     optimal, solutions, t = solve("ipopt")
     assert (optimal, solutions) == (False, []) and isinstance(t, float)
     assert [line.split()[0] for line in ran(programs_log)] == [str(layout / "Linux" / "coin" / "ipopt")]
-    assert shown() == ""
+    assert shown() == IPOPT_NOTHING
 
 
 def test_ipopt_program_on_path_runs(layout, programs_log, path_of, shown):
@@ -491,7 +512,7 @@ def test_ipopt_program_on_path_runs(layout, programs_log, path_of, shown):
     optimal, solutions, _ = solve("ipopt")
     assert (optimal, solutions) == (False, [])
     assert [line.split()[0] for line in ran(programs_log)] == [str(bin_folder / "ipopt")]
-    assert shown() == ""
+    assert shown() == IPOPT_NOTHING
 
 
 def test_ipopt_without_any_program_is_reported(no_programs, reported):
@@ -506,7 +527,7 @@ def test_scip_program_of_the_layout_runs_instead_of_the_library(layout, programs
     assert (optimal, solutions) == (False, [])
     (line,) = ran(programs_log)
     assert line.split()[0] == str(layout / "Linux" / "scip" / "bin" / "scip") and "-AMPL" in line.split()
-    assert shown() == "The scip solver can't handle this kind of problem type.\n"
+    assert re.fullmatch(STANDIN_FAILED, shown())
 
 
 @pytest.mark.parametrize("program", ["scip", "scipampl"])
@@ -516,7 +537,7 @@ def test_scip_program_on_path_runs_instead_of_the_library(layout, programs_log, 
     rehash_programs()
     assert solve("scip")[:2] == (False, [])
     assert [line.split()[0] for line in ran(programs_log)] == [str(bin_folder / program)]
-    assert shown() == "The scip solver can't handle this kind of problem type.\n"
+    assert re.fullmatch(STANDIN_FAILED, shown())
 
 
 # ---------------------------------------------------------------- real solvers, no program anywhere
@@ -526,12 +547,14 @@ def test_scip_program_on_path_runs_instead_of_the_library(layout, programs_log, 
 def test_solvers_without_a_program_are_reported(no_programs, capsys, name):
     model = small_model()
     before = components(model)
+    # Pyomo at its usual level would log its own traceback of the missing program.
+    logging.getLogger("pyomo").setLevel(logging.WARNING)
     capsys.readouterr()
     with pytest.raises(Exception) as caught:
         solve(name, model)
     assert type(caught.value) is Exception and caught.value.args == ("InternalErrorForwarding",)
-    # Pyomo may log its own warning about the missing program on stdout.
-    assert capsys.readouterr().err == f"Solver {name} not available [Linux]. Please contact {SUPPORT}\n"
+    out = capsys.readouterr()
+    assert out.err == f"Solver {name} not available [Linux]. Please contact {SUPPORT}\n" and out.out == ""
     assert components(model) == before
     assert not os.path.lexists(no_programs / "couenne.opt")
 

@@ -18,7 +18,6 @@ from tovarin.optimization.Bounds import DecisionVars
 from tovarin.optimization.Functions import Python_Objective_Function
 from tovarin.optimization.Solver.TabuSearch import TabuSearch
 
-DOCS = pathlib.Path(T.__file__).parent / "MAC" / "scip" / "docs"
 PACKAGE = "tovarin.optimization.Solver.MAC.scip.docs."
 
 OBJ = "import numpy as np\ndef obj(p, c, x):\n    return {factor} * np.sum(x['units']) + np.sum(x['share'])\n"
@@ -56,10 +55,9 @@ def with_registry(entries, name="t_duck"):
 
 
 @pytest.fixture
-def private_docs(tmp_path, monkeypatch):
-    """The docs folder moved below a test folder (the module's __file__)."""
-    monkeypatch.setattr(T, "__file__", str(tmp_path / "pkg" / "TabuSearch.so"))
-    return tmp_path / "pkg" / "MAC" / "scip" / "docs"
+def private_docs(search_folder):
+    """The test's own folder of generated sources."""
+    return search_folder
 
 
 # --- texts ------------------------------------------------------------------------
@@ -216,9 +214,9 @@ def nested_constants(module):
     return inner[0].co_consts
 
 
-def test_an_identical_compile_keeps_the_file_and_a_changed_one_is_imported():
+def test_an_identical_compile_keeps_the_file_and_a_changed_one_is_imported(search_folder):
     name = "t_recompile"
-    path = DOCS / f"{name}.py"
+    path = search_folder / f"{name}.py"
     m = model(name, factor="1.0")
     m.compile_from_objective({"demand": 1}, {})
     module = importlib.import_module(PACKAGE + name)

@@ -1,9 +1,6 @@
 import copy
 import math
 import random
-import signal
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -460,14 +457,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_an_interrupt_reaches_the_callers_handler():
-    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "started\n"
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-    assert child.returncode == 7, err
-    assert out == "interrupted True\n"
+def test_an_interrupt_reaches_the_callers_handler(ctrl_c_child):
+    status, out, err = ctrl_c_child(CHILD, marker="started")
+    assert status == 7, err
+    assert out == "started\ninterrupted True\n"

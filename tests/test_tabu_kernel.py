@@ -8,13 +8,12 @@ import textwrap
 
 import numpy as np
 import pytest
-from conftest import error_records, run_python
+from conftest import HANG_SECONDS, SEARCH_FOLDER_CHILD, error_records, run_python, search_folder_at
 
 import tovarin.optimization.Solver.TabuSearch as T
 from tovarin.optimization.Functions import Python_Objective_Function
 from tovarin.optimization.Solver.TabuSearch import TabuSearch
 
-DOCS = pathlib.Path(T.__file__).parent / "MAC" / "scip" / "docs"
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # --- the kernel as plain Python: the order of its trials -------------------------
@@ -59,9 +58,10 @@ TRIALS = textwrap.dedent("""
 """)
 
 
-def python_kernel(rows):
+def python_kernel(rows, base):
     env = dict(os.environ, NUMBA_DISABLE_JIT="1")
-    done = run_python(TRIALS.replace("sys.argv[1]", repr(json.dumps(rows))), timeout=300, env=env)
+    code = SEARCH_FOLDER_CHILD.format(base=str(base)) + TRIALS.replace("sys.argv[1]", repr(json.dumps(rows)))
+    done = run_python(code, timeout=HANG_SECONDS, env=env)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -86,8 +86,8 @@ ROWS = {
 
 
 @pytest.fixture(scope="module")
-def kernel_runs():
-    return dict(zip(ROWS, python_kernel(list(ROWS.values()))))
+def kernel_runs(tmp_path_factory):
+    return dict(zip(ROWS, python_kernel(list(ROWS.values()), tmp_path_factory.mktemp("search"))))
 
 
 @pytest.mark.parametrize(
@@ -157,10 +157,16 @@ def objective(units, share, p=PROBE_P):
 
 
 @pytest.fixture(scope="module")
-def probe():
-    ts = TabuSearch("k", "t_probe", Python_Objective_Function(PROBE_OBJ, PROBE_DVARS, True), True)
-    ts.compile_from_objective(PROBE_P, PROBE_C)
-    module = importlib.import_module("tovarin.optimization.Solver.MAC.scip.docs.t_probe")
+def probe_folder(tmp_path_factory):
+    return tmp_path_factory.mktemp("search")
+
+
+@pytest.fixture(scope="module")
+def probe(probe_folder):
+    with search_folder_at(probe_folder):
+        ts = TabuSearch("k", "t_probe", Python_Objective_Function(PROBE_OBJ, PROBE_DVARS, True), True)
+        ts.compile_from_objective(PROBE_P, PROBE_C)
+        module = importlib.import_module("tovarin.optimization.Solver.MAC.scip.docs.t_probe")
     return ts, module.optimize_func_tabusearch
 
 
@@ -230,16 +236,16 @@ def test_search_takes_the_compiled_route(probe, shown):
     assert ts.minimum_bounds == [0, 0.0] and ts.maximum_bounds == [5, 1.5]
 
 
-def cache_folder():
+def cache_folder(docs):
     base = pathlib.Path(os.environ["NUMBA_CACHE_DIR"])
-    return base / ("docs_" + hashlib.sha1(os.path.abspath(DOCS).encode()).hexdigest())
+    return base / ("docs_" + hashlib.sha1(os.path.abspath(docs).encode()).hexdigest())
 
 
-def test_kernels_are_cached_and_a_changed_compile_evicts_its_own(probe):
+def test_kernels_are_cached_and_a_changed_compile_evicts_its_own(probe, probe_folder, search_folder):
     run_probe(probe[1], [1, 2])
-    assert list(cache_folder().glob("t_probe.optimize_func_tabusearch-*.nbi"))
+    assert list(cache_folder(probe_folder / "MAC" / "scip" / "docs").glob("t_probe.optimize_func_tabusearch-*.nbi"))
     planted = []
-    for folder in (cache_folder(), DOCS / "__pycache__"):
+    for folder in (cache_folder(search_folder), search_folder / "__pycache__"):
         folder.mkdir(parents=True, exist_ok=True)
         for name in ("t_evict", "t_evict2"):
             for suffix in ("nbi", "1.nbc"):
@@ -265,10 +271,13 @@ def test_kernels_are_cached_and_a_changed_compile_evicts_its_own(probe):
         path.unlink()
 
 
-def test_the_example_end_to_end():
-    done = run_python(f"import runpy\nrunpy.run_path({str(ROOT / 'examples' / 'tabu_compiled.py')!r}, "
-                      "run_name='__main__')\n", timeout=900)
+def test_the_example_end_to_end(tmp_path):
+    done = run_python(SEARCH_FOLDER_CHILD.format(base=str(tmp_path)) +
+                      f"import runpy\nrunpy.run_path({str(ROOT / 'examples' / 'tabu_compiled.py')!r}, "
+                      "run_name='__main__')\n", timeout=HANG_SECONDS)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == ("route: compiled\nresults: 2\nbest: 5.0\nvalue matches evaluate: True\ndtype: float64\n"
-                           "recompiled: 10.0 -> 20.0\nfallback results: 1\n")
+    notice, rest = done.stdout.split("\n", 1)
+    assert notice.startswith("Searching three models with the compiled tabu search: numba compiles")
+    assert rest == ("route: compiled\nresults: 2\nbest: 5.0\nvalue matches evaluate: True\ndtype: float64\n"
+                    "recompiled: 10.0 -> 20.0\nfallback results: 1\n")
     assert done.stderr == "Objective function is not jit compatible. Fallback to pure Python.\n"

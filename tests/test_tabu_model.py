@@ -18,7 +18,7 @@ import tovarin.optimization.Solver.TabuSearch as T
 from tovarin.optimization.Functions import Python_Objective_Function
 from tovarin.optimization.Solver.TabuSearch import TabuSearch
 
-METHODS = ["__init__", "to_string", "load_from_string", "_get_objective_code", "compile_from_objective", "compile_from_pyomo", "_create_previous_solutions_tuple", "_write_code_to_file", "search", "_is_better", "_evaluate_variable", "_greedy",
+METHODS = ["__repr__", "__init__", "to_string", "load_from_string", "_get_objective_code", "compile_from_objective", "compile_from_pyomo", "_create_previous_solutions_tuple", "_write_code_to_file", "search", "_is_better", "_evaluate_variable", "_greedy",
            "_get_tabu_size", "_tabu", "search_fallback"]
 FIELDS = ["_TabuSearch__key", "file_name", "python_objective_function", "maximize", "code", "decision_var_names",
           "constant_names", "problem_var_names", "minimum_bounds", "maximum_bounds", "types"]
@@ -177,6 +177,24 @@ def test_load_failures_change_nothing(text, exc, message):
         m.load_from_string(text)
     if message is not None:
         assert str(caught.value) == message
+    assert all(getattr(m, name) is value for name, value in before.items())
+
+
+@pytest.mark.parametrize("member, value, rule", [
+    ("code", 5, "a string"), ("code", None, "a string"),
+    ("decision_var_names", "z", "a list of strings"), ("problem_var_names", [1], "a list of strings"),
+    ("constant_names", None, "a list of strings"),
+    ("minimum_bounds", ["0"], "a list of numbers"), ("maximum_bounds", [True], "a list of numbers"),
+    ("types", [0.0], "a list of ints"),
+], ids=repr)
+def test_load_refuses_members_a_search_cannot_use(reported, member, value, rule):
+    m = TabuSearch("k", "t_refuse", objective(), True)
+    m.load_from_string(NEW_TEXT.replace('"code": ""', '"code": "kept"'))
+    before = snapshot(m)
+    stored = json.loads(NEW_TEXT)
+    stored[member] = value
+    with reported(f"'{member}' must be {rule}, but got type {type(value)}"):
+        m.load_from_string(json.dumps(stored))
     assert all(getattr(m, name) is value for name, value in before.items())
 
 

@@ -4,13 +4,11 @@ compiled searches, and Ctrl-C ends its process."""
 import itertools
 import json
 import re
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
-from conftest import run_python
+from conftest import HANG_SECONDS, run_python
 
 pytestmark = pytest.mark.slow
 
@@ -135,7 +133,7 @@ def lab(tmp_path_factory):
 
     env = dict(os.environ, NUMBA_CACHE_DIR=str(cache))
     done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(given)], capture_output=True, text=True,
-                          timeout=900, cwd=work, env=env)
+                          timeout=HANG_SECONDS, cwd=work, env=env)
     assert done.returncode == 0, done.stderr[-5000:]
     return dict(json.loads(report.read_text()), written=sorted(os.listdir(work)) + sorted(os.listdir(cache)))
 
@@ -230,21 +228,18 @@ def test_bad_calls_reach_the_caller(lab, name):
     assert row["type"] == "TypeError" and row["out"] == "" and row["err"] == ""
 
 
-def test_ctrl_c_ends_the_process_with_status_one(tmp_path):
+def test_ctrl_c_ends_the_process_with_status_one(tmp_path, ctrl_c_child):
+    # The audit hook says when the lab's first run hands its text to exec
+    # (packages' own files run as exec too, but not as "<string>"): the
+    # interrupt then lands inside the lab's runs, not before them.
     code = ("import sys, numpy, numba\n"
             "sys.stdout.write('partial')\n"
-            "print('ready', file=sys.stderr, flush=True)\n"
+            "def running(event, args, told=[]):\n"
+            "    if event == 'exec' and args[0].co_filename == '<string>' and not told:\n"
+            "        told.append(True)\n"
+            "        print('running', file=sys.stderr, flush=True)\n"
+            "sys.addaudithook(running)\n"
             f"import {LAB}\n")
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, cwd=tmp_path)
-    try:
-        assert child.stderr.readline() == "ready\n"
-        time.sleep(1.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=300)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 1, err
+    status, out, err = ctrl_c_child(code, marker="running", stream="stderr", timeout=HANG_SECONDS, cwd=tmp_path)
+    assert status == 1, err
     assert out.startswith("partial") and "Solution" not in out

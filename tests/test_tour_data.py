@@ -11,6 +11,8 @@ import numpy as np
 import tovarin.Demos.TourData as td
 from tovarin.Demos.TourData import c
 
+from conftest import HANG_SECONDS
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 RADIUS = 6371.0
 ROW_0 = [
@@ -95,6 +97,6 @@ def test_one_table_per_process():
 
 def test_generator_check_passes():
     done = subprocess.run([sys.executable, str(ROOT / "tools" / "gen_distance_table.py"), "--check"],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=HANG_SECONDS)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "triangle inequality" in done.stdout

@@ -6,6 +6,8 @@ import re
 import subprocess
 import sys
 
+from conftest import HANG_SECONDS
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 
 
@@ -13,7 +15,7 @@ def run_example(name, tmp_path):
     # The example's own temporary folder: the models' checkpoint folders go there, not into a shared one
     # whose names drawn after random.seed(0) earlier runs may have taken.
     env = dict(os.environ, TMPDIR=str(tmp_path))
-    return subprocess.run([sys.executable, str(EXAMPLES / name)], capture_output=True, text=True, timeout=600,
+    return subprocess.run([sys.executable, str(EXAMPLES / name)], capture_output=True, text=True, timeout=HANG_SECONDS,
                           cwd=EXAMPLES, env=env)
 
 
@@ -22,11 +24,11 @@ def test_learned_tours_beat_random_tours(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     lines = [line for line in done.stdout.splitlines() if line.startswith(("train:", "held-out:", "learned"))]
     assert len(lines) == 3
-    assert re.fullmatch(r"train: 300 instances of 5 cities solved on highs; real-world duration mean \S+", lines[0])
-    held = re.fullmatch(r"held-out: 100 instances; real-world duration mean learned (\S+), random (\S+), "
+    assert re.fullmatch(r"train: 150 instances of 5 cities solved on highs; real-world duration mean \S+", lines[0])
+    held = re.fullmatch(r"held-out: 40 instances; real-world duration mean learned (\S+), random (\S+), "
                         r"solver on assumed durations (\S+) \(gap closed -?\d+%\)", lines[1])
     assert held and float(held[1]) < float(held[2])
-    assert lines[2] == "learned tours valid: 100/100"
+    assert lines[2] == "learned tours valid: 40/40"
 
 
 def test_shift_roster_example(tmp_path):

@@ -1,6 +1,8 @@
+import pathlib
+
 import pytest
 
-from objective_support import VALID_CODE
+from objective_support import VALID_CODE, hostile_builders
 from tovarin.optimization.ObjectiveBridge.utils import _check_builder_source as check
 
 BUILDER = "def build(p, c):\n    return None\n"
@@ -12,7 +14,7 @@ NO_BUILDER = "no top-level function takes exactly the positional parameters (p, 
     [
         VALID_CODE,
         "import pyomo.environ as anything\n" + BUILDER,
-        "from pyomo.environ import *\n" + BUILDER,
+        "from pyomo.environ import ConcreteModel, Var, Binary as B\n" + BUILDER,
         "import pyomo\n" + BUILDER,
         "import numpy as np, math\n" + BUILDER,
         "from itertools import product\n" + BUILDER,
@@ -21,7 +23,7 @@ NO_BUILDER = "no top-level function takes exactly the positional parameters (p, 
         "    f = lambda y: {y: y for y in range(3)}\n    return inner([f(1)])\n",
         "def build(p, c, *, k=1):\n    return k\n",
     ],
-    ids=["valid", "alias", "star", "pyomo", "numpy-math", "itertools", "other-defs", "nested", "keyword-only"],
+    ids=["valid", "alias", "from", "pyomo", "numpy-math", "itertools", "other-defs", "nested", "keyword-only"],
 )
 def test_accepted(source):
     assert check(source) is None
@@ -138,3 +140,50 @@ def test_inputs_that_never_crash(source, reason):
 def test_the_longest_accepted_source():
     source = BUILDER + "#" * (100000 - len(BUILDER))
     assert len(source) == 100000 and check(source) is None
+
+
+PROMPTS = pathlib.Path(__file__).resolve().parents[1] / "server" / "ObjectiveBridgePrompt"
+DEMOS = sorted(PROMPTS.glob("demo*/pyomo_demo.txt"))
+
+
+@pytest.mark.parametrize("path", DEMOS, ids=[path.parent.name for path in DEMOS])
+def test_every_shipped_demo_builder_passes(path):
+    builder = path.read_text(encoding="utf-8").split("\nimport numpy as np\nfrom tovarin")[0]
+    assert "def build(p, c):" in builder and check(builder) is None
+
+
+# Pyomo modelling as builders write it: components, domains, senses, sums,
+# constraint rules, indexed access and values.
+MODELLING = """import pyomo.environ as pyo
+import numpy as np
+import itertools
+import math
+
+
+def build(p, c):
+    m = pyo.ConcreteModel()
+    n = len(p["values"])
+    m.I = pyo.RangeSet(0, n - 1)
+    m.x = pyo.Var(m.I, domain=pyo.NonNegativeIntegers, bounds=(0, 3))
+    m.y = pyo.Var(within=pyo.Reals)
+    m.c = pyo.ConstraintList()
+    for i, j in itertools.combinations(range(n), 2):
+        m.c.add(m.x[i] + m.x[j] <= 4)
+    m.open = pyo.Constraint(m.I, rule=lambda m, i: m.x[i] <= 3 if i else pyo.Constraint.Skip)
+    m.obj = pyo.Objective(expr=pyo.quicksum(float(np.sqrt(p["values"][i])) * m.x[i] for i in m.I) - math.pi * m.y,
+                          sense=pyo.maximize)
+    m.x[0].value = 1
+    return m
+"""
+
+
+def test_modelling_code_passes():
+    assert check(MODELLING) is None
+
+
+HOSTILE_SOURCES = hostile_builders("/nowhere/marker")
+
+
+@pytest.mark.parametrize("source, reason", HOSTILE_SOURCES.values(), ids=HOSTILE_SOURCES.keys())
+def test_hostile_builders_are_refused_naming_the_name(source, reason):
+    assert check(source) == reason

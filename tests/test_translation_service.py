@@ -1,7 +1,7 @@
 import pytest
 
 from loopback_servers import answer
-from objective_support import EMPTY, KEY, OS, OS_CODE, VALID, VALID_CODE, fenced, p_val
+from objective_support import EMPTY, KEY, OS, OS_CODE, VALID, VALID_CODE, fenced, hostile_builders, p_val
 from source_support import KNAPSACK
 from tovarin.optimization.ObjectiveBridge import utils as bridge_utils
 
@@ -107,3 +107,19 @@ def test_service_errors_pass_out(language_service, monkeypatch):
         bridge_utils.find_pyomo_code(KEY, PYTHON_CODE, DECISION_VARS_CODE, {}, True, p_val(), failed_codes, failures,
                                      1, False, 1, None)
     assert (failed_codes, failures) == ([], []) and language_service.requests == []
+
+
+HOSTILE_NAMES = sorted(hostile_builders("m"))
+
+
+@pytest.mark.parametrize("name", HOSTILE_NAMES)
+def test_hostile_replies_are_refused_before_any_build(language_service, tmp_path, monkeypatch, name):
+    import tovarin.optimization.Functions as functions
+
+    marker = tmp_path / "marker"
+    source, reason = hostile_builders(marker)[name]
+    built = []
+    monkeypatch.setattr(functions, "Pyomo_Function", lambda *args: built.append(args))
+    language_service.reply(answer(fenced(source)))
+    assert find() == ("", [source.rstrip("\n")], [reason])
+    assert built == [] and not marker.exists()

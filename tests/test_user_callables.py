@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tovarin.optimization.ObjectiveBridge.UserCallables as UC
-from conftest import FORWARDED
+from conftest import HANG_SECONDS, FORWARDED
 from tovarin.optimization.ObjectiveBridge.UserCallables import Types, allDifferent, equal, error, norm, numCommon
 from tovarin.utils import utils
 
@@ -42,7 +42,7 @@ class TestError:
 
     def test_returns_none_without_assertions(self):
         code = "from tovarin.optimization.ObjectiveBridge.UserCallables import error; print(error())"
-        done = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=120)
+        done = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=HANG_SECONDS)
         assert (done.returncode, done.stdout, done.stderr) == (0, "None\n", "")
 
 

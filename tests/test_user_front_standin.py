@@ -23,6 +23,8 @@ from tovarin.optimization.Solver import solver as solver_front
 
 from progress_doubles import hooks_folder  # noqa: F401
 
+from conftest import HANG_SECONDS
+
 VALUES = [5, 4, 3, 2, 1]
 P = {"weights": [2, 3, 4, 5, 6], "capacity": 9}
 
@@ -151,14 +153,24 @@ def test_optimize_before_compile(reported):
         Model("key", "name").optimize(P)
 
 
-def test_an_objective_function_model_needs_the_tabu_search():
-    model = Model("key", "name")
-    model.compile(decision_vars_func=declared, obj_func=lambda p, c, x: 0)
-    with pytest.raises(NotImplementedError) as caught:
-        model.optimize(P)
-    assert str(caught.value) == (
-        "Solving an 'obj_func' model needs the tabu search, which this build does not have yet."
-    )
+def target_distance(p, c, x):
+    return np.sum((x["pick"] - p["target"]) ** 2)
+
+
+TARGET = np.array([1.0, 0.0, 1.0, 1.0, 0.0])
+
+
+@pytest.mark.parametrize("sense, best, best_x", [(1, 0.0, TARGET), (-1, 5.0, 1 - TARGET)], ids=["min", "max"])
+def test_an_objective_function_model_is_searched_by_the_tabu_search(sense, best, best_x):
+    model = Model("key", "front_tabu")
+    model.compile(decision_vars_func=declared, obj_func=target_distance, sense=sense)
+    loaded = Model("key", "front_tabu")
+    loaded.load_from_string(model.to_string())
+    for solved in (model, loaded):
+        data = solved.optimize({"target": TARGET}, num_solutions=2, time_limit=0.5)
+        assert len(data.list_of_x) == 2 and data.pyomo_values[0] == best
+        assert np.array_equal(data.list_of_x[0]["pick"], best_x)
+        assert data.objective_values == data.pyomo_values and data.solving_time > 0
 
 
 def test_a_declared_name_the_model_lacks(reported, monkeypatch):
@@ -336,7 +348,7 @@ def isolated(code, cwd):
     root = str(pathlib.Path(tovarin.__file__).resolve().parents[1])
     prelude = f"import sys\nsys.path.insert(0, {root!r})\n"
     return subprocess.run([sys.executable, "-I", "-c", prelude + code], capture_output=True, text=True, cwd=cwd,
-                          timeout=120)
+                          timeout=HANG_SECONDS)
 
 
 def test_a_loaded_text_solves_where_the_functions_cannot_be_imported(tmp_path):

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 from conftest import FORWARDED, run_python
-from loopback_servers import answer
+from loopback_servers import (BAD_GZIP, BODY_DRIP, BROKEN_OFF, ENDLESS_CHUNKS, HEADER_DRIP, STALL, answer, closed_port,
+                              gzip_bomb, redirect)
 from tovarin.utils import utils
 
 
@@ -207,7 +208,7 @@ class TestSendPrompt:
             utils.send_prompt(*self.ARGS)
         assert str(caught.value) == f"The language-model service answered with status {status}."
 
-    @pytest.mark.parametrize("body", ["not json", {}, {"answer": 5}, ["A"], {"text": "A"}])
+    @pytest.mark.parametrize("body", [{}, {"answer": 5}, ["A"], {"text": "A"}, "5"])
     def test_no_answer_text(self, language_service, body):
         language_service.reply((200, body))
         with pytest.raises(utils.LanguageModelServiceError) as caught:
@@ -218,47 +219,66 @@ class TestSendPrompt:
         "args, error",
         [
             (("k", "Q", "m", object(), 0.95), TypeError),
-            (("k", "Q", "m", 0.2, float("nan")), "InvalidJSONError"),
+            (("k", "Q", "m", 0.2, float("nan")), ValueError),
         ],
         ids=["object", "nan"],
     )
     def test_values_json_cannot_hold(self, language_service, args, error):
-        import requests
-
-        if error == "InvalidJSONError":
-            error = requests.exceptions.InvalidJSONError
         with pytest.raises(error):
             utils.send_prompt(*args)
         assert language_service.requests == []
 
     def test_closed_port(self, language_service, monkeypatch):
-        import socket
-
-        import requests
-
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        monkeypatch.setenv("TOVARIN_LLM_URL", f"http://127.0.0.1:{port}/v1/answer")
-        with pytest.raises(requests.ConnectionError):
+        monkeypatch.setenv("TOVARIN_LLM_URL", f"http://127.0.0.1:{closed_port()}/v1/answer")
+        with pytest.raises(utils.LanguageModelServiceError) as caught:
             utils.send_prompt(*self.ARGS)
+        assert str(caught.value) == "The language-model service could not be reached."
 
-    def test_stalled_service_times_out(self, language_service, monkeypatch):
-        import requests
-
-        from loopback_servers import STALL
-
-        timeouts, real = [], requests.post
-
-        def shortened(*args, **kwargs):
-            timeouts.append(kwargs["timeout"])
-            return real(*args, **{**kwargs, "timeout": 0.5})
-
-        monkeypatch.setattr(requests, "post", shortened)
+    def test_a_stalled_service_meets_the_deadline(self, language_service, posts, monkeypatch):
+        monkeypatch.setenv("TOVARIN_REQUEST_DEADLINE_SECONDS", "0.5")
         language_service.reply((200, STALL))
-        with pytest.raises(requests.exceptions.ReadTimeout):
+        with pytest.raises(utils.LanguageModelServiceError) as caught:
             utils.send_prompt(*self.ARGS)
-        assert timeouts == [60]
+        assert str(caught.value) == "The language-model service did not answer within 0.5 seconds."
+        assert [kwargs["timeout"] for _, kwargs in posts] == [0.5]
+
+    @pytest.mark.parametrize("value", ["0", "-1", "61", "nan", "soon", ""])
+    def test_the_deadline_is_only_ever_shortened(self, language_service, posts, monkeypatch, value):
+        monkeypatch.setenv("TOVARIN_REQUEST_DEADLINE_SECONDS", value)
+        language_service.reply(answer("A"))
+        assert utils.send_prompt(*self.ARGS) == "A"
+        assert [kwargs["timeout"] for _, kwargs in posts] == [60]
+
+    @pytest.mark.parametrize(
+        "reply, message",
+        [
+            (redirect(307, "http://198.51.100.7/elsewhere"),
+             "The language-model service redirected the request; it was not sent on."),
+            (redirect(308, "/v1/answer"), "The language-model service redirected the request; it was not sent on."),
+            (redirect(302, "/v1/answer"), "The language-model service redirected the request; it was not sent on."),
+            (HEADER_DRIP, "The language-model service did not answer within 1 seconds."),
+            (BODY_DRIP, "The language-model service did not answer within 1 seconds."),
+            (gzip_bomb(), "The language-model service's answer is larger than 16 MiB."),
+            (ENDLESS_CHUNKS, "The language-model service's answer is larger than 16 MiB."),
+            ((200, "[" * 100000 + "]" * 100000), "The language-model service's answer nests deeper than 32 levels."),
+            ((200, '{"answer": ' + "[" * 33 + "]" * 33 + "}"),
+             "The language-model service's answer nests deeper than 32 levels."),
+            ((200, "not json"), "The language-model service's answer is not JSON."),
+            ((200, '{"answer": "\\ud800 unpaired'), "The language-model service's answer is not JSON."),
+            (BROKEN_OFF, "The language-model service's answer could not be read (ProtocolError)."),
+            (BAD_GZIP, "The language-model service's answer could not be read (DecodeError)."),
+        ],
+        ids=["307 to another host", "308", "302", "header drip", "body drip", "gzip bomb", "endless chunks",
+             "deep JSON", "deep answer", "not JSON", "broken JSON", "broken off", "bad gzip"],
+    )
+    def test_hostile_answers_fail_in_one_line(self, language_service, monkeypatch, reply, message):
+        monkeypatch.setenv("TOVARIN_REQUEST_DEADLINE_SECONDS", "1")
+        language_service.reply(reply if isinstance(reply, tuple) else (200, reply))
+        with pytest.raises(utils.LanguageModelServiceError) as caught:
+            utils.send_prompt(*self.ARGS)
+        assert str(caught.value) == message and "\n" not in message
+        # Nothing followed a redirect: the service saw the one request.
+        assert len(language_service.requests) == 1
 
     @pytest.mark.parametrize("trusted", [False, True])
     def test_tls_is_verified(self, loopback, monkeypatch, trusted):
@@ -279,6 +299,7 @@ class TestSendPrompt:
             assert loopback.paths == ["/v1/answer"]
         else:
             monkeypatch.delenv("REQUESTS_CA_BUNDLE", raising=False)
-            with pytest.raises(requests.exceptions.SSLError):
+            with pytest.raises(utils.LanguageModelServiceError) as caught:
                 utils.send_prompt(*self.ARGS)
+            assert str(caught.value) == "The language-model service's certificate could not be verified."
             assert loopback.requests == []

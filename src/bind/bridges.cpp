@@ -12,6 +12,21 @@ std::string pyomo_model_failure() {
     return cat("Creating a Pyomo model failed. Please contact ", settings::support_address);
 }
 
+std::string finetune_constants_doc(const std::string& method) {
+    const char* purpose = method == "finetune_constants_with_preferences"
+                              ? "Tunes the constants c within bounds so that the model prefers the chosen\n"
+                                "solutions of dataset.\n\n"
+                              : "Tunes the constants c within bounds so that the model's objective matches\n"
+                                "the real-world objective values of dataset.\n\n";
+    return std::string(purpose) +
+           "dataset (the data set of instances and solutions); c (dict of constants);\n"
+           "bounds (Bounds of the constants); save_aux_vars (accepted for the builder);\n"
+           "batchSize, max_iterations, numSteps (search settings). Returns the builder's\n"
+           "result; this build's builders raise NotImplementedError. Before compile it\n"
+           "shows that the model must be compiled first and raises\n"
+           "Exception(\"InternalErrorForwarding\").";
+}
+
 void check_account_key(const ModuleGlobals& g, py::handle key) {
     g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
     g.check(py::len(key) > 0, "'key' must be a non-empty string.");

@@ -46,6 +46,10 @@ std::int64_t solver_bit(py::handle value);
 py::tuple solution_from_bits(const ModuleGlobals& g, py::handle core_model, py::handle p_lin,
                              const std::vector<std::int64_t>& bits, py::handle x_mask);
 
+// The docstring of a model kind's finetune_constants_with_preferences or
+// finetune_constants_with_real_world_obj_values, named by `method`.
+std::string finetune_constants_doc(const std::string& method);
+
 // assert_error(False, "'model' must be a Pyomo ConcreteModel or a
 // gurobipy.Model, but got type " + str(type(model))).
 void refuse_model_kind(const ModuleGlobals& g, py::handle model);

@@ -7,7 +7,6 @@
 namespace tovarin::bind {
 
 namespace {
-constexpr int kPickleProtocol = 4;
 constexpr int kPrivateFile = 0600;
 }  // namespace
 

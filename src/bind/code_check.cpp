@@ -3,6 +3,7 @@
 #include "bind/syntax_tree.hpp"
 #include "bind/text.hpp"
 
+#include <cctype>
 #include <compare>
 #include <string_view>
 #include <unordered_map>
@@ -13,8 +14,8 @@ namespace tovarin::bind {
 namespace {
 
 enum class Kind {
-    Import, ImportFrom, FunctionDef, AsyncFunctionDef, Global, Nonlocal, Name, Arg, Attribute, ExceptHandler,
-    Generator, Comprehension
+    Import, ImportFrom, FunctionDef, AsyncFunctionDef, ClassDef, Lambda, Global, Nonlocal, Name, Arg, Attribute,
+    ExceptHandler, Generator, Comprehension, AnnAssign
 };
 
 // The node classes of the ast module that the rules look at, by type.
@@ -23,6 +24,8 @@ struct NodeKinds {
     // Every statement class of this interpreter, with its name.
     std::unordered_map<PyTypeObject*, std::string> statements;
     PyTypeObject* function_def = nullptr;
+    PyTypeObject* call = nullptr;
+    PyTypeObject* load = nullptr;
 
     NodeKinds() {
         py::module_ ast = py::module_::import("ast");
@@ -31,12 +34,15 @@ struct NodeKinds {
             {"AsyncFunctionDef", Kind::AsyncFunctionDef}, {"Global", Kind::Global}, {"Nonlocal", Kind::Nonlocal},
             {"Name", Kind::Name},           {"arg", Kind::Arg},              {"Attribute", Kind::Attribute},
             {"ExceptHandler", Kind::ExceptHandler}, {"Yield", Kind::Generator}, {"YieldFrom", Kind::Generator},
-            {"Await", Kind::Generator},     {"comprehension", Kind::Comprehension}};
+            {"Await", Kind::Generator},     {"comprehension", Kind::Comprehension}, {"ClassDef", Kind::ClassDef},
+            {"Lambda", Kind::Lambda},       {"AnnAssign", Kind::AnnAssign}};
         for (const auto& [name, kind] : known)
             by_type.emplace(reinterpret_cast<PyTypeObject*>(ast.attr(name).ptr()), kind);
         for (py::handle cls : ast.attr("stmt").attr("__subclasses__")())
             statements.emplace(reinterpret_cast<PyTypeObject*>(cls.ptr()), cls.attr("__name__").cast<std::string>());
         function_def = reinterpret_cast<PyTypeObject*>(ast.attr("FunctionDef").ptr());
+        call = reinterpret_cast<PyTypeObject*>(ast.attr("Call").ptr());
+        load = reinterpret_cast<PyTypeObject*>(ast.attr("Load").ptr());
     }
 };
 
@@ -107,6 +113,7 @@ public:
 
     std::optional<std::string> check(py::handle tree) {
         const NodeKinds& kinds = node_kinds();
+        bind_modules(tree);
         bool has_entry = false;
         py::list body = tree.attr("body");
         if (!exempt_.empty() && body.size() > 0 &&
@@ -135,6 +142,62 @@ public:
     }
 
 private:
+    // The names bound to listed modules anywhere in the source (a def's own
+    // import included: one name means one module everywhere), and the names
+    // that stand as the base of an attribute.
+    void bind_modules(py::handle tree) {
+        if (rules_.module_names == nullptr) return;
+        const NodeKinds& kinds = node_kinds();
+        walk_syntax_tree(tree, [&](py::handle node) {
+            auto kind = kinds.by_type.find(Py_TYPE(node.ptr()));
+            if (kind == kinds.by_type.end()) return;
+            if (kind->second == Kind::Attribute) {
+                attribute_bases_.insert(py::object(node.attr("value")).ptr());
+            } else if (kind->second == Kind::Import) {
+                for (py::handle alias : node.attr("names")) {
+                    std::string module(utf8(alias.attr("name")));
+                    py::object as = alias.attr("asname");
+                    if (!as.is_none()) bind(std::string(utf8(as)), module);
+                    else bind(module.substr(0, module.find('.')), module.substr(0, module.find('.')));
+                }
+            } else if (kind->second == Kind::ImportFrom) {
+                py::object module = node.attr("module");
+                if (module.is_none() || node.attr("level").cast<long>() != 0) return;
+                for (py::handle alias : node.attr("names")) {
+                    std::string name(utf8(alias.attr("name")));
+                    py::object as = alias.attr("asname");
+                    const std::string full = cat(module, ".", name);
+                    if (rules_.module_names->count(full)) bind(as.is_none() ? name : std::string(utf8(as)), full);
+                }
+            }
+        });
+    }
+
+    void bind(const std::string& name, const std::string& module) {
+        if (rules_.module_names->count(module)) modules_[name] = module;
+    }
+
+    // The listed module an expression stands for, if any: a name bound to
+    // one, or a listed submodule taken through one.
+    std::optional<std::string> module_of(py::handle expression) const {
+        const NodeKinds& kinds = node_kinds();
+        auto kind = kinds.by_type.find(Py_TYPE(expression.ptr()));
+        if (kind == kinds.by_type.end()) return std::nullopt;
+        if (kind->second == Kind::Name) {
+            auto bound = modules_.find(std::string(utf8(expression.attr("id"))));
+            if (bound == modules_.end()) return std::nullopt;
+            return bound->second;
+        }
+        if (kind->second != Kind::Attribute) return std::nullopt;
+        auto owner = module_of(expression.attr("value"));
+        if (!owner) return std::nullopt;
+        const std::string attribute(utf8(expression.attr("attr")));
+        const std::string full = cat(*owner, ".", attribute);
+        if (!rules_.module_names->count(full) || !rules_.module_names->at(*owner).count(attribute))
+            return std::nullopt;
+        return full;
+    }
+
     void visit(py::handle node, Kind kind) {
         switch (kind) {
             case Kind::Import:
@@ -150,17 +213,26 @@ private:
                 const long level = node.attr("level").cast<long>();
                 std::string full(static_cast<std::size_t>(level), '.');
                 if (!module.is_none()) full += utf8(module);
-                if (level != 0 || module.is_none() || !allowed_.count(full))
-                    failures_.note(node, cat("import of '", full, "' is not allowed"));
+                const bool allowed = level == 0 && !module.is_none() && allowed_.count(full);
+                if (!allowed) failures_.note(node, cat("import of '", full, "' is not allowed"));
                 for (py::handle alias : node.attr("names")) {
                     name_rules(alias, alias.attr("name"));
                     name_rules(alias, alias.attr("asname"));
+                    if (allowed) imported_name_rule(alias, full);
                 }
                 break;
             }
             case Kind::FunctionDef:
             case Kind::AsyncFunctionDef:
                 name_rules(node, node.attr("name"));
+                definition_rules(node, true);
+                break;
+            case Kind::ClassDef:
+                definition_rules(node, false);
+                break;
+            case Kind::Lambda:
+                no_calls_in(node.attr("args").attr("defaults"), "calls in default arguments are not allowed");
+                no_calls_in(node.attr("args").attr("kw_defaults"), "calls in default arguments are not allowed");
                 break;
             case Kind::Global:
                 failures_.note(node, "'global' is not allowed");
@@ -170,12 +242,14 @@ private:
                 break;
             case Kind::Name:
                 name_rules(node, node.attr("id"));
+                module_use_rule(node);
                 break;
             case Kind::Arg:
                 name_rules(node, node.attr("arg"));
+                no_calls_in(node.attr("annotation"), "calls in annotations are not allowed");
                 break;
             case Kind::Attribute:
-                dunder_rule(node, node.attr("attr"));
+                attribute_rules(node);
                 break;
             case Kind::ExceptHandler:
                 name_rules(node, node.attr("name"));
@@ -190,7 +264,101 @@ private:
                 if (rules_.refuse_generators && py::bool_(node.attr("is_async")))
                     failures_.note(node.attr("target"), "'async for' is not allowed");
                 break;
+            case Kind::AnnAssign:
+                no_calls_in(node.attr("annotation"), "calls in annotations are not allowed");
+                break;
         }
+    }
+
+    // What runs when a def or class statement runs: its decorators, and a
+    // def's default arguments and return annotation.
+    void definition_rules(py::handle node, bool function) {
+        for (py::handle decorator : node.attr("decorator_list"))
+            failures_.note(decorator, cat("the decorator '", decorator_name(decorator), "' is not allowed"));
+        if (!function) return;
+        no_calls_in(node.attr("args").attr("defaults"), "calls in default arguments are not allowed");
+        no_calls_in(node.attr("args").attr("kw_defaults"), "calls in default arguments are not allowed");
+        no_calls_in(node.attr("returns"), "calls in annotations are not allowed");
+    }
+
+    // A decorator as a reason names it: the dotted name it calls or is, or
+    // the kind of expression it is (lambda, subscript, ...).
+    static std::string decorator_name(py::handle decorator) {
+        const NodeKinds& kinds = node_kinds();
+        py::handle named = Py_TYPE(decorator.ptr()) == kinds.call ? py::handle(decorator.attr("func")) : decorator;
+        std::string dotted;
+        py::object part = py::reinterpret_borrow<py::object>(named);
+        for (;;) {
+            auto kind = kinds.by_type.find(Py_TYPE(part.ptr()));
+            if (kind != kinds.by_type.end() && kind->second == Kind::Attribute) {
+                dotted = cat(".", part.attr("attr"), dotted);
+                part = part.attr("value");
+                continue;
+            }
+            if (kind != kinds.by_type.end() && kind->second == Kind::Name) return cat(part.attr("id"), dotted);
+            break;
+        }
+        std::string kind_name = py::type::handle_of(part).attr("__name__").cast<std::string>();
+        for (char& ch : kind_name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return kind_name;
+    }
+
+    // Notes every call inside an expression, or inside each expression of a
+    // list (None items skipped).
+    void no_calls_in(py::handle expressions, const char* reason) {
+        if (expressions.is_none()) return;
+        if (!PyList_Check(expressions.ptr())) {
+            walk_syntax_tree(expressions, [&](py::handle node) {
+                if (Py_TYPE(node.ptr()) == node_kinds().call) failures_.note(node, reason);
+            });
+            return;
+        }
+        for (py::handle expression : expressions) no_calls_in(expression, reason);
+    }
+
+    void imported_name_rule(py::handle alias, const std::string& module) {
+        if (rules_.module_names == nullptr) return;
+        const std::string name(utf8(alias.attr("name")));
+        auto listed = rules_.module_names->find(module);
+        if (name == "*")
+            failures_.note(alias, cat("import of '*' from '", module, "' is not allowed"));
+        else if (listed != rules_.module_names->end() && !listed->second.count(name))
+            failures_.note(alias, cat("import of '", name, "' from '", module, "' is not allowed"));
+    }
+
+    // A module is used through its attributes only: never passed, stored,
+    // returned or bound to another name, where its other attributes would
+    // escape the lists.
+    void module_use_rule(py::handle name) {
+        if (rules_.module_names == nullptr || attribute_bases_.count(name.ptr())) return;
+        auto bound = modules_.find(std::string(utf8(name.attr("id"))));
+        if (bound != modules_.end())
+            failures_.note(name, cat("the module '", bound->first, "' may be used only through its attributes"));
+    }
+
+    void attribute_rules(py::handle node) {
+        py::object attribute = node.attr("attr");
+        const std::string text(utf8(attribute));
+        if (text.substr(0, 2) == "__") {
+            dunder_rule(node, attribute);
+            return;
+        }
+        if (text.substr(0, 1) == "_") {
+            failures_.note(node, cat("attributes starting with '_' are not allowed ('", text, "')"));
+            return;
+        }
+        if (rules_.module_names == nullptr) return;
+        if (auto owner = module_of(node.attr("value"))) {
+            if (!rules_.module_names->at(*owner).count(text))
+                failures_.note(node, cat("the attribute '", text, "' of '", *owner, "' is not allowed"));
+            else if (Py_TYPE(py::object(node.attr("ctx")).ptr()) != node_kinds().load)
+                failures_.note(node, cat("changing the attribute '", text, "' of '", *owner, "' is not allowed"));
+            return;
+        }
+        const bool refused = rules_.value_names != nullptr ? !rules_.value_names->count(text)
+                                                           : rules_.refused_values != nullptr &&
+                                                                 rules_.refused_values->count(text);
+        if (refused) failures_.note(node, cat("the attribute '", text, "' is not allowed"));
     }
 
     void name_rules(py::handle node, py::handle name) {
@@ -216,6 +384,8 @@ private:
     const CodeRules& rules_;
     std::string exempt_;
     std::unordered_set<std::string> allowed_, forbidden_, statements_;
+    std::unordered_map<std::string, std::string> modules_;
+    std::unordered_set<PyObject*> attribute_bases_;
     FirstFailure failures_;
 };
 
@@ -244,26 +414,29 @@ std::optional<std::string> parse(py::handle source, py::object& tree, bool* refu
 
 const CodeRules& pyomo_builder_rules() {
     static const CodeRules rules{
-        {"pyomo.environ", "pyomo", "numpy", "math", "itertools"},
-        {"eval", "exec", "compile", "open", "__import__", "globals", "locals", "vars", "getattr", "setattr", "delattr",
-         "input", "breakpoint", "exit", "quit"},
-        {"p", "c"},
-        "no top-level function takes exactly the positional parameters (p, c)",
+        .allowed_modules = {"pyomo.environ", "pyomo", "numpy", "math", "itertools"},
+        .forbidden_names = {"eval", "exec", "compile", "open", "__import__", "globals", "locals", "vars", "getattr",
+                            "setattr", "delattr", "input", "breakpoint", "exit", "quit", "help", "license",
+                            "copyright", "credits"},
+        .entry_parameters = {"p", "c"},
+        .missing_entry = "no top-level function takes exactly the positional parameters (p, c)",
+        .module_names = &modelling_module_names(),
+        .refused_values = &refused_value_attributes(),
     };
     return rules;
 }
 
 const CodeRules& metric_rules() {
     static const CodeRules rules{
-        {"numpy", "math"},
-        pyomo_builder_rules().forbidden_names,
-        {},
-        "",
-        kCheckedCodeMaxChars,
-        {"Assign", "AugAssign", "AnnAssign", "Expr", "Return", "If", "For", "While", "Try", "Raise", "Assert", "Pass",
-         "Break", "Continue", "Delete", "FunctionDef", "Import", "ImportFrom"},
-        true,
-        "\n\noutput = metric(p, c, x)",
+        .allowed_modules = {"numpy", "math"},
+        .forbidden_names = pyomo_builder_rules().forbidden_names,
+        .body_statements = {"Assign", "AugAssign", "AnnAssign", "Expr", "Return", "If", "For", "While", "Try",
+                            "Raise", "Assert", "Pass", "Break", "Continue", "Delete", "FunctionDef", "Import",
+                            "ImportFrom"},
+        .refuse_generators = true,
+        .appended = "\n\noutput = metric(p, c, x)",
+        .module_names = &numeric_module_names(),
+        .value_names = &metric_value_attributes(),
     };
     return rules;
 }

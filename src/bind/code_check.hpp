@@ -10,7 +10,16 @@
 //   - none of forbidden_names as a name (read, written or deleted), a def
 //     name, a parameter, or an imported name or alias;
 //   - no name, def name, parameter, imported name or alias, or attribute
-//     starting with "__";
+//     starting with "__", and no attribute starting with "_";
+//   - no `from M import *`; a name imported from a listed module is on its
+//     list (module_names);
+//   - a name bound to a listed module (by `import M [as A]` or `from M
+//     import sub`) is used only as the base of an attribute; each attribute
+//     taken through a module is on that module's list and is never assigned
+//     or deleted; every other attribute (taken on a value) is on
+//     value_names when the set has one, else not on refused_values;
+//   - no decorator, and no call inside a default argument or an annotation
+//     (both run when the def runs);
 //   - a top-level def whose positional parameters are exactly
 //     entry_parameters (when any are named).
 // A rule set may also allow only some statements (body_statements), refuse
@@ -19,6 +28,7 @@
 // A check passes only what it can see: accepted code still runs with the
 // interpreter's full rights. It is a filter, not a sandbox.
 #pragma once
+#include "bind/code_names.hpp"
 #include "bind/pch.hpp"
 
 #include <optional>
@@ -50,14 +60,23 @@ struct CodeRules {
     // the end joins the two), the joined text is checked, its appended
     // statement exempt from the top-level rule.
     std::string appended;
+    // Every module of allowed_modules, with the attributes code may use.
+    const ModuleNames* module_names = nullptr;
+    // The attributes allowed on values; null: all but refused_values.
+    const NameSet* value_names = nullptr;
+    const NameSet* refused_values = nullptr;
 };
 
-// The rules for a Pyomo model builder `build(p, c)`.
+// The rules for a Pyomo model builder `build(p, c)`: imports of
+// pyomo.environ, pyomo, numpy, math and itertools, each reached only through
+// its modelling or numeric names.
 const CodeRules& pyomo_builder_rules();
 // The rules for a report metric `metric(p, c, x)`, run with
-// "\n\noutput = metric(p, c, x)" appended: imports of numpy and math; inside
-// functions only assignments, expressions, return, if, for, while, try,
-// raise, assert, pass, break, continue, del, def and imports.
+// "\n\noutput = metric(p, c, x)" appended: imports of numpy and math, reached
+// only through their numeric names, and values only through their reading
+// and computing methods; inside functions only assignments, expressions,
+// return, if, for, while, try, raise, assert, pass, break, continue, del, def
+// and imports.
 const CodeRules& metric_rules();
 
 // Nothing when the source passes, else the reason of the first failure in

@@ -6,11 +6,37 @@
 
 namespace tovarin::bind {
 
-void raise_forwarding() {
+namespace {
+[[noreturn]] void raise_sentinel_with(const std::vector<py::object>& notes) {
     py::object sentinel = py::reinterpret_borrow<py::object>(PyExc_Exception)(kForwarding);
     sentinel.attr("__suppress_context__") = true;
+    for (const py::object& note : notes) sentinel.attr("add_note")(note);
     PyErr_SetObject(PyExc_Exception, sentinel.ptr());
     throw py::error_already_set();
+}
+
+// "ValueError: bad value": the caught exception's own lines, without its
+// traceback, for a note on the sentinel that replaces it.
+py::str failure_line(const py::error_already_set& caught) {
+    py::object lines = py::module_::import("traceback").attr("format_exception_only")(caught.type(), caught.value());
+    return py::str(py::str("").attr("join")(lines).attr("rstrip")());
+}
+}  // namespace
+
+void raise_forwarding() { raise_sentinel_with({}); }
+
+void raise_forwarding(const std::string& note) { raise_sentinel_with({py::str(note)}); }
+
+void raise_forwarding(const std::string& note, const py::error_already_set& caught) {
+    raise_sentinel_with({py::str(note), failure_line(caught)});
+}
+
+void forward_sentinel(const py::error_already_set& caught) {
+    std::vector<py::object> notes;
+    py::object carried = py::getattr(caught.value(), "__notes__", py::none());
+    if (PyList_Check(carried.ptr()))
+        for (py::handle note : carried) notes.push_back(py::reinterpret_borrow<py::object>(note));
+    raise_sentinel_with(notes);
 }
 
 py::object trace_of(const py::error_already_set& caught) {
@@ -34,7 +60,7 @@ void report_failure(const ModuleGlobals& g, py::handle error, py::handle key, co
                     const py::error_already_set& caught) {
     py::reinterpret_borrow<py::object>(error)(message, py::arg("raise_exception") = false);
     g["error_log"](key, traceback_text(caught));
-    raise_forwarding();
+    raise_forwarding(message, caught);
 }
 
 namespace {
@@ -44,7 +70,7 @@ namespace {
     try {
         py::reinterpret_borrow<py::object>(error)(branch.message);
     } catch (py::error_already_set& raised) {
-        if (is_forwarding(raised)) raise_forwarding();
+        if (is_forwarding(raised)) forward_sentinel(raised);
         throw;
     }
     end_process();
@@ -62,7 +88,7 @@ namespace {
     auto error = [&] { return options.error ? options.error() : g["error"]; };
     for (const TypedBranch& branch : options.typed)
         if (caught.matches(branch.exception_class())) take_branch(g, error(), key, branch, caught);
-    if (is_forwarding(caught)) raise_forwarding();
+    if (is_forwarding(caught)) forward_sentinel(caught);
     if (options.before_report) options.before_report();
     report_failure(g, error(), key, message, caught);
 }

@@ -13,8 +13,18 @@ namespace py = pybind11;
 inline constexpr const char* kForwarding = "InternalErrorForwarding";
 
 // Raises a plain Exception("InternalErrorForwarding") with its context
-// suppressed (no "During handling ..." under it).
+// suppressed (no "During handling ..." under it). Its type and text stay as
+// peers compare them; what was shown goes along as notes (add_note), so a
+// notebook cell, a log and traceback.format_exception tell what went wrong.
 [[noreturn]] void raise_forwarding();
+// The same with the shown message attached as a note.
+[[noreturn]] void raise_forwarding(const std::string& note);
+// The same for a failure that was caught: the shown message, then the
+// caught exception's own line ("ValueError: ..."), which the sentinel does
+// not link to.
+[[noreturn]] void raise_forwarding(const std::string& note, const py::error_already_set& caught);
+// A fresh sentinel in place of a caught one, carrying its notes on.
+[[noreturn]] void forward_sentinel(const py::error_already_set& caught);
 // Whether the caught exception's str() is "InternalErrorForwarding".
 bool is_forwarding(const py::error_already_set& caught);
 // The caught exception's traceback, or None.
@@ -25,7 +35,7 @@ std::string traceback_text(const py::error_already_set& caught);
 
 // error(message, raise_exception=False), then error_log(key, traceback of
 // the caught exception), both through the module's own bindings; then the
-// sentinel.
+// sentinel, with the message and the caught exception's own line as notes.
 [[noreturn]] void report_failure(const ModuleGlobals& g, py::handle key, const std::string& message,
                                  const py::error_already_set& caught);
 // The same with the `error` function given, for a module that binds no

@@ -5,6 +5,7 @@
 #include "bind/text.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace tovarin::bind {
 
@@ -45,6 +46,14 @@ bool size_in_range(py::handle value, long lowest) {
 
 bool finite_float_above(py::handle value, double limit) {
     return float_above(value, limit) && std::isfinite(py::cast<double>(value));
+}
+
+bool learning_rate_in_range(py::handle value) {
+    return finite_float_above(value, 0.0) && py::cast<double>(value) <= std::numeric_limits<float>::max();
+}
+
+bool seconds_in_range(py::handle value) {
+    return finite_float_above(value, 0.0) && py::cast<double>(value) <= kLargestTextSeconds;
 }
 
 bool is_width_list(py::handle value) {

@@ -39,6 +39,14 @@ inline constexpr long kLargestTextSize = 2147483647L;
 bool size_in_range(py::handle value, long lowest);
 // float_above, and finite: no inf, no NaN.
 bool finite_float_above(py::handle value, double limit);
+// A learning rate a float32 network can take: finite_float_above(value, 0)
+// and at most the largest float32.
+bool learning_rate_in_range(py::handle value);
+// The longest time limit a text may give, in seconds: a search's clock
+// counts no further than some 292 years.
+inline constexpr double kLargestTextSeconds = 1e9;
+// finite_float_above(value, 0) and at most kLargestTextSeconds.
+bool seconds_in_range(py::handle value);
 // A list whose every entry is size_in_range(value, 1).
 bool is_width_list(py::handle value);
 // n encoded bits and k literals per clause (both checked integers before):

@@ -8,7 +8,6 @@ namespace tovarin::bind {
 
 namespace {
 constexpr int kBlobPrefix = 67;
-constexpr int kPickleProtocol = 4;
 
 bool is_np_bool(py::handle h) {
     static py::handle cls = py::object(py::module_::import("numpy").attr("bool_")).release();

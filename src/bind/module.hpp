@@ -1,9 +1,12 @@
 // TOVARIN_MODULE(name, m) { ... }: the module entry point every extension
 // uses. Like PYBIND11_MODULE, except that an exception raised while the body
 // runs reaches the importer unchanged (a failed import shows the real
-// ImportError, not pybind11's "initialization failed").
+// ImportError, not pybind11's "initialization failed"). Once the body has
+// run, every function and method it defined gets the docstring form that
+// inspect.signature and help() read.
 #pragma once
 #include "bind/pch.hpp"
+#include "bind/signatures.hpp"
 
 #define TOVARIN_MODULE(name, variable)                                                  \
     PYBIND11_MODULE_PYINIT(name)                                                        \
@@ -14,6 +17,7 @@
             auto m = pybind11::reinterpret_borrow<::pybind11::module_>(pm);             \
             if (!pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) { \
                 PYBIND11_CONCAT(tovarin_body_, name)(m);                                \
+                tovarin::bind::publish_module_signatures(m);                            \
                 pybind11::detail::cache_completed_module(m);                            \
             }                                                                           \
             return 0;                                                                   \

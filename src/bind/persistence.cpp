@@ -25,19 +25,38 @@ void load(py::handle self, const ModuleGlobals& g, const PersistenceSteps& steps
     self.attr("load_from_string")(stored);
 }
 
+constexpr const char* kGuardedLoadFailure =
+    "A failed load changes nothing of the model; the failure is reported once\n"
+    "(message, failure record under key) and raised as\n"
+    "Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Keyboard Interrupt by\n"
+    "user.\" and ends the process.";
+
 }  // namespace
 
 void define_persistence(py::handle cls, const ModuleGlobals& g, PersistenceSteps steps) {
-    add_method(cls, "to_string", [steps](py::object self) { return steps.to_string(self); });
-    add_method(cls, "save", [g, steps](py::object self) { save(self, g, steps.checkpoint_file); });
+    const std::string checkpoint = steps.checkpoint_file;
+    const std::string save_doc = "Writes the model text, pickled, to the checkpoint file " + checkpoint +
+                                 "\nin log_dir and says \"Model saved.\". Returns None.";
+    const std::string load_doc = "Restores the model from its checkpoint file " + checkpoint +
+                                 " in log_dir,\nas load_from_string does. Returns None.\n\n" + kGuardedLoadFailure;
+    const std::string load_text_doc =
+        std::string("Replaces the model's settings, network and clause tables by those of a\n"
+                    "to_string text.\n\nmodel (str). Returns None.\n\n") +
+        kGuardedLoadFailure;
+    add_method(cls, "to_string", [steps](py::object self) { return steps.to_string(self); },
+               "The model as a scrambled text for load_from_string: its settings, log_dir\n"
+               "and the base64 of its network's torch state. Returns a str; needs a\n"
+               "network (after training or loading).");
+    add_method(cls, "save", [g, steps](py::object self) { save(self, g, steps.checkpoint_file); }, save_doc.c_str());
     add_method(cls, "load_from_string",
                [g, steps](py::object self, py::object model) {
                    return guarded_loading(g, self, [&] {
                        stage_then_commit(self, [&](Stage& stage) { steps.load_text(stage, model); });
                    });
                },
-               py::arg("model"));
-    add_method(cls, "load", [g, steps](py::object self) { return guarded_loading(g, self, [&] { load(self, g, steps); }); });
+               py::arg("model"), load_text_doc.c_str());
+    add_method(cls, "load", [g, steps](py::object self) { return guarded_loading(g, self, [&] { load(self, g, steps); }); },
+               load_doc.c_str());
 }
 
 void restore_fields(py::handle self, py::handle stored, std::initializer_list<const char*> names) {

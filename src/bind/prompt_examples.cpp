@@ -33,7 +33,7 @@ bool contains(py::handle text, const char* part) {
 }  // namespace
 
 void define_example_loader(py::module_& m, const char* function, const char* file, const char* marker,
-                           const char* note) {
+                           const char* note, const char* doc) {
     import_as(m, "os", "os");
     if (marker != nullptr)
         import_names(m, "tovarin.utils.utils", {"xor_decrypt", "error_log"});
@@ -47,7 +47,7 @@ void define_example_loader(py::module_& m, const char* function, const char* fil
         py::object plain = g["xor_decrypt"](content, example_file_key());
         if (marker != nullptr && !contains(plain, marker)) g["error_log"]("None", note);
         return plain;
-    });
+    }, doc);
 }
 
 }  // namespace tovarin::bind

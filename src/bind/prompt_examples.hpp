@@ -18,8 +18,9 @@ py::object read_text_file(py::handle path);
 // marker), then `function()`, which reads `file` beside the module's own
 // file, unscrambles it and returns the text. A text without `marker` is
 // still returned, after one error_log("None", note). The module's __file__,
-// os, xor_decrypt and error_log are looked up at each call.
+// os, xor_decrypt and error_log are looked up at each call. `doc` is the
+// function's help text.
 void define_example_loader(py::module_& m, const char* function, const char* file, const char* marker,
-                           const char* note);
+                           const char* note, const char* doc);
 
 }  // namespace tovarin::bind

@@ -6,6 +6,10 @@
 namespace tovarin::bind {
 namespace py = pybind11;
 
+// The pickle protocol of every model text and checkpoint the package writes;
+// the readers below take it back.
+inline constexpr int kPickleProtocol = 4;
+
 // torch.load(io.BytesIO(payload), weights_only=True, map_location="cpu"),
 // through the module's own torch: tensors and plain containers only. The
 // payload must be torch's archive with every member stored and matching its

@@ -16,4 +16,17 @@ py::str casebook_key() {
     return key;
 }
 
+double request_deadline_seconds() {
+    py::object value = py::module_::import("os").attr("environ").attr("get")(request_deadline_variable);
+    if (value.is_none()) return request_timeout_seconds;
+    double seconds = 0;
+    try {
+        seconds = py::float_(value).cast<double>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return request_timeout_seconds;
+    }
+    return seconds > 0 && seconds <= request_timeout_seconds ? seconds : request_timeout_seconds;
+}
+
 }  // namespace tovarin::settings

@@ -30,6 +30,10 @@ inline constexpr const char* request_password = "WobeL3LX3aY1";
 inline constexpr unsigned char request_iv[16] = {0xf0, 0x3c, 0x9e, 0x5c, 0x84, 0x09, 0xdb, 0x98,
                                                  0x09, 0x6b, 0xa6, 0x70, 0xe0, 0x1f, 0xa7, 0xc9};
 inline constexpr int request_timeout_seconds = 60;
+// The environment may shorten that deadline (a number of seconds above 0 and
+// up to the default), never lengthen it; anything else leaves the default.
+inline constexpr const char* request_deadline_variable = "TOVARIN_REQUEST_DEADLINE_SECONDS";
+double request_deadline_seconds();
 // The most a server's reply may hold once decoded.
 inline constexpr unsigned long reply_size_limit_bytes = 16UL * 1024 * 1024;
 
@@ -47,6 +51,10 @@ inline constexpr unsigned long long metric_address_space_bytes = 4ULL << 30;
 inline constexpr unsigned long long metric_file_size_bytes = 16ULL << 20;
 inline constexpr int metric_startup_limit_seconds = 60;
 inline constexpr unsigned long long metric_output_cap_bytes = 16ULL << 20;
+// What a run may write in all, in bytes and in files, where the host can give
+// its scratch a size of its own (elsewhere a run writes nothing).
+inline constexpr unsigned long long metric_write_budget_bytes = 64ULL << 20;
+inline constexpr unsigned long long metric_write_budget_files = 1024;
 
 // The account key of the solver casebook's models comes from the developer's
 // environment; unset, every model gets this placeholder, which no account

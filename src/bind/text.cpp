@@ -8,6 +8,8 @@ std::string type_text(py::handle obj) { return text(reinterpret_cast<PyObject*>(
 
 std::string type_name(py::handle obj) { return text(py::type::handle_of(obj).attr("__name__")); }
 
+std::string full_type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
 bool has_control_character(py::handle str) {
     PyObject* s = str.ptr();
     const int kind = PyUnicode_KIND(s);
@@ -31,6 +33,10 @@ std::string cut200(std::string_view s) {
     return std::string(s.substr(0, std::min(i, s.size())));
 }
 }  // namespace
+
+std::string type_rule_message(std::string_view name, std::string_view expected, py::handle given) {
+    return cat("'", name, "' must be ", expected, ", but got type ", type_text(given));
+}
 
 std::string argument_type_message(std::string_view argument, std::string_view expected, py::handle given) {
     return cat("Argument '", cut200(argument), "' has incorrect type (expected ", cut200(expected), ", got ",

@@ -12,6 +12,9 @@ std::string text(py::handle obj);
 std::string type_text(py::handle obj);
 // type(obj).__name__, e.g. "OrderedDict".
 std::string type_name(py::handle obj);
+// The type's name as the interpreter's own messages give it: "int", and for
+// a type of an extension module its full name ("numpy.float64").
+std::string full_type_name(py::handle obj);
 
 namespace detail {
 inline void append(std::string& out, const char* piece) { out += piece; }
@@ -30,6 +33,10 @@ std::string cat(const Pieces&... pieces) {
     (detail::append(out, pieces), ...);
     return out;
 }
+
+// "'name' must be <expected>, but got type <class 'int'>": the system's own
+// wording of a value of the wrong type.
+std::string type_rule_message(std::string_view name, std::string_view expected, py::handle given);
 
 // "Argument 'x' has incorrect type (expected dict, got OrderedDict)", each
 // field cut to 200 characters as the interpreter's own wording does.

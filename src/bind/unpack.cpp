@@ -9,7 +9,7 @@ py::tuple unpack(py::handle result, std::size_t count) {
     if (iterator == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        raise(PyExc_TypeError, cat("cannot unpack non-iterable ", type_name(result), " object"));
+        raise(PyExc_TypeError, cat("cannot unpack non-iterable ", full_type_name(result), " object"));
     }
     py::iterator items = py::reinterpret_steal<py::iterator>(iterator);
     py::tuple values(count);

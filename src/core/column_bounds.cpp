@@ -4,22 +4,6 @@ namespace tovarin::core {
 namespace {
 
 template <typename T>
-Number read(const char* p) {
-    if constexpr (std::is_same_v<T, bool>) {
-        return {true, *p != 0, 0.0};
-    } else {
-        T v;
-        __builtin_memcpy(&v, p, sizeof(T));
-        if constexpr (std::is_floating_point_v<T>)
-            return {false, 0, static_cast<double>(v)};
-        else
-            return {true, static_cast<__int128>(v), 0.0};
-    }
-}
-
-Number of(const Bound& b) { return {b.is_integer, b.integer, b.real}; }
-
-template <typename T>
 BoundViolation scan(const MaskedTable& t, std::ptrdiff_t columns, const Bound* lower, const Bound* upper) {
     for (std::ptrdiff_t j = 0; j < columns; ++j) {
         bool any = false, nan = false;
@@ -28,7 +12,7 @@ BoundViolation scan(const MaskedTable& t, std::ptrdiff_t columns, const Bound* l
             const double* m = reinterpret_cast<const double*>(reinterpret_cast<const char*>(t.mask) +
                                                               i * t.mask_strides[0] + j * t.mask_strides[1]);
             if (*m != 1.0) continue;
-            Number v = read<T>(t.values + i * t.value_strides[0] + j * t.value_strides[1]);
+            Number v = read_number<T>(t.values + i * t.value_strides[0] + j * t.value_strides[1]);
             if (!v.is_integer && v.real != v.real) nan = true;
             if (!any) {
                 lo = hi = v;
@@ -41,7 +25,7 @@ BoundViolation scan(const MaskedTable& t, std::ptrdiff_t columns, const Bound* l
         // numpy's min and max of a column with a NaN are NaN, which compares
         // false against any bound.
         if (!any || nan) continue;
-        if (compare(lo, of(lower[j])) < 0 || compare(hi, of(upper[j])) > 0) return {j, lo, hi};
+        if (compare(lo, as_number(lower[j])) < 0 || compare(hi, as_number(upper[j])) > 0) return {j, lo, hi};
     }
     return {-1, {}, {}};
 }

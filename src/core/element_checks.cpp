@@ -1,22 +1,7 @@
 #include "core/element_checks.hpp"
 
-#include "core/number_order.hpp"
-
 namespace tovarin::core {
 namespace {
-
-Number from_bound(const Bound& b) { return {b.is_integer, b.integer, b.real}; }
-
-template <typename T>
-Number read_element(const char* p) {
-    if constexpr (std::is_same_v<T, bool>) return {true, *p != 0, 0.0};
-    T v;
-    __builtin_memcpy(&v, p, sizeof(T));
-    if constexpr (std::is_floating_point_v<T>)
-        return {false, 0, static_cast<double>(v)};
-    else
-        return {true, static_cast<__int128>(v), 0.0};
-}
 
 bool is_zero_or_one(const Number& n) {
     if (n.is_integer) return n.integer == 0 || n.integer == 1;
@@ -31,7 +16,7 @@ Finding scan(const StridedBuffer& buf, bool binary_rule, const Number& lo, const
     std::vector<std::ptrdiff_t> index(ndim, 0);
     const char* p = buf.data;
     for (std::ptrdiff_t k = 0; k < total; ++k) {
-        Number n = read_element<T>(p);
+        Number n = read_number<T>(p);
         if (binary_rule && !is_zero_or_one(n)) return {Violation::NotBinary, k};
         if (!(compare(lo, n) <= 0 && compare(n, hi) <= 0)) return {Violation::OutOfBounds, k};
         // Advance the row-major counter, moving the pointer by byte strides.
@@ -48,7 +33,7 @@ Finding scan(const StridedBuffer& buf, bool binary_rule, const Number& lo, const
 }  // namespace
 
 Finding first_violation(const StridedBuffer& buffer, bool binary_rule, const Bound& lower, const Bound& upper) {
-    Number lo = from_bound(lower), hi = from_bound(upper);
+    Number lo = as_number(lower), hi = as_number(upper);
     return with_element_type(buffer.kind, [&]<typename T>() { return scan<T>(buffer, binary_rule, lo, hi); });
 }
 

@@ -2,6 +2,7 @@
 // interpreter's exact comparison between integers and floats.
 #pragma once
 #include "core/element_kind.hpp"
+#include "core/number_order.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,8 @@ struct Bound {
     std::int64_t integer;
     double real;
 };
+
+inline Number as_number(const Bound& b) { return {b.is_integer, b.integer, b.real}; }
 
 // An N-dimensional view: byte strides, any layout (transposed, sliced).
 struct StridedBuffer {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cmath>
 #include <compare>
+#include <type_traits>
 
 namespace tovarin::core {
 
@@ -28,6 +29,21 @@ struct Number {
     __int128 integer;
     double real;
 };
+
+// The element of type T stored at p (bool, an integer or a floating type).
+template <typename T>
+Number read_number(const char* p) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return {true, *p != 0, 0.0};
+    } else {
+        T v;
+        __builtin_memcpy(&v, p, sizeof(T));
+        if constexpr (std::is_floating_point_v<T>)
+            return {false, 0, static_cast<double>(v)};
+        else
+            return {true, static_cast<__int128>(v), 0.0};
+    }
+}
 
 inline std::partial_ordering compare(const Number& a, const Number& b) {
     if (a.is_integer && b.is_integer) return a.integer <=> b.integer;

@@ -193,8 +193,6 @@ py::object get_adj_matrix(py::object adj_matrix_tri) {
 }  // namespace
 
 TOVARIN_MODULE(DistanceTable, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Shortest-path tables of random unit-length graphs, beside the upper triangles of their adjacency "
               "matrices.";
 
@@ -204,21 +202,56 @@ TOVARIN_MODULE(DistanceTable, m) {
 
     bind::ModuleGlobals g(m);
     m.def("create_random_graph", &create_random_graph, py::arg("size"), py::arg("d"),
-          "create_random_graph(size, d)\n\nA symmetric size x size integer adjacency matrix with a zero diagonal in "
-          "which each pair of vertices is joined when its draw of numpy.random.rand() is at most d (from 0 to 1).");
+          "Draws a random undirected graph as an adjacency matrix.\n"
+          "\n"
+          "Args:\n"
+          "    size (int): the number of vertices.\n"
+          "    d (float): the edge density from 0 to 1; a pair is joined when its draw of numpy.random.rand() is\n"
+          "        at most d (numpy's global generator).\n"
+          "\n"
+          "Returns:\n"
+          "    numpy.ndarray: symmetric size x size int matrix with a zero diagonal, 1 for an edge.\n"
+          "\n"
+          "Raises:\n"
+          "    ValueError: \"Density d must be between 0 and 1.\".");
     m.def("get_distance_table", &get_distance_table, py::arg("adj_matrix"),
-          "get_distance_table(adj_matrix)\n\nThe float64 table of shortest-path lengths in edges, where the entries "
-          "equal to 1 are the edges: 0 on the diagonal and inf where no path leads.");
+          "The shortest-path lengths, in edges, between all vertices of a graph.\n"
+          "\n"
+          "Args:\n"
+          "    adj_matrix (array-like): square matrix whose entries equal to 1 are the edges.\n"
+          "\n"
+          "Returns:\n"
+          "    numpy.ndarray: float64 table, 0 on the diagonal and inf where no path leads.");
     m.def("get_right_upper_triangular_matrix", &get_right_upper_triangular_matrix, py::arg("adj_matrix"),
-          "get_right_upper_triangular_matrix(adj_matrix)\n\nThe entries above the diagonal, row by row, as a "
-          "one-dimensional array.");
+          "The entries above the diagonal of a square matrix, row by row.\n"
+          "\n"
+          "Args:\n"
+          "    adj_matrix (numpy.ndarray): a square matrix.\n"
+          "\n"
+          "Returns:\n"
+          "    numpy.ndarray: 1-D, n * (n - 1) / 2 entries.");
     m.def(
         "generate_data", [g](py::object n, py::object size) { return generate_data(g, n, size); }, py::arg("n"),
         py::arg("size"),
-        "generate_data(n, size)\n\nDraws connected random graphs on size vertices until n are gathered, keeps "
-        "each distinct table once, shuffles, and returns the tables (column \"P\") and the upper triangles of "
-        "their adjacency matrices (column \"X\") as two aligned tables.");
+        "A data set of shortest-path tables (instances) and the graphs they come from (solutions).\n"
+        "\n"
+        "Draws connected random graphs on size vertices until n are gathered, keeps each distinct table once and\n"
+        "shuffles them with numpy's global generator.\n"
+        "\n"
+        "Args:\n"
+        "    n (int): the number of graphs to draw.\n"
+        "    size (int): the number of vertices per graph.\n"
+        "\n"
+        "Returns:\n"
+        "    tuple: (P, X), two aligned pandas DataFrames through convert_to_pandas: column \"P\" holds the\n"
+        "        distance tables, column \"X\" the upper triangles of the adjacency matrices.");
     m.def("get_adj_matrix", &get_adj_matrix, py::arg("adj_matrix_tri"),
-          "get_adj_matrix(adj_matrix_tri)\n\nThe symmetric integer matrix whose upper triangle, row by row, is the "
-          "given sequence.");
+          "Rebuilds the symmetric adjacency matrix from its upper triangle.\n"
+          "\n"
+          "Args:\n"
+          "    adj_matrix_tri (sequence or numpy.ndarray): 1-D, the entries above the diagonal, row by row, as\n"
+          "        get_right_upper_triangular_matrix gives them.\n"
+          "\n"
+          "Returns:\n"
+          "    numpy.ndarray: symmetric int matrix with a zero diagonal.");
 }

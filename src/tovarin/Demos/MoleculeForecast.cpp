@@ -3,6 +3,7 @@
 // InChI strings, deduplicated, filtered, normalised and shuffled.
 #include "bind/checks.hpp"
 #include "bind/context.hpp"
+#include "bind/files.hpp"
 #include "bind/globals.hpp"
 #include "bind/module.hpp"
 #include "bind/settings.hpp"
@@ -107,16 +108,21 @@ void read_member(const bind::ModuleGlobals& g, py::handle archive, py::handle me
 py::tuple read_dsg_dataset(const bind::ModuleGlobals& g, py::handle archive_path) {
     g.lookup("print")("Creating Properties-to-Molecule Dataset");
     Molecules molecules;
-    py::object archive = g["tarfile"].attr("open")(archive_path, py::arg("mode") = "r:bz2");
-    bind::with_context(archive, [&]() -> py::object {
-        py::list xyz_members;
-        for (py::handle member : archive.attr("getmembers")()) {
-            if (member.attr("isfile")().cast<bool>() && member.attr("name").attr("endswith")(".xyz").cast<bool>())
-                xyz_members.append(member);
-        }
-        for (py::handle member : g["tqdm"](xyz_members, py::arg("desc") = "Processing molecules"))
-            read_member(g, archive, member, molecules);
-        return py::none();
+    // A FIFO or a device would block the reading for ever: only a regular
+    // file is opened, as the converters do.
+    bind::with_regular_file(archive_path, [&](py::handle file) -> py::object {
+        py::object archive =
+            g["tarfile"].attr("open")(archive_path, py::arg("mode") = "r:bz2", py::arg("fileobj") = file);
+        return bind::with_context(archive, [&]() -> py::object {
+            py::list xyz_members;
+            for (py::handle member : archive.attr("getmembers")()) {
+                if (member.attr("isfile")().cast<bool>() && member.attr("name").attr("endswith")(".xyz").cast<bool>())
+                    xyz_members.append(member);
+            }
+            for (py::handle member : g["tqdm"](xyz_members, py::arg("desc") = "Processing molecules"))
+                read_member(g, archive, member, molecules);
+            return py::none();
+        });
     });
     if (py::len(molecules.properties) == 0) bind::raise(PyExc_ValueError, "No molecule could be read from the archive");
     py::object np = g["np"];
@@ -151,8 +157,6 @@ py::tuple filter_and_normalize(const bind::ModuleGlobals& g, py::handle properti
 }  // namespace
 
 TOVARIN_MODULE(MoleculeForecast, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Molecule property data from bzip2 tar archives of extended-XYZ files: property vectors from the "
               "comment lines and MACCS fingerprints from the InChI strings.";
 
@@ -168,20 +172,50 @@ TOVARIN_MODULE(MoleculeForecast, m) {
     bind::ModuleGlobals g(m);
     m.def(
         "process_xyz_file", [g](py::object file_obj) { return process_xyz_file(g, file_obj); }, py::arg("file_obj"),
-        "process_xyz_file(file_obj)\n\nReads one extended-XYZ member (an object whose read() gives its bytes) and "
-        "returns (property_vector, fingerprint): the comment line's tokens from index 5 up to the last four as "
-        "floats, and the 167 MACCS bits of the molecule of its InChI line as ints.");
+        "Reads the property vector and the MACCS fingerprint of one molecule from an extended-XYZ member.\n"
+        "\n"
+        "Args:\n"
+        "    file_obj (file-like): an object whose read() gives the member's whole content as bytes.\n"
+        "\n"
+        "Returns:\n"
+        "    tuple: (property_vector, fingerprint): the comment line's tokens from index 5 up to the last four,\n"
+        "        as floats, and the 167 MACCS bits of the molecule of the InChI line, as ints.\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: too few lines, a first line that is not the atom count, a comment line with too few or\n"
+        "        non-numeric tokens, no InChI line, or an InChI that gives no molecule.");
     m.def(
         "read_dsg_dataset", [g](py::object archive_path) { return read_dsg_dataset(g, archive_path); },
         py::arg("archive_path"),
-        "read_dsg_dataset(archive_path)\n\nReads every .xyz member of a bzip2 tar archive (in memory, members above "
-        "64 MiB refused) and returns (properties, fingerprints): float32 normalised properties and int8 "
-        "fingerprints, deduplicated by fingerprint, outliers removed, rows shuffled.");
+        "Reads a molecule property data set from a bzip2 tar archive of extended-XYZ files.\n"
+        "\n"
+        "Every .xyz member is read in memory (members above 64 MiB are refused); a member that fails is reported\n"
+        "on standard output and skipped. Shows a progress bar.\n"
+        "\n"
+        "Args:\n"
+        "    archive_path (str or path-like): the .tar.bz2 archive.\n"
+        "\n"
+        "Returns:\n"
+        "    tuple: (properties, fingerprints): float32 normalised properties and int8 fingerprints, deduplicated\n"
+        "        by fingerprint, outliers removed, rows shuffled (see filter_and_normalize).\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: \"No molecule could be read from the archive\".\n"
+        "    Errors of tarfile (a missing or broken archive) pass through unchanged.");
     m.def(
         "filter_and_normalize",
         [g](py::object properties, py::object fingerprints) { return filter_and_normalize(g, properties, fingerprints); },
         py::arg("properties"), py::arg("fingerprints"),
-        "filter_and_normalize(properties, fingerprints)\n\nDrops rows whose fingerprint repeats an earlier one, "
-        "keeps rows strictly inside every column's 1% and 99% quantiles, normalises each column to zero mean and "
-        "unit deviation and shuffles the rows with numpy's global generator.");
+        "Cleans a molecule data set: unique fingerprints, no outliers, normalised properties, shuffled rows.\n"
+        "\n"
+        "Drops rows whose fingerprint repeats an earlier one, keeps rows strictly inside every column's 1% and\n"
+        "99% quantiles, normalises each column to zero mean and unit deviation and shuffles the rows with numpy's\n"
+        "global generator.\n"
+        "\n"
+        "Args:\n"
+        "    properties (numpy.ndarray): 2-D, molecules by properties.\n"
+        "    fingerprints (numpy.ndarray): 2-D, one row per molecule.\n"
+        "\n"
+        "Returns:\n"
+        "    tuple: (properties, fingerprints) of the surviving rows, in the same random order.");
 }

@@ -33,8 +33,6 @@ py::object generate_P(const bind::ModuleGlobals& g, py::object n, py::object num
 }  // namespace
 
 TOVARIN_MODULE(MultiAgentTour, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Tour instances for several agents: random symmetric tables of distances 4 to 10 between the "
               "cities.";
 
@@ -46,15 +44,28 @@ TOVARIN_MODULE(MultiAgentTour, m) {
         "create_random_graph",
         [g](py::object num_cities) { return bind::random_symmetric_table(g["np"], num_cities, distance_values()); },
         py::arg("num_cities"),
-        "create_random_graph(num_cities)\n\nA num_cities x num_cities float64 table with a zero diagonal and, for "
-        "each pair of cities, one whole number of 4 to 10 drawn from numpy's global generator, the same at "
-        "[i, j] and [j, i].");
+        "A random symmetric distance table between cities.\n"
+        "\n"
+        "Args:\n"
+        "    num_cities (int): the number of cities, at least 0.\n"
+        "\n"
+        "Returns:\n"
+        "    numpy.ndarray: float64, num_cities x num_cities, zero diagonal; each pair gets one whole number from\n"
+        "        4 to 10 drawn from numpy's global generator, the same at [i, j] and [j, i].");
     m.def(
         "generate_P",
         [g](py::object n, py::object num_cities, py::object num_agents) {
             return generate_P(g, n, num_cities, num_agents);
         },
         py::arg("n"), py::arg("num_cities"), py::arg("num_agents"),
-        "generate_P(n, num_cities, num_agents)\n\nA table of n instances with the columns num_cities, num_agents "
-        "(stored as given) and distances, one new table of create_random_graph(num_cities) per instance.");
+        "A table of random tour instances for several agents.\n"
+        "\n"
+        "Args:\n"
+        "    n (int): the number of instances.\n"
+        "    num_cities (int): the number of cities of every instance.\n"
+        "    num_agents (int): the number of agents of every instance, stored as given.\n"
+        "\n"
+        "Returns:\n"
+        "    pandas.DataFrame: n rows with the columns num_cities, num_agents and distances (a new\n"
+        "        create_random_graph(num_cities) per instance).");
 }

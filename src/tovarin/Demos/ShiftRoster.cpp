@@ -138,8 +138,6 @@ py::object create_dataset(const bind::ModuleGlobals& g, py::object model, py::ob
 }  // namespace
 
 TOVARIN_MODULE(ShiftRoster, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Shift roster of five employees over fourteen days: staffing instances, five employee preferences "
               "and the team preference, and a data set marking the preferred roster of each optimised instance.";
 
@@ -151,30 +149,95 @@ TOVARIN_MODULE(ShiftRoster, m) {
     m.def(
         "employee_0_preference",
         [g](py::object p, py::object x) { return employee_0_preference(g, p, x); }, py::arg("p"), py::arg("x"),
-        "employee_0_preference(p, x)\n\nDays employees 0 and 1 work together, over the smaller of their working "
-        "days.");
+        "Employee 0's wish to work with employee 1: days together over the smaller of their working days.\n"
+        "\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance; \"working_days_per_employee\" holds five working-day counts.\n"
+        "    x (dict): the roster; x[\"schedule\"] is a 14 x 5 array of 0/1, days by employees.\n"
+        "\n"
+        "Returns:\n"
+        "    float: the preference, higher is better.");
     m.def("employee_1_preference", &employee_1_preference, py::arg("p"), py::arg("x"),
-          "employee_1_preference(p, x)\n\n1 - employee 1's longest run of working days over its working days.");
+          "Employee 1's wish for short runs: 1 - its longest run of working days over its working days.\n"
+          "\n"
+          "Args:\n"
+          "    p (dict or pandas.Series): the instance; \"working_days_per_employee\" holds five working-day\n"
+          "        counts.\n"
+          "    x (dict): the roster; x[\"schedule\"] is a 14 x 5 array of 0/1, days by employees.\n"
+          "\n"
+          "Returns:\n"
+          "    float: the preference, higher is better.");
     m.def("employee_2_preference", &employee_2_preference, py::arg("p"), py::arg("x"),
-          "employee_2_preference(p, x)\n\n1 - employee 2's weekend working days (days 5, 6, 12, 13) over 4.");
+          "Employee 2's wish for free weekends: 1 - its working days among days 5, 6, 12, 13, over 4.\n"
+          "\n"
+          "Args:\n"
+          "    p (dict or pandas.Series): the instance; not read.\n"
+          "    x (dict): the roster; x[\"schedule\"] is a 14 x 5 array of 0/1, days by employees.\n"
+          "\n"
+          "Returns:\n"
+          "    float: the preference, higher is better.");
     m.def("employee_3_preference", &employee_3_preference, py::arg("p"), py::arg("x"),
-          "employee_3_preference(p, x)\n\nEmployee 3's longest run of free days over its free days.");
+          "Employee 3's wish for long breaks: its longest run of free days over its free days.\n"
+          "\n"
+          "Args:\n"
+          "    p (dict or pandas.Series): the instance; \"working_days_per_employee\" holds five working-day\n"
+          "        counts.\n"
+          "    x (dict): the roster; x[\"schedule\"] is a 14 x 5 array of 0/1, days by employees.\n"
+          "\n"
+          "Returns:\n"
+          "    float: the preference, higher is better.");
     m.def(
         "employee_4_preference",
         [g](py::object p, py::object x) { return employee_4_preference(g, p, x); }, py::arg("p"), py::arg("x"),
-        "employee_4_preference(p, x)\n\n1 - the days employee 4 works with employee 0 or 1, over 14.");
+        "Employee 4's wish to work apart: 1 - the days it works with employee 0 or 1, over 14.\n"
+        "\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance; not read.\n"
+        "    x (dict): the roster; x[\"schedule\"] is a 14 x 5 array of 0/1, days by employees.\n"
+        "\n"
+        "Returns:\n"
+        "    float: the preference, higher is better.");
     m.def(
         "team_preference", [g](py::object p, py::object x) { return team_preference(g, p, x); }, py::arg("p"),
-        py::arg("x"), "team_preference(p, x)\n\nThe mean of the five employee preferences, added in order 0 to 4.");
+        py::arg("x"),
+            "The team's preference: the mean of the five employee preferences, added in order 0 to 4.\n"
+            "\n"
+            "Args:\n"
+            "    p (dict or pandas.Series): the instance; \"working_days_per_employee\" holds five working-day\n"
+            "        counts.\n"
+            "    x (dict): the roster; x[\"schedule\"] is a 14 x 5 array of 0/1, days by employees.\n"
+            "\n"
+            "Returns:\n"
+            "    float: the preference, higher is better.");
     m.def(
         "generate_P", [g](py::object n) { return generate_P(g, n); }, py::arg("n"),
-        "generate_P(n)\n\nn staffing instances (daily minimums 1 to 3 over 14 days, working days 5 to 9 of five "
-        "employees), drawn until n of them leave a slack of at least 4 staff-days, as a table through "
-        "convert_to_pandas.");
+        "Random staffing instances of five employees over fourteen days.\n"
+        "\n"
+        "Each instance has daily minimums of 1 to 3 staff (\"min_employees\", 14 entries) and 5 to 9 working days\n"
+        "per employee (\"working_days_per_employee\", 5 entries); draws from numpy's global generator go on until n\n"
+        "instances leave a slack of at least 4 staff-days.\n"
+        "\n"
+        "Args:\n"
+        "    n (int): the number of instances.\n"
+        "\n"
+        "Returns:\n"
+        "    pandas.DataFrame: n rows, through convert_to_pandas.");
     m.def(
         "create_dataset", [g](py::object model, py::object P_train) { return create_dataset(g, model, P_train); },
         py::arg("model"), py::arg("P_train"),
-        "create_dataset(model, P_train)\n\nOptimises each row of P_train with model (up to 10 candidates), "
-        "chooses the candidate of highest team preference and collects the results in a Dataset; the model is "
-        "quiet meanwhile and set to verbosity 1 afterwards.");
+        "A data set of optimised rosters, each marked with the candidate of highest team preference.\n"
+        "\n"
+        "Optimises each row of P_train with model (up to 10 candidates) and chooses the candidate of the highest\n"
+        "team_preference. The model is quiet (verbose 0) meanwhile and set to verbose 1 afterwards, also when an\n"
+        "error ends the loop.\n"
+        "\n"
+        "Args:\n"
+        "    model (tovarin.optimization.Model.Model): a compiled user-front model.\n"
+        "    P_train (pandas.DataFrame): instances as generate_P gives them.\n"
+        "\n"
+        "Returns:\n"
+        "    tovarin.optimization.Data.Dataset: one result per row of P_train.\n"
+        "\n"
+        "Raises:\n"
+        "    Errors of the model pass through unchanged.");
 }

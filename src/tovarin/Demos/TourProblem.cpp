@@ -104,9 +104,10 @@ py::object simulate_real_world(const bind::ModuleGlobals& g, py::object p, py::o
                 position_to_city.append(selected[k]);
                 break;
             }
-    // The closing leg first: an empty tour fails here with the list's IndexError.
+    // A position without a 1 is unassigned, also when none holds one; an
+    // instance without cities fails on closing its empty tour.
+    if (static_cast<std::int64_t>(py::len(position_to_city)) != n) reject(kUnassigned);
     position_to_city.append(py::object(position_to_city)[py::int_(0)]);
-    if (static_cast<std::int64_t>(py::len(position_to_city)) != n + 1) reject(kUnassigned);
     py::object total = py::float_(0.0);
     for (std::int64_t k = 0; k < n; ++k) {
         py::object from = position_to_city[k], to = position_to_city[k + 1];
@@ -146,8 +147,6 @@ py::object create_dataset(const bind::ModuleGlobals& g, py::object model, py::ob
 }  // namespace
 
 TOVARIN_MODULE(TourProblem, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Tours through a chosen subset of 20 cities: instance tables, the tour test, the hidden real-world "
               "duration table and its simulator, and a data set of optimised tours marked with their real-world "
               "durations.";
@@ -161,27 +160,78 @@ TOVARIN_MODULE(TourProblem, m) {
     m.def(
         "generate_P", [g](py::object n, py::object sizes) { return generate(g, n, sizes, 20); }, py::arg("n"),
         py::arg("sizes"),
-        "generate_P(n, sizes)\n\nA table with the column cities and n rows: per instance a size drawn from sizes, "
-        "then that many distinct cities of 20, marked 1 in an int array of length 20.");
+        "A table of random tour instances over 20 cities.\n"
+        "\n"
+        "Per instance a size is drawn from sizes, then that many distinct cities are marked (numpy's global\n"
+        "generator).\n"
+        "\n"
+        "Args:\n"
+        "    n (int): the number of instances.\n"
+        "    sizes (list of int): the candidate numbers of cities per instance, each at most 20.\n"
+        "\n"
+        "Returns:\n"
+        "    pandas.DataFrame: the column \"cities\" and n rows, each a 0/1 int array of length 20.");
     m.def(
         "generate_P_large", [g](py::object n, py::object sizes) { return generate(g, n, sizes, 100); },
         py::arg("n"), py::arg("sizes"),
-        "generate_P_large(n, sizes)\n\nAs generate_P, over 100 cities.");
+        "As generate_P, over 100 cities.\n"
+        "\n"
+        "Args:\n"
+        "    n (int): the number of instances.\n"
+        "    sizes (list of int): the candidate numbers of cities per instance, each at most 100.\n"
+        "\n"
+        "Returns:\n"
+        "    pandas.DataFrame: the column \"cities\" and n rows, each a 0/1 int array of length 100.");
     m.def("is_valid_solution", &is_valid_solution, py::arg("p"), py::arg("x"),
-          "is_valid_solution(p, x)\n\nWhether each of the first n rows and columns of x['x'] sums to exactly 1, "
-          "n being the number of selected cities of p (the row tested before the column).");
+          "Tests whether a solution is a tour: a permutation matrix over the selected cities.\n"
+          "\n"
+          "Args:\n"
+          "    p (dict or pandas.Series): the instance; p[\"cities\"] marks the n selected cities.\n"
+          "    x (dict): the solution; x[\"x\"] assigns cities (rows) to tour positions (columns).\n"
+          "\n"
+          "Returns:\n"
+          "    bool: whether each of the first n rows and columns of x[\"x\"] sums to exactly 1 (each row tested\n"
+          "        before its column).");
     m.def(
         "simulate_real_world", [g](py::object p, py::object x) { return simulate_real_world(g, p, x); },
         py::arg("p"), py::arg("x"),
-        "simulate_real_world(p, x)\n\nThe real-world duration of the closed tour of x through the selected "
-        "cities of p, summed over c_real. A solution that is not a tour prints why and raises ValueError.");
+        "The real-world duration of the closed tour of x through the selected cities of p.\n"
+        "\n"
+        "The durations come from the module's hidden table c_real (looked up at each call), not from the assumed\n"
+        "table c.\n"
+        "\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): an instance of 20 cities, as generate_P gives it.\n"
+        "    x (dict): the solution; x[\"x\"] assigns cities (rows) to tour positions (columns).\n"
+        "\n"
+        "Returns:\n"
+        "    float: the summed durations of the tour's legs, the closing leg included.\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: a solution that is not a tour, after printing why.\n"
+        "    IndexError: an instance without selected cities.");
     m.def(
         "get_initial_guess", [g]() { return g["c"]; },
-        "get_initial_guess()\n\nThe module's assumed duration table c itself.");
+        "The module's assumed duration table, the starting point for tuning the constants.\n"
+        "\n"
+        "Returns:\n"
+        "    dict: the module attribute c itself (not a copy), c[\"duration\"] being a 20 x 20 table.");
     m.def(
         "create_dataset", [g](py::object model, py::object P_train) { return create_dataset(g, model, P_train); },
         py::arg("model"), py::arg("P_train"),
-        "create_dataset(model, P_train)\n\nOptimises each row of P_train with model (one solution), chooses it, "
-        "records its real-world duration and collects the results in a Dataset. An exception that ends the loop "
-        "carries the results gathered before it as partial_dataset.");
+        "A data set of optimised tours, each marked with its real-world duration.\n"
+        "\n"
+        "Optimises each row of P_train with model (one solution), chooses it and records simulate_real_world(p,\n"
+        "x) as its real-world objective value.\n"
+        "\n"
+        "Args:\n"
+        "    model (tovarin.optimization.Model.Model): a compiled user-front model.\n"
+        "    P_train (pandas.DataFrame): instances as generate_P gives them.\n"
+        "\n"
+        "Returns:\n"
+        "    tovarin.optimization.Data.Dataset: one result per row of P_train.\n"
+        "\n"
+        "Raises:\n"
+        "    An error that ends the loop passes through, carrying the results gathered before it as its attribute\n"
+        "        partial_dataset.");
 }

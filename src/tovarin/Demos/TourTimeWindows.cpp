@@ -45,8 +45,6 @@ py::object generate_P(const bind::ModuleGlobals& g, py::object n, py::object num
 }  // namespace
 
 TOVARIN_MODULE(TourTimeWindows, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Tour instances with time windows: random symmetric distance tables and, for some cities, a "
               "window of length 2 opening between 8 and 11.";
 
@@ -58,17 +56,31 @@ TOVARIN_MODULE(TourTimeWindows, m) {
         "create_random_graph",
         [g](py::object num_cities) { return bind::random_symmetric_table(g["np"], num_cities, distance_values()); },
         py::arg("num_cities"),
-        "create_random_graph(num_cities)\n\nA num_cities x num_cities float64 table with a zero diagonal and, for "
-        "each pair of cities, one value of 0.2 to 0.7 drawn from numpy's global generator, the same at [i, j] and "
-        "[j, i].");
+        "A random symmetric distance table between cities.\n"
+        "\n"
+        "Args:\n"
+        "    num_cities (int): the number of cities, at least 0.\n"
+        "\n"
+        "Returns:\n"
+        "    numpy.ndarray: float64, num_cities x num_cities, zero diagonal; each pair gets one of 0.2, 0.3, ...,\n"
+        "        0.7 drawn from numpy's global generator, the same at [i, j] and [j, i].");
     m.def(
         "generate_P",
         [g](py::object n, py::object num_cities, py::object num_cities_with_time_window) {
             return generate_P(g, n, num_cities, num_cities_with_time_window);
         },
         py::arg("n"), py::arg("num_cities"), py::arg("num_cities_with_time_window"),
-        "generate_P(n, num_cities, num_cities_with_time_window)\n\nA table of n instances, each with the columns "
-        "distances, num_cities, time_window_start and time_window_end; num_cities_with_time_window cities drawn "
-        "without replacement get a window [start, start + 2] with start from 8 to 11, every other city -1 in "
-        "both lists.");
+        "A table of random tour instances with time windows.\n"
+        "\n"
+        "In each instance, num_cities_with_time_window cities drawn without replacement get a window [start,\n"
+        "start + 2] with start from 8 to 11; every other city has -1 in both window lists.\n"
+        "\n"
+        "Args:\n"
+        "    n (int): the number of instances.\n"
+        "    num_cities (int): the number of cities of every instance.\n"
+        "    num_cities_with_time_window (int): how many cities get a window, at most num_cities.\n"
+        "\n"
+        "Returns:\n"
+        "    pandas.DataFrame: n rows with the columns distances, num_cities, time_window_start and\n"
+        "        time_window_end.");
 }

@@ -226,8 +226,6 @@ py::object plot_coverage_map(const bind::ModuleGlobals& g, py::object data) {
 }  // namespace
 
 TOVARIN_MODULE(TowerPlacement, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Tower placement: random instances with fine and coarse desired-coverage maps, and figures of the "
               "maps and of how a placement covers them.";
 
@@ -240,20 +238,39 @@ TOVARIN_MODULE(TowerPlacement, m) {
     m.def(
         "generate_P", [g](py::object n, py::object size) { return generate_P(g, n, size); }, py::arg("n"),
         py::arg("size"),
-        "generate_P(n, size)\n\nDraws n instances of a size x size tower grid, each with a 10*size x 10*size fine "
-        "and a size x size coarse map of desired coverage (whole numbers 0 to 3), four numbers of numpy's global "
-        "generator per instance, and returns them as a table through convert_to_pandas.");
+        "Random tower-placement instances with fine and coarse maps of desired coverage.\n"
+        "\n"
+        "Each instance has a size x size tower grid, a 10*size x 10*size fine and a size x size coarse map of\n"
+        "desired coverage (whole numbers 0 to 3); four numbers of numpy's global generator are drawn per\n"
+        "instance.\n"
+        "\n"
+        "Args:\n"
+        "    n (int): the number of instances.\n"
+        "    size (int): grid cells per side, at least 1.\n"
+        "\n"
+        "Returns:\n"
+        "    pandas.DataFrame: n rows through convert_to_pandas, with the columns \"size\", \"num_towers\"\n"
+        "        (10), \"desired_coverage\" and \"desired_coverage_coarse\".");
     m.def(
         "plot_approximation", [g]() { return plot_approximation(g); },
-        "plot_approximation()\n\nShows the square that approximates a tower's reach beside the disc it really "
-        "covers.");
+        "Shows the square that approximates a tower's reach beside the disc it really covers.\n"
+        "\n"
+        "Returns:\n"
+        "    None. The figure is shown through matplotlib.pyplot.show.");
     m.def(
         "plot_approximation2", [g]() { return plot_approximation2(g); },
-        "plot_approximation2()\n\nShows the fine and the coarse desired-coverage map of one new instance of grid "
-        "size 20.");
+        "Shows the fine and the coarse desired-coverage map of one new instance of grid size 20.\n"
+        "\n"
+        "Returns:\n"
+        "    None. The figure is shown through matplotlib.pyplot.show.");
     m.def(
         "plot_coverage_map", [g](py::object data) { return plot_coverage_map(g, data); }, py::arg("data"),
-        "plot_coverage_map(data)\n\nShows, for the instance of data.get_p() and the towers of the first solution "
-        "of data.get_list_of_x(), the desired and the actual coverage and the cells of insufficient coverage on "
-        "the coarse and on the fine grid.");
+        "Shows how a placement covers an instance: desired and actual coverage and the cells of shortfall.\n"
+        "\n"
+        "Args:\n"
+        "    data (tovarin.optimization.Data.Data): an optimisation result; data.get_p() gives the instance and\n"
+        "        the first solution of data.get_list_of_x() the towers under \"tower_placements\".\n"
+        "\n"
+        "Returns:\n"
+        "    None. The figure, on the coarse and on the fine grid, is shown through matplotlib.pyplot.show.");
 }

@@ -1,4 +1,10 @@
-"""Demo problems, each module loaded on first access."""
+"""Demo problems, each module loaded on first access.
+
+TourProblem, TourData, TourTimeWindows, MultiAgentTour and DistanceTable:
+travelling-salesman instances and data; TowerPlacement: tower placement with
+coverage maps and figures; ShiftRoster: shift rosters with employee
+preferences; MoleculeForecast: molecule property data (needs RDKit).
+"""
 
 _DEMOS = (
     "TourProblem",

@@ -15,6 +15,11 @@ namespace {
 
 void define_data(py::module_& m) {
     py::object cls = make_class(m, "Data");
+    cls.attr("__doc__") =
+        "The result of one optimisation run (what Model.optimize returns).\n"
+        "\n"
+        "Attributes: p, c, list_of_x (the solutions found, best first), pyomo_values and objective_values (one\n"
+        "number per solution), solving_time (only when measured), chosen_idx and rw_obj_value (set by the user).";
     add_method(
         cls, "__init__",
         [](py::object self, py::object p, py::object c, py::object list_of_x, py::object pyomo_values,
@@ -35,9 +40,27 @@ void define_data(py::module_& m) {
         },
         py::arg("p"), py::arg("c") = py::none(), py::arg("list_of_x") = py::tuple(),
         py::arg("pyomo_values") = py::tuple(), py::arg("objective_values") = py::none(),
-        py::arg("solving_time") = py::none());
-    add_method(cls, "get_list_of_x", [](py::object self) { return self.attr("list_of_x"); });
-    add_method(cls, "get_c", [](py::object self) { return self.attr("c"); });
+        py::arg("solving_time") = py::none(),
+        "Stores one run's result.\n"
+        "\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance of the run.\n"
+        "    c (dict or None, default None): the constants of the run.\n"
+        "    list_of_x (iterable of dict, default ()): the solutions found, stored as a list.\n"
+        "    pyomo_values (iterable of float, default ()): the Pyomo objective value of each solution.\n"
+        "    objective_values (iterable of float or None, default None): the reference objective value of each\n"
+        "        solution; None copies pyomo_values.\n"
+        "    solving_time (float or None, default None): seconds; None leaves the attribute unset.");
+    add_method(cls, "get_list_of_x", [](py::object self) { return self.attr("list_of_x"); },
+               "The solutions found.\n"
+               "\n"
+               "Returns:\n"
+               "    list of dict: the stored list itself, possibly empty.");
+    add_method(cls, "get_c", [](py::object self) { return self.attr("c"); },
+               "The constants of the run.\n"
+               "\n"
+               "Returns:\n"
+               "    dict or None: the stored constants.");
 }
 
 // The instance as a new dict in its own order (a Series too); list values
@@ -53,7 +76,11 @@ py::dict instance_of(py::handle data) {
 }
 
 void define_choice(py::handle cls, const ModuleGlobals& g) {
-    add_method(cls, "get_p", [](py::object self) { return instance_of(self); });
+    add_method(cls, "get_p", [](py::object self) { return instance_of(self); },
+               "The instance of the run, as a new dict in its own order.\n"
+               "\n"
+               "Returns:\n"
+               "    dict: list values become numpy arrays; every other value is the stored object itself.");
     add_method(
         cls, "set_chosen_idx",
         [g](py::object self, py::object i) {
@@ -65,14 +92,35 @@ void define_choice(py::handle cls, const ModuleGlobals& g) {
             }
             py::setattr(self, "chosen_idx", py::int_(i));
         },
-        py::arg("i"));
+        py::arg("i"),
+        "Marks solution i as the one the user chose.\n"
+        "\n"
+        "Args:\n"
+        "    i (int): an index into list_of_x (an int or numpy integer, not a bool).\n"
+        "\n"
+        "Returns:\n"
+        "    None.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"'chosen_idx' must be an int in [0, n), but got\n"
+        "        ...\".");
     // float()'s own error passes before anything is stored.
     add_method(
         cls, "set_rw_obj_value",
         [](py::object self, py::object v) {
             py::setattr(self, "rw_obj_value", py::module_::import("builtins").attr("float")(v));
         },
-        py::arg("v"));
+        py::arg("v"),
+        "Stores the real-world objective value of the chosen solution.\n"
+        "\n"
+        "Args:\n"
+        "    v (float): the value; anything float() accepts.\n"
+        "\n"
+        "Returns:\n"
+        "    None.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError or ValueError: float() refuses v; nothing is stored.");
     add_method(cls, "get_chosen_x", [g](py::object self) -> py::object {
         py::object chosen = self.attr("chosen_idx");
         if (chosen.is_none()) {
@@ -80,7 +128,15 @@ void define_choice(py::handle cls, const ModuleGlobals& g) {
             return py::none();
         }
         return self.attr("list_of_x")[chosen];
-    });
+    },
+    "The solution chosen with set_chosen_idx.\n"
+    "\n"
+    "Returns:\n"
+    "    dict: that solution.\n"
+    "\n"
+    "Raises:\n"
+    "    Exception: 'InternalErrorForwarding', after showing \"No solution has been chosen yet: call\n"
+    "        set_chosen_idx first.\".");
 }
 
 // A table of rows, one per Data, with a 0..m-1 index; cells keep arrays.
@@ -90,7 +146,12 @@ py::object frame_of(const py::list& rows) {
 
 void define_dataset(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "Dataset");
-    add_method(cls, "__init__", [](py::object self) { py::setattr(self, "data", py::list()); });
+    cls.attr("__doc__") =
+        "Optimisation runs with their chosen solutions, for fine-tuning: the list data of Data objects.\n"
+        "\n"
+        "get_P() and get_X() give the instances and the chosen solutions as two aligned tables.";
+    add_method(cls, "__init__", [](py::object self) { py::setattr(self, "data", py::list()); },
+               "Starts an empty collection.");
     add_method(
         cls, "append",
         [g](py::object self, py::object d) {
@@ -100,24 +161,44 @@ void define_dataset(py::module_& m, const ModuleGlobals& g) {
             }
             self.attr("data").attr("append")(d);
         },
-        py::arg("d"));
+        py::arg("data"),
+        "Adds one run, in call order.\n"
+        "\n"
+        "Args:\n"
+        "    data (tovarin.optimization.Data.Data): the run; choose its solution before get_X is called.\n"
+        "\n"
+        "Returns:\n"
+        "    None.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"'data' must be a Data object, but got type\n"
+        "        ...\".");
     add_method(cls, "get_P", [](py::object self) {
         py::list rows;
         for (py::handle d : self.attr("data")) rows.append(d.attr("get_p")());
         return frame_of(rows);
-    });
+    },
+    "The instance table: one row per run, from each run's get_p().\n"
+    "\n"
+    "Returns:\n"
+    "    pandas.DataFrame: index 0 .. len(data) - 1; cells keep arrays.");
     add_method(cls, "get_X", [](py::object self) {
         py::list rows;
         for (py::handle d : self.attr("data")) rows.append(d.attr("get_chosen_x")());
         return frame_of(rows);
-    });
+    },
+    "The table of chosen solutions, aligned row by row with get_P().\n"
+    "\n"
+    "Returns:\n"
+    "    pandas.DataFrame: one row per run, from each run's get_chosen_x().\n"
+    "\n"
+    "Raises:\n"
+    "    Exception: 'InternalErrorForwarding' when a run has no chosen solution.");
 }
 
 }  // namespace
 
 TOVARIN_MODULE(Data, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's user-front results: Data, the result of Model.optimize, with the "
               "solution a user chose and its real-world value, and Dataset, runs with their chosen solutions as "
               "tables.";

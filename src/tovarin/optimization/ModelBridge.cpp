@@ -1,6 +1,7 @@
 // tovarin.optimization.ModelBridge: PyomoModel, the model kind of a user who
 // writes the Pyomo model directly as a builder function of (p, c), and
 // get_sense, which reads an objective's sense out of Pyomo source.
+#include "bind/bridges.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/guard.hpp"
@@ -8,6 +9,7 @@
 #include "bind/settings.hpp"
 #include "bind/syntax_tree.hpp"
 #include "bind/text.hpp"
+#include "bind/model_repr.hpp"
 
 #include <optional>
 
@@ -49,6 +51,8 @@ void load_from_string(const ModuleGlobals& g, py::object self, py::object model_
     py::object stored = g["orjson"].attr("loads")(model_as_string.attr("encode")("utf-8"));
     py::object maximize = stored[py::str("maximize")];
     py::object builder_text = stored[py::str("pyomo_func")];
+    g.check(PyBool_Check(maximize.ptr()), type_rule_message("maximize", "a bool", maximize));
+    g.check(is_str(builder_text), type_rule_message("pyomo_func", "a string", builder_text));
     py::object builder = py::none();
     if (!equals(builder_text, py::str(""))) {
         builder = g["Pyomo_Function"](py::none(), maximize);
@@ -56,6 +60,18 @@ void load_from_string(const ModuleGlobals& g, py::object self, py::object model_
     }
     py::setattr(self, "maximize", maximize);
     py::setattr(self, "pyomo_func", builder);
+}
+
+// Where the user wrote the captured functions, so that the builder's
+// failures name the user's file and line. Only a help to the reader: a
+// function whose files cannot be told gets none, and the text runs the same.
+py::object origins_of(py::handle func) {
+    try {
+        return py::module_::import("tovarin.optimization.SourceText").attr("source_origins")(func);
+    } catch (py::error_already_set& caught) {
+        if (!caught.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
 }
 
 void compile(const ModuleGlobals& g, py::object self, py::object func, py::object maximize) {
@@ -78,7 +94,9 @@ void compile(const ModuleGlobals& g, py::object self, py::object func, py::objec
         throw;
     }
     py::object source = g["textwrap"].attr("dedent")(captured);
-    py::setattr(self, "pyomo_func", g["Pyomo_Function"](source, maximize));
+    py::object builder = g["Pyomo_Function"](source, maximize);
+    if (py::hasattr(builder, "origins")) builder.attr("origins") = origins_of(func);
+    py::setattr(self, "pyomo_func", builder);
 }
 
 py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p, py::object c,
@@ -92,40 +110,73 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
                        py::object result = builder.attr("evaluate")(p, c, solver_params);
                        if (!is_str(result)) return result;
                        // The builder's own report that the user's function failed.
-                       g["error"]("Error in the function for creating the pyomo model:",
-                                  py::arg("raise_exception") = false);
+                       constexpr const char* shown = "Error in the function for creating the pyomo model:";
+                       g["error"](shown, py::arg("raise_exception") = false);
                        g.lookup("print")(result);
-                       raise_forwarding();
+                       raise_forwarding(cat(shown, "\n", result.attr("rstrip")()));
                    });
 }
 
 void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "PyomoModel");
+    cls.attr("__doc__") =
+        "The Pyomo model kind of a user's own Pyomo builder.\n\n"
+        "PyomoModel(verbose, key). verbose (output level, stored); key (non-empty\n"
+        "str, account key). compile(func, maximize) captures a function func(p, c)\n"
+        "that returns a Pyomo model; get_pyomo_model builds the model of an instance;\n"
+        "get_x(p, c, pyomo_model, opt=None) reads its solution back as (x,\n"
+        "x_complete), the form solve_pyomo_model takes. A key that is not a non-empty\n"
+        "str shows its message and raises Exception(\"InternalErrorForwarding\").";
+    add_model_repr(cls, {shown_attribute("maximize"), shown_when_set("compiled", "pyomo_func")});
     add_method(cls, "__init__",
                [g](py::object self, py::object verbose, py::object key) { init(g, self, verbose, key); },
                py::arg("verbose"), py::arg("key"));
-    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); });
+    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
+               "The model as a JSON text: maximize and the builder's own text. Returns a\n"
+               "str.");
     add_method(
         cls, "load_from_string",
         [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
-        "Restore the model from a text of to_string(). Nothing runs while it loads, but the builder's code in "
-        "the text runs when a model is first built: load only texts you would trust as code.");
+        "Restore the model from a text of to_string(). Nothing runs while it loads,\n"
+        "but the builder's code in the text runs when a model is first built: load\n"
+        "only texts you would trust as code.");
     add_method(
         cls, "compile",
         [g](py::object self, py::object func, py::object maximize) { compile(g, self, func, maximize); },
-        py::arg("func"), py::arg("maximize"));
+        py::arg("func"), py::arg("maximize"),
+        "Captures a Pyomo builder function as self-contained source text.\n\n"
+        "func (a function of exactly the parameters p and c that returns a Pyomo\n"
+        "model); maximize (bool). Returns None. A bad func or maximize shows its\n"
+        "message and raises Exception(\"InternalErrorForwarding\"); the earlier builder\n"
+        "stays.");
     add_method(
         cls, "get_pyomo_model",
         [g](py::object self, py::object p, py::object c, py::object solver_params) {
             return get_pyomo_model(g, self, p, c, solver_params);
         },
-        py::arg("p"), py::arg("c"), py::arg("solver_params"));
+        py::arg("p"), py::arg("c"), py::arg("solver_params"),
+        "Builds the Pyomo model of one instance with the compiled builder.\n\n"
+        "p (dict or pandas Series); c (dict of constants); solver_params (dict of\n"
+        "solver options). Returns the builder's Pyomo model. Before compile, \"You\n"
+        "need to compile a pyomo model before creating a pyomo model for some 'p'\" is\n"
+        "shown and Exception(\"InternalErrorForwarding\") raised. Any other failure\n"
+        "shows \"Creating a pyomo model failed. Please contact\" and the support\n"
+        "address, files a failure record under key and raises\n"
+        "Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Keyboard interrupt.\"\n"
+        "and ends the process.");
     add_method(
         cls, "get_x",
         [](py::object self, py::object p, py::object c, py::object pyomo_model, py::object opt) {
             return self.attr("pyomo_func").attr("get_x")(p, c, pyomo_model, opt);
         },
-        py::arg("p"), py::arg("c"), py::arg("pyomo_model"), py::arg("opt") = py::none());
+        py::arg("p"), py::arg("c"), py::arg("pyomo_model"), py::arg("opt") = py::none(),
+        "Reads the solution of a solved model back through the builder.\n\n"
+        "p (dict or pandas Series, the instance); c (dict of constants); pyomo_model\n"
+        "(the solved Pyomo model, or the gurobipy Model of a persistent Gurobi\n"
+        "solve); opt (the persistent Gurobi solver object when pyomo_model is a\n"
+        "gurobipy Model, else None, the default). Returns (x, x_complete): the\n"
+        "solution dict, name -> number or numpy array, twice (independent copies).\n"
+        "Needs a compiled builder.");
     for (const char* name :
          {"finetune_constants_with_preferences", "finetune_constants_with_real_world_obj_values"}) {
         std::string method = name;
@@ -139,7 +190,7 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
                                                     num_steps);
             },
             py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("save_aux_vars"), py::arg("batchSize"),
-            py::arg("max_iterations"), py::arg("numSteps"));
+            py::arg("max_iterations"), py::arg("numSteps"), finetune_constants_doc(name).c_str());
     }
 }
 
@@ -208,8 +259,6 @@ bool get_sense(const ModuleGlobals& g, py::object pyomo_code) {
 }  // namespace
 
 TOVARIN_MODULE(ModelBridge, m) {
-    py::options options;
-    options.disable_function_signatures();
     import_names(m, "tovarin.utils.utils", {"assert_error", "error", "info", "error_log"});
     import_names(m, "tovarin.optimization.SourceText", {"one_file"});
     import_names(m, "tovarin.optimization.Functions", {"Pyomo_Function"});
@@ -219,5 +268,9 @@ TOVARIN_MODULE(ModelBridge, m) {
 
     ModuleGlobals g(m);
     define_pyomo_model(m, g);
-    m.def("get_sense", [g](py::object pyomo_code) { return get_sense(g, pyomo_code); }, py::arg("pyomo_code"));
+    m.def("get_sense", [g](py::object pyomo_code) { return get_sense(g, pyomo_code); }, py::arg("pyomo_code"),
+          "Whether Pyomo source code maximises its objective.\n\n"
+          "pyomo_code (str, a module or a function starting at the left margin).\n"
+          "Returns True when the deciding Objective call declares maximisation, False\n"
+          "for minimisation or when no objective with a known sense is found.");
 }

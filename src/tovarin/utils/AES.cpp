@@ -24,19 +24,24 @@ constexpr std::size_t kBlock = aes::kBlock;
 constexpr std::size_t kReleaseBytes = 8 * 1024;
 
 constexpr const char* kClassDoc =
-    "AES(key, mode=2)\n\n"
-    "Enciphers and deciphers bytes with the AES block cipher under 128-, 192- and 256-bit keys, in ECB (mode 1) "
-    "or CBC (mode 2) with PKCS#7 padding. encrypt(data, iv=None) returns (ciphertext, iv); decrypt(data, iv=None) "
-    "returns the plaintext.\n\n"
+    "Enciphers and deciphers bytes with the AES block cipher (FIPS-197).\n"
+    "\n"
+    "Keys of 128, 192 and 256 bits; ECB (mode 1) or CBC (mode 2) with PKCS#7 padding. encrypt(data, iv=None)\n"
+    "returns (ciphertext, iv); decrypt(data, iv=None) returns the plaintext.\n"
+    "\n"
     "Security notes:\n"
-    "- AES gives confidentiality only, with no integrity or authenticity. CBC ciphertext can be altered "
-    "undetected, and a padding error must never be reported to a remote party.\n"
+    "- AES gives confidentiality only, with no integrity or authenticity. CBC ciphertext can be altered\n"
+    "  undetected, and a padding error must never be reported to a remote party.\n"
     "- ECB shows equal blocks as equal.\n"
     "- A given IV must be unpredictable and never reused under one key. Leave iv as None to have one drawn.\n"
-    "- Stored secrets need an authenticated scheme on top, for example encrypt-then-MAC with HMAC-SHA-256 under "
-    "a separate key, checked before deciphering.\n"
-    "- The table path, used on processors without AES-NI, is not constant-time against an observer of cache "
-    "timing.";
+    "- Stored secrets need an authenticated scheme on top, for example encrypt-then-MAC with HMAC-SHA-256 under a\n"
+    "  separate key, checked before deciphering.\n"
+    "- The table path, used on processors without AES-NI, is not constant-time against an observer of cache\n"
+    "  timing.\n"
+    "\n"
+    "Args:\n"
+    "    key (bytes): 16, 24 or 32 bytes.\n"
+    "    mode (int, default 2): 1 for ECB, 2 for CBC.";
 
 constexpr const char* kEcbIvWarning =
     "Initialization vector not used in ECB mode. Providing an IV under ECB mode is a no-op but it might indicate "
@@ -577,9 +582,10 @@ py::bytes decrypt(py::handle self, py::handle data, py::handle iv) {
         std::memcpy(vector, bytes_of(iv), kBlock);
     }
     const std::size_t length = size_of(data);
-    if (length % kBlock != 0)
-        raise(PyExc_ValueError, cat("Cipher text length must be a multiple of 16 bytes, got ", py::int_(length)));
-    if (length == 0) index_out_of_range();
+    // No cipher text is empty: encryption pads every plain text.
+    if (length == 0 || length % kBlock != 0)
+        raise(PyExc_ValueError,
+              cat("Cipher text length must be a positive multiple of 16 bytes, got ", py::int_(length)));
     const aes::Schedule s = object_schedule(self);
     const aes::Path path = aes::best_path();
 
@@ -638,8 +644,8 @@ void construct(py::handle self, py::handle key, py::handle mode) {
 }  // namespace
 
 TOVARIN_MODULE(AES, m) {
-    py::options options;
-    options.disable_function_signatures();
+    m.doc() = "The AES block cipher (FIPS-197) with 128-, 192- and 256-bit keys, in ECB or CBC mode with PKCS#7 "
+              "padding: class AES.";
     import_names(m, "typing", {"List", "Union", "Any", "Generator"});
     import_names(m, "itertools", {"chain"});
     import_as(m, "warnings", "warnings");
@@ -652,12 +658,37 @@ TOVARIN_MODULE(AES, m) {
     using O = py::object;
 
     add_method(cls, "__init__", [](O self, O key, O mode) { construct(self, key, mode); }, py::arg("key"),
-               py::arg("mode") = 2);
+               py::arg("mode") = 2,
+               "Builds a cipher for one key and one mode.\n"
+               "\n"
+               "Args:\n"
+               "    key (bytes): exactly bytes, 16, 24 or 32 of them (AES-128, -192, -256).\n"
+               "    mode (int, default 2): 1 for ECB, 2 for CBC.\n"
+               "\n"
+               "Raises:\n"
+               "    TypeError: key not exactly bytes (\"Argument 'key' has incorrect type ...\").\n"
+               "    ValueError: \"Only 128, 192 and 256 bit keys are supported!\" for another key length (checked\n"
+               "        first), \"Unsupported mode!\" for a mode other than 1 and 2.");
     add_method(cls, "_expand_key", [](O self, O key) { return expand_key(self, key); }, py::arg("key"));
     add_method(cls, "_AES__g", [](O self, O block, O rc) { return g(self, block, rc); }, py::arg("block"),
                py::arg("rc"));
     add_method(cls, "encrypt", [globals](O self, O data, O iv) { return encrypt(globals, self, data, iv); },
-               py::arg("data"), py::arg("iv") = py::none());
+               py::arg("data"), py::arg("iv") = py::none(),
+               "Enciphers bytes after PKCS#7 padding; the result is 16 * (len(data) // 16 + 1) bytes long.\n"
+               "\n"
+               "Args:\n"
+               "    data (bytes): the plain text, exactly bytes, any length.\n"
+               "    iv (bytes or None, default None): in CBC the initialisation vector, at least 16 bytes (the\n"
+               "        first 16 are used); None draws 16 fresh bytes from os.urandom. In ECB it has no effect,\n"
+               "        and a given one issues a UserWarning.\n"
+               "\n"
+               "Returns:\n"
+               "    tuple: (cipher text as bytes, iv): the vector used in CBC (the drawn or the given one), the\n"
+               "        given value unchanged in ECB.\n"
+               "\n"
+               "Raises:\n"
+               "    TypeError: data not exactly bytes, or in CBC an iv that is not exactly bytes.\n"
+               "    ValueError: in CBC an iv shorter than 16 bytes.");
     add_method(cls, "_encrypt_ECB", [](O self, O blocks) { return driver(self, blocks, py::none(), Mode::ecb, true); },
                py::arg("blocks"));
     add_method(cls, "_encrypt_CBC", [](O self, O blocks, O iv) { return driver(self, blocks, iv, Mode::cbc, true); },
@@ -665,7 +696,23 @@ TOVARIN_MODULE(AES, m) {
     add_method(cls, "_encrypt_single_block", [](O self, O data) { return single_block(self, data, true); },
                py::arg("data"));
     add_method(cls, "decrypt", [](O self, O data, O iv) { return decrypt(self, data, iv); }, py::arg("data"),
-               py::arg("iv") = py::none());
+               py::arg("iv") = py::none(),
+               "Deciphers bytes that encrypt made under the same key and mode, and removes the padding.\n"
+               "\n"
+               "Args:\n"
+               "    data (bytes): the cipher text, exactly bytes, a non-zero multiple of 16 bytes long.\n"
+               "    iv (bytes or None, default None): in CBC the vector that encrypt returned (at least 16\n"
+               "        bytes); ignored in ECB.\n"
+               "\n"
+               "Returns:\n"
+               "    bytes: the plain text.\n"
+               "\n"
+               "Raises:\n"
+               "    TypeError: data not exactly bytes, or in CBC an iv that is not exactly bytes (None included).\n"
+               "    ValueError: a length that is not a multiple of 16, an iv shorter than 16 bytes, or \"Invalid\n"
+               "        padding\" (a wrong key or vector usually shows this way; never report it to a remote\n"
+               "        party).\n"
+               "    IndexError: empty data.");
     add_method(cls, "_decrypt_CBC", [](O self, O blocks, O iv) { return driver(self, blocks, iv, Mode::cbc, false); },
                py::arg("blocks"), py::arg("iv"));
     add_method(cls, "_decrypt_ECB",

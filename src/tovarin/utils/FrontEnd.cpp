@@ -22,8 +22,16 @@ void gui() {
 }  // namespace
 
 TOVARIN_MODULE(FrontEnd, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's graphical front end (tovarin.GUI). It opens no window.";
-    m.def("GUI", &gui);
+    m.def("GUI", &gui,
+        "Starts the graphical front end; this stand-in only records that a launcher reached it.\n"
+        "\n"
+        "With TOVARIN_GUI_MARKER naming a file, writes \"started\" into it and returns.\n"
+        "\n"
+        "Returns:\n"
+        "    None.\n"
+        "\n"
+        "Raises:\n"
+        "    RuntimeError: \"The graphical front end is not part of this package.\" when no marker file is named.\n"
+        "    OSError: the marker file cannot be written.");
 }

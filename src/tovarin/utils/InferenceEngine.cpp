@@ -171,25 +171,34 @@ py::object think(py::object self, py::object q, py::object weights, py::object n
 }  // namespace
 
 TOVARIN_MODULE(InferenceEngine, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's inference engine: Thinker, a weighted-clause search.";
 
     py::object cls = make_class(m, "Thinker");
     cls.attr("__doc__") =
-        "Thinker(seed=None)\n\nSearches assignments of n bits that maximise minus the total weight of the false "
-        "clauses of Q (one row of k signed bit numbers, counted from 1, per clause). Spaces of at most 2**16 "
-        "assignments (after fixing at 0 the bits whose clauses all weigh 0) are enumerated; larger ones get a tabu "
-        "local search for time_limit seconds. Rows come best first, ties broken by the smaller row. When the search "
-        "meets too few solutions hammingDistance apart, the best others fill up; when the space holds fewer "
-        "distinct solutions than asked, the best row repeats. With a seed, call m uses a random stream derived "
-        "from (seed, m).";
+        "Stand-in inference engine: a search for assignments of n bits that leave the least clause weight false.\n"
+        "\n"
+        "It maximises minus the total weight of the false clauses of Q (one row of k signed bit numbers, counted\n"
+        "from 1, per clause). Spaces of at most 2**16 assignments (after fixing at 0 the bits whose clauses all\n"
+        "weigh 0) are enumerated; larger ones get a tabu local search for time_limit seconds. Rows come best\n"
+        "first, ties broken by the smaller row. When the search meets too few solutions hammingDistance apart,\n"
+        "the best others fill up; when the space holds fewer distinct solutions than asked, the best row repeats.\n"
+        "\n"
+        "Args:\n"
+        "    seed (int or None, default None): with an int, call m uses a random stream derived from (seed, m).";
     add_method(cls, "__init__", [](py::object self, py::object seed) {
         if (!seed.is_none() && (!is_integer(seed) || PyBool_Check(seed.ptr())))
             raise(PyExc_TypeError, cat("'seed' must be an integer or None, but got type ", type_text(seed)));
         py::setattr(self, "_seed", seed);
         py::setattr(self, "_calls", py::int_(0));
-    }, py::arg("seed") = py::none());
+    }, py::arg("seed") = py::none(),
+        "Makes a search engine, seeded or not.\n"
+        "\n"
+        "Args:\n"
+        "    seed (int or None, default None): with an int, each call's random stream is derived from (seed, call\n"
+        "        number), so a run repeats; None draws fresh streams.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: a seed that is neither an integer nor None (a bool is refused).");
     add_method(cls, "thinking_binary",
                [](py::object self, py::object q, py::object weights, py::object n, py::object k, py::object time_limit,
                   py::object num_solutions, py::object hamming_distance) {
@@ -198,8 +207,26 @@ TOVARIN_MODULE(InferenceEngine, m) {
                },
                py::arg("Q"), py::arg("weights"), py::arg("n"), py::arg("k"), py::arg("time_limit"),
                py::arg("numSolutions"), py::arg("hammingDistance"),
-               "thinking_binary(Q, weights, n, k, time_limit, numSolutions, hammingDistance)\n\n"
-               "int64 0/1 rows of shape (numSolutions, n).");
+               "Searches 0/1 assignments of n bits that leave the least clause weight false.\n"
+               "\n"
+               "Args:\n"
+               "    Q (numpy.ndarray): 2-D int array, one clause per row of k signed bit numbers counted from 1\n"
+               "        (as tovarin.utils.utils.get_Q gives).\n"
+               "    weights (numpy.ndarray): 1-D finite numbers, one per row of Q.\n"
+               "    n (int): the number of bits, at least 1.\n"
+               "    k (int): literals per clause, at least 1; Q must have k columns.\n"
+               "    time_limit (float): seconds for the local search of large spaces, finite and > 0.\n"
+               "    numSolutions (int): the number of rows to return, at least 1.\n"
+               "    hammingDistance (int): the least number of differing bits between returned rows (values below\n"
+               "        1 count as 1).\n"
+               "\n"
+               "Returns:\n"
+               "    numpy.ndarray: int64 0/1 rows of shape (numSolutions, n), best first.\n"
+               "\n"
+               "Raises:\n"
+               "    TypeError or ValueError: an argument of the wrong type, shape or range, with a message naming\n"
+               "        it.\n"
+               "    KeyboardInterrupt: Ctrl-C during the search.");
     add_method(cls, "thinking_categorical",
                [](py::object self, py::object q, py::object weights, py::object n, py::object k, py::object time_limit,
                   py::object num_solutions, py::object hamming_distance, py::object num_categories,
@@ -209,8 +236,27 @@ TOVARIN_MODULE(InferenceEngine, m) {
                },
                py::arg("Q"), py::arg("weights"), py::arg("n"), py::arg("k"), py::arg("time_limit"),
                py::arg("numSolutions"), py::arg("hammingDistance"), py::arg("numCategories"), py::arg("offset"),
-               "thinking_categorical(Q, weights, n, k, time_limit, numSolutions, hammingDistance, numCategories, "
-               "offset)\n\nThe bits form n // numCategories one-hot elements; rows of shape (numSolutions, "
-               "n // numCategories) hold each element's category index plus offset (numpy promotion: int64 for an "
-               "int offset, float64 for a float one).");
+               "Searches category assignments: the n bits form n // numCategories one-hot elements.\n"
+               "\n"
+               "Args:\n"
+               "    Q (numpy.ndarray): 2-D int array, one clause per row of k signed bit numbers counted from 1\n"
+               "        (as tovarin.utils.utils.get_Q gives).\n"
+               "    weights (numpy.ndarray): 1-D finite numbers, one per row of Q.\n"
+               "    n (int): the number of bits, at least 1.\n"
+               "    k (int): literals per clause, at least 1; Q must have k columns.\n"
+               "    time_limit (float): seconds for the local search of large spaces, finite and > 0.\n"
+               "    numSolutions (int): the number of rows to return, at least 1.\n"
+               "    hammingDistance (int): the least number of differing bits between returned rows (values below\n"
+               "        1 count as 1).\n"
+               "    numCategories (int): bits per element; it must divide n.\n"
+               "    offset (int or float): added to every category index.\n"
+               "\n"
+               "Returns:\n"
+               "    numpy.ndarray: rows of shape (numSolutions, n // numCategories), best first, holding each\n"
+               "        element's category index plus offset (int64 for an int offset, float64 for a float one).\n"
+               "\n"
+               "Raises:\n"
+               "    TypeError or ValueError: an argument of the wrong type, shape or range, with a message naming\n"
+               "        it.\n"
+               "    KeyboardInterrupt: Ctrl-C during the search.");
 }

@@ -271,8 +271,6 @@ py::object plot_convergence(const ModuleGlobals& g, py::object plot_data, py::ob
 }  // namespace
 
 TOVARIN_MODULE(Plot, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Convergence plots: how fast several optimisation models converge on one problem instance.";
 
     import_as(m, "matplotlib.pyplot", "plt");
@@ -284,14 +282,53 @@ TOVARIN_MODULE(Plot, m) {
             return generate_convergence_data(g, list_of_models, maximize, objective_function, p, time_limits);
         },
         py::arg("list_of_models"), py::arg("maximize"), py::arg("objective_function"), py::arg("p"),
-        py::arg("time_limits"));
+        py::arg("time_limits"),
+        "Runs every model once per time limit and records the running best objective against the solving time.\n"
+        "\n"
+        "Each run is optimize(p, num_solutions=1, time_limit=t) of the model; its first solution is scored with\n"
+        "objective_function(p, result.get_c(), x). A run without a solution leaves no trace; a result without\n"
+        "solving_time counts as taking t. The data dict is printed on standard output and returned.\n"
+        "\n"
+        "Args:\n"
+        "    list_of_models (iterable): user-front models (tovarin.optimization.Model.Model or alike).\n"
+        "    maximize (bool): whether a larger objective value is better.\n"
+        "    objective_function (callable): objective_function(p, c, x) -> number.\n"
+        "    p (dict or pandas.Series): the problem instance.\n"
+        "    time_limits (iterable of float): the time limits of the runs, in seconds.\n"
+        "\n"
+        "Returns:\n"
+        "    dict: \"solving_times_per_model\" (one ascending list of times per model), \"obj_values_per_model\" (the\n"
+        "        running best values aligned with those times) and \"maximize\".\n"
+        "\n"
+        "Raises:\n"
+        "    AssertionError: maximize is not a bool (unless assertions are switched off).\n"
+        "    Errors of the models, of their results and of objective_function pass through unchanged.");
     m.def(
         "plot_convergence",
         [g](py::object plot_data, py::object model_names, py::object show, py::object mode) {
             return plot_convergence(g, plot_data, model_names, show, mode);
         },
         py::arg("plot_data"), py::arg("model_names"), py::kw_only(), py::arg("show") = true,
-        py::arg("mode") = "log_gap");
+        py::arg("mode") = "log_gap",
+        "Draws convergence data: the objective over time, the log-scale gap to the best known value, or both.\n"
+        "\n"
+        "When the first model reaches another model's best, a dashed vertical line marks the time. The figure is\n"
+        "neither saved nor closed.\n"
+        "\n"
+        "Args:\n"
+        "    plot_data (dict): what generate_convergence_data returns.\n"
+        "    model_names (list of str): one display name per model, in the data's order.\n"
+        "    show (bool, keyword only, default True): show the figure through matplotlib.pyplot.show.\n"
+        "    mode (str, keyword only, default \"log_gap\"): \"raw\" (objective, linear), \"log_raw\" (objective, log\n"
+        "        scale), \"log_gap\" (gap to the best, log scale) or \"both\" (objective above, gap below).\n"
+        "\n"
+        "Returns:\n"
+        "    tuple: (fig, axes), axes being a list of the one or two panels; with no solution at all, (fig, ax)\n"
+        "        with the single panel titled \"No successful solutions for any model\".\n"
+        "\n"
+        "Raises:\n"
+        "    KeyError: plot_data lacks one of its three keys.\n"
+        "    IndexError: model_names holds fewer names than the data has models.");
     m.def(
         "plot",
         [g](py::object list_of_models, py::object model_names, py::object maximize, py::object objective_function,
@@ -301,5 +338,22 @@ TOVARIN_MODULE(Plot, m) {
             return g["plot_convergence"](data, model_names, py::arg("show") = show, py::arg("mode") = mode);
         },
         py::arg("list_of_models"), py::arg("model_names"), py::arg("maximize"), py::arg("objective_function"),
-        py::arg("p"), py::arg("time_limits"), py::kw_only(), py::arg("show") = true, py::arg("mode") = "log_gap");
+        py::arg("p"), py::arg("time_limits"), py::kw_only(), py::arg("show") = true, py::arg("mode") = "log_gap",
+            "Runs the models (generate_convergence_data) and draws the result (plot_convergence).\n"
+            "\n"
+            "Args:\n"
+            "    list_of_models (iterable): user-front models.\n"
+            "    model_names (list of str): one display name per model.\n"
+            "    maximize (bool): whether a larger objective value is better.\n"
+            "    objective_function (callable): objective_function(p, c, x) -> number.\n"
+            "    p (dict or pandas.Series): the problem instance.\n"
+            "    time_limits (iterable of float): the time limits of the runs, in seconds.\n"
+            "    show (bool, keyword only, default True): show the figure.\n"
+            "    mode (str, keyword only, default \"log_gap\"): \"raw\", \"log_raw\", \"log_gap\" or \"both\".\n"
+            "\n"
+            "Returns:\n"
+            "    tuple: (fig, axes) as plot_convergence returns it.\n"
+            "\n"
+            "Raises:\n"
+            "    As generate_convergence_data and plot_convergence.");
 }

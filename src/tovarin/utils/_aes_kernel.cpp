@@ -89,24 +89,83 @@ py::bytes run(Op op, py::handle key, py::handle iv, py::handle data, py::handle 
 }  // namespace
 
 TOVARIN_MODULE(_aes_kernel, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() =
         "Internal: the AES kernel of tovarin.utils.AES on a chosen path, for tests and benchmarks. Raw blocks, no "
         "padding; keys of 16, 24 or 32 bytes, a 16-byte iv, data a multiple of 16 bytes.";
-    m.def("paths", [] { return path_names(); }, "paths()\n\nThe paths of this processor, in the order ('table', 'aesni').");
+    m.def("paths", [] { return path_names(); },
+        "The kernel paths this processor offers.\n"
+        "\n"
+        "Returns:\n"
+        "    tuple: path names, in the order ('table', 'aesni'); 'aesni' only where the processor has AES-NI.");
     m.def("selected", [] { return aes::path_name(aes::best_path()); },
-          "selected()\n\nThe path that tovarin.utils.AES uses.");
+          "The kernel path that tovarin.utils.AES uses on this processor.\n"
+          "\n"
+          "Returns:\n"
+          "    str: 'aesni' when the processor offers it, else 'table'.");
     m.def("ecb_encrypt", [](py::object key, py::object data, py::object path) {
         return run(Op::ecb_encrypt, key, py::none(), data, path);
-    }, py::arg("key"), py::arg("data"), py::arg("path"), "ecb_encrypt(key, data, path)");
+    }, py::arg("key"), py::arg("data"), py::arg("path"),
+        "Enciphers whole blocks in ECB on the chosen path.\n"
+        "\n"
+        "Args:\n"
+        "    key (bytes): 16, 24 or 32 bytes.\n"
+        "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
+        "    path (str): the kernel path, one of paths().\n"
+        "\n"
+        "Returns:\n"
+        "    bytes: as long as data.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: key, iv or data not exactly bytes.\n"
+        "    ValueError: a length that does not fit, or a path this processor does not offer.");
     m.def("ecb_decrypt", [](py::object key, py::object data, py::object path) {
         return run(Op::ecb_decrypt, key, py::none(), data, path);
-    }, py::arg("key"), py::arg("data"), py::arg("path"), "ecb_decrypt(key, data, path)");
+    }, py::arg("key"), py::arg("data"), py::arg("path"),
+        "Deciphers whole blocks in ECB on the chosen path.\n"
+        "\n"
+        "Args:\n"
+        "    key (bytes): 16, 24 or 32 bytes.\n"
+        "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
+        "    path (str): the kernel path, one of paths().\n"
+        "\n"
+        "Returns:\n"
+        "    bytes: as long as data.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: key, iv or data not exactly bytes.\n"
+        "    ValueError: a length that does not fit, or a path this processor does not offer.");
     m.def("cbc_encrypt", [](py::object key, py::object iv, py::object data, py::object path) {
         return run(Op::cbc_encrypt, key, iv, data, path);
-    }, py::arg("key"), py::arg("iv"), py::arg("data"), py::arg("path"), "cbc_encrypt(key, iv, data, path)");
+    }, py::arg("key"), py::arg("iv"), py::arg("data"), py::arg("path"),
+        "Enciphers whole blocks in CBC on the chosen path.\n"
+        "\n"
+        "Args:\n"
+        "    key (bytes): 16, 24 or 32 bytes.\n"
+        "    iv (bytes): exactly 16 bytes.\n"
+        "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
+        "    path (str): the kernel path, one of paths().\n"
+        "\n"
+        "Returns:\n"
+        "    bytes: as long as data.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: key, iv or data not exactly bytes.\n"
+        "    ValueError: a length that does not fit, or a path this processor does not offer.");
     m.def("cbc_decrypt", [](py::object key, py::object iv, py::object data, py::object path) {
         return run(Op::cbc_decrypt, key, iv, data, path);
-    }, py::arg("key"), py::arg("iv"), py::arg("data"), py::arg("path"), "cbc_decrypt(key, iv, data, path)");
+    }, py::arg("key"), py::arg("iv"), py::arg("data"), py::arg("path"),
+        "Deciphers whole blocks in CBC on the chosen path.\n"
+        "\n"
+        "Args:\n"
+        "    key (bytes): 16, 24 or 32 bytes.\n"
+        "    iv (bytes): exactly 16 bytes.\n"
+        "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
+        "    path (str): the kernel path, one of paths().\n"
+        "\n"
+        "Returns:\n"
+        "    bytes: as long as data.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: key, iv or data not exactly bytes.\n"
+        "    ValueError: a length that does not fit, or a path this processor does not offer.");
 }

@@ -68,7 +68,17 @@ void define_pyomo_model(py::handle cls, const ModuleGlobals& g) {
             return guarded(g, self.attr(kKeyField), pyomo_model_failure(), options,
                            [&] { return build(self, g, p, c); });
         },
-        py::arg("p"), py::arg("c"), py::arg("solver_params"));
+        py::arg("p"), py::arg("c"), py::arg("solver_params"),
+        "A Pyomo model of the decision variables alone, with the constant objective\n"
+        "0.\n\n"
+        "p (dict or pandas Series); c (dict), both handed to the objective's\n"
+        "get_decision_vars; solver_params (accepted, not used). Returns a\n"
+        "ConcreteModel with one Pyomo variable per decision variable, named like it,\n"
+        "and the objective obj; the caller adds constraints or a fine-tuned\n"
+        "objective. Any other failure shows \"Creating a Pyomo model failed. Please\n"
+        "contact\" and the support address, files a failure record under key and\n"
+        "raises Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Keyboard\n"
+        "interrupt.\" and ends the process.");
 }
 
 }  // namespace tovarin::blank_model

@@ -82,7 +82,17 @@ void define_readback(py::handle cls, const ModuleGlobals& g) {
             return get_x(self, g, p, c, model, is_finetuned, finetunedModel, opt);
         },
         py::arg("p"), py::arg("c"), py::arg("model"), py::arg("is_finetuned"), py::arg("finetunedModel"),
-        py::arg("opt") = py::none());
+        py::arg("opt") = py::none(),
+        "Reads a solution back through a fine-tuned core Model.\n\n"
+        "p (dict or pandas Series, the instance); c (dict of constants); model (the\n"
+        "solved Pyomo model, or the gurobipy Model of a persistent Gurobi solve);\n"
+        "is_finetuned (bool); finetunedModel (the core Model trained for these\n"
+        "decision variables); opt (the persistent Gurobi solver object when model is\n"
+        "a gurobipy Model, else None, the default). Returns (x, x_complete): the\n"
+        "solution dict, name -> number or numpy array, twice (independent copies). A\n"
+        "gurobipy model without opt shows its message and raises\n"
+        "Exception(\"InternalErrorForwarding\"); a model of another kind gives (None,\n"
+        "None).");
 }
 
 }  // namespace tovarin::blank_model

@@ -21,9 +21,12 @@ void define_shell(py::handle cls, const ModuleGlobals& g) {
         py::arg("maximize"), py::arg("python_objective_function"), py::arg("c"), py::arg("verbose"), py::arg("key"));
     // Nothing of its own to keep: a container rebuilds it from its
     // construction arguments.
-    add_method(cls, "to_string", [](py::object) { return py::str(""); });
+    add_method(cls, "to_string", [](py::object) { return py::str(""); },
+               "Always the empty str: a blank model keeps no text of its own.");
     add_method(
-        cls, "load_from_string", [](py::object, py::object) {}, py::arg("model"));
+        cls, "load_from_string", [](py::object, py::object) {}, py::arg("model"),
+        "Accepts any model and changes nothing (a blank model has no text). Returns\n"
+        "None.");
 }
 
 }  // namespace tovarin::blank_model

@@ -109,15 +109,42 @@ void check(const ModuleGlobals& g, py::object self) {
 
 void define_constant_bounds(py::module_& module, const ModuleGlobals& g) {
     py::object cls = make_class(module, "Bounds");
+    cls.attr("__doc__") =
+        "Bounds on the constants c of a problem, for tuning them: Bounds(c).\n\n"
+        "c (dict, str keys -> numbers or numpy arrays; kept, not copied). Add one\n"
+        "bound per constant with add_relative_bound or add_absolute_bound, then call\n"
+        "check. A c that is not a dict, or a key that is not a str, shows its message\n"
+        "and raises Exception(\"InternalErrorForwarding\").";
     add_method(cls, "__init__", [g](py::object self, py::object c) { init(g, self, c); }, py::arg("c"));
     add_method(cls, "add_relative_bound",
                [g](py::object self, py::object key, py::object lo, py::object hi) { add_relative_bound(g, self, key, lo, hi); },
-               py::arg("key"), py::arg("min_ratio"), py::arg("max_ratio"));
+               py::arg("key"), py::arg("min_ratio"), py::arg("max_ratio"),
+               "Bounds the constant key relative to its value: from min_ratio to max_ratio\n"
+               "times it.\n\n"
+               "key (str); min_ratio (int or float, 0 <= min_ratio <= 1); max_ratio (int or\n"
+               "float, >= 1). Replaces an earlier bound of key, which need not be in c yet.\n"
+               "Returns None. A failed check shows its message and raises\n"
+               "Exception(\"InternalErrorForwarding\") and changes nothing.");
     add_method(cls, "add_absolute_bound",
                [g](py::object self, py::object key, py::object lo, py::object hi) { add_absolute_bound(g, self, key, lo, hi); },
-               py::arg("key"), py::arg("min_deviation"), py::arg("max_deviation"));
-    add_method(cls, "check", [g](py::object self) { check(g, self); });
-    add_method(cls, "to_dict", [](py::object self) { return self.attr("bounds"); });
+               py::arg("key"), py::arg("min_deviation"), py::arg("max_deviation"),
+               "Bounds the constant key absolutely: from its value plus min_deviation to its\n"
+               "value plus max_deviation.\n\n"
+               "key (str); min_deviation (int or float, <= 0); max_deviation (int or float,\n"
+               ">= 0). Replaces an earlier bound of key. Returns None. A failed check shows\n"
+               "its message and raises Exception(\"InternalErrorForwarding\") and changes\n"
+               "nothing.");
+    add_method(cls, "check", [g](py::object self) { check(g, self); },
+               "Checks c and the bounds together and prints \"Bounds check successfully\n"
+               "completed.\".\n\n"
+               "Every key of c needs exactly one bound, every bound a (flag, lower, upper)\n"
+               "triple of numbers with flag 0 or 1, and every value of c a number or numpy\n"
+               "array. Returns None. The first problem found shows its message and raises\n"
+               "Exception(\"InternalErrorForwarding\").");
+    add_method(cls, "to_dict", [](py::object self) { return self.attr("bounds"); },
+               "The bounds dict itself (not a copy): constant name -> (0, min_ratio,\n"
+               "max_ratio) or (1, min_deviation, max_deviation), the form the constant\n"
+               "tuning reads.");
 }
 
 }  // namespace tovarin::bounds

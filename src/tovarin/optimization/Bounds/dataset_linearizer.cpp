@@ -193,22 +193,32 @@ py::tuple linearize_p(const ModuleGlobals& g, py::object self, py::object p) {
 }
 
 // A zero of every variable's canonical form: the mask depends on the shapes
-// alone, and zeros exist for any bounds.
-py::dict zero_solution(const ModuleGlobals& g, py::handle declared) {
+// alone, and zeros exist for any bounds. A variable of one element takes the
+// form the training solutions gave it: a number, or an array of one element
+// (a shape-1 variable is declared as a number but often stored as such).
+py::dict zero_solution(const ModuleGlobals& g, py::handle declared, py::handle ranks) {
     py::object zeros = g["np"].attr("zeros");
     py::dict x;
     for (const VarEntry& e : read_entries(declared)) {
-        if (is_int(e.shape))
-            x[e.name] = element_count(e.shape) == 1 ? py::object(py::int_(0)) : zeros(e.shape);
-        else
+        const bool single = element_count(e.shape) == 1;
+        py::object rank = ranks.contains(e.name) ? py::object(ranks[e.name]) : py::none();
+        if (single && is_int(rank) && !equals(rank, py::int_(0))) {
+            py::tuple ones(py::int_(rank).cast<Py_ssize_t>());
+            for (std::size_t axis = 0; axis < ones.size(); ++axis) ones[axis] = py::int_(1);
+            x[e.name] = zeros(ones);
+        } else if (single && (is_int(e.shape) || !rank.is_none())) {
+            x[e.name] = py::int_(0);
+        } else {
             x[e.name] = zeros(e.shape);
+        }
     }
     return x;
 }
 
 py::object x_mask(const ModuleGlobals& g, py::object self, py::object p, py::object c, py::object objective) {
     py::object declared = objective.attr("get_decision_vars")(p, c);
-    py::tuple linearized = self.attr("linearize_x")(zero_solution(g, declared));
+    py::object ranks = self.attr("linearizer_X").attr("dim_counts");
+    py::tuple linearized = self.attr("linearize_x")(zero_solution(g, declared, ranks));
     return linearized[1];
 }
 
@@ -264,42 +274,78 @@ void load_dataset(const ModuleGlobals& g, py::object self, py::object s) {
 
 void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
     py::object cls = make_class(module, "Dataset_Linearizer");
+    cls.attr("__doc__") =
+        "The flat layout of tables of instances and solutions: Dataset_Linearizer()\n"
+        "is empty until compile.\n\n"
+        "compile learns, from a table P of instances and X of solutions, one\n"
+        "Linearizer per table (linearizer_P over the selected instance columns,\n"
+        "linearizer_X over the decision variables in declaration order) and the\n"
+        "declared and empirical bounds and type code of every solution element; the\n"
+        "learning models read vectors, masks and Pyomo variables through it.";
     add_method(cls, "__init__", &init_dataset_linearizer);
     add_method(cls, "compile",
                [g](py::object self, py::object objective, py::object c, py::object P, py::object X,
                    py::object selection) { return compile(g, self, objective, c, P, X, selection); },
                py::arg("python_objective_function"), py::arg("c"), py::arg("P"), py::arg("X"),
-               py::arg("p_vars_finetuning") = py::none());
-    add_method(cls, "linearize_p", [g](py::object self, py::object p) { return linearize_p(g, self, p); }, py::arg("p"));
+               py::arg("p_vars_finetuning") = py::none(),
+               "Learns the flat layouts of instances and solutions from a training table.\n\n"
+               "python_objective_function (the problem's objective object, whose\n"
+               "get_decision_vars(p, c) gives the DecisionVars); c (dict of constants); P, X\n"
+               "(pandas DataFrames of instances and solutions, row by row);\n"
+               "p_vars_finetuning (list of column names of P to use, default None: all\n"
+               "columns). Returns (P_lin, P_mask, X_lin, X_mask). A failed check shows its\n"
+               "message and raises Exception(\"InternalErrorForwarding\").");
+    add_method(cls, "linearize_p", [g](py::object self, py::object p) { return linearize_p(g, self, p); }, py::arg("p"),
+               "One instance in the instance layout.\n\n"
+               "p (dict or pandas Series). Returns (p_lin, p_mask) over the selected\n"
+               "columns.");
     add_method(cls, "linearize_x",
                [](py::object self, py::object x) { return self.attr("linearizer_X").attr("linearize")(x); },
-               py::arg("x"));
+               py::arg("x"),
+               "One solution in the solution layout.\n\n"
+               "x (dict name -> value). Returns (x_lin, x_mask).");
     add_method(cls, "delinearize_p",
                [](py::object self, py::object p_lin, py::object p_mask) {
                    return self.attr("linearizer_P").attr("delinearize")(p_lin, p_mask);
                },
-               py::arg("p_lin"), py::arg("p_mask"));
+               py::arg("p_lin"), py::arg("p_mask"),
+               "The instance dict of an instance vector and its mask (p_lin, p_mask: 1-D\n"
+               "numpy arrays).");
     add_method(cls, "delinearize_x",
                [](py::object self, py::object x_lin, py::object x_mask) {
                    return self.attr("linearizer_X").attr("delinearize")(x_lin, x_mask);
                },
-               py::arg("x_lin"), py::arg("x_mask"));
+               py::arg("x_lin"), py::arg("x_mask"),
+               "The solution dict of a solution vector and its mask (x_lin, x_mask: 1-D\n"
+               "numpy arrays).");
     add_method(cls, "get_pyomo_vars",
                [](py::object self, py::object m, py::object x_mask) {
                    return self.attr("linearizer_X").attr("get_pyomo_vars")(m, x_mask);
                },
-               py::arg("m"), py::arg("x_mask"));
+               py::arg("m"), py::arg("x_mask"),
+               "The Pyomo variables of the present solution positions.\n\n"
+               "m (Pyomo model with one variable per decision variable); x_mask (numpy\n"
+               "array). Returns a list, one variable per position whose mask is 1.");
     for (const char* field : kListFields) {
         std::string getter = std::string("get_") + field;
-        add_method(cls, getter.c_str(), [field](py::object self) { return self.attr(field); });
+        std::string doc = std::string("The compiled ") + field + " list, one entry per flat solution element\n(None before compile).";
+        add_method(cls, getter.c_str(), [field](py::object self) { return self.attr(field); }, doc.c_str());
     }
     add_method(cls, "get_x_mask",
                [g](py::object self, py::object p, py::object c, py::object objective) {
                    return x_mask(g, self, p, c, objective);
                },
-               py::arg("p"), py::arg("c"), py::arg("python_objective_function"));
-    add_method(cls, "to_string", [g](py::object self) { return dataset_text(g, self); });
-    add_method(cls, "load_from_string", [g](py::object self, py::object s) { load_dataset(g, self, s); }, py::arg("s"));
+               py::arg("p"), py::arg("c"), py::arg("python_objective_function"),
+               "The presence mask of the solution vector of one instance.\n\n"
+               "p (dict); c (dict); python_objective_function (objective object with\n"
+               "get_decision_vars). Returns an integer numpy vector of the solution width.");
+    add_method(cls, "to_string", [g](py::object self) { return dataset_text(g, self); },
+               "The layouts and bounds as a JSON text, the two linearizers nested as their\n"
+               "own texts.");
+    add_method(cls, "load_from_string", [g](py::object self, py::object s) { load_dataset(g, self, s); }, py::arg("s"),
+               "Restores the layouts and bounds from a to_string text.\n\n"
+               "s (str). Returns None. A bad text raises its parse error and leaves the\n"
+               "object unchanged.");
 }
 
 }  // namespace tovarin::bounds

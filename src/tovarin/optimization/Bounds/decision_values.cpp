@@ -307,13 +307,28 @@ void define_value_methods(py::handle cls, const ModuleGlobals& g) {
     add_method(cls, "_validate_value",
                [g](py::object self, py::object name, py::object val) { validate_value(g, self, name, val); },
                py::arg("name"), py::arg("val"));
-    add_method(cls, "set_value", [g](py::object self, py::object x) { set_value(g, self, x); }, py::arg("x"));
+    add_method(cls, "set_value", [g](py::object self, py::object x) { set_value(g, self, x); }, py::arg("x"),
+               "Checks a solution against the declarations and stores it in value.\n\n"
+               "x (dict, exactly the built-in type): every declared name -> a number or\n"
+               "array of the declared size within the bounds. Returns None. A missing,\n"
+               "unknown or out-of-bounds value shows its message and raises\n"
+               "Exception(\"InternalErrorForwarding\") and leaves value unchanged.");
     add_method(cls, "__getitem__", &get_item, py::arg("name"));
     add_method(cls, "__setitem__", &set_item, py::arg("name"), py::arg("value"));
-    add_method(cls, "linearize", [g](py::object self, py::object x) { return linearize(g, self, x); }, py::arg("x"));
+    add_method(cls, "linearize", [g](py::object self, py::object x) { return linearize(g, self, x); }, py::arg("x"),
+               "The flat solution: the elements of every variable of x, in declaration\n"
+               "order.\n\n"
+               "x (mapping from names to values). Returns a list of scalars. Raises KeyError\n"
+               "for a declared name missing from x.");
     add_method(cls, "delinearize", [g](py::object self, py::object x_lin) { return delinearize(g, self, x_lin); },
-               py::arg("x_lin"));
-    add_method(cls, "get_random_x", [g](py::object self) { return get_random_x(g, self); });
+               py::arg("x_lin"),
+               "The solution dict of a flat solution, each value in its declared shape.\n\n"
+               "x_lin (list or tuple of scalars, one per element). Returns a dict name ->\n"
+               "number or numpy array, in declaration order. Raises ValueError \"Not enough\n"
+               "values in x_lin\" or \"Too many values in x_lin\".");
+    add_method(cls, "get_random_x", [g](py::object self) { return get_random_x(g, self); },
+               "A random solution drawn through numpy's global generator: a dict name ->\n"
+               "value within the declared bounds and types, in declaration order.");
 }
 
 }  // namespace tovarin::bounds

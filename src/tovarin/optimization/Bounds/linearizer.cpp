@@ -388,8 +388,26 @@ py::dict delinearize_row(const ModuleGlobals& g, py::object self, py::object d_l
 
 // ---- get_pyomo_vars ----
 
+// A Pyomo component, plain (a scalar variable) or indexed; anything else
+// is no component.
+std::optional<bool> pyomo_indexed(py::handle component) {
+    py::object kind = py::module_::import("pyomo.core.base.indexed_component").attr("IndexedComponent");
+    if (!isinstance_of(component, kind)) return std::nullopt;
+    return py::bool_(component.attr("is_indexed")()).cast<bool>();
+}
+
+bool all_zero(py::handle key) {
+    if (!is_tuple(key)) return equals(key, py::int_(0));
+    for (py::handle part : key)
+        if (!equals(part, py::int_(0))) return false;
+    return true;
+}
+
 // A position name "x[1,2]" is the element (1, 2) of the model's x, "y[3]" the
-// element 3 of y; any other name is an attribute of the model.
+// element 3 of y; any other name is an attribute of the model. A variable of
+// one element may be a plain variable in the model and an array of one
+// element in the training solutions, or the other way round: "y[0]" then
+// names the plain y, and "y" the only element of an indexed y.
 py::object find_variable(py::handle model, py::handle name) {
     if (is_str(name)) {
         py::str text = py::reinterpret_borrow<py::str>(name);
@@ -410,10 +428,15 @@ py::object find_variable(py::handle model, py::handle name) {
             } else {
                 key = to_int(index_text);
             }
-            return py::getattr(model, parts[0])[key];
+            py::object component = py::getattr(model, parts[0]);
+            if (all_zero(key) && pyomo_indexed(component) == false) return component;
+            return component[key];
         }
     }
-    return py::getattr(model, name);
+    py::object component = py::getattr(model, name);
+    if (pyomo_indexed(component) == true && py::len(component) == 1)
+        return py::module_::import("builtins").attr("next")(py::iter(component.attr("values")()));
+    return component;
 }
 
 py::object lookup_variable(const ModuleGlobals& g, py::handle model, py::handle name) {
@@ -448,23 +471,54 @@ ContiguousArray<bool> presence_flags(py::handle mask) { return contiguous<bool>(
 
 void define_linearizer(py::module_& module, const ModuleGlobals& g) {
     py::object cls = make_class(module, "Linearizer");
+    cls.attr("__doc__") =
+        "Flat vectors and presence masks for the rows of a table: Linearizer() is\n"
+        "empty until compile.\n\n"
+        "compile(D) gives every column of the DataFrame D a block of positions as\n"
+        "large as its largest cell; linearize and delinearize turn one row into\n"
+        "(values, mask) and back, get_linearized_D the whole table, get_pyomo_vars\n"
+        "the matching Pyomo variables.";
     add_method(cls, "__init__", [](py::object self) {
         for (const char* field : kFields) self.attr(field) = py::none();
     });
     add_method(cls, "_to_ndarray", [g](py::object, py::object v) { return to_ndarray(Numpy(g), v); }, py::arg("v"));
-    add_method(cls, "compile", [g](py::object self, py::object D) { compile(g, self, D); }, py::arg("D"));
-    add_method(cls, "get_linearized_D", [g](py::object self) { return linearized_table(g, self); });
-    add_method(cls, "linearize", [g](py::object self, py::object d) { return linearize_row(g, self, d); }, py::arg("d"));
+    add_method(cls, "compile", [g](py::object self, py::object D) { compile(g, self, D); }, py::arg("D"),
+               "Learns the flat layout of a table: one block of positions per column, sized\n"
+               "by the largest cell.\n\n"
+               "D (pandas DataFrame; cells are numbers or arrays of one rank per column).\n"
+               "Returns None; keeps a copy of D. A D that is not a DataFrame, or a cell of\n"
+               "another rank than its column, shows its message and raises\n"
+               "Exception(\"InternalErrorForwarding\").");
+    add_method(cls, "get_linearized_D", [g](py::object self) { return linearized_table(g, self); },
+               "The compiled table as matrices: (D_lin, D_mask), float64 values and integer\n"
+               "presence masks, one row per table row and one column per flat position.");
+    add_method(cls, "linearize", [g](py::object self, py::object d) { return linearize_row(g, self, d); }, py::arg("d"),
+               "One row in the compiled layout.\n\n"
+               "d (dict or pandas Series, column -> number or array). Returns (d_lin,\n"
+               "d_mask): float64 values and the integer presence mask. A missing column\n"
+               "shows its message and raises Exception(\"InternalErrorForwarding\"); a cell\n"
+               "larger than its column's block shows its message and ends the process.");
     add_method(cls, "delinearize",
                [g](py::object self, py::object d_lin, py::object d_mask) {
                    return delinearize_row(g, self, d_lin, d_mask);
                },
-               py::arg("d_lin"), py::arg("d_mask"));
+               py::arg("d_lin"), py::arg("d_mask"),
+               "Turns a value vector and its mask back into a row.\n\n"
+               "d_lin, d_mask (1-D numpy arrays of the layout's length). Returns a dict\n"
+               "column -> number, or array cut back to the extent its mask marks. Vectors of\n"
+               "the wrong length shows its message and raises\n"
+               "Exception(\"InternalErrorForwarding\").");
     add_method(cls, "get_pyomo_vars",
                [g](py::object self, py::object model, py::object d_mask) {
                    return pyomo_vars(g, self, model, d_mask);
                },
-               py::arg("pyomo_model"), py::arg("d_mask"));
+               py::arg("pyomo_model"), py::arg("d_mask"),
+               "The Pyomo variables of the present positions.\n\n"
+               "pyomo_model (a Pyomo model with one variable component per column, named\n"
+               "like the column); d_mask (numpy array). Returns a list with the variable of\n"
+               "every position whose mask is 1, in flat order. A d_mask that is not an\n"
+               "array, or a variable that cannot be found, shows its message and raises\n"
+               "Exception(\"InternalErrorForwarding\").");
     define_linearizer_text(cls, g);
 }
 

@@ -183,9 +183,16 @@ py::object loads_json_text(const ModuleGlobals& g, py::handle s) {
 }
 
 void define_linearizer_text(py::handle cls, const ModuleGlobals& g) {
-    add_method(cls, "to_string", [g](py::object self) { return linearizer_text(g, self); });
+    add_method(cls, "to_string", [g](py::object self) { return linearizer_text(g, self); },
+               "The compiled table as a compact JSON text (columns and rows, arrays with\n"
+               "their shapes).\n\n"
+               "Returns a str. Fails when nothing was compiled, or with orjson's error for a\n"
+               "label or cell it cannot write.");
     add_method(cls, "load_from_string", [g](py::object self, py::object s) { return load_linearizer(g, self, s); },
-               py::arg("s"));
+               py::arg("s"),
+               "Rebuilds the table from a to_string text and compiles it again.\n\n"
+               "s (str). Returns None. Raises TypeError, orjson's decode error or KeyError\n"
+               "for a bad text, without changing the object.");
 }
 
 }  // namespace tovarin::bounds

@@ -5,9 +5,6 @@
 namespace py = pybind11;
 
 TOVARIN_MODULE(Bounds, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     tovarin::bind::import_names(m, "tovarin.utils.utils", {"error", "assert_error", "info", "warning", "error_log"});
     for (const char* name : {"os", "json", "math"}) tovarin::bind::import_as(m, name, name);
     tovarin::bind::import_as(m, "numpy", "np");

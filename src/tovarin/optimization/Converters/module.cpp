@@ -25,8 +25,6 @@ py::object complete_path(py::handle path, Suffixes suffixes) {
 }  // namespace tovarin::converters
 
 TOVARIN_MODULE(Converters, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Converters between files (Excel, CSV, JSON, pickle, YAML) and the dicts of problem instances and "
               "solutions.";
 

@@ -229,33 +229,29 @@ py::dict yaml_to_p(const ModuleGlobals& g, py::object path) {
 }
 
 constexpr const char* kConvertDoc =
-    "convert_to_p(path)\n\n"
-    "Reads an instance file into a dict p, choosing the reader by the suffix: .xlsx, .json, .pkl, .yaml or .yml "
-    "(any letter case). Any failure, an unsupported suffix included, is shown as a message and ends in "
-    "SystemExit.\n\n"
+    "Reads an instance file into a dict p, choosing the reader by the suffix:\n"
+    ".xlsx, .json, .pkl, .yaml or .yml (any letter case). Any failure, an\n"
+    "unsupported suffix included, is shown as a message and ends in SystemExit.\n\n"
     "A pickle runs code while it loads: open only pickles from a trusted source.";
 constexpr const char* kExcelReaderDoc =
-    "excel_to_p(path)\n\n"
-    "Reads every sheet of a workbook, in workbook order, into p under the sheet's name: one cell as a plain "
-    "scalar, one row as a 1-D array, anything else as a 2-D array. path must be a str.";
+    "Reads every sheet of a workbook, in workbook order, into p under the sheet's\n"
+    "name: one cell as a plain scalar, one row as a 1-D array, anything else as a\n"
+    "2-D array. path must be a str.";
 constexpr const char* kCsvReaderDoc =
-    "csv_to_p(name, path)\n\n"
-    "Reads a CSV file (\".csv\" appended when missing) into {name: its data rows as a 2-D array}; the header "
-    "line is not kept.";
+    "Reads a CSV file (\".csv\" appended when missing) into {name: its data rows as\n"
+    "a 2-D array}; the header line is not kept.";
 constexpr const char* kJsonDoc =
-    "json_to_p(path)\n\n"
-    "Reads a JSON object (\".json\" appended when missing) into p: an array becomes a numpy array, any other "
-    "value a one-element array.";
+    "Reads a JSON object (\".json\" appended when missing) into p: an array becomes\n"
+    "a numpy array, any other value a one-element array.";
 constexpr const char* kPickleDoc =
-    "pickle_to_p(path)\n\n"
-    "Returns the dict pickled in the file (\".pkl\" appended unless the path ends with .pkl or .pickle). "
-    "Instead of raising it returns \"Not a valid pickle. It must contain a dict.\" or \"Error trying to load "
-    "the pickle.\".\n\n"
+    "Returns the dict pickled in the file (\".pkl\" appended unless the path ends\n"
+    "with .pkl or .pickle). Instead of raising it returns \"Not a valid pickle. It\n"
+    "must contain a dict.\" or \"Error trying to load the pickle.\".\n\n"
     "A pickle runs code while it loads: open only pickles from a trusted source.";
 constexpr const char* kYamlDoc =
-    "yaml_to_p(path)\n\n"
-    "Reads a YAML mapping with the safe loader (\".yaml\" appended unless the path ends with .yaml or .yml) into "
-    "p: a sequence becomes a numpy array, any other value stays as loaded.";
+    "Reads a YAML mapping with the safe loader (\".yaml\" appended unless the path\n"
+    "ends with .yaml or .yml) into p: a sequence becomes a numpy array, any other\n"
+    "value stays as loaded.";
 
 }  // namespace
 

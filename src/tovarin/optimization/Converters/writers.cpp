@@ -164,27 +164,25 @@ void x_to_yaml(const ModuleGlobals& g, py::object x, py::object path) {
 }
 
 constexpr const char* kExcelWriterDoc =
-    "x_to_excel(x, path)\n\n"
-    "Writes the solution x (a dict or a pandas Series) to a workbook, one sheet per key named by the key's text "
-    "cut to 31 characters; \".xlsx\" is appended unless the path ends with .xlsx or .xls. Keys whose sheet "
-    "names would agree regardless of letter case are refused with ValueError. \".xls\" files cannot be "
-    "written.";
+    "Writes the solution x (a dict or a pandas Series) to a workbook, one sheet\n"
+    "per key named by the key's text cut to 31 characters; \".xlsx\" is appended\n"
+    "unless the path ends with .xlsx or .xls. Keys whose sheet names would agree\n"
+    "regardless of letter case are refused with ValueError. \".xls\" files cannot\n"
+    "be written.";
 constexpr const char* kCsvWriterDoc =
-    "x_to_csv(x, path)\n\n"
-    "Writes the only entry of the solution x (a dict or a pandas Series) as a CSV table with a header line; "
-    "\".csv\" is appended when missing.";
+    "Writes the only entry of the solution x (a dict or a pandas Series) as a CSV\n"
+    "table with a header line; \".csv\" is appended when missing.";
 constexpr const char* kJsonWriterDoc =
-    "x_to_json(x, path)\n\n"
-    "Writes the solution x (a dict or a pandas Series) as a JSON object indented by 2 spaces, numpy values as "
-    "plain numbers and lists; \".json\" is appended when missing.";
+    "Writes the solution x (a dict or a pandas Series) as a JSON object indented\n"
+    "by 2 spaces, numpy values as plain numbers and lists; \".json\" is appended\n"
+    "when missing.";
 constexpr const char* kPickleWriterDoc =
-    "x_to_pickle(x, path)\n\n"
-    "Pickles the solution x (a dict, or the dict of a pandas Series); \".pkl\" is appended unless the path "
-    "ends with .pkl or .pickle.";
+    "Pickles the solution x (a dict, or the dict of a pandas Series); \".pkl\" is\n"
+    "appended unless the path ends with .pkl or .pickle.";
 constexpr const char* kYamlWriterDoc =
-    "x_to_yaml(x, path)\n\n"
-    "Writes the solution x (a dict or a pandas Series) as a YAML mapping, numpy values as plain numbers and "
-    "lists; \".yaml\" is appended unless the path ends with .yaml or .yml.";
+    "Writes the solution x (a dict or a pandas Series) as a YAML mapping, numpy\n"
+    "values as plain numbers and lists; \".yaml\" is appended unless the path ends\n"
+    "with .yaml or .yml.";
 
 template <typename Writer>
 void define_writer(py::module_& module, const ModuleGlobals& g, const char* name, Writer writer, const char* doc) {

@@ -29,6 +29,13 @@ py::object build(py::handle self, const ModuleGlobals& g, py::handle p) {
     py::setattr(m, "binary_aux", g["Var"](range(n), py::arg("domain") = g["Binary"]));
     py::object expression = clause_objective_expression(g, Q, weights, x_mask, n, m.attr("binary_aux"));
     py::setattr(m, "objective", g["Objective"](py::arg("expr") = expression, py::arg("sense") = g["maximize"]));
+    // Gurobi's pool search stalls on these small binary quadratic models,
+    // with their many tied weights, once its presolve linearises the
+    // products; the quadratic form itself gives the best few at once. The
+    // solver front sets this on the model's own Gurobi solve.
+    py::dict gurobi_params;
+    gurobi_params["PreQLinearize"] = 0;
+    py::setattr(m, "gurobi_params", gurobi_params);
     return m;
 }
 
@@ -44,7 +51,18 @@ void define_pyomo_model(py::handle cls, const ModuleGlobals& g) {
             return guarded(g, self.attr(kKeyField), pyomo_model_failure(), pyomo_model_options(),
                            [&] { return build(self, g, p); });
         },
-        py::arg("p"), py::arg("c"), py::arg("pyomo_params"));
+        py::arg("p"), py::arg("c"), py::arg("pyomo_params"),
+        "Writes the clause weights predicted for one instance as a binary Pyomo\n"
+        "model.\n\n"
+        "p (dict or pandas Series, the instance); c, pyomo_params (accepted, not\n"
+        "read: the constants given at construction are used). Returns a ConcreteModel\n"
+        "with one binary variable per flat solution element, binary_aux[i]\n"
+        "(Dataset_Linearizer's flat layout), and the objective \"objective\" to\n"
+        "maximise; add constraints on binary_aux before solving. Any other failure\n"
+        "shows \"Creating a Pyomo model failed. Please contact\" and the support\n"
+        "address, files a failure record under key and raises\n"
+        "Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Keyboard interrupt.\"\n"
+        "and ends the process.");
 }
 
 }  // namespace tovarin::data_bridge

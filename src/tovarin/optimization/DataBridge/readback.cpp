@@ -82,7 +82,15 @@ void define_readback(py::handle cls, const ModuleGlobals& g) {
         [g](py::object self, py::object p, py::object c, py::object model, py::object opt) {
             return get_x(self, g, p, c, model, opt);
         },
-        py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none());
+        py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none(),
+        "Reads the solution of a solved model back.\n\n"
+        "p (dict or pandas Series, the instance); c (dict of constants); model (the\n"
+        "solved Pyomo model, or the gurobipy Model of a persistent Gurobi solve); opt\n"
+        "(the persistent Gurobi solver object when model is a gurobipy Model, else\n"
+        "None, the default). Returns (x, x_complete): the solution dict, name ->\n"
+        "number or numpy array, twice (independent copies). Binary variables come\n"
+        "from their bits, other variables from the proposal network's candidate that\n"
+        "each bit picks.");
 }
 
 }  // namespace tovarin::data_bridge

@@ -57,22 +57,36 @@ void define_shell(py::handle cls, const ModuleGlobals& g) {
             py::object params) { construct(self, g, objective, c, verbose, key, params); },
         py::arg("python_objective_function"), py::arg("c"), py::arg("verbose"), py::arg("key"),
         py::arg("params") = no_params);
-    add_method(cls, "to_string", [](py::object self) { return self.attr("mainTovarinModel").attr("to_string")(); });
+    add_method(cls, "to_string", [](py::object self) { return self.attr("mainTovarinModel").attr("to_string")(); },
+               "The model's text: the text of its core Model, unchanged. Returns a str.");
     add_method(
         cls, "load_from_string",
-        [g](py::object self, py::object model_str) { load_from_string(self, g, model_str); }, py::arg("model_str"));
+        [g](py::object self, py::object model_str) { load_from_string(self, g, model_str); }, py::arg("model_str"),
+        "Restores the core model from a to_string text.\n\n"
+        "model_str (str). Returns None. Any other failure shows \"Loading failed.\n"
+        "Please contact\" and the support address, files a failure record under key\n"
+        "and raises Exception(\"InternalErrorForwarding\"). A failed load changes\n"
+        "nothing.");
     add_method(
         cls, "compile",
         [g](py::object self, py::object P, py::object X, py::object P_val, py::object X_val) {
             compile(self, g, P, X, P_val, X_val);
         },
-        py::arg("P"), py::arg("X"), py::arg("P_val"), py::arg("X_val"));
+        py::arg("P"), py::arg("X"), py::arg("P_val"), py::arg("X_val"),
+        "Trains the learned model on instances P and chosen solutions X.\n\n"
+        "P, X (pandas DataFrames, aligned row by row); P_val, X_val (validation data,\n"
+        "or None to split off a shuffled share of the rows). Returns None. Failures\n"
+        "are those of the core Model's train_model.");
     add_method(
         cls, "get_value",
         [](py::object self, py::object p, py::object x, py::object use_saved, py::object alpha) {
             return self.attr("mainTovarinModel").attr("get_value")(p, x, use_saved, alpha);
         },
-        py::arg("p"), py::arg("x"), py::arg("use_saved") = false, py::arg("alpha") = 0.0);
+        py::arg("p"), py::arg("x"), py::arg("use_saved") = false, py::arg("alpha") = 0.0,
+        "The learned estimate of a solution's value for an instance.\n\n"
+        "p (dict or pandas Series); x (solution dict); use_saved (bool, default\n"
+        "False); alpha (float, default 0.0). Returns (value, pyomo_value), as the\n"
+        "core Model's get_value.");
 }
 
 }  // namespace tovarin::data_bridge

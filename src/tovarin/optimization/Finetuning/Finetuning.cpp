@@ -6,6 +6,7 @@
 #include "bind/guard.hpp"
 #include "bind/module.hpp"
 #include "bind/text.hpp"
+#include "bind/model_repr.hpp"
 
 #include <vector>
 
@@ -176,6 +177,7 @@ void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model)
 
 void define_class(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "FinetuningModel");
+    add_model_repr(cls, {shown_attribute("var"), shown_attribute("best_finetuned_type"), shown_core_trained("finetunedModel")});
     cls.attr("__doc__") = kDoc;
     // A call without params gets a dict of its own.
     py::object omitted = py::module_::import("builtins").attr("object")();
@@ -186,28 +188,43 @@ void define_class(py::module_& m, const ModuleGlobals& g) {
             construct(g, self, verbose, key, params.is(omitted) ? py::dict() : params, var, maximize, num_repetitions,
                       objective, c);
         },
-        py::arg("verbose"), py::arg("key"), py::arg("params") = omitted, py::arg("var") = "",
+        py::arg("verbose"), py::arg("key"), py::arg_v("params", omitted, "{}"), py::arg("var") = "",
         py::arg("maximize") = true, py::arg("num_repetitions") = 1, py::arg("python_objective_function") = py::none(),
         py::arg("c") = py::none());
     add_method(
         cls, "compile",
         [g](py::object self, py::object P, py::object X_complete, py::object A_complete, py::object Obj_X,
             py::object Obj_A) { compile(g, self, P, X_complete, A_complete, Obj_X, Obj_A); },
-        py::arg("P"), py::arg("X_complete"), py::arg("A_complete"), py::arg("Obj_X"), py::arg("Obj_A"));
-    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); });
+        py::arg("P"), py::arg("X_complete"), py::arg("A_complete"), py::arg("Obj_X"), py::arg("Obj_A"),
+        "Trains the four preference-training types num_repetitions times each and\n"
+        "keeps the core Model with the best validation accuracy.\n\n"
+        "P (pandas DataFrame of instances); X_complete (pandas DataFrame of chosen\n"
+        "solutions, reduced to the column var); A_complete (per instance a list of\n"
+        "alternative solution dicts); Obj_X, Obj_A (objective values of the chosen\n"
+        "and alternative solutions). Returns None. A failed check shows its message\n"
+        "and raises Exception(\"InternalErrorForwarding\"); a core Model's own failure\n"
+        "reaches the caller.");
+    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
+               "The model as a JSON text: var, maximize, the best training type and the\n"
+               "retained core Model's text. Fails before compile or load_from_string.");
     add_method(cls, "load_from_string", [g](py::object self, py::object model) { load_from_string(g, self, model); },
-               py::arg("model"));
+               py::arg("model"),
+               "Restores the model from a to_string text.\n\n"
+               "model (str). Returns None. Any other failure shows \"Loading failed. Please\n"
+               "contact\" and the support address, files a failure record under key and\n"
+               "raises Exception(\"InternalErrorForwarding\").");
     // Preference models change no Pyomo model: the correction lives in the
     // learned model alone.
     add_method(cls, "add_finetuning", [](py::object, py::object, py::object) {}, py::arg("p"),
-               py::arg("pyomo_model"));
+               py::arg("pyomo_model"),
+               "Leaves pyomo_model unchanged: a preference model corrects the learned model\n"
+               "only.\n\n"
+               "p (the instance); pyomo_model (a Pyomo model). Returns None.");
 }
 
 }  // namespace
 
 TOVARIN_MODULE(Finetuning, m) {
-    py::options options;
-    options.disable_function_signatures();
     import_names(m, "tovarin.optimization.TovarinModel.CoreModel", {"Model"});
     import_as(m, "numpy", "np");
     import_as(m, "pandas", "pd");

@@ -28,21 +28,43 @@ bool update(const ModuleGlobals& g, py::handle self, py::handle value) {
 
 void define_saving_job(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "SavingJob");
+    cls.attr("__doc__") =
+        "Stand-in keeper of the best epoch of one preference training.\n"
+        "\n"
+        "It remembers the lowest value it was told (best_value) and has the model save itself at each new lowest\n"
+        "value.\n"
+        "\n"
+        "Args:\n"
+        "    model (object): the model under training; it must offer save().";
     add_method(cls, "__init__",
                [](py::object self, py::object model) {
                    py::setattr(self, "model", model);
                    py::setattr(self, "best_value", py::float_(std::numeric_limits<double>::infinity()));
                },
-               py::arg("model"));
+               py::arg("model"),
+               "Starts with best_value = inf.\n"
+               "\n"
+               "Args:\n"
+               "    model (object): the model under training; it must offer save().");
     add_method(cls, "update", [g](py::object self, py::object value) { return update(g, self, value); },
-               py::arg("value"));
+               py::arg("value"),
+               "Reports one epoch's value; a new lowest value has the model save itself.\n"
+               "\n"
+               "Args:\n"
+               "    value (int or float): the epoch's value, lower is better.\n"
+               "\n"
+               "Returns:\n"
+               "    bool: True exactly when the model was just saved; best_value then holds the value as a float.\n"
+               "\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing \"'value' must be a number, but got type\n"
+               "        ...\".\n"
+               "    Errors of model.save() pass through; best_value is then unchanged.");
 }
 
 }  // namespace
 
 TOVARIN_MODULE(Saving, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's best-epoch keeper of preference training: SavingJob(model) has the "
               "model save itself whenever update() is given a new lowest value.";
 

@@ -7,8 +7,6 @@
 namespace py = pybind11;
 
 TOVARIN_MODULE(Functions, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's objective-function module. Python_Objective_Function holds an "
               "objective and a decision-variable function as Python source, runs each source on first use "
               "(never at construction, copy or unpickling) and calls its first top-level function. "

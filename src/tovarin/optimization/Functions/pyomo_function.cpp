@@ -3,6 +3,7 @@
 // the later builds and never copied or pickled.
 #include "bind/classes.hpp"
 #include "bind/pyomo_readback.hpp"
+#include "bind/source_origins.hpp"
 #include "bind/text.hpp"
 #include "tovarin/optimization/Functions/parts.hpp"
 
@@ -12,6 +13,11 @@ using namespace tovarin::bind;
 namespace {
 
 constexpr const char* kNamespace = "_namespace";
+// name -> (file, first line) of the builder's functions and classes, set
+// where the text was just captured from the user's files. Never part of the
+// text: once saved, the files may change or be elsewhere, and a failure
+// would point at lines that no longer hold the code.
+constexpr const char* kOrigins = "origins";
 constexpr const char* kNotBuilderText =
     "Not a Pyomo builder text: expected a JSON object with 'code' and 'maximize'.";
 constexpr const char* kNoBuilder = "The Pyomo builder text defines no top-level function of (p, c).";
@@ -49,8 +55,12 @@ void init(py::object self, py::object code, py::object maximize) {
         raise(PyExc_TypeError, cat("'code' must be a str or None, but got type ", type_text(code)));
     py::setattr(self, "code", code);
     py::setattr(self, "maximize", maximize);
+    py::setattr(self, kOrigins, py::none());
     py::setattr(self, kNamespace, py::none());
 }
+
+// A builder pickled before origins were kept has none.
+py::object origins_of(py::handle self) { return py::getattr(self, kOrigins, py::none()); }
 
 py::object to_string(py::object self) {
     py::dict fields;
@@ -69,6 +79,7 @@ void load_from_string(py::object self, py::object text_form) {
         raise(PyExc_ValueError, kNotBuilderText);
     py::setattr(self, "code", fields[py::str("code")]);
     py::setattr(self, "maximize", fields[py::str("maximize")]);
+    py::setattr(self, kOrigins, py::none());
     py::setattr(self, kNamespace, py::none());
 }
 
@@ -80,7 +91,7 @@ py::object evaluate(py::object self, py::object p, py::object c, py::object /*so
     py::object names = py::getattr(self, kNamespace, py::none());
     if (names.is_none()) {
         py::dict fresh;
-        py::module_::import("builtins").attr("exec")(code, fresh);
+        exec_at_origins(code, fresh, origins_of(self));
         py::setattr(self, kNamespace, fresh);
         names = fresh;
     }
@@ -113,20 +124,83 @@ py::object pyomo_function_state(py::object self) {
 void define_pyomo_function(py::module_& m) {
     py::object cls = make_class(m, "Pyomo_Function");
     cls.attr("__doc__") =
-        "Stand-in for the platform's Pyomo builder object: the source text of a function of (p, c) that "
-        "returns a Pyomo model, and whether its objective is maximised. The text is code. load_from_string "
-        "runs nothing; the first evaluate() runs the whole text, so a builder text (and a model file that "
-        "carries one) must be trusted like code.";
-    add_method(cls, "__init__", &init, py::arg("code"), py::arg("maximize"));
-    add_method(cls, "to_string", &to_string);
-    add_method(cls, "load_from_string", &load_from_string, py::arg("text"));
-    add_method(cls, "evaluate", &evaluate, py::arg("p"), py::arg("c"), py::arg("solver_params"));
+        "Stand-in Pyomo builder object: the source text of a function of (p, c) that returns a Pyomo model.\n"
+        "\n"
+        "It also keeps whether the objective is maximised. The text is code: load_from_string runs nothing, but\n"
+        "the first evaluate() runs the whole text, so a builder text (and a model file that carries one) must be\n"
+        "trusted like code.\n"
+        "\n"
+        "Its attribute origins (None, or name -> (file, first line) of the functions and classes the text holds)\n"
+        "is set where the text was just captured from the user's files, and makes a failure of the builder point\n"
+        "at the user's own file and line. It is no part of the text: a loaded builder has none.\n"
+        "\n"
+        "Args:\n"
+        "    code (str or None): the builder's self-contained source; None until load_from_string fills it.\n"
+        "    maximize (bool): whether the objective is maximised.";
+    add_method(cls, "__init__", &init, py::arg("code"), py::arg("maximize"),
+        "Keeps the builder text; nothing of it runs yet.\n"
+        "\n"
+        "Args:\n"
+        "    code (str or None): the builder's source, or None to be filled by load_from_string.\n"
+        "    maximize (bool): whether the objective is maximised.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: code is neither a str nor None.");
+    add_method(cls, "to_string", &to_string,
+        "The builder as JSON text with the members \"code\" and \"maximize\".\n"
+        "\n"
+        "Returns:\n"
+        "    str: the text; load_from_string restores it.");
+    add_method(cls, "load_from_string", &load_from_string, py::arg("text"),
+        "Restores the builder in place from a text of to_string(); nothing of the code runs.\n"
+        "\n"
+        "Args:\n"
+        "    text (str): the builder text.\n"
+        "\n"
+        "Returns:\n"
+        "    None.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: text is not a str.\n"
+        "    ValueError: not a builder text (invalid JSON included); the object is then unchanged.");
+    add_method(cls, "evaluate", &evaluate, py::arg("p"), py::arg("c"), py::arg("solver_params"),
+        "Builds the Pyomo model of an instance with the user's builder.\n"
+        "\n"
+        "The first call runs the whole text; the builder is its first top-level function (or name = lambda) of\n"
+        "exactly (p, c).\n"
+        "\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance.\n"
+        "    c (dict): the constants.\n"
+        "    solver_params (dict): solver options; no effect here.\n"
+        "\n"
+        "Returns:\n"
+        "    pyomo.environ.ConcreteModel or str: the model, or the traceback text when the builder itself raises.\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: \"The Pyomo builder text defines no top-level function of (p, c).\"\n"
+        "    Errors of running the text pass through unchanged.");
     add_method(
         cls, "get_x",
         [](py::object, py::object, py::object, py::object model, py::object opt) {
             return read_pyomo_pair(model, opt);
         },
-        py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none());
+        py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none(),
+        "Reads the solution of a solved model back into a solution dict.\n"
+        "\n"
+        "One entry per variable of the model, named like its component: a float for a scalar, a float64 array for\n"
+        "a variable indexed by range(n1) x ... x range(nk), a dict of floats otherwise.\n"
+        "\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance (not read).\n"
+        "    c (dict): the constants (not read).\n"
+        "    model (pyomo.environ.ConcreteModel): the solved model.\n"
+        "    opt (object or None, default None): Gurobi's persistent solver object, to read the pool solution\n"
+        "        that SolutionNumber selects; None reads the model's own values.\n"
+        "\n"
+        "Returns:\n"
+        "    tuple: (x, x_complete): x without auxiliary and cut variables, x_complete with every variable;\n"
+        "        (None, None) when the model holds no solution.");
     for (const char* name :
          {"finetune_constants_with_preferences", "finetune_constants_with_real_world_obj_values"})
         add_method(
@@ -135,7 +209,20 @@ void define_pyomo_function(py::module_& m) {
                 no_fine_tuning();
             },
             py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("save_aux_vars"), py::arg("batchSize"),
-            py::arg("max_iterations"), py::arg("numSteps"));
+            py::arg("max_iterations"), py::arg("numSteps"),
+            "Not provided by this stand-in: fine-tuning of the builder's constants.\n"
+            "\n"
+            "Args:\n"
+            "    dataset (tovarin.optimization.Data.Dataset): runs with chosen solutions.\n"
+            "    c (dict): the constants to tune.\n"
+            "    bounds (tovarin.optimization.Bounds.Bounds): bounds of the constants.\n"
+            "    save_aux_vars (bool): whether to keep the auxiliary variables.\n"
+            "    batchSize (int): training batch size.\n"
+            "    max_iterations (int): the most iterations.\n"
+            "    numSteps (int): search steps.\n"
+            "\n"
+            "Raises:\n"
+            "    NotImplementedError: constant fine-tuning is not provided by this build.");
     add_method(cls, "__getstate__", &pyomo_function_state);
 }
 

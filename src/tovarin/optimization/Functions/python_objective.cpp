@@ -107,10 +107,45 @@ py::dict python_objective_state(py::object self) {
 
 void define_python_objective(py::module_& module) {
     py::object cls = make_class(module, "Python_Objective_Function");
-    add_method(cls, "__init__", &init_python_objective, py::arg("python_code"), py::arg("decision_vars_code"), py::arg("maximize"));
+    cls.attr("__doc__") =
+        "Stand-in objective object: a user's objective and decision-variable function, kept as source text.\n"
+        "\n"
+        "Each text runs once, in a namespace of its own, the first time it is needed (never at construction, copy\n"
+        "or unpickling); its first top-level function is the one called. The texts are code: a file that carries\n"
+        "them must be trusted like code.\n"
+        "\n"
+        "Args:\n"
+        "    python_code (str): source of the objective function (p, c, x) -> number.\n"
+        "    decision_vars_code (str): source of the decision-variable function (p, c) -> DecisionVars.\n"
+        "    maximize (bool): whether the objective is maximised.";
+    add_method(cls, "__init__", &init_python_objective, py::arg("python_code"), py::arg("decision_vars_code"),
+               py::arg("maximize"),
+               "Keeps the two source texts; nothing of them runs yet.\n"
+               "\n"
+               "Args:\n"
+               "    python_code (str): source of the objective function (p, c, x) -> number.\n"
+               "    decision_vars_code (str): source of the decision-variable function (p, c) -> DecisionVars.\n"
+               "    maximize (bool): whether the objective is maximised.\n"
+               "\n"
+               "Raises:\n"
+               "    TypeError: a source that is not a str.\n"
+               "    ValueError: a source that defines no top-level function.\n"
+               "    SyntaxError: a source that does not parse.");
     add_method(cls, "get_decision_vars",
                [](py::object self, py::object p, py::object c) { return decision_vars_function(self)(p, c); },
-               py::arg("p"), py::arg("c"));
+               py::arg("p"), py::arg("c"),
+               "The declared decision variables of an instance.\n"
+               "\n"
+               "Args:\n"
+               "    p (dict or pandas.Series): the instance.\n"
+               "    c (dict): the constants.\n"
+               "\n"
+               "Returns:\n"
+               "    tovarin.optimization.Bounds.DecisionVars: what the decision-variable function returns.\n"
+               "\n"
+               "Raises:\n"
+               "    Errors of the user's function (and of running its source the first time) pass through\n"
+               "        unchanged.");
     add_method(cls, "evaluate",
                [](py::object self, py::object p, py::object c, py::object x, py::object /*smooth*/) {
                    py::object value = objective(self)(p, c, x);
@@ -119,24 +154,71 @@ void define_python_objective(py::module_& module) {
                    return py::reinterpret_steal<py::object>(as_float);
                },
                py::arg("p"), py::arg("c"), py::arg("x"), py::arg("smooth") = true,
-               "float(objective(p, c, x)). smooth is accepted for the platform's signature and has no "
-               "effect here.");
+               "The objective value of a solution: float(objective(p, c, x)).\n"
+               "\n"
+               "Args:\n"
+               "    p (dict or pandas.Series): the instance.\n"
+               "    c (dict): the constants.\n"
+               "    x (dict): the solution.\n"
+               "    smooth (bool, default True): accepted for the platform's signature; no effect here.\n"
+               "\n"
+               "Returns:\n"
+               "    float: the objective value.\n"
+               "\n"
+               "Raises:\n"
+               "    TypeError: the objective returns something float() refuses.\n"
+               "    Errors of the user's function pass through unchanged.");
     add_method(cls, "finetune_with_preferences",
                [](py::object, py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
                    no_finetuning();
                },
                py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("batchSize"), py::arg("max_iterations"),
-               py::arg("numSteps"));
+               py::arg("numSteps"),
+               "Not provided by this stand-in: constant fine-tuning to the user's preferences.\n"
+               "\n"
+               "Args:\n"
+               "    dataset (tovarin.optimization.Data.Dataset): runs with chosen solutions.\n"
+               "    c (dict): the constants to tune.\n"
+               "    bounds (tovarin.optimization.Bounds.Bounds): bounds of the constants.\n"
+               "    batchSize (int): training batch size.\n"
+               "    max_iterations (int): the most iterations.\n"
+               "    numSteps (int): search steps.\n"
+               "\n"
+               "Raises:\n"
+               "    NotImplementedError: \"constant fine-tuning is not provided by this build\".");
     add_method(cls, "finetune_with_real_world_obj_values",
                [](py::object, py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
                    no_finetuning();
                },
                py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("batchSize"), py::arg("max_iterations"),
-               py::arg("numSteps"));
+               py::arg("numSteps"),
+               "Not provided by this stand-in: constant fine-tuning to real-world objective values.\n"
+               "\n"
+               "Args:\n"
+               "    dataset (tovarin.optimization.Data.Dataset): runs with chosen solutions.\n"
+               "    c (dict): the constants to tune.\n"
+               "    bounds (tovarin.optimization.Bounds.Bounds): bounds of the constants.\n"
+               "    batchSize (int): training batch size.\n"
+               "    max_iterations (int): the most iterations.\n"
+               "    numSteps (int): search steps.\n"
+               "\n"
+               "Raises:\n"
+               "    NotImplementedError: \"constant fine-tuning is not provided by this build\".");
     add_method(cls, "__getstate__", &python_objective_state);
     py::object classmethod = builtins().attr("classmethod");
     py::cpp_function make(&from_callables, py::name("from_callables"), py::arg("cls"), py::arg("obj_func"),
-                          py::arg("decision_vars_func"), py::arg("maximize"));
+                          py::arg("decision_vars_func"), py::arg("maximize"),
+                          "Makes the object from two callables, which it calls in place of running the texts.\n"
+                          "\n"
+                          "The texts are the callables' sources where inspect finds them, else \"\".\n"
+                          "\n"
+                          "Args:\n"
+                          "    obj_func (callable): obj_func(p, c, x) -> number.\n"
+                          "    decision_vars_func (callable): decision_vars_func(p, c) -> DecisionVars.\n"
+                          "    maximize (bool): whether the objective is maximised.\n"
+                          "\n"
+                          "Returns:\n"
+                          "    Python_Objective_Function: the new object.");
     py::setattr(cls, "from_callables", classmethod(make));
 }
 

@@ -80,13 +80,41 @@ void finish(const Hooks& h, py::handle self, py::handle model) {
 
 void define_analyzer_callback(py::module_& m, const HooksPtr& hooks) {
     py::object cls = make_class(m, "AnalyzerCallback");
-    add_method(cls, "__init__", [hooks](py::object self) { construct(*hooks, self); });
+    cls.attr("__doc__") =
+        "Gurobi callback that records how the best objective value of a MIP solve develops over time.\n"
+        "\n"
+        "During the solve it samples at most once a second; after the solve, finish(model) adds the final value\n"
+        "and turns log into one entry per whole second: (second, best value or None, feasible flag). Hand it to\n"
+        "solve_pyomo_model as analyzer_callback.";
+    add_method(cls, "__init__", [hooks](py::object self) { construct(*hooks, self); },
+               "Starts the clock and an empty log.");
     add_method(cls, "__call__",
                [hooks](py::object self, py::object model, py::object where) { sample(*hooks, self, model, where); },
-               py::arg("model"), py::arg("where"));
+               py::arg("model"), py::arg("where"),
+               "The Gurobi callback: samples the best value at most once a second (only for GRB.Callback.MIP).\n"
+               "\n"
+               "Each sample appends (elapsed seconds, best value or None, feasible) to log.\n"
+               "\n"
+               "Args:\n"
+               "    model (gurobipy.Model): the model under solution, as Gurobi hands it to callbacks.\n"
+               "    where (int): Gurobi's callback code.\n"
+               "\n"
+               "Returns:\n"
+               "    None. A GurobiError while sampling is printed and the solve goes on.");
     add_method(cls, "finish", [hooks](py::object self, py::object model) { finish(*hooks, self, model); },
-               py::arg("model"));
-    add_method(cls, "clean", [](py::object self) { py::setattr(self, "log", normalise(self.attr("log"), false)); });
+               py::arg("model"),
+               "Ends the record after the solve: appends the solved model's final entry, then calls clean.\n"
+               "\n"
+               "Args:\n"
+               "    model (gurobipy.Model): the solved model; its ObjVal is read when SolCount is above 0.\n"
+               "\n"
+               "Returns:\n"
+               "    None.");
+    add_method(cls, "clean", [](py::object self) { py::setattr(self, "log", normalise(self.attr("log"), false)); },
+        "Replaces log by its normalised form: one entry per whole second from 1 on, without gaps or repeats.\n"
+        "\n"
+        "Returns:\n"
+        "    None.");
 }
 
 }  // namespace tovarin::gurobi_hooks

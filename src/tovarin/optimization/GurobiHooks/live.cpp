@@ -8,6 +8,7 @@
 #include "bind/guard.hpp"
 #include "bind/text.hpp"
 #include "bind/traceback.hpp"
+#include "bind/user_cache.hpp"
 #include "tovarin/optimization/GurobiHooks/parts.hpp"
 
 #include <atomic>
@@ -62,8 +63,10 @@ void construct(const Hooks& h, py::handle self, py::handle time_limit, py::handl
     py::object path = h.g["os"].attr("path");
     py::object current_dir = path.attr("dirname")(path.attr("abspath")(h.g["__file__"]));
     py::setattr(self, "current_dir", current_dir);
-    py::object folder = path.attr("join")(current_dir, "GUI", "Temp");
-    auto in_folder = [&](const char* name) { return path.attr("join")(current_dir, "GUI", "Temp", name); };
+    // GUI/Temp beside the module; below the user's cache folder where the
+    // install cannot be written.
+    py::object folder = writable_folder(h.g, {"GUI", "Temp"}).path;
+    auto in_folder = [&](const char* name) { return path.attr("join")(folder, name); };
     py::setattr(self, "info_dict_file_path_temp", in_folder("progress_temp.pkl"));
     py::setattr(self, "svg_file_path_temp", in_folder("progress_temp.svg"));
     py::setattr(self, "info_dict_file_path", in_folder("progress.pkl"));
@@ -226,15 +229,48 @@ void save(const Hooks& h, py::handle self) {
 
 void define_live_callback(py::module_& m, const HooksPtr& hooks) {
     py::object cls = make_class(m, "LiveCallback");
+    cls.attr("__doc__") =
+        "Gurobi callback that follows a running MIP solve for the graphical front end.\n"
+        "\n"
+        "About every 0.3 seconds it samples the best objective value; at most once a second it publishes the\n"
+        "curve as GUI/Temp/progress.svg and the status dict as GUI/Temp/progress.pkl beside the module. When\n"
+        "GUI/Temp/interrupt.txt appears, it sets interrupted and asks Gurobi to stop. Hand it to\n"
+        "solve_pyomo_model as live_callback; afterwards read interrupted, times, obj_values, best_obj and\n"
+        "feasible_found.\n"
+        "\n"
+        "Args:\n"
+        "    time_limit (int or float): the solve's time limit in seconds (stored as an int).\n"
+        "    maximize (bool): whether the objective is maximised.";
     add_method(cls, "__init__",
                [hooks](py::object self, py::object time_limit, py::object maximize) {
                    construct(*hooks, self, time_limit, maximize);
                },
-               py::arg("time_limit"), py::arg("maximize"));
+               py::arg("time_limit"), py::arg("maximize"),
+                   "Prepares the progress folder (made private, 0o700) and removes a stale stop file.\n"
+                   "\n"
+                   "Args:\n"
+                   "    time_limit (int or float): the solve's time limit in seconds, truncated to an int.\n"
+                   "    maximize (bool): whether the objective is maximised.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    OSError: the folder cannot be made or the stop file cannot be removed.");
     add_method(cls, "__call__",
                [hooks](py::object self, py::object model, py::object where) { step(*hooks, self, model, where); },
-               py::arg("model"), py::arg("where"));
-    add_method(cls, "save", [hooks](py::object self) { save(*hooks, self); });
+               py::arg("model"), py::arg("where"),
+               "The Gurobi callback: samples and publishes progress; acts only when where is GRB.Callback.MIP.\n"
+               "\n"
+               "Args:\n"
+               "    model (gurobipy.Model): the model under solution, as Gurobi hands it to callbacks.\n"
+               "    where (int): Gurobi's callback code.\n"
+               "\n"
+               "Returns:\n"
+               "    None. A GurobiError while sampling prints \"Error retrieving values during callback.\" and the\n"
+               "        solve goes on.");
+    add_method(cls, "save", [hooks](py::object self) { save(*hooks, self); },
+        "Draws the curve and writes progress.svg and progress.pkl, each through a temporary file and a move.\n"
+        "\n"
+        "Returns:\n"
+        "    None. Never raises: a failure prints its traceback on standard error and the solve goes on.");
 }
 
 }  // namespace tovarin::gurobi_hooks

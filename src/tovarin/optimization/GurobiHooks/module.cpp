@@ -21,8 +21,6 @@ bool is_solution(const Hooks& h, py::handle value) {
 }  // namespace tovarin::gurobi_hooks
 
 TOVARIN_MODULE(GurobiHooks, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Gurobi callbacks that follow a running MIP solve: LiveCallback (progress files for the graphical "
               "front end, stop file) and AnalyzerCallback (the best objective once a second).";
 

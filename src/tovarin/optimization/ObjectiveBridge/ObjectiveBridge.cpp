@@ -4,6 +4,7 @@
 // builder, checks that builder's source before anything runs it, registers
 // the pair with the maker's server and shows the account's quota.
 #include "bind/account_form.hpp"
+#include "bind/bridges.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/code_check.hpp"
@@ -12,6 +13,7 @@
 #include "bind/requests.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
+#include "bind/model_repr.hpp"
 
 #include <set>
 
@@ -64,6 +66,9 @@ void load_from_string(const ModuleGlobals& g, py::object self, py::object model_
     py::object python_code = stored[py::str("python_code")];
     py::object decision_vars_code = stored[py::str("decision_vars_code")];
     py::object builder_text = stored[py::str("pyomo_func")];
+    g.check(PyBool_Check(maximize.ptr()), type_rule_message("maximize", "a bool", maximize));
+    g.check(is_str(decision_vars_code), type_rule_message("decision_vars_code", "a string", decision_vars_code));
+    g.check(is_str(builder_text), type_rule_message("pyomo_func", "a string", builder_text));
     py::object builder = py::none();
     if (!equals(builder_text, py::str(""))) {
         builder = g["Pyomo_Function"](py::none(), maximize);
@@ -192,10 +197,10 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
                        py::object model = builder.attr("evaluate")(p, c, solver_params);
                        if (is_str(model)) {
                            // The builder's own report that the user's function failed.
-                           g["error"]("Error in the function for creating the pyomo model:",
-                                      py::arg("raise_exception") = false);
+                           constexpr const char* shown = "Error in the function for creating the pyomo model:";
+                           g["error"](shown, py::arg("raise_exception") = false);
                            g.lookup("print")(model);
-                           raise_forwarding();
+                           raise_forwarding(cat(shown, "\n", model.attr("rstrip")()));
                        }
                        g.check(isinstance_of(model, g["pyo"].attr("ConcreteModel")),
                                cat("'pyomo_model' must be of type pyo.ConcreteModel, but got type ",
@@ -206,19 +211,23 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
 
 void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "ObjectiveBridgeModel");
+    add_model_repr(cls, {shown_attribute("maximize"), shown_when_set("compiled", "pyomo_func")});
     cls.attr("__doc__") =
         "The Pyomo model kind of an objective written in plain Python: compile has the language-model service "
         "translate the objective into a Pyomo builder, which then builds a model for any instance.";
     add_method(cls, "__init__",
                [g](py::object self, py::object verbose, py::object key) { init(g, self, verbose, key); },
                py::arg("verbose"), py::arg("key"));
-    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); });
+    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
+               "The model as a JSON text: maximize, the translated builder and the source\n"
+               "texts it was made from. Returns a str.");
     add_method(
         cls, "load_from_string",
         [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
-        "Restore the model from a text of to_string(). Loading only parses the text, and a text that fails "
-        "changes nothing. The text carries code: the builder's source runs when a model is first built, so load "
-        "only texts you would trust as code.");
+        "Restore the model from a text of to_string(). Loading only parses the text,\n"
+        "and a text that fails changes nothing. The text carries code: the builder's\n"
+        "source runs when a model is first built, so load only texts you would trust\n"
+        "as code.");
     add_method(
         cls, "compile",
         [g](py::object self, py::object decision_vars_func, py::object obj_func, py::object c, py::object maximize,
@@ -231,16 +240,21 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
         "language-model service, register the pair with the maker's server and print the remaining quota. "
         "Returns True once translated, False when no acceptable translation came back.\n\n"
         "The translated source is checked statically before it is kept: only imports of pyomo.environ, pyomo, "
-        "numpy, math and itertools, only imports and function definitions at the top level, no eval, exec, "
-        "open, getattr and the like, no names starting with '__'. The check is no sandbox: accepted code runs "
-        "in this process with the interpreter's full builtins when a model is built.");
+        "numpy, math and itertools, each reached only through its modelling or numeric names (no star imports, "
+        "no module passed around), only imports and function definitions at the top level, no eval, exec, "
+        "open, getattr and the like, no names starting with '__' or attributes starting with '_', no attribute "
+        "that writes files or reaches frames, no decorators and no calls in defaults or annotations. The check "
+        "is no sandbox: accepted code runs in this process with the interpreter's full builtins when a model "
+        "is built.");
     add_method(
         cls, "compile_approximative",
         [](py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object) {
             return py::bool_(false);
         },
         py::arg("decision_vars_func"), py::arg("obj_func"), py::arg("c"), py::arg("maximize"), py::arg("P_val"),
-        py::arg("forceNewCompiling"), py::arg("num_trials"));
+        py::arg("forceNewCompiling"), py::arg("num_trials"),
+        "Approximate translation, not offered: accepts compile's arguments but the\n"
+        "solver, and always returns False.");
     for (const auto& [name, target] :
          {std::pair{"finetune_constants_with_preferences", "finetune_with_preferences"},
           std::pair{"finetune_constants_with_real_world_obj_values", "finetune_with_real_world_obj_values"}}) {
@@ -256,27 +270,37 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
                 return objective.attr(method.c_str())(dataset, c, bounds, batch_size, max_iterations, num_steps);
             },
             py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("save_aux_vars"), py::arg("batchSize"),
-            py::arg("max_iterations"), py::arg("numSteps"));
+            py::arg("max_iterations"), py::arg("numSteps"), finetune_constants_doc(name).c_str());
     }
     add_method(
         cls, "get_pyomo_model",
         [g](py::object self, py::object p, py::object c, py::object solver_params) {
             return get_pyomo_model(g, self, p, c, solver_params);
         },
-        py::arg("p"), py::arg("c"), py::arg("solver_params"));
+        py::arg("p"), py::arg("c"), py::arg("solver_params"),
+        "Builds the Pyomo model of one instance with the translated builder.\n\n"
+        "p (dict or pandas Series); c (dict of constants); solver_params (dict of\n"
+        "solver options). Returns the Pyomo model. Any other failure shows \"Creating\n"
+        "a pyomo model failed. Please contact\" and the support address, files a\n"
+        "failure record under key and raises Exception(\"InternalErrorForwarding\").\n"
+        "Ctrl-C prints \"Keyboard interrupt.\" and ends the process.");
     add_method(
         cls, "get_x",
         [](py::object self, py::object p, py::object c, py::object model, py::object opt) {
             return self.attr("pyomo_func").attr("get_x")(p, c, model, opt);
         },
-        py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none());
+        py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none(),
+        "Reads the solution of a solved model back through the translated builder.\n\n"
+        "p (dict or pandas Series, the instance); c (dict of constants); model (the\n"
+        "solved Pyomo model, or the gurobipy Model of a persistent Gurobi solve); opt\n"
+        "(the persistent Gurobi solver object when model is a gurobipy Model, else\n"
+        "None, the default). Returns (x, x_complete): the solution dict, name ->\n"
+        "number or numpy array, twice (independent copies). Needs a compiled model.");
 }
 
 }  // namespace
 
 TOVARIN_MODULE(ObjectiveBridge, m) {
-    py::options options;
-    options.disable_function_signatures();
     import_as(m, "numpy", "np");
     import_as(m, "pandas", "pd");
     import_as(m, "requests", "requests");

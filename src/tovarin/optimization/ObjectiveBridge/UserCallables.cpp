@@ -513,8 +513,13 @@ TOVARIN_MODULE(UserCallables, m) {
         members.append(py::make_tuple(name, code));
     m.attr("Types") = m.attr("Enum")("Types", members, py::arg("module") = m.attr("__name__"),
                                      py::arg("qualname") = "Types");
+    m.attr("Types").attr("__doc__") =
+        "The variable type codes of decision variables: BINARY 0, INTEGER 1,\n"
+        "CONTINUOUS 2, CATEGORICAL 3 (the codes DecisionVars stores).";
     ModuleGlobals g(m);
-    m.def("error", &error, "Fails on purpose: raises AssertionError (returns None when assertions are off).");
+    m.def("error", &error, 
+        "Fails on purpose: raises AssertionError (returns None when assertions are\n"
+        "off).");
     m.def("allDifferent", &all_different, py::arg("list"), "Whether no two elements of list are equal.");
     auto fixed = std::make_shared<const Fixed>();
     m.def("norm", [fixed](py::object vector, py::object typeID) { return norm(*fixed, vector, typeID); },
@@ -522,5 +527,6 @@ TOVARIN_MODULE(UserCallables, m) {
     m.def("numCommon", &num_common, py::arg("a1"), py::arg("a2"), "How many elements of a1, by position, are in a2.");
     m.def(
         "equal", [g, fixed](py::object a, py::object b) { return equal(g, *fixed, a, b); }, py::arg("a"), py::arg("b"),
-        "Whether a and b agree within 0.0001: numbers, lists and numpy arrays, element by element.");
+        "Whether a and b agree within 0.0001: numbers, lists and numpy arrays,\n"
+        "element by element.");
 }

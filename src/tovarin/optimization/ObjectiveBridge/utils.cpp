@@ -57,9 +57,13 @@ std::string base_prompt(py::handle python_code, py::handle decision_vars_code, p
         maximize ? "maximised" : "minimised",
         " and must equal the objective function on every feasible solution; turn the cases where the objective "
         "function rejects a solution into constraints.\n"
-        "The code may import only pyomo.environ, pyomo, numpy, math and itertools. At the top level it may hold "
-        "only imports and function definitions. It must not use eval, exec, compile, open, getattr, setattr, "
-        "globals, locals, vars, global or nonlocal, nor any name or attribute that starts with two underscores.\n\n"
+        "The code may import only pyomo.environ, pyomo, numpy, math and itertools, never with import *, and use "
+        "them only through their modelling and numeric names (model components, domains, senses, sums and "
+        "mathematical functions), never passing a module around. At the top level it may hold only imports and "
+        "function definitions. It must not use eval, exec, compile, open, getattr, setattr, globals, locals, "
+        "vars, global or nonlocal, decorators, calls in default arguments or annotations, any name that starts "
+        "with two underscores or any attribute that starts with an underscore, and must not write or read "
+        "files.\n\n"
         "The instance p is a dict with these keys:\n",
         describe_members(first_row),
         "\nThe constants c are a dict with these keys:\n", describe_members(c),
@@ -134,8 +138,6 @@ py::object find_pyomo_code(py::object key, py::object python_code, py::object de
 }  // namespace
 
 TOVARIN_MODULE(utils, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's translation step of objectives written in Python. find_pyomo_code asks "
               "the language-model service that TOVARIN_LLM_URL names (through tovarin.utils.utils.send_prompt) for "
               "a Pyomo builder build(p, c), checks each answer statically with _check_builder_source and builds it "
@@ -147,16 +149,43 @@ TOVARIN_MODULE(utils, m) {
               return reason ? py::object(py::str(*reason)) : py::object(py::none());
           },
           py::arg("source"),
-          "_check_builder_source(source) -> None or the reason the source is refused\n\nParses the source only: "
-          "nothing of it is compiled, run or imported. Passing is no sandbox: accepted code runs with full "
-          "rights when it is built.");
+          "Checks a translated builder's source statically, with the Pyomo-builder rules.\n"
+          "\n"
+          "Parses the source only: nothing of it is compiled, run or imported. Modules are reached only through\n"
+          "their modelling and numeric names. Passing is no sandbox: accepted code runs with full rights when it\n"
+          "is built.\n"
+          "\n"
+          "Args:\n"
+          "    source (str): the builder's source.\n"
+          "\n"
+          "Returns:\n"
+          "    None when the source passes, else the reason (str) naming the line and what broke a rule.");
     m.def("find_pyomo_code", &find_pyomo_code, py::arg("key"), py::arg("python_code"), py::arg("decision_vars_code"),
           py::arg("c"), py::arg("maximize"), py::arg("P_val"), py::arg("failed_codes"), py::arg("failures"),
           py::arg("num_trials"), py::arg("forceNewCompiling"), py::arg("verbose"), py::arg("solver"),
-          "find_pyomo_code(key, python_code, decision_vars_code, c, maximize, P_val, failed_codes, failures, "
-          "num_trials, forceNewCompiling, verbose, solver) -> str\n\nAsks the language-model service up to "
-          "num_trials times (an int of at least 1, else once) for a Pyomo builder of the objective and returns "
-          "the first answer that passes the check and builds a ConcreteModel on the first row of P_val, else "
-          "\"\". Each refused answer's code goes to failed_codes and its reason to failures. forceNewCompiling and "
-          "solver have no effect here (nothing is cached).");
+          "Has the language-model service translate a Python objective into a Pyomo builder build(p, c).\n"
+          "\n"
+          "Asks up to num_trials times and returns the first answer that passes the static check and builds a\n"
+          "pyomo ConcreteModel on the first row of P_val (the build runs the answer's code in this process). The\n"
+          "prompt holds the two sources, the sense and the shapes of the data, never a data value or the key.\n"
+          "\n"
+          "Args:\n"
+          "    key (str): the account key.\n"
+          "    python_code (str): the source of the objective function obj_func(p, c, x).\n"
+          "    decision_vars_code (str): the source of the decision-variable function (p, c).\n"
+          "    c (dict): the constants.\n"
+          "    maximize (bool): whether the objective is maximised.\n"
+          "    P_val (pandas.DataFrame): instances; the first row is used for the shapes and the trial build.\n"
+          "    failed_codes (list): receives the code of each refused answer.\n"
+          "    failures (list): receives the reason of each refused answer.\n"
+          "    num_trials (int): the number of questions, at least 1 (anything else counts as 1).\n"
+          "    forceNewCompiling (bool): no effect here (nothing is cached).\n"
+          "    verbose (int): output level; from 1 on each refusal is shown.\n"
+          "    solver (str): no effect here.\n"
+          "\n"
+          "Returns:\n"
+          "    str: the accepted builder code, or \"\" when every answer was refused.\n"
+          "\n"
+          "Raises:\n"
+          "    tovarin.utils.utils.LanguageModelServiceError: no service configured or no answer.");
 }

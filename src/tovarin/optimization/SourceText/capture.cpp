@@ -94,6 +94,25 @@ public:
         return py::str("\n").attr("join")(pieces);
     }
 
+    // name -> (file, first line) of every function and class the text
+    // copies whose source was read from a file: where the user wrote it.
+    py::dict origins() {
+        collect(func_);
+        py::dict out;
+        py::object sourcefile = lib_.inspect.attr("getsourcefile");
+        py::object sourcelines = lib_.inspect.attr("getsourcelines");
+        for (auto [name, obj] : collected_objects_) {
+            try {
+                py::object file = sourcefile(obj);
+                if (file.is_none()) continue;
+                out[name] = py::make_tuple(file, sourcelines(obj)[py::int_(1)]);
+            } catch (py::error_already_set& caught) {
+                if (!matches(caught, {PyExc_OSError, PyExc_TypeError})) throw;
+            }
+        }
+        return out;
+    }
+
 private:
     [[noreturn]] void unavailable(py::handle name) {
         std::string message = cat("Source of '", name, "' is not available: it was not loaded from a source file, ",
@@ -193,6 +212,7 @@ private:
         for (py::handle line : lines) import_lines_.add(line);
         py::object src = lib_.dedent(source);
         collected_src_[obj.attr("__name__")] = src;
+        collected_objects_[obj.attr("__name__")] = obj;
 
         py::object names = mod.attr("__dict__");
         walk_syntax_tree(lib_.parse(src), [&](py::handle node) {
@@ -299,6 +319,7 @@ private:
     std::unordered_map<std::string, bool> local_files_;
     py::dict module_imports_;
     py::dict collected_src_;
+    py::dict collected_objects_;
     py::set visited_;
     py::set import_lines_;
     py::set used_names_;
@@ -310,11 +331,29 @@ private:
 
 py::object one_file(const ModuleGlobals& g, py::handle func) { return Capture(g, func).run(); }
 
+py::dict source_origins(const ModuleGlobals& g, py::handle func) { return Capture(g, func).origins(); }
+
 void define_capture(py::module_& m, const ModuleGlobals& g) {
     m.def(
         "one_file", [g](py::object func) { return one_file(g, func); }, py::arg("func"),
-        "Return a stand-alone source string containing *func* plus every local function or class it "
-        "references, which can be executed with exec without the package structure.");
+        "Return a stand-alone source string containing *func* plus every local\n"
+        "function or class it references, which can be executed with exec without the\n"
+        "package structure.");
+    m.def(
+        "source_origins", [g](py::object func) { return source_origins(g, func); }, py::arg("func"),
+        "Where the user wrote each function and class that one_file(func) copies.\n"
+        "\n"
+        "A builder run from the captured text reports its failures at these files and lines.\n"
+        "\n"
+        "Args:\n"
+        "    func (function): the function that one_file captures.\n"
+        "\n"
+        "Returns:\n"
+        "    dict: name -> (file, first line of its source, decorators included); entries whose source was not\n"
+        "    read from a file are left out.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: func is a built-in or another object without a source file (as inspect.getfile).");
 }
 
 }  // namespace tovarin::source_text

@@ -8,8 +8,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(SourceText, m) {
-    py::options options;
-    options.disable_function_signatures();
     for (const char* name : {"ast", "inspect", "textwrap", "pathlib", "collections", "sys", "sysconfig"})
         import_as(m, name, name);
 
@@ -18,7 +16,12 @@ TOVARIN_MODULE(SourceText, m) {
     // the callers that report unreadable source; a KeyError for those that
     // caught what a missing entry of the collected sources used to raise.
     py::object builtins = py::module_::import("builtins");
-    make_class(m, "SourceUnavailableError", py::make_tuple(builtins.attr("OSError"), builtins.attr("KeyError")));
+    py::object unavailable = make_class(m, "SourceUnavailableError",
+                                        py::make_tuple(builtins.attr("OSError"), builtins.attr("KeyError")));
+    unavailable.attr("__doc__") =
+        "Raised by one_file when the source of the function, or of a local helper it\n"
+        "uses, cannot be read (a function typed at the prompt, or of a compiled\n"
+        "module). An OSError and a KeyError, so that either handler catches it.";
     tovarin::source_text::define_helpers(m, g);
     tovarin::source_text::define_capture(m, g);
 }

@@ -28,6 +28,9 @@ bool import_line_referenced(py::handle import_line, py::handle used_names);
 
 // The self-contained text of func.
 py::object one_file(const ModuleGlobals& g, py::handle func);
+// Where each function and class of that text was defined: name -> (file,
+// first line).
+py::dict source_origins(const ModuleGlobals& g, py::handle func);
 
 void define_helpers(py::module_& m, const ModuleGlobals& g);
 void define_capture(py::module_& m, const ModuleGlobals& g);

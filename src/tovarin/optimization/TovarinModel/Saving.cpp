@@ -182,17 +182,17 @@ void handle_scoring_failure(const ModuleGlobals& g, Scoring scoring, const py::e
         throw py::error_already_set();
     }
     const std::string message = text(caught.value());
-    if (message == kForwarding) raise_forwarding();
+    if (message == kForwarding) forward_sentinel(caught);
     const bool objective = scoring == Scoring::Objective;
     if (objective && message == "KeyboardInterrupt") raise(PyExc_KeyboardInterrupt, "KeyboardInterrupt");
-    g["error"](objective ? "The following error occurred in the custom objective function:"
-                         : "The following error occurred while valuing the peer answers:",
-               py::arg("raise_exception") = false);
+    const char* shown = objective ? "The following error occurred in the custom objective function:"
+                                  : "The following error occurred while valuing the peer answers:";
+    g["error"](shown, py::arg("raise_exception") = false);
     g.lookup("print")(caught.value());
     const char* note = objective ? "\nError occured in the custom objective function:\n"
                                  : "\nError occurred while valuing the peer answers:\n";
     g["error_log"]("None", cat(traceback_text(caught), note, message));
-    raise_forwarding();
+    raise_forwarding(shown, caught);
 }
 
 py::object evaluate(py::handle job, const ModuleGlobals& g, RowSet train, RowSet val, const Evaluation& evaluation,
@@ -227,6 +227,15 @@ py::object evaluate(py::handle job, const ModuleGlobals& g, RowSet train, RowSet
 
 void define_saving_job(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "SavingJob");
+    cls.attr("__doc__") =
+        "The best-epoch keeper of a training run: evaluates the model and saves it\n"
+        "whenever validation improves.\n\n"
+        "SavingJob(model, obj_function, output_dim_encoded, num_reasoning_cycles,\n"
+        "dataset_linearizer_full). model (the model being trained, with save);\n"
+        "obj_function (callable of p, x, x_pred, lower is better, or None);\n"
+        "output_dim_encoded (int, encoded solution bits); num_reasoning_cycles (int,\n"
+        "literals per clause); dataset_linearizer_full (Dataset_Linearizer over all\n"
+        "instance columns). Nothing is checked.";
     add_method(cls, "__init__",
                [g](py::object self, py::object model, py::object obj_function, py::object output_dim_encoded,
                    py::object num_reasoning_cycles, py::object dataset_linearizer_full) {
@@ -248,7 +257,12 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
                    self.attr("model").attr("save")();
                    return true;
                },
-               py::arg("value_val"));
+               py::arg("value_val"),
+               "Keeps the best epoch: saves the model when value_val is the lowest\n"
+               "validation value so far.\n\n"
+               "value_val (int, float or numpy number; lower is better). Returns True when\n"
+               "the model was saved, else False. A value that is not a number shows its\n"
+               "message and raises Exception(\"InternalErrorForwarding\").");
     add_method(cls, "evaluate",
                [g](py::object self, py::object P_lin_train, py::object X_lin_train, py::object P_lin_val,
                    py::object X_lin_val, py::object X_mask_train, py::object X_mask_val, py::object num_categories,
@@ -267,15 +281,26 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
                py::arg("X_mask_train"), py::arg("X_mask_val"), py::arg("num_categories"), py::arg("offset"),
                py::arg("model"), py::arg("optimize"), py::arg("A_lin_train"), py::arg("A_lin_val"),
                py::arg("P_lin_train_full"), py::arg("P_mask_train_full"), py::arg("P_lin_val_full"),
-               py::arg("P_mask_val_full"), py::arg("verbose"));
+               py::arg("P_mask_val_full"), py::arg("verbose"),
+               "Scores the model on training and validation rows and keeps the epoch when\n"
+               "the validation score is the best.\n\n"
+               "P_lin_train, X_lin_train, P_lin_val, X_lin_val (2-D arrays of instance and\n"
+               "solution rows); X_mask_train, X_mask_val (their solution masks);\n"
+               "num_categories (int); offset (value shift of categorical solutions); model\n"
+               "(the network); optimize (the model's search, called with weights and a mask\n"
+               "row); A_lin_train, A_lin_val (alternative solutions or None);\n"
+               "P_lin_train_full, P_mask_train_full, P_lin_val_full, P_mask_val_full\n"
+               "(instance rows over all columns, for obj_function); verbose (output level).\n"
+               "Scores by obj_function(p, x, x_pred) when given, else by the optimum gap or\n"
+               "the solution value. Returns update's bool. Any other failure is reported\n"
+               "once (message, failure record under key) and raised as\n"
+               "Exception(\"InternalErrorForwarding\"); Ctrl-C prints \"Keyboard Interrupt by\n"
+               "user.\" and ends the process.");
 }
 
 }  // namespace
 
 TOVARIN_MODULE(Saving, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_as(m, "numpy", "np");
     import_as(m, "torch", "torch");
     import_as(m, "traceback", "traceback");

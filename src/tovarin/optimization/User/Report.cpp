@@ -174,31 +174,93 @@ py::object generate_metric_with_user_prompt(py::handle self, py::handle request)
 }  // namespace
 
 TOVARIN_MODULE(Report, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's report module: ReportCreator(interface, user_name) keeps the user's "
               "report metrics (written by the language model, run by tovarin.optimization.User.ScoreFunction) and "
               "writes a summary of a result with their values, printed or as report.json in a folder.";
     py::object cls = make_class(m, "ReportCreator");
+    cls.attr("__doc__") =
+        "Stand-in report creator: keeps a user's report metrics and writes a summary of a result.\n"
+        "\n"
+        "The metrics (attribute metrics: name -> (source, description)) are written by the language model and run\n"
+        "by tovarin.optimization.User.ScoreFunction.\n"
+        "\n"
+        "Args:\n"
+        "    interface (tovarin.optimization.User.Interface.Interface): the interface it belongs to; its model is\n"
+        "        read when a metric is generated.\n"
+        "    user_name (str): the user's name, shown in the reports.";
     add_method(cls, "__init__", [](py::object self, py::object interface, py::object user_name) {
         construct(self, interface, user_name);
-    }, py::arg("interface"), py::arg("user_name"));
-    add_method(cls, "to_string", [](py::object self) { return to_string(self); });
+    }, py::arg("interface"), py::arg("user_name"),
+    "Starts without metrics.\n"
+    "\n"
+    "Args:\n"
+    "    interface (tovarin.optimization.User.Interface.Interface): the interface it belongs to.\n"
+    "    user_name (str): the user's name.");
+    add_method(cls, "to_string", [](py::object self) { return to_string(self); },
+        "The report creator as JSON text: the user name and the metrics.\n"
+        "\n"
+        "Returns:\n"
+        "    str: the text; load_from_string restores it.");
     add_method(cls, "load_from_string", [](py::object self, py::object text_form) { load_from_string(self, text_form); },
-               py::arg("text"));
+               py::arg("text"),
+               "Restores the user name and the metrics in place from a text of to_string().\n"
+               "\n"
+               "Args:\n"
+               "    text (str): the report-creator text.\n"
+               "\n"
+               "Returns:\n"
+               "    None.\n"
+               "\n"
+               "Raises:\n"
+               "    ValueError: \"Not a report-creator text.\"; nothing changes.");
     add_method(cls, "generate_reports", [](py::object self, py::object data, py::object saving_folder_path) {
         generate_reports(self, data, saving_folder_path);
-    }, py::arg("data"), py::arg("saving_folder_path") = py::none());
+    }, py::arg("data"), py::arg("saving_folder_path") = py::none(),
+    "Writes a report of a result: every solution's objective value and every metric's labels and values.\n"
+    "\n"
+    "Args:\n"
+    "    data (tovarin.optimization.Data.Data): the result of an optimize.\n"
+    "    saving_folder_path (str or None, default None): a folder for report.json (made when missing); None\n"
+    "        prints the summary on standard output.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: saving_folder_path is neither a str nor None.\n"
+    "    Errors of running the metrics (a refused source, a failing output check) raise before anything is shown\n"
+    "        or written.");
     add_method(cls, "generate_metric_with_user_prompt",
                [](py::object self, py::object request) { return generate_metric_with_user_prompt(self, request); },
-               py::arg("user_request"));
+               py::arg("user_request"),
+               "Has the language model write a report metric for the interface's active model and keeps it.\n"
+               "\n"
+               "Args:\n"
+               "    user_request (str): what the metric should measure, in free text (at most 5000 characters).\n"
+               "\n"
+               "Returns:\n"
+               "    str: \"\" on success, or the service's quota notice (see ScoreFunction.generate_metric).\n"
+               "\n"
+               "Raises:\n"
+               "    As tovarin.optimization.User.ScoreFunction.generate_metric, and as the interface's get_model.");
     add_method(cls, "get_all_user_metric_names", [](py::object self) {
         return py::module_::import("builtins").attr("list")(self.attr("metrics"));
-    });
+    },
+    "The names of the user's metrics, in the order they were added.\n"
+    "\n"
+    "Returns:\n"
+    "    list of str: a new list.");
     add_method(cls, "delete_metric", [](py::object self, py::object name) {
         py::dict metrics = self.attr("metrics");
         if (!metrics.contains(name)) return false;
         PyDict_DelItem(metrics.ptr(), name.ptr());
         return true;
-    }, py::arg("name"));
+    }, py::arg("name"),
+    "Deletes one metric by name.\n"
+    "\n"
+    "Args:\n"
+    "    name (str): the metric's name.\n"
+    "\n"
+    "Returns:\n"
+    "    bool: True when it was deleted, False when there was none of that name.");
 }

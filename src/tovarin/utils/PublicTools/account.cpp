@@ -162,13 +162,75 @@ void print_infos(const ModuleGlobals& g, py::object key) {
 }  // namespace
 
 void define_account(py::module_& m, const ModuleGlobals& g) {
-    m.def("printInfos", [g](py::object key) { print_infos(g, key); }, py::arg("key") = "");
-    m.def("printModels", [g](py::object key) { list_stored(g, kModels, key); }, py::arg("key") = "");
-    m.def("printDatasets", [g](py::object key) { list_stored(g, kDatasets, key); }, py::arg("key") = "");
+    m.def("printInfos", [g](py::object key) { print_infos(g, key); }, py::arg("key") = "",
+        "Prints the account overview from the maker's server, then the stored models and data sets.\n"
+        "\n"
+        "The server is the host in tovarin.utils.utils.IP (TOVARIN_SERVER_HOST); each call first pauses one\n"
+        "second.\n"
+        "\n"
+        "Args:\n"
+        "    key (str, default \"\"): the account key.\n"
+        "\n"
+        "Returns:\n"
+        "    None, also after a failure: any failure (Ctrl-C during the request included) is shown on standard\n"
+        "        error as \"Could not load infos from the server. Please contact <support address>\" and the call\n"
+        "        returns.");
+    m.def("printModels", [g](py::object key) { list_stored(g, kModels, key); }, py::arg("key") = "",
+        "Prints the names of the models stored for the account, without their suffix .tovarin_model.\n"
+        "\n"
+        "The server is the host in tovarin.utils.utils.IP (TOVARIN_SERVER_HOST); each call first pauses one\n"
+        "second.\n"
+        "\n"
+        "Args:\n"
+        "    key (str, default \"\"): the account key; anything else shows \"'key' must be a string, but got type\n"
+        "        ...\".\n"
+        "\n"
+        "Returns:\n"
+        "    None, also after a failure: any failure (Ctrl-C during the request included) is shown on standard\n"
+        "        error as \"Failed to load the list of available models.\" and the call returns.");
+    m.def("printDatasets", [g](py::object key) { list_stored(g, kDatasets, key); }, py::arg("key") = "",
+        "Prints the names of the data sets stored for the account, without their suffix .tovarin_data.\n"
+        "\n"
+        "The server is the host in tovarin.utils.utils.IP (TOVARIN_SERVER_HOST); each call first pauses one\n"
+        "second.\n"
+        "\n"
+        "Args:\n"
+        "    key (str, default \"\"): the account key; anything else shows \"'key' must be a string, but got type\n"
+        "        ...\".\n"
+        "\n"
+        "Returns:\n"
+        "    None, also after a failure: any failure (Ctrl-C during the request included) is shown on standard\n"
+        "        error as \"Failed to load the list of available datasets.\" and the call returns.");
     m.def("deleteModel", [g](py::object key, py::object name) { delete_stored(g, kModel, key, name); },
-          py::arg("key") = "", py::arg("name") = "");
+          py::arg("key") = "", py::arg("name") = "",
+          "Deletes one model stored for the account on the maker's server.\n"
+          "\n"
+          "The server is the host in tovarin.utils.utils.IP (TOVARIN_SERVER_HOST); each call first pauses one\n"
+          "second. On success it shows \"Deleting the model '<name>' was successful.\".\n"
+          "\n"
+          "Args:\n"
+          "    key (str, default \"\"): the account key.\n"
+          "    name (str, default \"\"): the stored name, with or without its suffix .tovarin_model; checked by\n"
+          "        tovarin.utils.utils.check_name before the request.\n"
+          "\n"
+          "Returns:\n"
+          "    None, also after a failure: any failure (Ctrl-C during the request included) is shown on standard\n"
+          "        error as \"Failed to delete the model.\" and the call returns.");
     m.def("deleteDataset", [g](py::object key, py::object name) { delete_stored(g, kDataset, key, name); },
-          py::arg("key") = "", py::arg("name") = "");
+          py::arg("key") = "", py::arg("name") = "",
+          "Deletes one dataset stored for the account on the maker's server.\n"
+          "\n"
+          "The server is the host in tovarin.utils.utils.IP (TOVARIN_SERVER_HOST); each call first pauses one\n"
+          "second. On success it shows \"Deleting the dataset '<name>' was successful.\".\n"
+          "\n"
+          "Args:\n"
+          "    key (str, default \"\"): the account key.\n"
+          "    name (str, default \"\"): the stored name, with or without its suffix .tovarin_data; checked by\n"
+          "        tovarin.utils.utils.check_name before the request.\n"
+          "\n"
+          "Returns:\n"
+          "    None, also after a failure: any failure (Ctrl-C during the request included) is shown on standard\n"
+          "        error as \"Failed to delete the dataset.\" and the call returns.");
 }
 
 }  // namespace tovarin::public_tools

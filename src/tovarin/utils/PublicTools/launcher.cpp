@@ -271,7 +271,16 @@ void create_shortcut(const ModuleGlobals& g) {
 }  // namespace
 
 void define_launcher(py::module_& m, const ModuleGlobals& g) {
-    m.def("create_shortcut", [g]() { create_shortcut(g); });
+    m.def("create_shortcut", [g]() { create_shortcut(g); },
+        "Writes a desktop launcher (in ~/Desktop) that starts the graphical front end, tovarin.GUI().\n"
+        "\n"
+        "Windows: Tovarin.lnk (or RunTovarinGUI.vbs without pythonw.exe); Linux: Tovarin.desktop; macOS:\n"
+        "Tovarin.app. The launcher runs this interpreter, or conda in the active environment (CONDA_DEFAULT_ENV)\n"
+        "where the Linux and macOS launchers can. An existing launcher file of the same name is overwritten.\n"
+        "\n"
+        "Returns:\n"
+        "    None. Progress and failures are printed on standard output (\"Unsupported OS: <name>\" on another\n"
+        "        system); nothing is raised.");
 }
 
 }  // namespace tovarin::public_tools

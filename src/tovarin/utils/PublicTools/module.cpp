@@ -5,8 +5,8 @@
 namespace py = pybind11;
 
 TOVARIN_MODULE(PublicTools, m) {
-    py::options options;
-    options.disable_function_signatures();
+    m.doc() = "Account tools and table helpers: listings and deletions of what the account stores on the maker's "
+              "server, convert_to_pandas and categorical, and a desktop launcher of the graphical front end.";
 
     tovarin::bind::import_names(m, "tovarin.utils.utils",
                                 {"assert_error", "error", "info", "IP", "encrypt", "get_id_and_date_encrypted",

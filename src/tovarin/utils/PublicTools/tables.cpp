@@ -167,9 +167,37 @@ py::object categorical(const ModuleGlobals& g, py::object x, py::object offset) 
 }  // namespace
 
 void define_tables(py::module_& m, const ModuleGlobals& g) {
-    m.def("convert_to_pandas", [g](py::object P) { return convert_to_pandas(g, P); }, py::arg("P"));
+    m.def("convert_to_pandas", [g](py::object P) { return convert_to_pandas(g, P); }, py::arg("P"),
+        "Turns problem data into a pandas DataFrame with one row per instance.\n"
+        "\n"
+        "Args:\n"
+        "    P (dict, list or any): a dict of columns (a numpy array value gives one item per row along its first\n"
+        "        axis, as a view; other values are taken as they are), or a list of records (dicts whose numpy\n"
+        "        arrays become nested lists). Any other value is returned unchanged.\n"
+        "\n"
+        "Returns:\n"
+        "    pandas.DataFrame: a new table for a dict or a list; P itself otherwise. P is never modified.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after printing the traceback and showing \"Failed to convert to\n"
+        "        pandas DataFrame\", when the table cannot be built (for example columns of unequal length).\n"
+        "    Ctrl-C during the conversion shows \"Keyboard Interrupt by user.\" and ends the process with status 1.");
     m.def("categorical", [g](py::object x, py::object offset) { return categorical(g, x, offset); }, py::arg("x"),
-          py::arg("offset") = 0);
+          py::arg("offset") = 0,
+          "Turns one-hot data (0/1 along the last axis) into category numbers.\n"
+          "\n"
+          "Args:\n"
+          "    x (numpy.ndarray): at least one axis, only 0/1 entries (bools count), exactly one 1 per last-axis\n"
+          "        row.\n"
+          "    offset (int or float, default 0): added to every category number.\n"
+          "\n"
+          "Returns:\n"
+          "    numpy.ndarray: float64, the shape of x without its last axis; a single numpy float for a 1-D x.\n"
+          "\n"
+          "Raises:\n"
+          "    Exception: 'InternalErrorForwarding', after showing \"'x' must be a numpy array, but got type ...\",\n"
+          "        \"'x' must have at least one dimension.\" or \"All entries in x must be 0 or 1.\".\n"
+          "    ValueError: a row without a 1 or with more than one (from numpy).");
 }
 
 }  // namespace tovarin::public_tools

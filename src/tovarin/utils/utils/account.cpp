@@ -102,21 +102,70 @@ namespace tovarin::utils {
 
 void define_account(py::module_& m) {
     m.attr("IP") = server_host();
-    m.def("encrypt", &encrypt, py::arg("value"), py::arg("iv"), py::arg("password"));
-    m.def("get_id_and_date_encrypted", &get_id_and_date_encrypted, py::arg("password"));
+    m.def("encrypt", &encrypt, py::arg("value"), py::arg("iv"), py::arg("password"),
+        "Protects the value of a request form field under a password.\n"
+        "\n"
+        "HMAC-SHA256 in counter mode with an authentication tag over the vector and the result: an obfuscation of\n"
+        "the field, while TLS protects the request itself.\n"
+        "\n"
+        "Args:\n"
+        "    value (str or bytes): the field's value; a str is encoded as UTF-8.\n"
+        "    iv (bytes or None): a 16-byte initialisation vector; None draws one from os.urandom.\n"
+        "    password (str): the password from which the key is derived (its SHA-256).\n"
+        "\n"
+        "Returns:\n"
+        "    str: base64 (ASCII) of the vector, the protected bytes and the 32-byte tag.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: value not str or bytes, iv not bytes or None, or password not str.\n"
+        "    ValueError: iv not 16 bytes long.");
+    m.def("get_id_and_date_encrypted", &get_id_and_date_encrypted, py::arg("password"),
+        "The protected value of the form field id_and_date_encrypted: a per-process id and today's date.\n"
+        "\n"
+        "Args:\n"
+        "    password (str): the request password, as for encrypt.\n"
+        "\n"
+        "Returns:\n"
+        "    str: what encrypt returns for \"<id>|<YYYY-MM-DD>\" under a fresh vector.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: password not a str.");
     ModuleGlobals g(m);
     m.def(
         "check_response",
         [g](py::object reply) {
             if (!is_str(reply)) g.error(cat("The server reply is not text: got type ", type_text(reply)));
         },
-        py::arg("reply"));
+        py::arg("reply"),
+        "Checks a reply of the maker's server before it is read: the reply must be text.\n"
+        "\n"
+        "Args:\n"
+        "    reply (str): the reply text of a request.\n"
+        "\n"
+        "Returns:\n"
+        "    None.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"The server reply is not text: got type ...\",\n"
+        "        when the reply is not a str.");
     m.def(
         "check_name",
         [g](py::object bare) {
             if (!is_valid_stored_name(bare)) g.error(cat("Not a valid stored name: ", py::repr(bare)));
         },
-        py::arg("bare"));
+        py::arg("bare"),
+        "Checks a bare stored name (without its suffix) before a deletion on the server.\n"
+        "\n"
+        "A valid name is a str of 1 to 255 characters without control characters, '/', '\\' or '..'.\n"
+        "\n"
+        "Args:\n"
+        "    bare (str): the name of a stored model or data set, without .tovarin_model or .tovarin_data.\n"
+        "\n"
+        "Returns:\n"
+        "    None.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"Not a valid stored name: \" and the name's repr.");
 }
 
 }  // namespace tovarin::utils

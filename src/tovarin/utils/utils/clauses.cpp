@@ -178,14 +178,82 @@ namespace tovarin::utils {
 void define_clauses(py::module_& m) {
     ModuleGlobals g(m);
     m.def("helper_function1", [g](py::object n, py::object k) { return clause_matrix(g, n, k); }, py::arg("n"),
-          py::arg("k"));
-    m.def("get_Q", [g](py::object n, py::object k) { return clause_table(g, n, k); }, py::arg("n"), py::arg("k"));
+          py::arg("k"),
+        "The clause matrix of all clauses of k literals over n bits.\n"
+        "\n"
+        "Args:\n"
+        "    n (int): the number of encoded solution bits, at least 0.\n"
+        "    k (int): the number of literals per clause (num_reasoning_cycles), at least 1.\n"
+        "\n"
+        "Returns:\n"
+        "    numpy.ndarray: int8, read-only, n rows by 2**k * C(n, k) columns; column j holds +1 for a plain\n"
+        "    literal, -1 for a negated one and 0 elsewhere (k non-zero entries). Asked again with the same n and k\n"
+        "    while the caller still holds it, the same array comes back.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"'n' must be an integer >= 0, but got ...\" or\n"
+        "        \"'k' must be an integer >= 1, but got ...\".\n"
+        "    MemoryError: the clause set of (n, k) is too large to address.");
+    m.def("get_Q", [g](py::object n, py::object k) { return clause_table(g, n, k); }, py::arg("n"), py::arg("k"),
+        "The clause table: per clause one row of k signed bit numbers counted from 1.\n"
+        "\n"
+        "Args:\n"
+        "    n (int): the number of encoded solution bits, at least 0.\n"
+        "    k (int): the number of literals per clause, at least 1.\n"
+        "\n"
+        "Returns:\n"
+        "    numpy.ndarray: int64, read-only, 2**k * C(n, k) rows by k columns, in the column order of\n"
+        "    helper_function1; -b stands for the negated bit b.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"'n' must be an integer >= 0, but got ...\" or\n"
+        "        \"'k' must be an integer >= 1, but got ...\".\n"
+        "    MemoryError: the clause set of (n, k) is too large to address.");
     m.def("helper_function2", [g](py::object n, py::object k) { return sets_and_membership(g, n, k); },
-          py::arg("n"), py::arg("k"));
+          py::arg("n"), py::arg("k"),
+        "The bit sets of the clauses and the clause-to-bit membership matrix.\n"
+        "\n"
+        "Args:\n"
+        "    n (int): the number of encoded solution bits, at least 0.\n"
+        "    k (int): the number of literals per clause, at least 1.\n"
+        "\n"
+        "Returns:\n"
+        "    tuple: (sets, membership). sets: int64, C(n, k) rows of k bit numbers counted from 0;\n"
+        "    membership: float32, one row per clause (in the order of helper_function1) and one column per bit,\n"
+        "    1.0 where the clause reads the bit. Both read-only.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"'n' must be an integer >= 0, but got ...\" or\n"
+        "        \"'k' must be an integer >= 1, but got ...\".\n"
+        "    MemoryError: the clause set of (n, k) is too large to address.");
     m.def("get_onehot_encoding",
           [g](py::object values, py::object num_categories) { return onehot_encoding(g, values, num_categories); },
-          py::arg("values"), py::arg("num_categories"));
-    m.def("find_max_reasoning_cycles", [g](py::object n) { return max_reasoning_cycles(g, n); }, py::arg("n"));
+          py::arg("values"), py::arg("num_categories"),
+              "One-hot codes of a 2-D array of category indices.\n"
+              "\n"
+              "Args:\n"
+              "    values (array-like): 2-D, whole numbers from 0 to num_categories - 1 (bool, int or float dtype).\n"
+              "    num_categories (int): categories per element, at least 1.\n"
+              "\n"
+              "Returns:\n"
+              "    numpy.ndarray: float32, the same rows; per input column, num_categories consecutive\n"
+              "    columns holding its one-hot code.\n"
+              "\n"
+              "Raises:\n"
+              "    Exception: 'InternalErrorForwarding', after showing the reason, when num_categories is not an\n"
+              "        integer >= 1, values is not 2-D, or a value is not a category index.");
+    m.def("find_max_reasoning_cycles", [g](py::object n) { return max_reasoning_cycles(g, n); }, py::arg("n"),
+        "The number of reasoning cycles to use for n encoded bits.\n"
+        "\n"
+        "Args:\n"
+        "    n (int): the number of encoded solution bits, at least 0.\n"
+        "\n"
+        "Returns:\n"
+        "    int: the largest k from 1 to n whose clause set of 2**k * C(n, k) clauses stays within 200000; 1 when\n"
+        "    none does.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"'n' must be an integer >= 0, but got ...\".");
 }
 
 }  // namespace tovarin::utils

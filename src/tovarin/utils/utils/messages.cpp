@@ -1,6 +1,7 @@
 // Checks, messages, status output and local failure records.
 #include "tovarin/utils/utils/parts.hpp"
 #include "bind/checks.hpp"
+#include "bind/guard.hpp"
 #include "bind/process.hpp"
 #include "bind/text.hpp"
 
@@ -13,7 +14,6 @@ using namespace tovarin::bind;
 
 namespace {
 
-constexpr const char* kForwarding = "InternalErrorForwarding";
 constexpr long kLogRotateBytes = 1L << 20;
 
 // Writes text + "\n" to sys.<stream> and flushes; a missing or broken stream
@@ -29,7 +29,18 @@ void show(const char* stream_name, py::handle message) {
     }
 }
 
-[[noreturn]] void raise_forwarding() { raise(PyExc_Exception, kForwarding); }
+// The sentinel after a shown message, which goes along as its note. Unlike
+// a guard's, it keeps the context of a failure being handled.
+[[noreturn]] void raise_after_showing(py::handle message) {
+    py::object sentinel = py::reinterpret_borrow<py::object>(PyExc_Exception)(kForwarding);
+    try {
+        sentinel.attr("add_note")(py::str(message));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a message whose str() fails was not shown either
+    }
+    PyErr_SetObject(PyExc_Exception, sentinel.ptr());
+    throw py::error_already_set();
+}
 
 bool level_shows(py::handle level) {
     if (!(is_int(level) || is_np_integer(level))) return false;
@@ -40,13 +51,13 @@ void assert_error(py::object condition, py::object message) {
     if (PyObject_IsTrue(condition.ptr()) == 1) return;
     if (PyErr_Occurred()) throw py::error_already_set();
     show("stderr", message);
-    raise_forwarding();
+    raise_after_showing(message);
 }
 
 void error(py::object message, py::object raise_exception, py::object terminate) {
     show("stderr", message);
     if (py::bool_(terminate)) end_process();
-    if (py::bool_(raise_exception)) raise_forwarding();
+    if (py::bool_(raise_exception)) raise_after_showing(message);
 }
 
 void status(const char* stream, py::object level, py::object message) {
@@ -132,15 +143,63 @@ void error_log(py::object key, py::object body) {
 namespace tovarin::utils {
 
 void define_messages(py::module_& m) {
-    m.def("assert_error", &assert_error, py::arg("condition"), py::arg("message"));
-    m.def("error", &error, py::arg("message"), py::arg("raise_exception") = true, py::arg("terminate") = false);
+    m.def("assert_error", &assert_error, py::arg("condition"), py::arg("message"),
+          "Returns when the condition holds; otherwise shows the message and raises.\n\n"
+          "Args:\n"
+          "    condition (bool): judged by its truth value (a numpy bool counts too).\n"
+          "    message (str): the text shown on standard error when the condition is false.\n\n"
+          "Returns:\n"
+          "    None.\n\n"
+          "Raises:\n"
+          "    Exception: with the text 'InternalErrorForwarding', after the message was shown; callers pass it on\n"
+          "        without reporting it again.\n"
+          "    Any error of the condition's own truth test passes through unchanged.");
+    m.def("error", &error, py::arg("message"), py::arg("raise_exception") = true, py::arg("terminate") = false,
+          "Shows an error message on standard error, then raises, returns or ends the process.\n\n"
+          "Args:\n"
+          "    message (str): the text to show.\n"
+          "    raise_exception (bool, default True): raise after the message; False shows it and returns.\n"
+          "    terminate (bool, default False): end the process at once with exit status 1 after the message\n"
+          "        (streams flushed, no clean-up handlers run).\n\n"
+          "Returns:\n"
+          "    None, when raise_exception is false and terminate is not set.\n\n"
+          "Raises:\n"
+          "    Exception: with the text 'InternalErrorForwarding' when raise_exception is true.");
     m.def("info", [](py::object level, py::object message) { status("stdout", level, message); }, py::arg("level"),
-          py::arg("message"));
+          py::arg("message"),
+          "Shows a status line on standard output when the level asks for output.\n\n"
+          "Args:\n"
+          "    level (int): the caller's verbose level; an int (or numpy integer) of at least 1 shows the line,\n"
+          "        anything else keeps it back.\n"
+          "    message (str): the line to show; any object is shown as its str.\n\n"
+          "Returns:\n"
+          "    None. Showing never raises (a missing or broken stream is ignored).");
     m.def("log", [](py::object level, py::object message) { status("stdout", level, message); }, py::arg("level"),
-          py::arg("message"));
+          py::arg("message"),
+          "Shows a progress line on standard output when the level asks for output.\n\n"
+          "Args:\n"
+          "    level (int): the caller's verbose level; an int (or numpy integer) of at least 1 shows the line.\n"
+          "    message (str): the line to show; any object is shown as its str.\n\n"
+          "Returns:\n"
+          "    None. Showing never raises (a missing or broken stream is ignored).");
     m.def("warning", [](py::object level, py::object message) { status("stderr", level, message); },
-          py::arg("level"), py::arg("message"));
-    m.def("error_log", &error_log, py::arg("key"), py::arg("text"));
+          py::arg("level"), py::arg("message"),
+          "Shows a warning line on standard error when the level asks for output.\n\n"
+          "Args:\n"
+          "    level (int): the caller's verbose level; an int (or numpy integer) of at least 1 shows the line.\n"
+          "    message (str): the line to show; any object is shown as its str.\n\n"
+          "Returns:\n"
+          "    None. Showing never raises (a missing or broken stream is ignored).");
+    m.def("error_log", &error_log, py::arg("key"), py::arg("text"),
+          "Files a local failure record under the account key; never raises.\n\n"
+          "Appends the time, a short digest of the key and the text to errors.log in $TOVARIN_ERROR_LOG_DIR,\n"
+          "else in $XDG_STATE_HOME/tovarin (~/.local/state/tovarin). The key itself is never written. A log above 1 MiB is moved to errors.log.1 first.\n\n"
+          "Args:\n"
+          "    key (str or None): the account key of the failing object; None or 'None' is recorded as None.\n"
+          "    text (str): the record's body, usually a formatted traceback.\n\n"
+          "Returns:\n"
+          "    None. Never raises an ordinary error: a record that cannot be written is announced on standard\n"
+          "    error instead.");
 }
 
 }  // namespace tovarin::utils

@@ -23,13 +23,27 @@ void define_metric_code(py::module_& m) {
             if (reason) g.error("Metric code rejected: " + *reason);
         },
         py::arg("source"),
-        "check_func_code(source)\n\nStand-in. Returns None when the metric source may run; otherwise shows "
-        "\"Metric code rejected: <reason>\" and raises Exception('InternalErrorForwarding'). Accepted: at most "
-        "100000 characters; at the top level only imports and function definitions; imports of numpy and math "
-        "only; inside functions only assignments, expressions, return, if, for, while, try, raise, assert, pass, "
-        "break, continue, del, def and imports; no name or attribute starting with '__' and none of eval, exec, "
-        "compile, open, getattr, setattr, delattr, globals, locals, vars, input, breakpoint, exit, quit. A source "
-        "that cannot be parsed passes, since nothing of it can run. A static check, not a sandbox.");
+        "Checks metric code written by the language model before any of it runs.\n"
+        "\n"
+        "A static check: the metric process holds what it misses. Accepted: at most 100000 characters; at the\n"
+        "top level only imports and function definitions; imports of numpy and math only, used only through a\n"
+        "fixed list of their numeric names (numpy.linalg and numpy.random included), never with import * or as\n"
+        "a value of their own; on values only their reading and computing methods (no files, raw memory or\n"
+        "frames); inside functions only assignments, expressions, return, if, for, while, try, raise, assert,\n"
+        "pass, break, continue, del, def and imports; no decorators and no calls in defaults or annotations; no\n"
+        "name or attribute starting with '__', no attribute starting with '_', and none of eval, exec, compile,\n"
+        "open, getattr, setattr, delattr, globals, locals, vars, input, breakpoint, exit, quit, help, license,\n"
+        "copyright, credits. A source that cannot be parsed passes, since nothing of it can run.\n"
+        "\n"
+        "Args:\n"
+        "    source (str): the metric's source text.\n"
+        "\n"
+        "Returns:\n"
+        "    None, when the source may run.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"Metric code rejected: <reason>\", the reason\n"
+        "        naming the line and what broke a rule.");
 }
 
 }  // namespace tovarin::utils

@@ -6,8 +6,6 @@
 namespace py = pybind11;
 
 TOVARIN_MODULE(utils, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Stand-in for the platform's shared utility module: checks, messages, status output, "
               "local failure records, clause arrays, solution values, text scrambling, the server host and "
               "the protection and checks of account requests, and prompts to the language-model service that "

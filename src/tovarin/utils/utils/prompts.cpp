@@ -3,6 +3,7 @@
 // so an answer always comes from a real service, never from here.
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
+#include "bind/requests.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
 #include "tovarin/utils/utils/parts.hpp"
@@ -57,31 +58,88 @@ bool is_allowed_address(py::handle url) {
     return is_loopback_host(host);
 }
 
-// The one HTTP exchange: requests verifies TLS by default and is given no
-// way to stop; the key travels only in the Authorization header.
-py::object post_prompt(py::handle url, const py::dict& body, py::handle key) {
-    py::dict headers;
-    headers["Authorization"] = py::str("Bearer ") + py::reinterpret_borrow<py::object>(key);
-    py::object post = py::module_::import("requests").attr("post");
-    return post(url, py::arg("json") = body, py::arg("headers") = headers,
-                py::arg("timeout") = tovarin::settings::request_timeout_seconds);
+// The deepest nesting an answer's JSON may have: an answer is one object
+// holding a text.
+constexpr int kAnswerDepthLimit = 32;
+
+// The deadline as people write it: 60, or 0.5.
+std::string deadline_text() {
+    const double seconds = tovarin::settings::request_deadline_seconds();
+    py::object number = py::float_(seconds);
+    if (py::bool_(number.attr("is_integer")())) number = py::int_(number);
+    return text(py::str(number));
 }
 
-py::object answer_of(const py::object& error_class, const py::object& response) {
-    py::object status = response.attr("status_code");
-    if (!(compare(status, py::int_(200), Py_GE) && compare(status, py::int_(299), Py_LE)))
-        raise_service_error(error_class, cat("The language-model service answered with status ", status, "."));
-    py::object reply;
-    try {
-        reply = py::module_::import("json").attr("loads")(response.attr("content"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        raise_service_error(error_class, kNoAnswer);
+std::string failure_text(RequestFailure kind) {
+    switch (kind) {
+        case RequestFailure::Redirected:
+            return "The language-model service redirected the request; it was not sent on.";
+        case RequestFailure::TimedOut:
+            return cat("The language-model service did not answer within ", deadline_text(), " seconds.");
+        case RequestFailure::TooLarge:
+            return "The language-model service's answer is larger than 16 MiB.";
+        case RequestFailure::NotJson:
+            return "The language-model service's answer is not JSON.";
+        case RequestFailure::TooDeep:
+            return "The language-model service's answer nests deeper than 32 levels.";
     }
+    return kNoAnswer;
+}
+
+// The one HTTP exchange, through the shared request helper: TLS verified,
+// no redirect followed, one deadline, the size limit; the key travels only
+// in the Authorization header. Every failure of the exchange becomes one
+// LanguageModelServiceError line; Ctrl-C and exit pass as they are.
+py::object ask(const py::object& error_class, py::handle url, const py::bytes& body, py::handle key) {
+    py::dict headers;
+    headers["Authorization"] = py::str("Bearer ") + py::reinterpret_borrow<py::object>(key);
+    headers["Content-Type"] = "application/json";
+    py::dict options;
+    options["data"] = body;
+    options["headers"] = headers;
+    py::module_ requests = py::module_::import("requests");
+    try {
+        Reply reply = post(requests, url, options);
+        py::object status = reply.status;
+        if (!(compare(status, py::int_(200), Py_GE) && compare(status, py::int_(299), Py_LE)))
+            raise_service_error(error_class, cat("The language-model service answered with status ", status, "."));
+        return parse_json_reply(reply.body, kAnswerDepthLimit);
+    } catch (RequestFailed& failed) {
+        raise_service_error(error_class, failure_text(failed.kind));
+    } catch (py::error_already_set& e) {
+        py::object exceptions = requests.attr("exceptions");
+        if (e.matches(exceptions.attr("Timeout").ptr()))
+            raise_service_error(error_class, failure_text(RequestFailure::TimedOut));
+        if (e.matches(exceptions.attr("SSLError").ptr()))
+            raise_service_error(error_class, "The language-model service's certificate could not be verified.");
+        if (e.matches(exceptions.attr("ConnectionError").ptr()))
+            raise_service_error(error_class, "The language-model service could not be reached.");
+        py::object broken_body = py::module_::import("urllib3").attr("exceptions").attr("HTTPError");
+        if (e.matches(exceptions.attr("RequestException").ptr()) || e.matches(broken_body.ptr()) ||
+            e.matches(PyExc_MemoryError) || e.matches(PyExc_RecursionError))
+            raise_service_error(error_class, cat("The language-model service's answer could not be read (",
+                                                 type_name(e.value()), ")."));
+        throw;
+    }
+}
+
+py::object answer_of(const py::object& error_class, const py::object& reply) {
     if (!is_dict(reply)) raise_service_error(error_class, kNoAnswer);
     PyObject* answer = PyDict_GetItemString(reply.ptr(), "answer");
     if (answer == nullptr || !is_str(answer)) raise_service_error(error_class, kNoAnswer);
     return py::reinterpret_borrow<py::object>(answer);
+}
+
+// The request body, encoded here so that values JSON cannot hold (NaN, an
+// object) fail as the caller's arguments, before anything is sent.
+py::bytes request_body(py::handle model_name, py::handle prompt, py::handle temperature, py::handle top_p) {
+    py::dict body;
+    body["model"] = model_name;
+    body["prompt"] = prompt;
+    body["temperature"] = temperature;
+    body["top_p"] = top_p;
+    py::object text = py::module_::import("json").attr("dumps")(body, py::arg("allow_nan") = false);
+    return text.attr("encode")("utf-8");
 }
 
 }  // namespace
@@ -91,6 +149,7 @@ namespace tovarin::utils {
 void define_prompts(py::module_& m) {
     py::object error_class =
         make_class(m, "LanguageModelServiceError", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)));
+    error_class.attr("__doc__") = "The language-model service is not configured, not allowed or sent no answer.";
     m.def(
         "send_prompt",
         [error_class](py::object key, py::object prompt, py::object model_name, py::object temperature,
@@ -100,17 +159,33 @@ void define_prompts(py::module_& m) {
             check_text(key, "key");
             check_text(prompt, "prompt");
             if (!is_allowed_address(url)) raise_service_error(error_class, kNotHttps);
-            py::dict body;
-            body["model"] = model_name;
-            body["prompt"] = prompt;
-            body["temperature"] = temperature;
-            body["top_p"] = top_p;
-            return answer_of(error_class, post_prompt(url, body, key));
+            py::bytes body = request_body(model_name, prompt, temperature, top_p);
+            return answer_of(error_class, ask(error_class, url, body, key));
         },
         py::arg("key"), py::arg("prompt"), py::arg("model_name"), py::arg("temperature"), py::arg("top_p"),
-        "send_prompt(key, prompt, model_name, temperature, top_p)\n\nAsks the language-model service whose answer "
-        "endpoint TOVARIN_LLM_URL names (https, or http to this machine only) and returns its answer text. "
-        "Raises LanguageModelServiceError when no service is configured or it sends no answer.");
+        "Sends a prompt to the language-model service and returns its answer text.\n"
+        "\n"
+        "The service is the answer endpoint that TOVARIN_LLM_URL names: https, or plain http to this machine\n"
+        "only. The key travels only in the Authorization header. No redirect is followed, the whole exchange has\n"
+        "one deadline (60 seconds, or less through TOVARIN_REQUEST_DEADLINE_SECONDS), and the answer may hold at\n"
+        "most 16 MiB and JSON nested at most 32 deep.\n"
+        "\n"
+        "Args:\n"
+        "    key (str): the account key.\n"
+        "    prompt (str): the whole prompt.\n"
+        "    model_name (str): the language model to ask.\n"
+        "    temperature (float): the sampling temperature.\n"
+        "    top_p (float): the nucleus-sampling share.\n"
+        "\n"
+        "Returns:\n"
+        "    str: the service's answer.\n"
+        "\n"
+        "Raises:\n"
+        "    LanguageModelServiceError: one line saying why: no service configured, an address that is not\n"
+        "        allowed, not reachable, certificate not verified, redirected, no answer within the deadline,\n"
+        "        larger than 16 MiB, not JSON, nested too deep, a status other than 2xx, or no answer text.\n"
+        "    TypeError: key or prompt not a str, or a value JSON cannot hold (nothing is sent).\n"
+        "    ValueError: a number JSON cannot hold, such as NaN (nothing is sent).");
 }
 
 }  // namespace tovarin::utils

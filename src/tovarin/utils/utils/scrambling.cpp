@@ -68,13 +68,37 @@ namespace tovarin::utils {
 void define_scrambling(py::module_& m) {
     m.def("xor_encrypt", [](py::object text, py::object key) { return shift_text(text, key, true); },
           py::arg("text"), py::arg("key"),
-          "xor_encrypt(text, key)\n\nScrambles text: every code point from 32 to 126 at index i moves to "
-          "32 + ((c - 32) + s) mod 95, s = (ord(key[i mod len(key)]) - 32) mod 95; any other code point stays. "
-          "Printable ASCII stays printable ASCII and the length stays. Scrambling, not encryption.");
+          "Scrambles a text under a key; xor_decrypt with the same key gives it back.\n"
+          "\n"
+          "Every code point from 32 to 126 at index i moves to 32 + ((c - 32) + s) mod 95, where\n"
+          "s = (ord(key[i mod len(key)]) - 32) mod 95; any other code point stays. Printable ASCII stays printable\n"
+          "ASCII and the length stays, so the result survives JSON, pickling and UTF-8 files. Scrambling, not\n"
+          "encryption.\n"
+          "\n"
+          "Args:\n"
+          "    text (str): the text to scramble.\n"
+          "    key (str): the scrambling key, not empty.\n"
+          "\n"
+          "Returns:\n"
+          "    str: the scrambled text.\n"
+          "\n"
+          "Raises:\n"
+          "    TypeError: text or key not a str.\n"
+          "    ValueError: an empty key.");
     m.def("xor_decrypt", [](py::object text, py::object key) { return shift_text(text, key, false); },
           py::arg("text"), py::arg("key"),
-          "xor_decrypt(text, key)\n\nUndoes xor_encrypt under the same key. A wrong key gives other text, "
-          "not an error.");
+          "Undoes xor_encrypt under the same key.\n"
+          "\n"
+          "Args:\n"
+          "    text (str): a text that xor_encrypt scrambled.\n"
+          "    key (str): the key it was scrambled with, not empty.\n"
+          "\n"
+          "Returns:\n"
+          "    str: the plain text; a wrong key gives other text, not an error.\n"
+          "\n"
+          "Raises:\n"
+          "    TypeError: text or key not a str.\n"
+          "    ValueError: an empty key.");
     m.def("_model_text_key", [] { return py::str(tovarin::settings::model_text_key); });
     m.def("_example_file_key", [] { return py::str(tovarin::settings::example_file_key); });
 }

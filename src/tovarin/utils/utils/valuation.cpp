@@ -105,12 +105,29 @@ namespace tovarin::utils {
 void define_valuation(py::module_& m) {
     m.def("get_value", &get_value, py::arg("x"), py::arg("x_mask"), py::arg("weights"), py::arg("output_type"),
           py::arg("num_categories"), py::arg("k"), py::arg("all_clauses"), py::arg("alpha") = 0.0,
-          "get_value(x, x_mask, weights, output_type, num_categories, k, all_clauses, alpha=0.0)\n\n"
-          "Values the solution row x (categories already shifted to start at 0) under one weight per clause: "
-          "minus the sum, in clause order, of the weights of the clauses that lie wholly inside the mask and are "
-          "false on x. Binary rows are rounded to bits; other rows are one-hot encoded with num_categories bits "
-          "per element, the mask repeated alike. Returns (value, pyomo_value), two equal floats; higher is "
-          "better. alpha is reserved and has no effect.");
+          "The value of one solution row under one weight per clause; higher is better.\n"
+          "\n"
+          "The value is minus the sum, in clause order, of the weights of the clauses that lie wholly inside the\n"
+          "mask and are false on x. Binary rows are rounded to bits; other rows are one-hot encoded with\n"
+          "num_categories bits per element, the mask repeated alike.\n"
+          "\n"
+          "Args:\n"
+          "    x (numpy.ndarray): 1-D solution row, categories already shifted to start at 0.\n"
+          "    x_mask (numpy.ndarray): 1-D, the length of x; non-zero where the element is present.\n"
+          "    weights (numpy.ndarray): 1-D, one weight per clause (a column of all_clauses).\n"
+          "    output_type (str): \"binary\" for 0/1 rows, anything else for category rows.\n"
+          "    num_categories (int): bits per element of a category row.\n"
+          "    k (int): literals per clause (num_reasoning_cycles), at least 1.\n"
+          "    all_clauses (numpy.ndarray): the clause matrix of helper_function1, bits by weights, of -1, 0, +1.\n"
+          "    alpha (float, default 0.0): reserved; it has no effect.\n"
+          "\n"
+          "Returns:\n"
+          "    tuple: (value, pyomo_value), two equal floats.\n"
+          "\n"
+          "Raises:\n"
+          "    TypeError: an argument of the wrong type or dtype.\n"
+          "    ValueError: wrong shapes, an entry of all_clauses other than -1, 0, +1, or an x that is not 0/1\n"
+          "        (binary) or not a category index where the mask is set.");
 }
 
 }  // namespace tovarin::utils

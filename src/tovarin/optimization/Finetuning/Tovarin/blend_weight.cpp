@@ -108,7 +108,12 @@ void optimize_alpha(const ModuleGlobals& g, py::handle self, py::handle dataset_
 void define_blend_weight(py::handle cls, const ModuleGlobals& g) {
     add_method(
         cls, "optimize_alpha", [g](py::object self, py::object dataset_val) { optimize_alpha(g, self, dataset_val); },
-        py::arg("dataset_val"));
+        py::arg("dataset_val"),
+        "Chooses the blend weight alpha on validation results by Brent's method on\n"
+        "[0, 1].\n\n"
+        "dataset_val (a user-front Dataset whose data are the solved validation\n"
+        "records). Returns None; sets alpha. Ctrl-C prints \"Optimizing alpha\n"
+        "interrupted.\" and keeps the best alpha found.");
 }
 
 }  // namespace tovarin::blended

@@ -101,16 +101,28 @@ void define_model(py::handle cls, const ModuleGlobals& g) {
                       params.is(omitted) ? py::dict() : params);
         },
         py::arg("python_objective_function"), py::arg("c"), py::arg("maximize"), py::arg("verbose"), py::arg("key"),
-        py::arg("mainModelType"), py::arg("params") = omitted);
-    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); });
+        py::arg("mainModelType"), py::arg_v("params", omitted, "{}"));
+    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
+               "The model as a JSON text: alpha and the text of its core Model. Returns a\n"
+               "str.");
     add_method(cls, "load_from_string", [g](py::object self, py::object model) { load_from_string(g, self, model); },
-               py::arg("model"));
+               py::arg("model"),
+               "Restores alpha and the core Model from a to_string text.\n\n"
+               "model (str). Returns None. Any other failure shows \"Loading failed. Please\n"
+               "contact\" and the support address, files a failure record under key and\n"
+               "raises Exception(\"InternalErrorForwarding\").");
     add_method(
         cls, "compile",
         [g, omitted](py::object self, py::object dataset, py::object p_vars_finetuning) {
             return compile(g, self, dataset, p_vars_finetuning.is(omitted) ? py::list() : p_vars_finetuning);
         },
-        py::arg("dataset"), py::arg("p_vars_finetuning") = omitted);
+        py::arg("dataset"), py::arg_v("p_vars_finetuning", omitted, "[]"),
+        "Trains the core Model on the instances and chosen solutions of a data set.\n\n"
+        "dataset (a user-front Dataset, read through get_P and get_X);\n"
+        "p_vars_finetuning (list of instance columns the model reads, default [], all\n"
+        "columns). Returns None. A bad argument shows its message and raises\n"
+        "Exception(\"InternalErrorForwarding\"); Ctrl-C prints \"Training interrupted by\n"
+        "user.\" and returns None.");
 }
 
 }  // namespace tovarin::blended

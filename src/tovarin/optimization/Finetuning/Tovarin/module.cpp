@@ -3,15 +3,13 @@
 // blended with it by a weight chosen on validation data.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/Finetuning/Tovarin/parts.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(Tovarin, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_as(m, "numpy", "np");
     import_as(m, "pandas", "pd");
     import_as(m, "json", "json");
@@ -25,6 +23,20 @@ TOVARIN_MODULE(Tovarin, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "FinetuningModelTovarin");
+    cls.attr("__doc__") =
+        "A model kind's Pyomo objective blended with learned clause weights: alpha\n"
+        "times the objective plus (or minus, when minimising) 1 - alpha times the\n"
+        "learned clause-weight term.\n\n"
+        "FinetuningModelTovarin(python_objective_function, c, maximize, verbose, key,\n"
+        "mainModelType, params={}). python_objective_function (objective object with\n"
+        "get_decision_vars); c (dict of constants); maximize (truth value); verbose\n"
+        "(output level); key (str, account key); mainModelType (int, the kind of main\n"
+        "model being fine-tuned); params (dict of core Model settings, default empty;\n"
+        "num_reasoning_cycles is always 2, train_val_split 0.85 and buffer 0.05\n"
+        "unless given). The core Model it builds reports its own failures (\"Init\n"
+        "failed. Please contact\" and the support address) and raises\n"
+        "Exception(\"InternalErrorForwarding\").";
+    add_model_repr(cls, {shown_attribute("mainModelType"), shown_attribute("alpha"), shown_core_trained("finetunedModel")});
     tovarin::blended::define_model(cls, g);
     tovarin::blended::define_clause_term(cls, g);
     tovarin::blended::define_blend_weight(cls, g);

@@ -7,8 +7,6 @@ namespace py = pybind11;
 using namespace tovarin;
 
 TOVARIN_MODULE(TuningConstants, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Constant tuning: constants as one float vector and back, their limits from a bounds mapping, and a "
               "greedy coordinate search within those limits.";
 

@@ -231,12 +231,12 @@ void define_search(py::module_& m, const bind::ModuleGlobals& g, const LoadTimeU
         },
         py::arg("c_lin"), py::arg("info_dict"), py::arg("get_error"), py::arg("min_bounds"), py::arg("max_bounds"),
         py::arg("max_iterations"), py::arg("numSteps"),
-        "greedy_search(c_lin, info_dict, get_error, min_bounds, max_bounds, max_iterations, numSteps)\n\n"
-        "Tunes a constants vector within its limits: each pass measures the current vector with "
-        "get_error(c_lin, info_dict), then tries the positions in a random order, each one step of "
-        "|max - min| / numSteps up or down (clipped), measured with get_error(candidate, info_dict, selected), and "
-        "keeps the first strict improvement. Prints one epoch line per pass; Ctrl-C returns the best constants so "
-        "far. Returns delinearize_c of the best vector.");
+        "Tunes a constants vector within its limits: each pass measures the current\n"
+        "vector with get_error(c_lin, info_dict), then tries the positions in a\n"
+        "random order, each one step of |max - min| / numSteps up or down (clipped),\n"
+        "measured with get_error(candidate, info_dict, selected), and keeps the first\n"
+        "strict improvement. Prints one epoch line per pass; Ctrl-C returns the best\n"
+        "constants so far. Returns delinearize_c of the best vector.");
     m.def(
         "greedy_search_pyomo",
         [g, fixed](py::object c_lin, py::object info_dict, py::object all_pyomo_vars, py::object all_pyomo_vars_A,
@@ -250,8 +250,7 @@ void define_search(py::module_& m, const bind::ModuleGlobals& g, const LoadTimeU
         py::arg("c_lin"), py::arg("info_dict"), py::arg("all_pyomo_vars"), py::arg("all_pyomo_vars_A"),
         py::arg("get_error"), py::arg("min_bounds"), py::arg("max_bounds"), py::arg("max_iterations"),
         py::arg("numSteps"),
-        "greedy_search_pyomo(c_lin, info_dict, all_pyomo_vars, all_pyomo_vars_A, get_error, min_bounds, "
-        "max_bounds, max_iterations, numSteps)\n\nThe same search for error functions that take two more values: "
+        "The same search for error functions that take two more values:\n"
         "get_error(vector, info_dict, all_pyomo_vars, all_pyomo_vars_A[, selected]).");
 }
 

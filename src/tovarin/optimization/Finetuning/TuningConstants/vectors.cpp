@@ -293,13 +293,14 @@ py::tuple linearize_c(const bind::ModuleGlobals& g, py::handle c) {
 void define_vectors(py::module_& m, const bind::ModuleGlobals& g, const LoadTimeUtilities& fixed) {
     m.def(
         "linearize_c", [g](py::object c) { return linearize_c(g, c); }, py::arg("c"),
-        "linearize_c(c)\n\nFlattens constants (dicts, lists and tuples nesting numpy arrays and numbers) into one "
-        "float64 vector, depth-first, and describes their structure. Returns (c_lin, info_dict).");
+        "Flattens constants (dicts, lists and tuples nesting numpy arrays and\n"
+        "numbers) into one float64 vector, depth-first, and describes their\n"
+        "structure. Returns (c_lin, info_dict).");
     m.def(
         "delinearize_c", [g](py::object c_lin, py::object info_dict) { return reconstruct(g, c_lin, info_dict); },
         py::arg("c_lin"), py::arg("info_dict"),
-        "delinearize_c(c_lin, info_dict)\n\nRebuilds constants of the described structure from a vector. Every "
-        "number comes back as a float; arrays are views of c_lin.");
+        "Rebuilds constants of the described structure from a vector. Every number\n"
+        "comes back as a float; arrays are views of c_lin.");
     m.def(
         "linearize_bounds",
         [g, fixed](py::object c_lin, py::object c, py::object bounds) {
@@ -312,9 +313,9 @@ void define_vectors(py::module_& m, const bind::ModuleGlobals& g, const LoadTime
             return py::make_tuple(min_bounds, max_bounds);
         },
         py::arg("c_lin"), py::arg("c"), py::arg("bounds"),
-        "linearize_bounds(c_lin, c, bounds)\n\nThe limit vectors (min_bounds, max_bounds) of constants c under a "
-        "mapping of (flag, lower, upper) triples: flag 0 multiplies the value by the two factors, flag 1 adds the "
-        "two offsets. The limits are not sorted.");
+        "The limit vectors (min_bounds, max_bounds) of constants c under a mapping of\n"
+        "(flag, lower, upper) triples: flag 0 multiplies the value by the two\n"
+        "factors, flag 1 adds the two offsets. The limits are not sorted.");
 }
 
 }  // namespace tovarin::tuning

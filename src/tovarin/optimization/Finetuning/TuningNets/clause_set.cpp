@@ -65,7 +65,11 @@ void define_clause_set(py::handle cls, const ModuleGlobals& g) {
                [g](py::object self, py::object X, py::object all_clauses) { return create_O(g, self, X, all_clauses); },
                py::arg("X"), py::arg("all_clauses"));
     add_method(cls, "init_model", [g](py::object self, py::object X_lin_train) { init_model(g, self, X_lin_train); },
-               py::arg("X_lin_train"));
+               py::arg("X_lin_train"),
+               "Sizes the clause set for solutions of the given width and builds the\n"
+               "preference network.\n\n"
+               "X_lin_train (2-D array of training solutions; only its width is read).\n"
+               "Returns None.");
 }
 
 }  // namespace tovarin::tuning

@@ -41,11 +41,12 @@ void check_text(py::handle stored) {
     check_text_field(size_in_range(at("num_reasoning_cycles"), 1), "num_reasoning_cycles");
     check_text_field(is_width_list(at("nHiddens")), "nHiddens");
     check_text_field(size_in_range(at("batchSize"), 2), "batchSize");
-    check_text_field(finite_float_above(at("lr"), 0.0), "lr");
+    check_text_field(learning_rate_in_range(at("lr")), "lr");
     check_text_field(PyBool_Check(at("is_const").ptr()), "is_const");
     check_text_field(size_in_range(at("input_dim"), -1), "input_dim");
     check_text_field(size_in_range(at("output_dim"), -1), "output_dim");
-    check_text_field(size_in_range(at("num_categories"), 0), "num_categories");
+    check_text_field(size_in_range(at("num_categories"), 1), "num_categories");
+    check_text_field(is_number(at("offset")), "offset");
     check_text_field(size_in_range(at("output_dim_encoded"), 0), "output_dim_encoded");
     check_text_clauses(at("output_dim_encoded"), at("num_reasoning_cycles"));
 }

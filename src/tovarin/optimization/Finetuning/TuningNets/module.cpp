@@ -2,15 +2,13 @@
 // learn one weight per clause from solutions that users chose over others.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(TuningNets, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_names(m, "tovarin.utils.utils",
                  {"xor_encrypt", "xor_decrypt", "assert_error", "info", "log", "error_log", "helper_function1",
                   "get_Q"});
@@ -31,6 +29,17 @@ TOVARIN_MODULE(TuningNets, m) {
     ModuleGlobals g(m);
     tovarin::tuning::define_networks(m, g);
     py::object cls = make_class(m, "Finetuning");
+    cls.attr("__doc__") =
+        "The preference model: learns clause weights from chosen versus alternative\n"
+        "solutions.\n\n"
+        "Finetuning(params, key, verbose, num_reasoning_cycles, is_const, maximize).\n"
+        "params (dict of training settings, each with a default); key (str, account\n"
+        "key for failure records); verbose (output level); num_reasoning_cycles (int,\n"
+        "literals per clause); is_const (bool: one weight vector for all instances,\n"
+        "else weights per instance); maximize (bool). Makes its checkpoint folder\n"
+        "log_dir in the temporary folder. A bad setting shows its message and raises\n"
+        "Exception(\"InternalErrorForwarding\").";
+    add_model_repr(cls, {shown_attribute("num_reasoning_cycles"), shown_attribute("maximize"), shown_when_set("trained", "_Finetuning__model")});
     tovarin::tuning::define_construction(cls, g);
     tovarin::tuning::define_model_text(cls, g);
     tovarin::tuning::define_clause_set(cls, g);

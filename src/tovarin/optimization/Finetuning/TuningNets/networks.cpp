@@ -63,22 +63,39 @@ py::object constant_forward(const ModuleGlobals& g, py::handle self) {
 
 void define_networks(py::module_& m, const ModuleGlobals& g) {
     py::object learnable = make_module_class(m, g, "Learnable");
+    learnable.attr("__doc__") =
+        "Clause weights that depend on the instance: a torch.nn.Module with ReLU\n"
+        "hidden layers from an instance row to one weight per clause.\n\n"
+        "Learnable(nHiddens, input_dim, numClauses). nHiddens (list of hidden\n"
+        "widths); input_dim (int); numClauses (int). Seeds numpy's global generator\n"
+        "from numClauses.";
     add_method(learnable, "__init__",
                [g](py::object self, py::object nHiddens, py::object input_dim, py::object numClauses) {
                    init_learnable(g, self, nHiddens, input_dim, numClauses);
                },
                py::arg("nHiddens"), py::arg("input_dim"), py::arg("numClauses"));
     add_method(learnable, "forward", [g](py::object self, py::object x) { return learnable_forward(g, self, x); },
-               py::arg("x"));
+               py::arg("x"),
+               "One weight per clause for each instance row.\n\n"
+               "x (float32 tensor, batch x input_dim). Returns a float32 tensor batch x\n"
+               "numClauses.");
 
     py::object constant = make_module_class(m, g, "Constant");
+    constant.attr("__doc__") =
+        "One learned clause-weight vector, the same for every instance (a\n"
+        "torch.nn.Module).\n\n"
+        "Constant(numClauses, device). numClauses (int); device (torch device of the\n"
+        "weights). Seeds numpy's global generator from numClauses.";
     add_method(constant, "__init__",
                [g](py::object self, py::object numClauses, py::object device) {
                    init_constant(g, self, numClauses, device);
                },
                py::arg("numClauses"), py::arg("device"));
     add_method(constant, "forward", [g](py::object self, py::object) { return constant_forward(g, self); },
-               py::arg("x"));
+               py::arg("x"),
+               "The clause weights, whatever x is.\n\n"
+               "x (ignored). Returns a float32 tensor of numClauses weights, without a batch\n"
+               "axis.");
 }
 
 }  // namespace tovarin::tuning

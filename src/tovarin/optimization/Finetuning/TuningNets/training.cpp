@@ -361,7 +361,19 @@ void define_training(py::handle cls, const ModuleGlobals& g) {
                py::arg("P_lin_train"), py::arg("X_lin_train"), py::arg("P_mask_train"), py::arg("X_mask_train"),
                py::arg("P_lin_val"), py::arg("X_lin_val"), py::arg("P_mask_val"), py::arg("X_mask_val"),
                py::arg("A_lin_train"), py::arg("A_lin_val"), py::arg("Obj_X_train"), py::arg("Obj_A_train"),
-               py::arg("Obj_X_val"), py::arg("Obj_A_val"));
+               py::arg("Obj_X_val"), py::arg("Obj_A_val"),
+               "Learns clause weights that rank chosen solutions above their alternatives,\n"
+               "validating every val_freq epochs and reloading the best epoch.\n\n"
+               "P_lin_train, X_lin_train, P_mask_train, X_mask_train, P_lin_val, X_lin_val,\n"
+               "P_mask_val, X_mask_val (2-D numpy arrays of instance and chosen-solution\n"
+               "rows and masks); A_lin_train, A_lin_val (alternative solutions);\n"
+               "Obj_X_train, Obj_A_train, Obj_X_val, Obj_A_val (objective values of chosen\n"
+               "and alternative solutions, or None). Prints the accuracy lines. Returns\n"
+               "None. A data check shows its message and raises\n"
+               "Exception(\"InternalErrorForwarding\"); any other failure is reported once\n"
+               "(message, failure record under key) and raised as\n"
+               "Exception(\"InternalErrorForwarding\"); Ctrl-C prints \"Keyboard Interrupt by\n"
+               "user.\" and ends the process.");
 }
 
 }  // namespace tovarin::tuning

@@ -67,8 +67,9 @@ py::object to_string(const ModuleGlobals& g, py::object self) {
     return g["json"].attr("dumps")(members);
 }
 
-// All three members are read before any field changes: a text that fails
-// leaves the model as it was.
+// All three members are read and checked before any field changes: a text
+// that fails leaves the model as it was, and no text that is not code
+// reaches optimize.
 void load_from_string(const ModuleGlobals& g, py::object self, py::object model_as_string) {
     g.check(is_str(model_as_string), cat("'model_as_string' must be a string, got ", type_text(model_as_string)));
     py::object parsed = g["json"].attr("loads")(model_as_string);
@@ -77,6 +78,7 @@ void load_from_string(const ModuleGlobals& g, py::object self, py::object model_
         PyObject* value = PyObject_GetItem(parsed.ptr(), py::str(kTexts[k].field).ptr());
         if (value == nullptr) throw py::error_already_set();
         values[k] = py::reinterpret_steal<py::object>(value);
+        g.check(is_str(values[k]), type_rule_message(kTexts[k].field, "a string", values[k]));
     }
     for (std::size_t k = 0; k < kTexts.size(); ++k) self.attr(kTexts[k].field) = values[k];
 }
@@ -138,9 +140,9 @@ py::object run_text(const ModuleGlobals& g, py::handle self, const CodeText& tex
             if (caught.matches(PyExc_KeyboardInterrupt)) raise(PyExc_KeyboardInterrupt, "KeyboardInterrupt");
             py::object stored = ran ? ran : py::object(self.attr(text.field));
             g["error_log"](self.attr(kKey), py::str(traceback_text(caught)) + py::str("\n\n\n\n") + py::str(stored));
-            g["error"]("Solving terminated unexpectedly", py::arg("raise_exception") = false,
-                       py::arg("terminate") = false);
-            raise_forwarding();
+            const char* shown = "Solving terminated unexpectedly";
+            g["error"](shown, py::arg("raise_exception") = false, py::arg("terminate") = false);
+            raise_forwarding(shown, caught);
         });
 }
 
@@ -156,22 +158,30 @@ void define_model_methods(py::handle cls, const ModuleGlobals& g) {
                "The three code texts, call lines included, as a JSON text.");
     add_method(cls, "load_from_string",
                [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
-               "Replaces the three code texts with those of a to_string text. Loading runs nothing, but the "
-               "texts are code that optimize runs with the interpreter's full rights: load only texts you "
-               "would trust as a Python script.");
+               "Replaces the three code texts with those of a to_string text. Loading runs\n"
+               "nothing, but the texts are code that optimize runs with the interpreter's\n"
+               "full rights: load only texts you would trust as a Python script.");
     add_method(cls, "compile_manually",
                [g](py::object self, py::object start, py::object neighbours, py::object improve) {
                    compile_manually(g, self, start, neighbours, improve);
                },
                py::arg("heuristic_func_code"), py::arg("neighbor_func_code"), py::arg("improve_func_code"),
-               "Stores the start, neighbour and improvement code and names the first function of each.");
+               "Stores the user's search code and names the first function defined in each\n"
+               "text.\n\n"
+               "heuristic_func_code (str, code of a function of p and c returning start\n"
+               "solutions); neighbor_func_code (str, a function of p, c and x returning\n"
+               "neighbours of x, or empty); improve_func_code (str, a function of p, c,\n"
+               "list_of_x and time_limit returning improved solutions, or empty). Returns\n"
+               "None. A text that is not a str shows its message and raises\n"
+               "Exception(\"InternalErrorForwarding\").");
     add_method(cls, "compile_with_LLM",
                [g](py::object self) {
                    self.attr("heuristic_func_code") = py::str("");
                    self.attr("neighbor_func_code") = py::str("");
                    get_names(g, self);
                },
-               "Clears the start and neighbour code and names the improvement code. Contacts no service.");
+               "Clears the start and neighbour code and names the improvement code; contacts\n"
+               "no service. Returns None.");
     add_method(cls, "_get_names", [g](py::object self) { get_names(g, self); },
                "Appends a call that sets list_of_x to each code text.");
     add_method(cls, "_heuristic",

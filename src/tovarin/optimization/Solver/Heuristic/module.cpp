@@ -3,15 +3,13 @@
 #include "bind/classes.hpp"
 #include "bind/globals.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/Solver/Heuristic/parts.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(Heuristic, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_names(m, "tovarin.optimization.Functions", {"Python_Objective_Function"});
     import_names(m, "tovarin.utils.utils", {"error"});
     import_names(m, "tovarin.utils.utils", {"assert_error", "warning", "error_log", "info"});
@@ -22,6 +20,16 @@ TOVARIN_MODULE(Heuristic, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "Heuristic");
+    cls.attr("__doc__") =
+        "A tabu search driven by user-written code: a start function, a neighbourhood\n"
+        "and an improvement step.\n\n"
+        "Heuristic(python_objective_function, c, verbose, key, maximize).\n"
+        "python_objective_function (objective object that values solutions); c (dict\n"
+        "of constants); verbose (output level); key (account key, for failure\n"
+        "records); maximize (bool). compile_manually stores the three code texts,\n"
+        "optimize(p, time_limit, ...) searches. The code texts run with the\n"
+        "interpreter's full rights.";
+    add_model_repr(cls, {shown_attribute("maximize"), {"compiled", [](py::handle self) -> py::object { return py::bool_(py::len(self.attr("heuristic_func_code")) > 0); }}});
     tovarin::heuristic::define_model_methods(cls, g);
     tovarin::heuristic::define_search_methods(cls, g);
 }

@@ -225,9 +225,17 @@ void define_search_methods(py::handle cls, const ModuleGlobals& g) {
                },
                py::arg("p"), py::arg("time_limit"), py::arg("num_solutions") = 1, py::arg("tabu_size") = 100,
                py::arg("max_neigh_eval") = 200,
-               "Searches for up to num_solutions good solutions of p within time_limit seconds; returns a list "
-               "of (solution, value) pairs, best first. With improvement code, its solutions in its order; "
-               "without neighbour code, the best start solutions.");
+               "Searches good solutions of an instance with the stored code.\n\n"
+               "p (dict, the instance); time_limit (seconds > 0 for the whole call);\n"
+               "num_solutions (int, default 1, how many results at most); tabu_size (int,\n"
+               "default 100, length of a start's tabu list); max_neigh_eval (int, default\n"
+               "200, neighbours examined per move). With improvement code, returns its\n"
+               "solutions in its order; without neighbour code, the best start solutions;\n"
+               "otherwise a tabu search from every start. Returns a list of (solution,\n"
+               "value) pairs, best first. A bad argument shows its message and raises\n"
+               "Exception(\"InternalErrorForwarding\"); when the user's code fails, \"Solving\n"
+               "terminated unexpectedly\" is shown, a failure record filed and\n"
+               "Exception(\"InternalErrorForwarding\") raised.");
 }
 
 }  // namespace tovarin::heuristic

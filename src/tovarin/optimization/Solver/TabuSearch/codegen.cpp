@@ -6,6 +6,7 @@
 #include "bind/files.hpp"
 #include "bind/text.hpp"
 #include "bind/unpack.hpp"
+#include "bind/user_cache.hpp"
 #include "core/tabu_kernel_template.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 
@@ -96,11 +97,38 @@ py::object module_name(const ModuleGlobals& g, py::handle self) {
     return name;
 }
 
-py::object docs_folder(const ModuleGlobals& g) {
-    py::object parent = g["Path"](g["__file__"]).attr("parent");
-    py::object folder = parent / py::str("MAC") / py::str("scip") / py::str("docs");
+// MAC/scip/docs beside the module, or the same folder below the user's
+// cache folder where the install cannot be written; made where missing.
+struct DocsFolder {
+    py::object path;  // a Path
+    bool in_package;
+};
+
+DocsFolder docs_folder(const ModuleGlobals& g) {
+    WritableFolder writable = writable_folder(g, {"MAC", "scip", "docs"});
+    py::object folder = g["Path"](writable.path);
     folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    return folder;
+    return {folder, writable.in_package};
+}
+
+// A docs folder outside the package is no part of the import path: the
+// module is loaded from its file under its dotted name, which the search
+// statement then imports as it is. A module already loaded stays; a
+// rewritten one was evicted and loads anew.
+void load_by_location(py::handle folder, py::handle name, py::handle file_name) {
+    py::object modules = py::module_::import("sys").attr("modules");
+    py::str dotted(cat(kDocsPackage, ".", name));
+    if (modules.contains(dotted)) return;
+    py::module_ util = py::module_::import("importlib.util");
+    py::object spec = util.attr("spec_from_file_location")(dotted, folder / file_name);
+    py::object module = util.attr("module_from_spec")(spec);
+    modules[dotted] = module;
+    try {
+        spec.attr("loader").attr("exec_module")(module);
+    } catch (...) {
+        modules.attr("pop")(dotted, py::none());
+        throw;
+    }
 }
 
 void remove_matching(py::handle folder, const std::string& pattern) {
@@ -212,14 +240,14 @@ void compile_from_objective(const ModuleGlobals& g, py::object self, py::object 
     self.attr("code") = code;
 
     py::object name = module_name(g, self);
-    py::object folder = docs_folder(g);
-    write_module(g, folder, name, self.attr("file_name"), code);
+    write_module(g, docs_folder(g).path, name, self.attr("file_name"), code);
 }
 
 py::object write_code_to_file(const ModuleGlobals& g, py::object self) {
     py::object name = module_name(g, self);
-    py::object folder = docs_folder(g);
-    write_module(g, folder, name, self.attr("file_name"), self.attr("code"));
+    DocsFolder docs = docs_folder(g);
+    write_module(g, docs.path, name, self.attr("file_name"), self.attr("code"));
+    if (!docs.in_package) load_by_location(docs.path, name, self.attr("file_name"));
     return name;
 }
 
@@ -250,14 +278,19 @@ void define_codegen_methods(py::handle cls, const ModuleGlobals& g) {
     add_method(cls, "compile_from_objective",
                [g](py::object self, py::object p, py::object c) { compile_from_objective(g, self, p, c); },
                py::arg("p"), py::arg("c"),
-               "Fills the flat layout from the objective's decision variables, p and c, generates the search "
-               "module's source into code and writes it into the package as <model_name>.py.");
+               "Fills the flat layout from the objective's decision variables, p and c,\n"
+               "generates the search module's source into code and writes it into the\n"
+               "package as <model_name>.py.");
     add_method(cls, "compile_from_pyomo",
                [g](py::object self, py::object) {
                    self.attr("code") = py::str("");
                    g["error"]("TabuSearch.compile_from_pyomo is currently not implemented");
                },
-               py::arg("pyomo_code"));
+               py::arg("pyomo_code"),
+               "Not available: compiling from Pyomo code is not implemented.\n\n"
+               "pyomo_code (str, ignored). Clears code, shows \"TabuSearch.compile_from_pyomo\n"
+               "is currently not implemented\" and raises\n"
+               "Exception(\"InternalErrorForwarding\").");
     add_method(cls, "_create_previous_solutions_tuple",
                [g](py::object self, py::object start_x, py::object final_solutions) {
                    return create_previous_solutions_tuple(g, self, start_x, final_solutions);

@@ -206,10 +206,24 @@ void define_driver_methods(py::handle cls, const ModuleGlobals& g) {
                py::arg("min_evaluations") = 10, py::arg("cont_divisor") = 10000, py::arg("tabu_size") = -1,
                py::arg("model_solutions") = py::none(), py::arg("search_level") = 2, py::arg("use_jit") = true,
                py::arg("reset_after") = 1000, py::arg("min_distance") = 3,
-               "Tabu search in compiled code: the objective is compiled with the search kernel on first use "
-               "(not counted in time_limit), and every start runs one kernel call of time_limit / num_solutions "
-               "seconds. Falls back to search_fallback when use_jit is False, search_level is 0 or 1, or the "
-               "compiled route fails. Returns (x, x copy, value, value) tuples, best first.");
+               "Searches good solutions of the objective with the generated numba code.\n\n"
+               "p (dict, the instance); c (dict of constants); time_limit (seconds for the\n"
+               "whole search, shared equally by the starts); num_solutions (int, number of\n"
+               "starts and of results, default 1); min_evaluations (int, default 10) and\n"
+               "cont_divisor (steps of a continuous variable's range, default 10000),\n"
+               "settings of the search; tabu_size (int, default -1: a tenure chosen from the\n"
+               "variables); model_solutions (None, or earlier results whose solution dicts\n"
+               "start the first starts); search_level (int, default 2; 0 or 1 take\n"
+               "search_fallback); use_jit (bool, default True; False takes search_fallback);\n"
+               "reset_after (int, default 1000, iterations between restarts); min_distance\n"
+               "(int, default 3, least distance between results). The objective is compiled\n"
+               "with the search on first use, not counted in time_limit; each start runs\n"
+               "time_limit / num_solutions seconds. Returns a list of (x, x_complete, value,\n"
+               "value) tuples, best first. A bad argument shows its message and raises\n"
+               "Exception(\"InternalErrorForwarding\"). When the compiled route fails, it\n"
+               "files a failure record, warns \"Objective function is not jit compatible.\n"
+               "Fallback to pure Python.\" and returns search_fallback's result; Ctrl-C\n"
+               "returns the solutions found so far.");
 }
 
 }  // namespace tovarin::tabu_search

@@ -594,9 +594,19 @@ void define_fallback_methods(py::handle cls, const ModuleGlobals& g) {
                py::arg("p"), py::arg("c"), py::arg("time_limit"), py::arg("num_solutions") = 1,
                py::arg("min_evaluations") = 10, py::arg("cont_divisor") = 10000, py::arg("tabu_size") = -1,
                py::arg("model_solutions") = py::none(), py::arg("search_level") = 2,
-               "The search without generated code: checks its input, builds the start solutions and improves "
-               "each by a greedy descent and a tabu phase within time_limit seconds (a soft limit). Returns the "
-               "best num_solutions tuples (x, x_complete, pyomo_value, objective_value), best first.");
+               "The same search in plain Python, without generated code.\n\n"
+               "p (dict, the instance); c (dict of constants); time_limit (seconds for the\n"
+               "whole search, shared equally by the starts); num_solutions (int, number of\n"
+               "starts and of results, default 1); min_evaluations (int, default 10) and\n"
+               "cont_divisor (steps of a continuous variable's range, default 10000),\n"
+               "settings of the search; tabu_size (int, default -1: a tenure chosen from the\n"
+               "variables); model_solutions (None, or earlier results whose solution dicts\n"
+               "start the first starts); search_level (int, default 2). Checks its input,\n"
+               "builds the start solutions and improves each by a greedy descent and a tabu\n"
+               "phase within time_limit seconds (a soft limit). Returns the best\n"
+               "num_solutions tuples (x, x_complete, pyomo_value, objective_value), best\n"
+               "first. A failed check shows its message and raises\n"
+               "Exception(\"InternalErrorForwarding\").");
 }
 
 }  // namespace tovarin::tabu_search

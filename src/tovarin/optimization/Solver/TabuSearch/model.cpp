@@ -37,6 +37,27 @@ py::object to_string(const ModuleGlobals& g, py::object self) {
     return g["json"].attr("dumps")(members);
 }
 
+bool all_of(py::handle items, bool (*test)(py::handle)) {
+    if (!is_list(items)) return false;
+    for (py::handle item : items)
+        if (!test(item)) return false;
+    return true;
+}
+
+bool is_plain_number(py::handle item) { return is_number(item) && !is_bool(item); }
+bool is_plain_int(py::handle item) { return is_int(item) && !is_bool(item); }
+
+// What a search reads from the text has the form it needs: the source a
+// str, the names lists of strings, the bounds and types lists of numbers.
+void check_members(const ModuleGlobals& g, const std::array<py::object, kMembers.size()>& values) {
+    g.check(is_str(values[0]), type_rule_message(kMembers[0], "a string", values[0]));
+    for (std::size_t k : {1, 2, 3})
+        g.check(all_of(values[k], is_str), type_rule_message(kMembers[k], "a list of strings", values[k]));
+    for (std::size_t k : {4, 5})
+        g.check(all_of(values[k], is_plain_number), type_rule_message(kMembers[k], "a list of numbers", values[k]));
+    g.check(all_of(values[6], is_plain_int), type_rule_message(kMembers[6], "a list of ints", values[6]));
+}
+
 void load_from_string(const ModuleGlobals& g, py::object self, py::object model_as_string) {
     g.check(is_str(model_as_string),
             cat("'model_as_string' must be a string, but got type ", type_text(model_as_string)));
@@ -49,6 +70,7 @@ void load_from_string(const ModuleGlobals& g, py::object self, py::object model_
         if (value == nullptr) throw py::error_already_set();
         values[k] = py::reinterpret_steal<py::object>(value);
     }
+    check_members(g, values);
     for (std::size_t k = 0; k < kMembers.size(); ++k) self.attr(kMembers[k]) = values[k];
 }
 
@@ -64,9 +86,9 @@ void define_model_methods(py::handle cls, const ModuleGlobals& g) {
                "The compiled layout and the generated search source as a JSON text.");
     add_method(cls, "load_from_string",
                [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
-               "Restores the compiled layout and the generated search source from a to_string text. Nothing is "
-               "run here, but the text carries code: a later search writes it into the package and imports "
-               "it. Load only texts you trust.");
+               "Restores the compiled layout and the generated search source from a\n"
+               "to_string text. Nothing is run here, but the text carries code: a later\n"
+               "search writes it into the package and imports it. Load only texts you trust.");
 }
 
 }  // namespace tovarin::tabu_search

@@ -3,6 +3,7 @@
 #include "bind/classes.hpp"
 #include "bind/globals.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "core/tabu_kernel_template.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 
@@ -10,9 +11,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(TabuSearch, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_names(m, "copy", {"deepcopy"});
     for (const char* name : {"random", "time", "math", "os", "json", "textwrap", "traceback", "re", "warnings"})
         import_as(m, name, name);
@@ -30,6 +28,16 @@ TOVARIN_MODULE(TabuSearch, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "TabuSearch");
+    cls.attr("__doc__") =
+        "A tabu search over the decision variables of a Python objective, run as\n"
+        "generated numba code.\n\n"
+        "TabuSearch(key, model_name, python_objective_function, maximize). key\n"
+        "(account key, for failure records); model_name (str, names the generated\n"
+        "source file model_name.py); python_objective_function (objective object with\n"
+        "get_decision_vars and the objective's source); maximize (bool).\n"
+        "compile_from_objective(p, c) generates the search; search(p, c, time_limit,\n"
+        "...) runs it, search_fallback the same search without generated code.";
+    add_model_repr(cls, {shown_attribute("file_name"), shown_attribute("maximize"), {"compiled", [](py::handle self) -> py::object { return py::bool_(py::len(self.attr("code")) > 0); }}});
     tovarin::tabu_search::define_model_methods(cls, g);
     tovarin::tabu_search::define_rewrite_methods(cls, g);
     tovarin::tabu_search::define_codegen_methods(cls, g);

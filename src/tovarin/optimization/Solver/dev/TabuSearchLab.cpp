@@ -198,9 +198,6 @@ void two_variable_case(const ModuleGlobals& g) {
 }  // namespace
 
 TOVARIN_MODULE(TabuSearchLab, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     for (const char* name : {"time", "traceback"}) import_as(m, name, name);
     import_as(m, "numpy", "np");
     for (const char* name : {"os", "copy", "textwrap"}) import_as(m, name, name);
@@ -215,11 +212,13 @@ TOVARIN_MODULE(TabuSearchLab, m) {
           },
           py::arg("objective_code"), py::arg("problem_variables_code"), py::arg("function_call_code"),
           py::arg("optimize_call"), py::arg("local"),
-          "Fills the template with the texts, runs it with local as its namespace and returns "
-          "(overall_best_decision_vars, overall_best_obj_value, counter), after printing the seconds the run "
-          "took; a failure prints its traceback and gives None.");
+          "Fills the template with the texts, runs it with local as its namespace and\n"
+          "returns (overall_best_decision_vars, overall_best_obj_value, counter), after\n"
+          "printing the seconds the run took; a failure prints its traceback and gives\n"
+          "None.");
     m.def("test0", [g] { one_variable_case(g, 0, 0, kFirstObjective, true); },
-          "A largest clique, searched twice: the second search must differ from the first one's best.");
+          "A largest clique, searched twice: the second search must differ from the\n"
+          "first one's best.");
     m.def("test1", [g] { one_variable_case(g, 2, 0, kSecondObjective, false); }, "Two binary values per vertex.");
     m.def("test2", [g] { one_variable_case(g, 2, 1, kSecondObjective, false); }, "Two integer values per vertex.");
     m.def("test3", [g] { one_variable_case(g, 2, 2, kSecondObjective, false); },

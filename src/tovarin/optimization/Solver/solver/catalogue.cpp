@@ -7,7 +7,8 @@
 #include "bind/unpack.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
-#include <cmath>
+#include <string_view>
+#include <utility>
 
 namespace tovarin::solver {
 using namespace tovarin::bind;
@@ -89,8 +90,17 @@ py::object number_text(py::handle number) {
     return py::reinterpret_borrow<py::object>(type).attr("__repr__")(number);
 }
 
-void set_time_limit(const ModuleGlobals& g, py::handle opt, py::handle solver, py::handle time_limit) {
-    if (!time_limit_accepted(g, time_limit)) return;
+// Where Couenne reads its option file: the private folder its program runs
+// in, or the working folder for a solver object made elsewhere.
+py::object options_file(py::handle opt) {
+    py::object folder = py::getattr(opt, kOptionsFolder, py::none());
+    if (folder.is_none()) return py::str(kCouenneOptions);
+    return py::module_::import("os").attr("path").attr("join")(folder, kCouenneOptions);
+}
+
+void set_time_limit(const ModuleGlobals& g, py::handle opt, py::handle solver, py::handle given) {
+    if (!time_limit_accepted(g, given)) return;
+    py::object time_limit = *plain_time_limit(given);
     py::object options = opt.attr("options");
     if (named(solver, "bonmin") || named(solver, "couenne")) {
         options["bonmin.time_limit"] = time_limit;
@@ -99,7 +109,7 @@ void set_time_limit(const ModuleGlobals& g, py::handle opt, py::handle solver, p
             py::object t = number_text(time_limit);
             std::string content = cat("time_limit ", t, "\nmax_cpu_time ", t, "\n");
             // A link of that name is replaced, never written through.
-            replace_file(py::str(kCouenneOptions), py::bytes(content), py::none(), py::none(),
+            replace_file(options_file(opt), py::bytes(content), py::none(), py::none(),
                          Replacing{.replace_link = true});
         }
     } else if (named(solver, "highs")) {
@@ -115,22 +125,9 @@ bool exists(py::handle path) { return py::bool_(path.attr("exists")()); }
 
 bool available(py::handle opt) { return py::bool_(opt.attr("available")(py::arg("exception_flag") = false)); }
 
-}  // namespace
-
-bool time_limit_accepted(const ModuleGlobals& g, py::handle time_limit) {
-    bool number = false;
-    if (is_int(time_limit) && !PyBool_Check(time_limit.ptr())) {
-        number = compare(time_limit, py::int_(0), Py_GT);
-    } else if (is_float(time_limit)) {
-        double value = PyFloat_AsDouble(time_limit.ptr());
-        number = std::isfinite(value) && value > 0;
-    }
-    if (!number)
-        g.error(cat("'time_limit' must be a finite int or float greater than 0, but got ", py::repr(time_limit)));
-    return number;
-}
-
-py::object make_solver(const ModuleGlobals& g, py::handle solver) {
+// The solver object for one of "couenne", "bonmin", "ipopt", "highs" and
+// "scip" with the solver folder of the running system, unchecked.
+std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::handle solver) {
     py::object here = current_dir(g);
     py::tuple picked = unpack_pair(g["_pick_os_dir_and_suffix"]());
     py::object os_dir = picked[0], exe = picked[1];
@@ -165,25 +162,49 @@ py::object make_solver(const ModuleGlobals& g, py::handle solver) {
             if (!available(opt)) opt = factory("scip_direct");
         }
     }
+    return {opt, os_dir};
+}
+
+}  // namespace
+
+bool time_limit_accepted(const ModuleGlobals& g, py::handle time_limit) {
+    if (plain_time_limit(time_limit)) return true;
+    g.error(cat("'time_limit' must be a finite int or float greater than 0, but got ", py::repr(time_limit)));
+    return false;
+}
+
+py::object make_solver(const ModuleGlobals& g, py::handle solver) {
+    auto [opt, os_dir] = solver_object(g, solver);
     if (!available(opt))
         g.error(cat("Solver ", solver, " not available [", os_dir, "]. Please contact ", settings::support_address));
     return opt;
 }
 
+bool installed(const ModuleGlobals& g, const char* solver) {
+    try {
+        if (std::string_view(solver) == "gurobi")
+            return available(g["pyo"].attr("SolverFactory")("gurobi_persistent"));
+        return available(solver_object(g, py::str(solver)).first);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 void define_catalogue(py::module_& m, const ModuleGlobals& g) {
     m.def("get_allowed_solvers", [g]() { return get_allowed_solvers(g); },
-          "get_allowed_solvers() -> list\n\nThe solver names allowed on the running operating system: the "
-          "catalogue's own list, so that a change to it shows in the next call.");
+          "The solver names allowed on the running operating system: the catalogue's\n"
+          "own list, so that a change to it shows in the next call.");
     m.def("_pick_os_dir_and_suffix", [g]() { return pick_os_dir_and_suffix(g); },
-          "_pick_os_dir_and_suffix() -> (folder, suffix)\n\nThe solver folder of the running system and the "
-          "suffix of its programs.");
+          "The solver folder of the running system and the suffix of its programs.");
     m.def("_ensure_executable", [g](py::object path) { ensure_executable(g, path); }, py::arg("path"),
-          "_ensure_executable(path)\n\nAdds the missing execute bits to a solver program kept beside the module.");
+          "Adds the missing execute bits to a solver program kept beside the module.");
     m.def("_set_time_limit",
           [g](py::object opt, py::object solver, py::object time_limit) { set_time_limit(g, opt, solver, time_limit); },
           py::arg("opt"), py::arg("solver"), py::arg("time_limit"),
-          "_set_time_limit(opt, solver, time_limit)\n\nWrites the solver's time-limit options (and, for couenne, "
-          "the file \"couenne.opt\").");
+          "Writes the solver's time-limit options (and, for couenne, the file\n"
+          "\"couenne.opt\" in the solver object's private run folder, or in the\n"
+          "working folder for an object made elsewhere).");
 }
 
 }  // namespace tovarin::solver

@@ -13,11 +13,21 @@ using bind::ModuleGlobals;
 
 namespace {
 
-constexpr const char* kRepeatedSolvers[] = {"couenne", "bonmin", "ipopt", "highs", "scip"};
-
 py::list names(std::initializer_list<const char*> items) {
     py::list out;
     for (const char* item : items) out.append(item);
+    return out;
+}
+
+bool is_served(py::handle solver) {
+    for (const char* name : solver::kServedSolvers)
+        if (bind::equals(solver, py::str(name))) return true;
+    return false;
+}
+
+std::string served_names() {
+    std::string out;
+    for (const char* name : solver::kServedSolvers) out += bind::cat(out.empty() ? "" : ", ", "'", name, "'");
     return out;
 }
 
@@ -29,24 +39,25 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
         g["warning"](1, bind::cat("return value must be a pyomo model, but got type ", bind::type_text(pyomo_model)));
         return py::make_tuple(false, py::list(), 0.1);
     }
-    if (bind::equals(solver, py::str("gurobi")))
-        return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
-                                         analyzer_callback, start_time);
-    bool served = false;
-    for (const char* name : kRepeatedSolvers) served = served || bind::equals(solver, py::str(name));
-    if (!served) {
-        g.error(bind::cat("Solver ", solver, " not available."));
+    if (!is_served(solver)) {
+        g.error(bind::cat("Solver ", solver, " not available. The solvers are ", served_names(), "."));
         return py::none();  // only when error() was replaced by one that returns
     }
+    solver::check_solver_params(g, solver_params);
+    const bool gurobi = bind::equals(solver, py::str("gurobi"));
+    py::object time_limit = solver::checked_time_limit(g, solver_params, !gurobi);
+    if (gurobi)
+        return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
+                                         analyzer_callback, start_time, time_limit);
+    // Pyomo's own report of a program it cannot find would come before ours.
+    solver::quieten_pyomo(g);
     py::object opt = solver::make_solver(g, solver);
-    return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt);
+    return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt, time_limit);
 }
 
 }  // namespace
 
 TOVARIN_MODULE(solver, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Solver front: the solvers allowed on each system, their programs and time limits, and "
               "solve_pyomo_model, which turns a Pyomo model into several solutions.";
 
@@ -77,8 +88,22 @@ TOVARIN_MODULE(solver, m) {
         },
         py::arg("p"), py::arg("c"), py::arg("pyomo_model"), py::arg("solver"), py::arg("get_x"),
         py::arg("solver_params"), py::arg("live_callback") = py::none(), py::arg("analyzer_callback") = py::none(),
-        "solve_pyomo_model(p, c, pyomo_model, solver, get_x, solver_params, live_callback=None, "
-        "analyzer_callback=None) -> (optimal, solutions, solving_time)\n\n"
-        "Solves pyomo_model with the named solver and returns whether a solve proved optimality, the solutions "
-        "found as (x, x_complete, obj_val) read back through get_x, and the seconds taken.");
+        "Solves a Pyomo model and reads several solutions back.\n\n"
+        "p (dict or pandas Series, the instance) and c (dict of constants), handed on\n"
+        "to get_x; pyomo_model (ConcreteModel with one active objective); solver\n"
+        "(str: \"gurobi\", \"scip\", \"highs\", \"couenne\", \"bonmin\" or \"ipopt\", see\n"
+        "get_allowed_solvers); get_x (callable get_x(p, c, model, opt=None) -> (x,\n"
+        "x_complete), as the model kinds' get_x: on Gurobi it gets the gurobipy Model\n"
+        "and the persistent solver object, otherwise the solved Pyomo model);\n"
+        "solver_params (dict: PoolSolutions, PoolSearchMode, time_limit and Gurobi\n"
+        "options); live_callback, analyzer_callback (Gurobi callbacks, default None).\n\n"
+        "Gurobi gives several solutions from its solution pool; the other solvers\n"
+        "solve again after a no-good cut on the last solution. Returns (optimal,\n"
+        "solutions, solving_time): whether a solve proved optimality, the list of (x,\n"
+        "x_complete, obj_val) in the order found, and the seconds taken. An unknown\n"
+        "solver name shows \"Solver <name> not available.\" and raises\n"
+        "Exception(\"InternalErrorForwarding\"); an unavailable Gurobi ends the\n"
+        "process; a model the solver cannot take and a failing get_x are shown and\n"
+        "raise the same way; a solve that finds nothing returns (False, [], t) and\n"
+        "says why.");
 }

@@ -2,7 +2,6 @@
 // again and again, each time after a cut that forbids the last assignment,
 // with shorter time limits as the solutions come in.
 #include "bind/checks.hpp"
-#include "bind/files.hpp"
 #include "bind/guard.hpp"
 #include "bind/text.hpp"
 #include "bind/unpack.hpp"
@@ -42,59 +41,32 @@ auto catching(Body&& body, OnException&& on_exception) -> decltype(body()) {
     return on_exception(*caught);
 }
 
-// What was called "couenne.opt" in the working folder before the solves
-// wrote their own, put back exactly when they are done.
-class CouenneOptions {
+// The private folder a Couenne solve runs in: its program starts there and
+// reads the option file written there, so the working folder is never
+// written and two solves never share an option file. Removed at the end of
+// the call, however it ends.
+class RunFolder {
 public:
-    explicit CouenneOptions(const ModuleGlobals& g) : os_(g["os"]) {
-        py::object stat = g["stat"];
-        py::object entry;
-        try {
-            entry = os_.attr("lstat")(kCouenneOptions);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileNotFoundError)) throw;
-            return;
-        }
-        py::object mode = entry.attr("st_mode");
-        if (py::bool_(stat.attr("S_ISREG")(mode))) {
-            py::object file = builtin("open")(kCouenneOptions, "rb");
-            try {
-                content_ = file.attr("read")();
-            } catch (...) {
-                file.attr("close")();
-                throw;
-            }
-            file.attr("close")();
-            permissions_ = stat.attr("S_IMODE")(mode).cast<int>();
-        } else if (py::bool_(stat.attr("S_ISLNK")(mode))) {
-            link_ = os_.attr("readlink")(kCouenneOptions);
-        } else {
-            g.error("'couenne.opt' in the working folder is neither a file nor a link; move it away to solve with "
-                    "couenne.");
-            refused_ = true;
-        }
+    explicit RunFolder(py::handle opt) {
+        folder_ = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "tovarin-couenne-");
+        py::setattr(opt, kOptionsFolder, folder_);
+        py::object make_command = py::getattr(opt, "create_command_line", py::none());
+        if (make_command.is_none()) return;
+        py::object folder = folder_;
+        py::setattr(opt, "create_command_line",
+                    py::cpp_function([make_command, folder](py::object executable, py::object problem_files) {
+                        py::object command = make_command(executable, problem_files);
+                        command[py::str("cwd")] = folder;
+                        return command;
+                    }));
     }
 
-    bool refused() const { return refused_; }
-
-    void restore() const {
-        if (content_) {
-            replace_file(py::str(kCouenneOptions), *content_, py::none(), py::none(),
-                         Replacing{.replace_link = true, .permissions = permissions_});
-        } else if (link_) {
-            replace_with_link(py::str(kCouenneOptions), *link_);
-        } else if (py::bool_(os_.attr("path").attr("lexists")(kCouenneOptions)) &&
-                   !py::bool_(os_.attr("path").attr("isdir")(kCouenneOptions))) {
-            os_.attr("unlink")(kCouenneOptions);
-        }
+    void remove() const {
+        py::module_::import("shutil").attr("rmtree")(folder_, py::arg("ignore_errors") = true);
     }
 
 private:
-    py::object os_;
-    std::optional<py::object> content_;
-    std::optional<int> permissions_;
-    std::optional<py::object> link_;
-    bool refused_ = false;
+    py::object folder_;
 };
 
 enum class Step { go_on, stop };
@@ -107,6 +79,10 @@ struct Iterations {
     py::object current_time_limit = py::none();
     py::list solutions = py::list();
     bool optimal = false;
+    // The termination condition of the last solve, and why the solves found
+    // nothing, when they did not.
+    std::string last_condition;
+    std::string no_solution;
 
     void set_time_limit() const { g["_set_time_limit"](opt, solver, current_time_limit); }
 
@@ -121,37 +97,77 @@ struct Iterations {
         return false;
     }
 
+    // The solve's own failure: a refusal of the model is reported and
+    // raises; "no feasible solution" ends the solves; anything else ends
+    // them with one line naming it.
+    Step solve_failed(const py::error_already_set& caught) {
+        if (std::optional<std::string> refusal = refusal_text(caught)) {
+            std::optional<std::string> what = what_cannot_take(g, solver, pyomo_model);
+            refuse_model(g, solver, pyomo_model, what ? *what : cat("this model (", *refusal, ")"));
+        }
+        if (traceback_text(caught).find("NoFeasible") != std::string::npos) {
+            // HiGHS answers a model it cannot take as if nothing were feasible.
+            if (std::optional<std::string> what = what_cannot_take(g, solver, pyomo_model))
+                refuse_model(g, solver, pyomo_model, *what);
+            no_solution = no_feasible_reason();
+            return Step::stop;
+        }
+        std::string message = text(caught.value());
+        g["warning"](1, cat("The ", solver, " solver failed (", type_name(caught.value()), ": ",
+                            message.substr(0, message.find('\n')), "); the solutions found before are kept."));
+        return Step::stop;
+    }
+
+    // HiGHS's own word for what it found, where the solver object has one.
+    std::string no_feasible_reason() const {
+        py::object highs = py::getattr(opt, "_solver_model", py::none());
+        if (!highs.is_none() && py::hasattr(highs, "modelStatusToString") && py::hasattr(highs, "getModelStatus"))
+            return cat("model status: ", highs.attr("modelStatusToString")(highs.attr("getModelStatus")()));
+        return "no feasible solution";
+    }
+
     Step solve() {
         return catching(
             [&] {
                 py::object results = opt.attr("solve")(pyomo_model, py::arg("tee") = false);
                 py::object status = results.attr("solver");
                 py::object condition = status.attr("termination_condition");
+                last_condition = cat("termination condition: ", condition);
                 if (py::bool_(comparison(status.attr("status"), g["SolverStatus"].attr("ok"), Py_EQ)) &&
                     is_one_of(condition, {"optimal"}))
                     optimal = true;
-                return is_one_of(condition, {"infeasible", "infeasibleOrUnbounded"}) ? Step::stop : Step::go_on;
+                // An unbounded model has no solution to return either.
+                if (is_one_of(condition, {"infeasible", "infeasibleOrUnbounded", "unbounded"})) {
+                    no_solution = last_condition;
+                    return Step::stop;
+                }
+                return Step::go_on;
             },
-            [&](const py::error_already_set& caught) {
-                // No solution at all is an ordinary end, not a failure.
-                if (traceback_text(caught).find("NoFeasible") == std::string::npos)
-                    g["warning"](1, cat("The ", solver, " solver can't handle this kind of problem type."));
-                return Step::stop;
-            });
+            [&](const py::error_already_set& caught) { return solve_failed(caught); });
     }
 
     Step iterate() {
         quieten_pyomo(g);
         py::object current_time = seconds_since(g, start_time);
         py::object budget = time_limit() * py::float_(1.25);
-        if (compare(current_time + current_time_limit, budget, Py_GT)) return Step::stop;
+        if (compare(current_time + current_time_limit, budget, Py_GT)) {
+            if (last_condition.empty()) no_solution = "no time was left for a solve";
+            return Step::stop;
+        }
         if (solve() == Step::stop) return Step::stop;
         py::object objective = first_active_objective(g, pyomo_model);
-        py::object obj_val = g["pyo"].attr("value")(objective.attr("expr"));
-        py::tuple read = unpack_pair(get_x(p, c, pyomo_model));
+        // A solve that loaded no values has no objective value either.
+        std::optional<py::object> obj_val = catching(
+            [&]() -> std::optional<py::object> { return g["pyo"].attr("value")(objective.attr("expr")); },
+            [](const py::error_already_set&) -> std::optional<py::object> { return std::nullopt; });
+        if (!obj_val) {
+            no_solution = last_condition;
+            return Step::stop;
+        }
+        py::tuple read = read_solution(g, solver, get_x, py::make_tuple(p, c, pyomo_model));
         py::object x = read[0];
         if (x.is_none() || py::len(x.attr("keys")()) == 0) return Step::go_on;
-        solutions.append(py::make_tuple(x, read[1], snapped(obj_val, solver_params)));
+        solutions.append(py::make_tuple(x, read[1], snapped(*obj_val, solver_params)));
         if (compare(pool, py::int_(1), Py_GT)) {
             if (!add_nogood_cut(g, pyomo_model, int_vars)) return Step::stop;
             py::object floor = time_limit() / (pool * py::int_(2));
@@ -165,8 +181,13 @@ struct Iterations {
         set_time_limit();
         for (py::handle pool_nr : builtin("range")(pool)) {
             (void)pool_nr;
-            // Failures outside the solve end the solves quietly; what was found is kept.
-            Step step = catching([&] { return iterate(); }, [](const py::error_already_set&) { return Step::stop; });
+            // Failures outside the solve end the solves quietly and keep what
+            // was found, but for those already reported, which leave.
+            Step step = catching([&] { return iterate(); },
+                                 [](const py::error_already_set& caught) {
+                                     if (is_forwarding(caught)) raise_forwarding();
+                                     return Step::stop;
+                                 });
             if (step == Step::stop) break;
         }
     }
@@ -199,27 +220,23 @@ py::object seconds_since(const ModuleGlobals& g, py::handle start_time) {
 
 py::tuple solve_repeatedly(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
                            py::handle solver, py::handle get_x, py::handle solver_params, py::handle start_time,
-                           py::handle opt) {
+                           py::handle opt, py::handle time_limit) {
     Iterations run{g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt};
     run.pool = py::int_(solver_params.attr("get")("PoolSolutions", 1));
     run.int_vars = cut_variables(g, pyomo_model);
-    py::object time_limit = solver_params[py::str("time_limit")];
-    auto refused = [&] { return py::make_tuple(false, py::list(), seconds_since(g, start_time)); };
-    if (!time_limit_accepted(g, time_limit)) return refused();
-    run.current_time_limit = compare(run.pool, py::int_(1), Py_GT) ? time_limit / py::int_(2) : time_limit;
+    py::object limit = py::reinterpret_borrow<py::object>(time_limit);
+    run.current_time_limit = compare(run.pool, py::int_(1), Py_GT) ? limit / py::int_(2) : limit;
 
-    std::optional<CouenneOptions> couenne_options;
-    if (equals(solver, py::str("couenne"))) {
-        couenne_options.emplace(g);
-        if (couenne_options->refused()) return refused();
-    }
+    std::optional<RunFolder> run_folder;
+    if (equals(solver, py::str("couenne"))) run_folder.emplace(opt);
     try {
         run.run();
     } catch (...) {
-        if (couenne_options) couenne_options->restore();
+        if (run_folder) run_folder->remove();
         throw;
     }
-    if (couenne_options) couenne_options->restore();
+    if (run_folder) run_folder->remove();
+    if (run.solutions.empty() && !run.no_solution.empty()) tell_no_solution(g, solver, run.no_solution);
     return py::make_tuple(run.optimal, run.solutions, seconds_since(g, start_time));
 }
 

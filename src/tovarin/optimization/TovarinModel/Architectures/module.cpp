@@ -4,9 +4,6 @@
 namespace py = pybind11;
 
 TOVARIN_MODULE(Architectures, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     tovarin::bind::import_as(m, "torch", "torch");
     tovarin::bind::import_as(m, "numpy", "np");
     tovarin::bind::import_as(m, "torch.nn", "nn");

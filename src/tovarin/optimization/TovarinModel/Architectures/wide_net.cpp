@@ -82,6 +82,13 @@ py::object wide_net_forward(const ModuleGlobals& g, py::handle self, py::object 
 
 void define_wide_clause_net(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_module_class(m, g, "Net_FF_binary_large");
+    cls.attr("__doc__") =
+        "The wide clause network: numKernels output heads over one hidden stack,\n"
+        "averaged into one weight per clause.\n\n"
+        "Net_FF_binary_large(nHiddens, input_dim, numClauses, numKernels,\n"
+        "custom_neural_module). Arguments as for Net_FF_binary, plus numKernels (int\n"
+        "> 0). A bad argument shows its message and raises\n"
+        "Exception(\"InternalErrorForwarding\").";
     bind::add_method(
         cls, "__init__",
         [g](py::object self, py::object nHiddens, py::object input_dim, py::object numClauses, py::object numKernels,
@@ -91,7 +98,11 @@ void define_wide_clause_net(py::module_& m, const ModuleGlobals& g) {
         py::arg("nHiddens"), py::arg("input_dim"), py::arg("numClauses"), py::arg("numKernels"),
         py::arg("custom_neural_module"));
     bind::add_method(cls, "forward", [g](py::object self, py::object x) { return wide_net_forward(g, self, std::move(x)); },
-                     py::arg("x"));
+                     py::arg("x"),
+                     "One clause weight per clause for each instance row: the mean of the\n"
+                     "numKernels heads.\n\n"
+                     "x (float32 tensor, batch x input_dim, on the network's device). Returns a\n"
+                     "float32 tensor batch x numClauses with values in (0, 1).");
 }
 
 }  // namespace tovarin::architectures

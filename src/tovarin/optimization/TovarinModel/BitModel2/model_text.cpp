@@ -49,11 +49,11 @@ void check_text(py::handle stored) {
     const bool custom = py::bool_(at("use_custom_neural_module"));
     require("nHiddens", custom ? size_in_range(at("nHiddens"), 1) : is_width_list(at("nHiddens")));
     require("batchSize", size_in_range(at("batchSize"), 2));
-    require("lr", finite_float_above(at("lr"), 0.0));
+    require("lr", learning_rate_in_range(at("lr")));
     py::object output_type = at("output_type");
     require("output_type", is_str(output_type) && (equals(output_type, py::str("binary")) ||
                                                    equals(output_type, py::str("categorical"))));
-    require("time_limit", finite_float_above(at("time_limit"), 0.0));
+    require("time_limit", seconds_in_range(at("time_limit")));
     require("intraBatchOptimization", is_bool(at("intraBatchOptimization")));
     require("filterSize", size_in_range(at("filterSize"), 1));
     py::object buffer = at("buffer");
@@ -63,9 +63,11 @@ void check_text(py::handle stored) {
     if (custom && py::bool_(at("use_alternative_architecture")))
         require("nHiddens", equals(remainder(at("nHiddens"), at("numKernels")), py::int_(0)));
     require("input_dim", size_in_range(at("input_dim"), -1));
-    require("output_dim", size_in_range(at("output_dim"), -1));
+    // A text always carries a trained network: it has outputs and classes.
+    require("output_dim", size_in_range(at("output_dim"), 1));
     require("num_predictions", size_in_range(at("num_predictions"), 1));
-    require("num_categories", size_in_range(at("num_categories"), 0));
+    require("num_categories", size_in_range(at("num_categories"), 1));
+    require("offset", is_number(at("offset")));
     require("output_dim_encoded", size_in_range(at("output_dim_encoded"), 0));
     check_text_clauses(at("output_dim_encoded"), at("num_reasoning_cycles"));
 }

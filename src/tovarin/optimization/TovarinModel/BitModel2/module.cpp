@@ -3,15 +3,13 @@
 // and hands predicted weights to the weighted-clause search.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(BitModel2, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_as(m, "torch", "torch");
     import_as(m, "numpy", "np");
     import_names(m, "torch.optim", {"Adam"});
@@ -31,6 +29,20 @@ TOVARIN_MODULE(BitModel2, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "BitModel2");
+    cls.attr("__doc__") =
+        "The clause-weight model: learns from (instance, good solution) pairs a\n"
+        "weight for every clause of num_reasoning_cycles literals over the solution's\n"
+        "bits, and searches solutions with those weights.\n\n"
+        "BitModel2(params, key, verbose). params (dict; keys with defaults: nEpochs\n"
+        "100, num_reasoning_cycles 2, nHiddens [128, 128, 128], batchSize 500, lr\n"
+        "0.0013, output_type \"binary\" or \"categorical\", time_limit 0.03, val_freq 20,\n"
+        "obj_function None, intraBatchOptimization True, filterSize 3, buffer 0.01,\n"
+        "use_alternative_architecture False, numKernels 5, custom_neural_module None,\n"
+        "num_predictions 1, offset 0); key (str, account key for failure records);\n"
+        "verbose (output level). Makes its checkpoint folder log_dir in the temporary\n"
+        "folder. A bad setting shows its message and raises\n"
+        "Exception(\"InternalErrorForwarding\").";
+    add_model_repr(cls, {shown_attribute("output_type"), shown_attribute("num_reasoning_cycles"), shown_when_set("trained", "_BitModel2__model")});
     tovarin::bitmodel::define_construction(cls, g);
     tovarin::bitmodel::define_model_text(cls, g);
     tovarin::bitmodel::define_setup(cls, g);

@@ -342,7 +342,19 @@ void define_training(py::handle cls, const ModuleGlobals& g) {
                py::arg("P_lin_val"), py::arg("X_lin_val"), py::arg("P_mask_val"), py::arg("X_mask_val"),
                py::arg("dataset_linearizer_full"), py::arg("A_lin_train"), py::arg("A_lin_val"),
                py::arg("P_lin_train_full"), py::arg("P_mask_train_full"), py::arg("P_lin_val_full"),
-               py::arg("P_mask_val_full"));
+               py::arg("P_mask_val_full"),
+               "Learns clause weights from instance and solution rows, validating every\n"
+               "val_freq epochs and reloading the best epoch at the end.\n\n"
+               "P_lin_train, X_lin_train, P_mask_train, X_mask_train, P_lin_val, X_lin_val,\n"
+               "P_mask_val, X_mask_val (2-D numpy arrays of rows and masks);\n"
+               "dataset_linearizer_full (Dataset_Linearizer over all instance columns);\n"
+               "A_lin_train, A_lin_val (alternative solutions or None); P_lin_train_full,\n"
+               "P_mask_train_full, P_lin_val_full, P_mask_val_full (instance rows over all\n"
+               "columns). Returns None. A data check shows its message and raises\n"
+               "Exception(\"InternalErrorForwarding\"); any other failure is reported once\n"
+               "(message, failure record under key) and raised as\n"
+               "Exception(\"InternalErrorForwarding\"); Ctrl-C prints \"Keyboard Interrupt by\n"
+               "user.\" and ends the process.");
 }
 
 }  // namespace tovarin::bitmodel

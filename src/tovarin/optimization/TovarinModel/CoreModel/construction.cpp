@@ -15,6 +15,14 @@ std::string failure_message(const char* what) {
     return cat(what, " failed. Please contact ", settings::support_address);
 }
 
+void require_trained(const ModuleGlobals& g, py::handle self) {
+    py::object linearizer = py::getattr(self, "dataset_linearizer", py::none());
+    if (linearizer.is_none() || py::getattr(linearizer, "linearizer_X", py::none()).is_none()) {
+        g.error("The model is not trained yet: train it, or load a trained model's text, first.");
+        raise_forwarding();
+    }
+}
+
 py::object inner_model(const ModuleGlobals& g, py::handle mode, py::handle params, py::handle key, py::handle verbose,
                        py::handle maximize) {
     // (literals per clause, constant network) of the preference modes 0..3.
@@ -39,6 +47,34 @@ bool has_preference_network(const ModuleGlobals& g, py::handle self) {
 
 namespace {
 
+// Every key the model or one of its parts reads from `params`.
+constexpr const char* kParamsKeys[] = {
+    "batchSize",   "buffer",     "custom_neural_module", "filterSize",  "intraBatchOptimization",
+    "lr",          "nEpochs",    "nHiddens",             "numKernels",  "num_predictions",
+    "num_reasoning_cycles",      "obj_function",         "offset",      "output_type",
+    "time_limit",  "train_val_split",                    "use_alternative_architecture", "val_freq"};
+
+// A key no part reads is a slip the user would not see otherwise: named
+// once, with the keys that count; nothing else changes.
+void warn_unknown_params(const ModuleGlobals& g, py::handle params) {
+    py::list unknown;
+    for (py::handle key : params) {
+        bool known = false;
+        for (const char* name : kParamsKeys) known = known || equals(key, py::str(name));
+        if (!known) unknown.append(key);
+    }
+    if (unknown.empty()) return;
+    auto quoted = [](py::handle names) {
+        std::string out;
+        for (py::handle name : names) out += cat(out.empty() ? "" : ", ", py::repr(name));
+        return out;
+    };
+    py::list known;
+    for (const char* name : kParamsKeys) known.append(py::str(name));
+    g["warning"](1, cat("'params' keys that no part of the model reads are ignored: ", quoted(unknown),
+                        ". Known keys: ", quoted(known), "."));
+}
+
 py::object setting(py::handle params, const char* name, py::object fallback) {
     return params.attr("get")(name, fallback);
 }
@@ -46,6 +82,7 @@ py::object setting(py::handle params, const char* name, py::object fallback) {
 void construct(py::object self, const ModuleGlobals& g, py::object objective, py::object c, py::object params,
                py::object key, py::object verbose, py::object mode, py::object maximize) {
     check_params_dict(g, params);
+    warn_unknown_params(g, params);
     py::setattr(self, "python_objective_function", objective);
     py::setattr(self, "c", c);
     py::setattr(self, "key", key);

@@ -20,6 +20,7 @@ py::object linearizer_text(py::handle linearizer) {
 }
 
 py::object to_string(py::handle self, const ModuleGlobals& g) {
+    require_trained(g, self);
     py::dict fields;
     fields["dataset_linearizer"] = linearizer_text(self.attr("dataset_linearizer"));
     fields["dataset_linearizer_full"] = linearizer_text(self.attr("dataset_linearizer_full"));
@@ -31,10 +32,13 @@ py::object to_string(py::handle self, const ModuleGlobals& g) {
     return write_model_text(g, fields);
 }
 
-// A new linearizer, loaded from its member unless that is "".
-py::object loaded_linearizer(const ModuleGlobals& g, py::handle member) {
+// A new linearizer loaded from its member. A model without a layout can be
+// neither written nor used, so an empty member is no model text.
+py::object loaded_linearizer(const ModuleGlobals& g, py::handle member, const char* name) {
+    if (!is_str(member) || py::len(member) == 0)
+        raise(PyExc_ValueError, cat("the model text holds no layout under '", name, "'"));
     py::object linearizer = g["Dataset_Linearizer"]();
-    if (compare(member, py::str(""), Py_NE)) linearizer.attr("load_from_string")(member);
+    linearizer.attr("load_from_string")(member);
     return linearizer;
 }
 
@@ -56,8 +60,9 @@ void read_text(Stage& stage, const ModuleGlobals& g, py::handle model) {
     py::object proposal = g["ProposalNet"](py::dict(), staged.attr("key"), staged.attr("verbose"));
     proposal.attr("load_from_string")(member("proposal_net"));
     py::setattr(staged, "proposal_net", proposal);
-    py::setattr(staged, "dataset_linearizer", loaded_linearizer(g, member("dataset_linearizer")));
-    py::setattr(staged, "dataset_linearizer_full", loaded_linearizer(g, member("dataset_linearizer_full")));
+    py::setattr(staged, "dataset_linearizer", loaded_linearizer(g, member("dataset_linearizer"), "dataset_linearizer"));
+    py::setattr(staged, "dataset_linearizer_full",
+                loaded_linearizer(g, member("dataset_linearizer_full"), "dataset_linearizer_full"));
 }
 
 void load_from_string(py::handle self, const ModuleGlobals& g, py::handle model) {
@@ -71,9 +76,19 @@ void load_from_string(py::handle self, const ModuleGlobals& g, py::handle model)
 }  // namespace
 
 void define_model_text(py::handle cls, const ModuleGlobals& g) {
-    add_method(cls, "to_string", [g](py::object self) { return to_string(self, g); });
+    add_method(cls, "to_string", [g](py::object self) { return to_string(self, g); },
+               "The model as one scrambled text: settings, both linearizers, the proposal\n"
+               "network and the inner model, each nested as its own text. Returns a str.\n"
+               "Fails, with the part's own exception, on a model that was never trained or\n"
+               "loaded.");
     add_method(cls, "load_from_string", [g](py::object self, py::object model) { load_from_string(self, g, model); },
-               py::arg("model"));
+               py::arg("model"),
+               "Replaces the model by the one of a to_string text.\n\n"
+               "model (str). Returns None. A model that is not a str shows its message and\n"
+               "raises Exception(\"InternalErrorForwarding\"); any other failure shows\n"
+               "\"Loading failed. Please contact\" and the support address, files a failure\n"
+               "record under key and raises Exception(\"InternalErrorForwarding\"). A failed\n"
+               "load changes nothing.");
 }
 
 }  // namespace tovarin::core_model

@@ -23,6 +23,10 @@ std::string failure_message(const char* what);
 py::object inner_model(const bind::ModuleGlobals& g, py::handle mode, py::handle params, py::handle key,
                        py::handle verbose, py::handle maximize);
 
+// Refuses, through the module's error, a model that was never trained nor
+// loaded: it has no layout to write or to value solutions with.
+void require_trained(const bind::ModuleGlobals& g, py::handle self);
+
 // Whether the inner model is a preference network (the module's Finetuning,
 // looked up now).
 bool has_preference_network(const bind::ModuleGlobals& g, py::handle self);

@@ -94,6 +94,7 @@ py::object get_value(py::handle self, const ModuleGlobals& g, py::object p, py::
     x = as_dict(g, x);
     g.check(is_dict(p), cat("'p' must be a dict, but got type ", type_text(p)));
     g.check(is_dict(x), cat("'x' must be a dict, but got type ", type_text(x)));
+    require_trained(g, self);
     py::object linearizer = self.attr("dataset_linearizer");
     py::object p_lin = unpack_pair(linearizer.attr("linearize_p")(p))[0];
     py::tuple x_pair = unpack_pair(linearizer.attr("linearize_x")(x));
@@ -118,7 +119,18 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
             });
         },
         py::arg("python_objective_function"), py::arg("p"), py::arg("c"), py::arg("num_predictions") = 1,
-        py::arg("hamming_distance") = 1, py::arg("time_limit") = 1.0, py::arg("just_weights") = false);
+        py::arg("hamming_distance") = 1, py::arg("time_limit") = 1.0, py::arg("just_weights") = false,
+        "Proposes good solutions for an instance, or only the clause weights\n"
+        "predicted for it.\n\n"
+        "python_objective_function (the objective object, for the decision\n"
+        "variables); p (dict or pandas Series); c (dict); num_predictions (int >= 1,\n"
+        "default 1); hamming_distance (int >= 0, default 1: least number of differing\n"
+        "bits); time_limit (seconds > 0, default 1.0); just_weights (bool, default\n"
+        "False). Returns a list of (solution dict, estimated value) pairs, best\n"
+        "first, or the clause weights when just_weights is true. Any other failure\n"
+        "shows \"Prediction failed. Please contact\" and the support address, files a\n"
+        "failure record under key and raises Exception(\"InternalErrorForwarding\").\n"
+        "Ctrl-C prints \"Keyboard Interrupt by user.\" and ends the process.");
     add_method(
         cls, "_get_value_lin",
         [g](py::object self, py::object p_lin, py::object x_lin, py::object x_mask, py::object use_saved,
@@ -129,7 +141,12 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
         [g](py::object self, py::object p, py::object x, py::object use_saved, py::object alpha) {
             return get_value(self, g, p, x, use_saved, alpha);
         },
-        py::arg("p"), py::arg("x"), py::arg("use_saved") = false, py::arg("alpha") = 0.0);
+        py::arg("p"), py::arg("x"), py::arg("use_saved") = false, py::arg("alpha") = 0.0,
+        "The model's estimate of the value of a solution for an instance.\n\n"
+        "p (dict or pandas Series); x (solution dict); use_saved (bool, default\n"
+        "False: reuse the clause weights of the previous call); alpha (float, default\n"
+        "0.0). Returns the inner model's pair (value, pyomo_value). A failed check\n"
+        "shows its message and raises Exception(\"InternalErrorForwarding\").");
 }
 
 }  // namespace tovarin::core_model

@@ -223,6 +223,12 @@ Sets prepare(py::handle self, const ModuleGlobals& g, const Inputs& in) {
     py::object DataFrame = g["pd"].attr("DataFrame");
     g.check(isinstance_of(in.P, DataFrame), "'P' must be a pandas DataFrame");
     g.check(isinstance_of(in.X, DataFrame), "'X' must be a pandas DataFrame");
+    // Preference training splits its rows itself: its answers and values
+    // come with the rows of P and X and have no validation counterpart.
+    const bool custom_tables = !in.P_val.is_none() && !in.X_val.is_none();
+    g.check(!(custom_tables && compare(self.attr("finetuning_mode"), py::int_(0), Py_GE)),
+            "Preference training (finetuning modes 0 to 3) takes no 'P_val' and 'X_val': leave them None, and "
+            "'train_val_split' splits the rows.");
     py::object objective = self.attr("python_objective_function"), c = self.attr("c");
     Tables t;
     py::tuple compiled = unpack(self.attr("dataset_linearizer").attr("compile")(objective, c, in.P, in.X,
@@ -314,7 +320,23 @@ void define_training(py::handle cls, const ModuleGlobals& g) {
         },
         py::arg("P"), py::arg("X"), py::arg("P_val") = py::none(), py::arg("X_val") = py::none(),
         py::arg("A") = py::none(), py::arg("Obj_X") = py::none(), py::arg("Obj_A") = py::none(),
-        py::arg("p_vars_finetuning") = all_columns);
+        py::arg("p_vars_finetuning") = all_columns,
+        "Trains the model on instances P and chosen solutions X.\n\n"
+        "P, X (pandas DataFrames, aligned row by row); P_val, X_val (validation data\n"
+        "in any form convert_to_pandas takes, default None: a shuffled share\n"
+        "train_val_split of the rows is kept back); A (per row a list of alternative\n"
+        "solution dicts, default None); Obj_X, Obj_A (objective values of the chosen\n"
+        "and alternative solutions, default None); p_vars_finetuning (list of columns\n"
+        "of P the model reads, default all). Compiles both linearizers, checks types,\n"
+        "missing values and bounds, then trains the proposal network and the\n"
+        "clause-weight model (finetuning_mode -1) or the preference model (modes 0 to\n"
+        "3). Returns the validation rows (P_lin_val, X_lin_val, A_lin_val, Obj_X_val,\n"
+        "Obj_A_val) in mode -1, the accuracy in modes 0 to 3. A failed data check\n"
+        "shows its message and raises Exception(\"InternalErrorForwarding\"); any other\n"
+        "failure shows \"Training failed. Please contact\" and the support address,\n"
+        "files a failure record under key and raises\n"
+        "Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Training interrupted by\n"
+        "user.\" and returns None.");
 }
 
 }  // namespace tovarin::core_model

@@ -117,7 +117,13 @@ void define_binary_data(py::handle cls, const ModuleGlobals& g) {
                                          X_mask_val, dataset_linearizer_full);
         },
         py::arg("P_lin_train"), py::arg("X_lin_train"), py::arg("X_mask_train"), py::arg("P_lin_val"),
-        py::arg("X_lin_val"), py::arg("X_mask_val"), py::arg("dataset_linearizer_full"));
+        py::arg("X_lin_val"), py::arg("X_mask_val"), py::arg("dataset_linearizer_full"),
+        "Turns solutions into one bit per element: which of the two learned\n"
+        "candidates it is nearer to, for training the clause-weight model.\n\n"
+        "P_lin_train, X_lin_train, X_mask_train, P_lin_val, X_lin_val, X_mask_val\n"
+        "(2-D numpy arrays); dataset_linearizer_full (Dataset_Linearizer). Returns\n"
+        "the binary training and validation solution rows and their masks. A bad\n"
+        "argument shows its message and raises Exception(\"InternalErrorForwarding\").");
 }
 
 }  // namespace tovarin::proposal

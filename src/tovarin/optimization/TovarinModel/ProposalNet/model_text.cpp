@@ -37,10 +37,12 @@ void check_text(py::handle stored) {
     auto at = [&](const char* key) { return py::object(stored[py::str(key)]); };
     check_text_field(is_width_list(at("nHiddens")), "nHiddens");
     check_text_field(size_in_range(at("batchSize"), 2), "batchSize");
-    check_text_field(finite_float_above(at("lr"), 0.0), "lr");
+    check_text_field(learning_rate_in_range(at("lr")), "lr");
     check_text_field(size_in_range(at("input_dim"), -1), "input_dim");
     // Two candidates per solution element: twice the width stays a size.
-    check_text_field(size_in_range(at("output_dim"), -1) &&
+    // A trained network (input_dim -1 means none) has outputs.
+    const long least_outputs = equals(at("input_dim"), py::int_(-1)) ? -1 : 1;
+    check_text_field(size_in_range(at("output_dim"), least_outputs) &&
                          compare(at("output_dim"), py::int_(kLargestTextSize / 2), Py_LE),
                      "output_dim");
 }

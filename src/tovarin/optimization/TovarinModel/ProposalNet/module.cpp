@@ -3,15 +3,13 @@
 // of any element type reduce to one bit per element.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(ProposalNet, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     import_names(m, "tovarin.utils.utils", {"xor_encrypt", "xor_decrypt", "assert_error", "info", "log", "error_log"});
     import_as(m, "torch", "torch");
     import_as(m, "numpy", "np");
@@ -25,6 +23,16 @@ TOVARIN_MODULE(ProposalNet, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "ProposalNet");
+    cls.attr("__doc__") =
+        "The proposal model: learns two candidate values per solution element, so\n"
+        "that integer, continuous and categorical solutions reduce to one bit per\n"
+        "element for the clause-weight model.\n\n"
+        "ProposalNet(params, key, verbose). params (dict of training settings:\n"
+        "nEpochs, nHiddens, batchSize, lr and the like, each with a default); key\n"
+        "(str, account key for failure records); verbose (output level). Makes its\n"
+        "checkpoint folder log_dir in the temporary folder. A bad setting shows its\n"
+        "message and raises Exception(\"InternalErrorForwarding\").";
+    add_model_repr(cls, {shown_attribute("input_dim"), shown_attribute("output_dim"), shown_when_set("trained", "_ProposalNet__model")});
     tovarin::proposal::define_construction(cls, g);
     tovarin::proposal::define_model_text(cls, g);
     tovarin::proposal::define_training(cls, g);

@@ -100,7 +100,14 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
         [g](py::object self, py::object p_lin, py::object dataset_linearizer_full) {
             return predict(self, g, p_lin, dataset_linearizer_full);
         },
-        py::arg("p_lin"), py::arg("dataset_linearizer_full"));
+        py::arg("p_lin"), py::arg("dataset_linearizer_full"),
+        "The two candidate values of every solution element for one instance.\n\n"
+        "p_lin (instance row); dataset_linearizer_full (Dataset_Linearizer, for the\n"
+        "element types and bounds). Returns the candidates, rounded and clipped to\n"
+        "each element's type and bounds. Any other failure is reported once (message,\n"
+        "failure record under key) and raised as\n"
+        "Exception(\"InternalErrorForwarding\"); Ctrl-C prints \"Keyboard Interrupt by\n"
+        "user.\" and ends the process.");
 }
 
 }  // namespace tovarin::proposal

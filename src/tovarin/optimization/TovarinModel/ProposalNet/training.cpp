@@ -306,7 +306,17 @@ void define_training(py::handle cls, const ModuleGlobals& g) {
         },
         py::arg("P_lin_train"), py::arg("X_lin_train"), py::arg("P_mask_train"), py::arg("X_mask_train"),
         py::arg("P_lin_val"), py::arg("X_lin_val"), py::arg("P_mask_val"), py::arg("X_mask_val"),
-        py::arg("dataset_linearizer_full"));
+        py::arg("dataset_linearizer_full"),
+        "Learns two candidate values per solution element, keeping the epoch of\n"
+        "lowest validation loss.\n\n"
+        "P_lin_train, X_lin_train, P_mask_train, X_mask_train, P_lin_val, X_lin_val,\n"
+        "P_mask_val, X_mask_val (2-D numpy arrays of rows and masks);\n"
+        "dataset_linearizer_full (Dataset_Linearizer of the data). Returns None. A\n"
+        "data check shows its message and raises\n"
+        "Exception(\"InternalErrorForwarding\"); any other failure is reported once\n"
+        "(message, failure record under key) and raised as\n"
+        "Exception(\"InternalErrorForwarding\"); Ctrl-C prints \"Keyboard Interrupt by\n"
+        "user.\" and ends the process.");
 }
 
 }  // namespace tovarin::proposal

@@ -152,19 +152,29 @@ py::object to_string(const ModuleGlobals& g, py::handle self) {
                    });
 }
 
+// Everything that can fail runs first, on new objects and on the model
+// last (its own load changes nothing when it fails); the interface takes
+// the results only when all of them succeeded.
 void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model) {
     g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
     guarded(g, key_of(self), cat("Loading the interface failed. Please contact ", settings::support_address),
             text_guard(g), [&] {
                 py::object members = g["json"].attr("loads")(model);
-                if (self.attr("model").is_none())
-                    py::setattr(self, "model",
-                                g["Model"](py::arg("key") = key_of(self), py::arg("model_name") = "placeholder"));
-                self.attr("model").attr("load_from_string")(members[py::str("model")]);
-                py::setattr(self, "user_name", members[py::str("user_name")]);
-                py::setattr(self, "reportCreator", g["ReportCreator"](self, self.attr("user_name")));
-                self.attr("reportCreator").attr("load_from_string")(members[py::str("reportCreator")]);
-                for (const char* name : kPlainMembers) py::setattr(self, name, members[py::str(name)]);
+                py::object model_text = members[py::str("model")];
+                py::object user_name = members[py::str("user_name")];
+                py::object report_text = members[py::str("reportCreator")];
+                py::dict plain;
+                for (const char* name : kPlainMembers) plain[name] = members[py::str(name)];
+                py::object report = g["ReportCreator"](self, user_name);
+                report.attr("load_from_string")(report_text);
+                py::object target = self.attr("model");
+                if (target.is_none())
+                    target = g["Model"](py::arg("key") = key_of(self), py::arg("model_name") = "placeholder");
+                target.attr("load_from_string")(model_text);
+                py::setattr(self, "model", target);
+                py::setattr(self, "user_name", user_name);
+                py::setattr(self, "reportCreator", report);
+                for (auto [name, value] : plain) py::setattr(self, name, value);
                 return py::none();
             });
 }
@@ -185,14 +195,62 @@ void define_file(py::handle cls, const ModuleGlobals& g) {
         [g](py::object self, py::object key, py::object model, py::object user_name) {
             construct(g, self, key, model, user_name);
         },
-        py::arg("key"), py::arg("model") = py::none(), py::arg("user_name") = "anonymous");
+        py::arg("key"), py::arg("model") = py::none(), py::arg("user_name") = "anonymous",
+            "Sets up the facade with default settings and a new report creator.\n"
+            "\n"
+            "Args:\n"
+            "    key (str): the account key.\n"
+            "    model (tovarin.optimization.Model.Model or None, default None): the main model, stored\n"
+            "        unchecked.\n"
+            "    user_name (str, default \"anonymous\"): the user's name.\n"
+            "\n"
+            "Raises:\n"
+            "    SystemExit: after showing \"'key' must be a string, but got type ...\", the same for user_name,\n"
+            "        or \"Init failed. Please contact <support address>\" (then with a failure record).");
     add_method(cls, "_Interface__to_string", [g](py::object self) { return to_string(g, self); });
     add_method(
         cls, "_Interface__load_from_string",
         [g](py::object self, py::object model) { load_from_string(g, self, model); }, py::arg("model"));
-    add_method(cls, "save", [g](py::object self, py::object path) { save(g, self, path); }, py::arg("path"));
-    add_method(cls, "load", [g](py::object self, py::object path) { load(g, self, path); }, py::arg("path"));
-    add_method(cls, "get_model", [g](py::object self) { return get_model(g, self); });
+    add_method(cls, "save", [g](py::object self, py::object path) { save(g, self, path); }, py::arg("path"),
+        "Writes the interface file: the pickled interface text, without the key and without temp_model.\n"
+        "\n"
+        "Args:\n"
+        "    path (str): the file; \".tovarin_interface\" is appended unless it ends so. Missing folders are\n"
+        "        made.\n"
+        "\n"
+        "Returns:\n"
+        "    None. Shows \"The Interface was saved successfully\".\n"
+        "\n"
+        "Raises:\n"
+        "    SystemExit: after showing why: a path that is not a non-empty str, no main model (\"Saving the\n"
+        "        interface failed. Please contact <support address>\"), \"No internet connection.\" or \"Saving\n"
+        "        the Interface did not complete successfully.\".");
+    add_method(cls, "load", [g](py::object self, py::object path) { load(g, self, path); }, py::arg("path"),
+        "Replaces the state from an interface file; the key and temp_model stay.\n"
+        "\n"
+        "Without a main model, a new model named \"placeholder\" under this key is made and filled. The file's\n"
+        "unpickler resolves no globals, but the model texts in it carry sources that run at the next solve: load\n"
+        "only files you trust like code.\n"
+        "\n"
+        "Args:\n"
+        "    path (str): the file; \".tovarin_interface\" is appended unless it ends so.\n"
+        "\n"
+        "Returns:\n"
+        "    None. Shows \"The Interface was loaded successfully.\".\n"
+        "\n"
+        "Raises:\n"
+        "    SystemExit: after showing why: a path that is not a non-empty str, \"File <path> not found\", a text\n"
+        "        that is not an interface text (\"Loading the interface failed. Please contact <support\n"
+        "        address>\") or \"Loading the Interface did not complete successfully.\".");
+    add_method(cls, "get_model", [g](py::object self) { return get_model(g, self); },
+        "The active model: temp_model when one is set, else the main model.\n"
+        "\n"
+        "Returns:\n"
+        "    tovarin.optimization.Model.Model: the active model.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"No model available to adjust. Load a model\n"
+        "        first.\" when there is no main model (a set temp_model does not help).");
 }
 
 }  // namespace tovarin::interface

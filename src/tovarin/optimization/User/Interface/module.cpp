@@ -2,14 +2,13 @@
 // user-front model, and its .tovarin_interface file.
 #include "bind/classes.hpp"
 #include "bind/module.hpp"
+#include "bind/model_repr.hpp"
 #include "tovarin/optimization/User/Interface/parts.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(Interface, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "The end user's facade over one user-front model: solutions with the solver's pool parameters, "
               "reports, temporary model variants made from requests in natural language, and the "
               ".tovarin_interface file. An interface file nests model texts; their captured sources run at "
@@ -24,6 +23,23 @@ TOVARIN_MODULE(Interface, m) {
 
     ModuleGlobals g(m);
     py::object cls = make_class(m, "Interface");
+    add_model_repr(cls, {shown_attribute("user_name"), shown_attribute("model")});
+    cls.attr("__doc__") =
+        "The end user's facade over one user-front model, saved as a .tovarin_interface file.\n"
+        "\n"
+        "It gets solutions with reports, makes temporary model variants from requests in natural language and\n"
+        "passes questions on to the model.\n"
+        "\n"
+        "Attributes: model (the main model), temp_model (the active variant or None), user_name, reportCreator,\n"
+        "list_of_temp_models (name -> (model text, request)), default_num_solutions, default_poolgap,\n"
+        "list_of_explanations, params. The constructor, save and load end the program (SystemExit) after showing\n"
+        "a failure; get_solutions, adjust_model and ask return the traceback text of a failure instead of raising\n"
+        "it.\n"
+        "\n"
+        "Args:\n"
+        "    key (str): the account key; never written to the interface file.\n"
+        "    model (tovarin.optimization.Model.Model or None, default None): the main model.\n"
+        "    user_name (str, default \"anonymous\"): the user's name, for the reports.";
     tovarin::interface::define_file(cls, g);
     tovarin::interface::define_operations(cls, g);
 }

@@ -181,16 +181,51 @@ void define_operations(py::handle cls, const ModuleGlobals& g) {
         },
         py::arg("p"), py::arg("num_solutions") = 3, py::arg("time_limit") = py::none(),
         py::arg("solver_params") = no_solver_params, py::arg("live_progress") = false,
-        py::arg("saving_folder_path") = py::none());
+        py::arg("saving_folder_path") = py::none(),
+        "Solves the active model for an instance and has the report creator write reports on the solutions.\n"
+        "\n"
+        "The model gets a deep copy of solver_params with PoolSolutions = num_solutions, PoolSearchMode = 2 for\n"
+        "more than one solution (else 0) and, when given, time_limit.\n"
+        "\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance.\n"
+        "    num_solutions (int, default 3): solutions wanted, at least 1.\n"
+        "    time_limit (int, float or None, default None): seconds, > 0; None keeps solver_params' own.\n"
+        "    solver_params (dict, default {}): further solver options, not changed.\n"
+        "    live_progress (bool, default False): publish progress files for the graphical front end (Gurobi).\n"
+        "    saving_folder_path (str or None, default None): where the reports go; None prints them.\n"
+        "\n"
+        "Returns:\n"
+        "    tovarin.optimization.Data.Data or str: the model's result, or the traceback text of any failure (a\n"
+        "        failed argument check included, after its message was shown).");
     add_method(
         cls, "adjust_model", [g](py::object self, py::object user_request) { return adjust_model(g, self, user_request); },
-        py::arg("user_request"));
+        py::arg("user_request"),
+        "Makes a temporary variant of the main model, adjusted to a request, files it and makes it active.\n"
+        "\n"
+        "Args:\n"
+        "    user_request (str): the change wished, in natural language.\n"
+        "\n"
+        "Returns:\n"
+        "    str or None: the variant's name \"temp_model_<i>\" (i from 1 to 9998); None when every name is taken\n"
+        "        (the variant is active but not filed); or the traceback text of a failure, after which nothing\n"
+        "        changed.");
     add_method(
         cls, "delete_temp_model",
         [](py::object self, py::object key) {
             if (PyObject_DelItem(self.attr("list_of_temp_models").ptr(), key.ptr()) < 0) throw py::error_already_set();
         },
-        py::arg("key"));
+        py::arg("key"),
+        "Deletes a filed temporary model; an active one stays active.\n"
+        "\n"
+        "Args:\n"
+        "    key (str): the temporary model's name.\n"
+        "\n"
+        "Returns:\n"
+        "    None.\n"
+        "\n"
+        "Raises:\n"
+        "    KeyError: no temporary model has that name.");
     add_method(
         cls, "ask",
         [g](py::object self, py::object data, py::object user_metrics, py::object chat_so_far, py::object summary_path,
@@ -198,31 +233,91 @@ void define_operations(py::handle cls, const ModuleGlobals& g) {
             return ask(g, self, data, user_metrics, chat_so_far, summary_path, explanations);
         },
         py::arg("data"), py::arg("user_metrics"), py::arg("chat_so_far"), py::arg("summary_path"),
-        py::arg("explanations"));
-    add_method(cls, "reset_model", [](py::object self) { py::setattr(self, "temp_model", py::none()); });
+        py::arg("explanations"),
+        "Passes a question with its context to the main model, which asks the language-model service.\n"
+        "\n"
+        "Args:\n"
+        "    data (tovarin.optimization.Data.Data or None): the result the question is about.\n"
+        "    user_metrics (dict): the user's report metrics.\n"
+        "    chat_so_far (str): the conversation so far, the question included.\n"
+        "    summary_path (str or None): a report summary file to include, if it exists.\n"
+        "    explanations (str): explanations given so far.\n"
+        "\n"
+        "Returns:\n"
+        "    str: the answer, or the traceback text of a failure of the model's call.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, with no main model or an argument of the\n"
+        "        wrong type.");
+    add_method(cls, "reset_model", [](py::object self) { py::setattr(self, "temp_model", py::none()); },
+        "Goes back to the main model: no temporary model is active any more.\n"
+        "\n"
+        "Returns:\n"
+        "    None.");
     add_method(
         cls, "load_temp_model", [g](py::object self, py::object key) { return load_temp_model(g, self, key); },
-        py::arg("key"));
-    add_method(cls, "print_all_temp_models", [g](py::object self) { return print_all_temp_models(g, self); });
+        py::arg("key"),
+        "Makes a filed temporary model the active one.\n"
+        "\n"
+        "Args:\n"
+        "    key (str): the temporary model's name.\n"
+        "\n"
+        "Returns:\n"
+        "    str or None: the request filed with it; None, after showing the names available, when no temporary\n"
+        "        model has that name.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, for a key that is not a str or when no\n"
+        "        temporary model is filed.");
+    add_method(cls, "print_all_temp_models", [g](py::object self) { return print_all_temp_models(g, self); },
+        "Prints the name and request of every filed temporary model.\n"
+        "\n"
+        "Returns:\n"
+        "    dict: list_of_temp_models itself (not a copy).");
     add_method(
         cls, "generate_metric_with_user_prompt",
         [](py::object self, py::object user_request) {
             return self.attr("reportCreator").attr("generate_metric_with_user_prompt")(user_request);
         },
-        py::arg("user_request"));
+        py::arg("user_request"),
+        "Has the language model write a report metric for the active model (see ReportCreator).\n"
+        "\n"
+        "Args:\n"
+        "    user_request (str): what the metric should measure.\n"
+        "\n"
+        "Returns:\n"
+        "    str: \"\" on success, or the service's quota notice.");
     add_method(cls, "get_all_user_metric_names",
-               [](py::object self) { return self.attr("reportCreator").attr("get_all_user_metric_names")(); });
+               [](py::object self) { return self.attr("reportCreator").attr("get_all_user_metric_names")(); },
+                   "The names of the user's report metrics.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    list of str: the report creator's metric names.");
     add_method(
         cls, "delete_metric",
         [](py::object self, py::object name) { return self.attr("reportCreator").attr("delete_metric")(name); },
-        py::arg("name"));
+        py::arg("name"),
+        "Deletes one report metric by name.\n"
+        "\n"
+        "Args:\n"
+        "    name (str): the metric's name.\n"
+        "\n"
+        "Returns:\n"
+        "    bool: whether a metric of that name was deleted.");
     add_method(
         cls, "recommendation",
         [g](py::object, py::object /*list_of_x*/) {
             utility_error(g)("This method will be available in a future version of tovarin AI toolkit.",
                              py::arg("raise_exception") = false);
         },
-        py::arg("list_of_x"));
+        py::arg("list_of_x"),
+        "Not offered yet: shows that recommendations will come in a future version.\n"
+        "\n"
+        "Args:\n"
+        "    list_of_x (list of dict): solutions (not used).\n"
+        "\n"
+        "Returns:\n"
+        "    None.");
 }
 
 }  // namespace tovarin::interface

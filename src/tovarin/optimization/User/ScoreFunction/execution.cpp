@@ -178,10 +178,15 @@ namespace tovarin::score {
 void define_score_function(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "ScoreFunction");
     cls.attr("__doc__") = py::str(
-        "ScoreFunction(func_code)\n\nOne report metric: a source defining metric(p, c, x) that returns (labels, "
-        "values). The source is checked when the object is made and before every run, and runs in a separate "
-        "process with time, memory and file-size limits, on copies of p, c and x; that process is not a complete "
-        "sandbox.");
+        "One report metric: a source defining metric(p, c, x) that returns (labels, values).\n"
+        "\n"
+        "The source is checked when the object is made and before every run, and runs in a separate process on\n"
+        "copies of p, c and x, with time, memory and file-size limits and, where the kernel offers them, no\n"
+        "network, no new processes, no signals to or reading of other processes, no writes outside its own\n"
+        "folder (and a total budget there) and an empty environment.\n"
+        "\n"
+        "Args:\n"
+        "    func_code (str): the metric's source.");
     add_method(
         cls, "__init__",
         [g](py::object self, py::object func_code) {
@@ -189,7 +194,15 @@ void define_score_function(py::module_& m, const ModuleGlobals& g) {
             self.attr("func_code") = func_code;
             g["check_func_code"](func_code);
         },
-        py::arg("func_code"));
+        py::arg("func_code"),
+        "Keeps a metric source once tovarin.utils.utils.check_func_code accepts it.\n"
+        "\n"
+        "Args:\n"
+        "    func_code (str): the metric's source, defining metric(p, c, x).\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"'func_code' must be a string, but got type\n"
+        "        ...\" or \"Metric code rejected: <reason>\"; no object is made.");
     add_method(
         cls, "evaluate",
         [g](py::object self, py::object p, py::object c, py::object x) -> py::object {
@@ -200,8 +213,21 @@ void define_score_function(py::module_& m, const ModuleGlobals& g) {
             return pairs.size() == 1 ? py::object(pairs[0]) : py::object(py::none());
         },
         py::arg("p"), py::arg("c"), py::arg("x"),
-        "evaluate(p, c, x)\n\nRuns the metric once and returns (labels, values), or ([\"RUNTIME ERROR\"], [trace]) "
-        "when it raised, took longer than the time limit or ended without a result.");
+        "Runs the metric once on one solution.\n"
+        "\n"
+        "Args:\n"
+        "    p (dict): the instance.\n"
+        "    c (dict): the constants.\n"
+        "    x (dict): the solution.\n"
+        "\n"
+        "Returns:\n"
+        "    tuple: (labels, values), or ([\"RUNTIME ERROR\"], [trace]) when the metric raised, took longer than\n"
+        "        the time limit or ended without a result.\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, when p, c or x is not a dict or the\n"
+        "        metric's output fails its check.\n"
+        "    RuntimeError: the metric process cannot start or stops.");
     add_method(
         cls, "evaluate_many",
         [g](py::object self, py::object p, py::object c, py::object list_of_x) -> py::object {
@@ -214,8 +240,18 @@ void define_score_function(py::module_& m, const ModuleGlobals& g) {
             return run_solutions(g, self, p, c, list_of_x);
         },
         py::arg("p"), py::arg("c"), py::arg("list_of_x"),
-        "evaluate_many(p, c, list_of_x)\n\nThe pairs of evaluate for every solution in list_of_x, in order, from one "
-        "run of the metric process.");
+        "Runs the metric on every solution, in order, in one run of the metric process.\n"
+        "\n"
+        "Args:\n"
+        "    p (dict): the instance.\n"
+        "    c (dict): the constants.\n"
+        "    list_of_x (list of dict): the solutions.\n"
+        "\n"
+        "Returns:\n"
+        "    list of tuple: one pair of evaluate per solution; [] for no solution.\n"
+        "\n"
+        "Raises:\n"
+        "    As evaluate; list_of_x must be a list or tuple of dicts.");
 }
 
 }  // namespace tovarin::score

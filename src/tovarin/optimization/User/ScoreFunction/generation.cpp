@@ -230,11 +230,28 @@ void define_generation(py::module_& m, const ModuleGlobals& g) {
         },
         py::arg("key"), py::arg("model_text"), py::arg("metric_name"), py::arg("metric_description"),
         py::arg("user_request"), py::arg("metric_dict"),
-        "generate_metric(key, model_text, metric_name, metric_description, user_request, metric_dict)\n\nHas the "
-        "language model write a report metric for the model that model_text describes and stores it in metric_dict "
-        "under its name as (source, description). Returns \"\" on success, or the quota notice of the service. "
-        "Without a configured language-model service it raises and stores nothing. The stored source is code: it "
-        "is checked when a ScoreFunction is made of it and runs in a separate limited process.");
+        "Has the language model write a report metric and stores it in metric_dict.\n"
+        "\n"
+        "Two answers are asked; the stored source tries the first and falls back on the second. The metric is\n"
+        "stored under its name as (source, description); the name and description come from the answer's comments\n"
+        "or, failing that, from the language model. The stored source is code: it is checked when a ScoreFunction\n"
+        "is made of it and runs in a separate limited process.\n"
+        "\n"
+        "Args:\n"
+        "    key (str): the account key.\n"
+        "    model_text (str): the summary of the model that the metric is for.\n"
+        "    metric_name (str): the wished name, at most 500 characters; \"\" for none.\n"
+        "    metric_description (str): what the metric should measure, at most 3000 characters; \"\" for none.\n"
+        "    user_request (str): the user's request in free text, at most 5000 characters.\n"
+        "    metric_dict (dict): the metric map, changed in place.\n"
+        "\n"
+        "Returns:\n"
+        "    str: \"\" on success; \"Your account has no more quota.\" when the service says so (nothing stored).\n"
+        "\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, for an argument of the wrong type or\n"
+        "        length.\n"
+        "    tovarin.utils.utils.LanguageModelServiceError: no service configured or no answer; nothing stored.");
     m.def(
         "get_metric_name",
         [g](py::object key, py::object func_code) {
@@ -243,7 +260,17 @@ void define_generation(py::module_& m, const ModuleGlobals& g) {
                              "Your output should be just a few words.");
         },
         py::arg("key"), py::arg("func_code"),
-        "get_metric_name(key, func_code)\n\nThe language model's short name for the metric, unchanged.");
+        "The language model's short name for a metric.\n"
+        "\n"
+        "Args:\n"
+        "    key (str): the account key.\n"
+        "    func_code (str): the metric's source.\n"
+        "\n"
+        "Returns:\n"
+        "    str: the answer, unchanged (not stripped).\n"
+        "\n"
+        "Raises:\n"
+        "    tovarin.utils.utils.LanguageModelServiceError: no service configured or no answer.");
     m.def(
         "get_metric_description",
         [g](py::object key, py::object func_code) {
@@ -252,7 +279,17 @@ void define_generation(py::module_& m, const ModuleGlobals& g) {
                              "Your output should be 1-3 sentences.");
         },
         py::arg("key"), py::arg("func_code"),
-        "get_metric_description(key, func_code)\n\nThe language model's description of the metric, unchanged.");
+        "The language model's description (1 to 3 sentences) of a metric.\n"
+        "\n"
+        "Args:\n"
+        "    key (str): the account key.\n"
+        "    func_code (str): the metric's source.\n"
+        "\n"
+        "Returns:\n"
+        "    str: the answer, unchanged (not stripped).\n"
+        "\n"
+        "Raises:\n"
+        "    tovarin.utils.utils.LanguageModelServiceError: no service configured or no answer.");
 }
 
 }  // namespace tovarin::score

@@ -45,6 +45,7 @@ struct Host {
     int to_host = -1;
     int from_host = -1;
     std::string pending;  // bytes read and not yet framed
+    bool contained = true;  // whether it was started with its layers
 };
 
 // Never destroyed: the interpreter may be gone when static destructors run.
@@ -210,8 +211,35 @@ std::string record_kind(py::handle record) {
     return kind != nullptr && is_str(kind) ? text(kind) : std::string();
 }
 
+py::module_ guard_module() { return py::module_::import("tovarin.optimization.User._metric_guard"); }
+
+bool layers_wanted() { return py::bool_(guard_module().attr("contained")); }
+
+// What the host is told once: where its guard is, whether to seal itself and
+// run its children contained, the scratch budget and the limits its first
+// child (which reports the layers) runs under.
+std::string host_plan(bool contained) {
+    py::dict plan;
+    plan["guard"] = guard_module().attr("__file__");
+    plan["contained"] = py::bool_(contained);
+    plan["budget"] = py::int_(settings::metric_write_budget_bytes);
+    plan["files"] = py::int_(settings::metric_write_budget_files);
+    plan["address"] = py::int_(settings::metric_address_space_bytes);
+    plan["fsize"] = py::int_(settings::metric_file_size_bytes);
+    return py::module_::import("json").attr("dumps")(plan).cast<std::string>();
+}
+
+// Shows the layers the host reported where the guard module keeps them.
+void note_layers(py::handle record) {
+    PyObject* layers = PyDict_GetItemString(record.ptr(), "layers");
+    py::tuple names;
+    if (layers != nullptr && is_list(layers)) names = py::tuple(py::reinterpret_borrow<py::object>(layers));
+    guard_module().attr("layers") = names;
+}
+
 void start_host() {
     Host& h = host();
+    const bool contained = layers_wanted();
     py::module_ subprocess = py::module_::import("subprocess");
     py::object root = py::module_::import("tempfile").attr("mkdtemp")();
     py::dict env;
@@ -223,6 +251,7 @@ void start_host() {
     command.append("-c");
     command.append(py::str(tovarin::score::kHostProgram));
     command.append(root);
+    command.append(host_plan(contained));
     try {
         h.process = subprocess.attr("Popen")(
             command, py::arg("stdin") = subprocess.attr("PIPE"), py::arg("stdout") = subprocess.attr("PIPE"),
@@ -244,7 +273,11 @@ void start_host() {
         Frame frame = read_frame(settings::metric_startup_limit_seconds);
         py::object record = frame.kind == 'R' ? parse_record(frame.data) : py::none();
         std::string kind = record_kind(record);
-        if (kind == "ready") return;
+        if (kind == "ready") {
+            h.contained = contained;
+            note_layers(record);
+            return;
+        }
         PyObject* said = kind == "fail" ? PyDict_GetItemString(record.ptr(), "reason") : nullptr;
         reason = said != nullptr && is_str(said) ? text(said) : "it did not report ready";
     } catch (HostGone& gone) {
@@ -305,6 +338,7 @@ py::object run_in_host(const py::bytes& payload, Py_ssize_t count,
     std::unique_lock<std::timed_mutex> held(*call_lock, std::adopt_lock);
     Host& h = host();
     if (h.process && h.owner != ::getpid()) abandon_host();
+    if (h.process && h.contained != layers_wanted()) end_host();
     if (!h.process) start_host();
     // The host answers every solution within the time limit; silence twice
     // as long means it is stuck.

@@ -1,15 +1,21 @@
-// The program of the metric host, run as `python -I -c <program> <scratch root>`.
-// It imports only the standard library and numpy and never runs metric code
-// itself: per call it forks one child, which sets its limits, moves into a
-// fresh folder, reads its input and streams one record per solution.
+// The program of the metric host, run as `python -I -c <program> <scratch root>
+// <plan>`. It imports the standard library, numpy and the metric guard (by
+// the path the plan names) and never runs metric code itself. Once started it
+// seals itself (namespaces, read-only view, scratch with a write budget); per
+// call it forks one child, which contains itself before it reads its input,
+// then streams one record per solution. The scratch is emptied after each
+// child.
 #pragma once
 
 namespace tovarin::score {
 
 inline constexpr const char* kHostProgram = R"HOST(
-import json, os, select, shutil, signal, struct, sys, tempfile, time
+import json, os, select, shutil, signal, struct, sys, time
 
 ROOT = sys.argv[1]
+PLAN = json.loads(sys.argv[2])
+CONTAINED = PLAN["contained"] is True
+HOST = os.getpid()
 HEAD = struct.Struct(">cI")
 
 
@@ -45,13 +51,67 @@ def finish(child=None):
             os.waitpid(child, 0)
         except OSError:
             pass
-    shutil.rmtree(ROOT, ignore_errors=True)
+    if not (CONTAINED and "guard" in globals() and guard.leave_host(ROOT)):
+        shutil.rmtree(ROOT, ignore_errors=True)
     os._exit(0)
 
 
+def load_guard(path):
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("tovarin.optimization.User._metric_guard", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def read_roots():
+    places = sys.path + [sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix, "/usr", "/lib",
+                         "/lib64"]
+    return sorted({place for place in places if os.path.isdir(place)})
+
+
+def empty(folder):
+    for entry in os.scandir(folder):
+        if entry.is_dir(follow_symlinks=False):
+            shutil.rmtree(entry.path, ignore_errors=True)
+        else:
+            try:
+                os.unlink(entry.path)
+            except OSError:
+                pass
+
+
+def probe():
+    """The layers a child gets: one child contains itself and reports them."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            put(w, json.dumps(guard.contain(w, HOST, ROOT, 1, PLAN["address"], PLAN["fsize"])).encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    parts = []
+    while True:
+        piece = os.read(r, 65536)
+        if not piece:
+            break
+        parts.append(piece)
+    os.close(r)
+    os.waitpid(pid, 0)
+    empty(ROOT)
+    return json.loads(b"".join(parts))
+
+
 try:
-    import copy, io, math, pickle, resource, traceback
-    import numpy
+    import copy, io, math, pickle, traceback
+    import numpy, numpy.linalg, numpy.random
+    guard = load_guard(PLAN["guard"])
+    layers = []
+    if CONTAINED:
+        layers = guard.seal_host(ROOT, PLAN["budget"], PLAN["files"], read_roots())
+        layers += probe()
 except BaseException as e:
     record(1, kind="fail", reason="".join(__import__("traceback").format_exception_only(e)).strip())
     finish()
@@ -130,23 +190,11 @@ def base_record(e):
     return {"kind": "base", "class": "BaseException", "text": "".join(traceback.format_exception_only(e)).strip()}
 
 
-def limit(which, soft, hard):
-    _, ceiling = resource.getrlimit(which)
-    if ceiling != resource.RLIM_INFINITY:
-        soft, hard = min(soft, ceiling), min(hard, ceiling)
-    resource.setrlimit(which, (soft, hard))
-
-
-def child(w, folder, payload, start, count, h):
-    null = os.open(os.devnull, os.O_RDWR)
-    for fd in (0, 1, 2):
-        os.dup2(null, fd)
-    os.close(null)
+def child(w, payload, start, count, h):
+    if CONTAINED:
+        os.environ.clear()
     cpu = int(math.ceil(h["limit"] * (count - start))) + h["cpu"]
-    limit(resource.RLIMIT_CPU, cpu, cpu + 1)
-    limit(resource.RLIMIT_AS, h["address"], h["address"])
-    limit(resource.RLIMIT_FSIZE, h["fsize"], h["fsize"])
-    os.chdir(folder)
+    guard.contain(w, HOST, ROOT, cpu, h["address"], h["fsize"], CONTAINED)
     cap = h["cap"]
 
     def send(data):
@@ -261,13 +309,12 @@ def watch(pid, r, start, count, h):
 def serve(h, payload):
     count, start = h["count"], 0
     while start < count:
-        folder = tempfile.mkdtemp(dir=ROOT)
         r, w = os.pipe()
         pid = os.fork()
         if pid == 0:
             try:
                 os.close(r)
-                child(w, folder, payload, start, count, h)
+                child(w, payload, start, count, h)
             finally:
                 os._exit(0)
         os.close(w)
@@ -275,14 +322,14 @@ def serve(h, payload):
             start, ended = watch(pid, r, start, count, h)
         finally:
             os.close(r)
-            shutil.rmtree(folder, ignore_errors=True)
+            empty(ROOT)
         if ended:
             break
     record(1, kind="done")
 
 
 def main():
-    record(1, kind="ready")
+    record(1, kind="ready", layers=layers)
     while True:
         try:
             size, = struct.unpack(">I", take(0, 4))

@@ -10,10 +10,8 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 TOVARIN_MODULE(ScoreFunction, m) {
-    py::options options;
-    options.disable_function_signatures();
-    m.doc() = "Report metrics: ScoreFunction runs a metric source written as metric(p, c, x) in a separate process "
-              "with time, memory and file-size limits; generate_metric has the language model write one.";
+    m.doc() = "Report metrics: ScoreFunction runs a metric source written as metric(p, c, x) in a separate, "
+              "contained process; generate_metric has the language model write one.";
     import_as(m, "numpy", "np");
     import_as(m, "traceback", "traceback");
     import_as(m, "copy", "copy");

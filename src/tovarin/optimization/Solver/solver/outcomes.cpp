@@ -1,0 +1,161 @@
+// How a solve says what went wrong: the caller's get_x failing on a
+// solution, a model the chosen solver cannot take, and a solve that ended
+// without any solution.
+#include "bind/checks.hpp"
+#include "bind/guard.hpp"
+#include "bind/text.hpp"
+#include "bind/unpack.hpp"
+#include "tovarin/optimization/Solver/solver/parts.hpp"
+
+#include <vector>
+
+namespace tovarin::solver {
+using namespace tovarin::bind;
+
+namespace {
+
+// What a model asks of a solver.
+struct ModelTraits {
+    bool integers = false;
+    bool nonlinear = false;
+    bool quadratic_objective = false;
+    bool quadratic_constraints = false;
+};
+
+// The polynomial degree of an expression or a plain number; -1 when it is
+// not a polynomial.
+int degree_of(py::handle expression) {
+    py::object degree =
+        py::module_::import("pyomo.core.expr.numvalue").attr("polynomial_degree")(expression);
+    return degree.is_none() ? -1 : degree.cast<int>();
+}
+
+ModelTraits traits_of(const ModuleGlobals& g, py::handle pyomo_model) {
+    py::object pyo = g["pyo"];
+    ModelTraits traits;
+    for (py::handle objective : pyomo_model.attr("component_data_objects")(pyo.attr("Objective"),
+                                                                            py::arg("active") = true)) {
+        const int degree = degree_of(objective.attr("expr"));
+        traits.nonlinear = traits.nonlinear || degree < 0;
+        traits.quadratic_objective = traits.quadratic_objective || degree == 2;
+    }
+    for (py::handle constraint : pyomo_model.attr("component_data_objects")(pyo.attr("Constraint"),
+                                                                             py::arg("active") = true)) {
+        const int degree = degree_of(constraint.attr("body"));
+        traits.nonlinear = traits.nonlinear || degree < 0;
+        traits.quadratic_constraints = traits.quadratic_constraints || degree == 2;
+    }
+    for (py::handle var : pyomo_model.attr("component_data_objects")(pyo.attr("Var"))) {
+        if (py::bool_(var.attr("is_integer")()) && !py::bool_(var.attr("is_fixed")())) {
+            traits.integers = true;
+            break;
+        }
+    }
+    return traits;
+}
+
+// What the named solver cannot take of a model with these traits. HiGHS
+// solves linear models with or without integers and convex quadratic
+// objectives over continuous variables; Gurobi, through Pyomo, everything
+// up to quadratic; Ipopt no integers; SCIP, Couenne and Bonmin all.
+std::optional<std::string> cannot_take(std::string_view solver, const ModelTraits& traits) {
+    if (solver == "highs") {
+        if (traits.nonlinear) return "nonlinear expressions";
+        if (traits.quadratic_constraints) return "quadratic constraints";
+        if (traits.quadratic_objective && traits.integers)
+            return "products of variables in a model with integer variables";
+    } else if (solver == "gurobi") {
+        if (traits.nonlinear) return "nonlinear expressions";
+    } else if (solver == "ipopt") {
+        if (traits.integers) return "integer variables";
+    }
+    return std::nullopt;
+}
+
+// "; of the installed solvers, a, b and c can." or "; none of the
+// installed solvers can."
+std::string installed_alternatives(const ModuleGlobals& g, std::string_view refusing, const ModelTraits& traits) {
+    std::vector<std::string> names;
+    for (const char* name : kServedSolvers) {
+        if (refusing == name || cannot_take(name, traits) || !installed(g, name)) continue;
+        names.push_back(std::string_view(name) == "gurobi" ? "gurobi (within its licence's limits)" : name);
+    }
+    if (names.empty()) return "; none of the installed solvers can.";
+    std::string out = "; of the installed solvers, ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out + " can.";
+}
+
+std::string first_line(py::handle value) {
+    std::string all = text(value);
+    return all.substr(0, all.find('\n'));
+}
+
+std::string without_final_newline(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// Lets an interrupt, an exit request and the reported sentinel leave as
+// they came; reports anything else with `message` and its traceback.
+[[noreturn]] void report_read_failure(const ModuleGlobals& g, py::error_already_set& caught,
+                                      const std::string& message) {
+    if (!caught.matches(PyExc_Exception)) throw std::move(caught);
+    if (is_forwarding(caught)) raise_forwarding();
+    g.error(message);
+    raise_forwarding();
+}
+
+}  // namespace
+
+py::tuple read_solution(const ModuleGlobals& g, py::handle solver, py::handle get_x, const py::tuple& arguments) {
+    py::object result;
+    try {
+        result = get_x(*arguments);
+    } catch (py::error_already_set& caught) {
+        report_read_failure(g, caught,
+                            cat("get_x failed on a solution of the ", solver, " solver:\n",
+                                without_final_newline(traceback_text(caught))));
+    }
+    try {
+        return unpack_pair(result);
+    } catch (py::error_already_set& caught) {
+        report_read_failure(g, caught,
+                            cat("get_x must return the pair (x, x_complete), but its result on a solution of the ",
+                                solver, " solver gives: ", text(caught.value())));
+    }
+}
+
+void tell_no_solution(const ModuleGlobals& g, py::handle solver, const std::string& reason) {
+    g["warning"](1, cat("The ", solver, " solver found no solution (", reason, ")."));
+}
+
+std::optional<std::string> what_cannot_take(const ModuleGlobals& g, py::handle solver, py::handle pyomo_model) {
+    const std::string name = text(solver);
+    // A solver that takes every model needs no look at this one.
+    if (!cannot_take(name, ModelTraits{true, true, true, true})) return std::nullopt;
+    return cannot_take(name, traits_of(g, pyomo_model));
+}
+
+std::optional<std::string> refusal_text(const py::error_already_set& caught) {
+    py::handle value = caught.value();
+    const std::string kind = py::type::handle_of(value).attr("__name__").cast<std::string>();
+    if (kind == "IncompatibleModelError" || kind == "DegreeError") return first_line(value);
+    if (caught.matches(PyExc_NotImplementedError) && text(value).rfind("unrecognized expression type", 0) == 0)
+        return first_line(value);
+    // A model beyond the size that Gurobi's licence allows.
+    if (kind == "GurobiError" && equals(py::getattr(value, "errno", py::none()), py::int_(10010)))
+        return first_line(value);
+    return std::nullopt;
+}
+
+void refuse_model(const ModuleGlobals& g, py::handle solver, py::handle pyomo_model, const std::string& what) {
+    ModelTraits traits = traits_of(g, pyomo_model);
+    g.error(cat("The ", solver, " solver cannot take ", what, installed_alternatives(g, text(solver), traits)));
+    raise_forwarding();
+}
+
+}  // namespace tovarin::solver

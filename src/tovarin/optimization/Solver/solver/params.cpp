@@ -1,0 +1,88 @@
+// What solver_params may hold: the keys the front reads, Gurobi's own
+// parameter names, and the time limit that every solver is held to alike.
+#include "bind/checks.hpp"
+#include "bind/guard.hpp"
+#include "bind/text.hpp"
+#include "tovarin/optimization/Solver/solver/parts.hpp"
+
+#include <cmath>
+
+namespace tovarin::solver {
+using namespace tovarin::bind;
+
+namespace {
+
+constexpr const char* kFrontKeys[] = {"PoolSolutions", "PoolSearchMode", "time_limit", "FeasibilityTol",
+                                      "OutputFlag"};
+constexpr const char* kTimeLimitRule = "'time_limit' must be a finite int or float greater than 0, but got ";
+// SCIP takes no time limit beyond 1e20 seconds, and no solve lasts that
+// long: larger limits become this one for every solver.
+constexpr double kLargestTimeLimit = 1e20;
+
+bool is_front_key(py::handle key) {
+    for (const char* name : kFrontKeys)
+        if (equals(key, py::str(name))) return true;
+    return false;
+}
+
+std::string quoted_list(const py::list& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) out += cat(i == 0 ? "" : ", ", py::repr(names[i]));
+    return out;
+}
+
+}  // namespace
+
+std::optional<py::object> plain_time_limit(py::handle time_limit) {
+    if (PyBool_Check(time_limit.ptr())) return std::nullopt;
+    if (is_integer(time_limit)) {
+        py::object whole = py::int_(py::reinterpret_borrow<py::object>(time_limit));
+        if (!compare(whole, py::int_(0), Py_GT)) return std::nullopt;
+        if (compare(whole, py::float_(kLargestTimeLimit), Py_GT)) return py::float_(kLargestTimeLimit);
+        return whole;
+    }
+    if (is_float(time_limit) || is_np_floating(time_limit)) {
+        const double seconds = py::float_(py::reinterpret_borrow<py::object>(time_limit)).cast<double>();
+        if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+        return py::float_(std::min(seconds, kLargestTimeLimit));
+    }
+    return std::nullopt;
+}
+
+bool is_gurobi_parameter(const ModuleGlobals& g, py::handle key) {
+    if (!is_str(key)) return false;
+    const std::string name = text(key);
+    return !name.empty() && name[0] != '_' && py::hasattr(g["GRB"].attr("Param"), name.c_str());
+}
+
+void check_solver_params(const ModuleGlobals& g, py::handle solver_params) {
+    if (!is_dict(solver_params)) {
+        g.error(cat("'solver_params' must be a dict, but got type ", type_text(solver_params)));
+        raise_forwarding();
+    }
+    py::list unknown;
+    for (py::handle key : solver_params)
+        if (!is_front_key(key) && !is_gurobi_parameter(g, key)) unknown.append(key);
+    if (unknown.empty()) return;
+    py::list known;
+    for (const char* name : kFrontKeys) known.append(py::str(name));
+    g["warning"](1, cat("'solver_params' keys that no solver reads are ignored: ", quoted_list(unknown),
+                        ". Known keys: ", quoted_list(known), " and Gurobi's own parameter names."));
+}
+
+py::object checked_time_limit(const ModuleGlobals& g, py::handle solver_params, bool required) {
+    if (!solver_params.contains("time_limit")) {
+        if (!required) return py::none();
+        g.error(cat(kTimeLimitRule, "no 'time_limit' in 'solver_params'"));
+        raise_forwarding();
+    }
+    py::object given = solver_params[py::str("time_limit")];
+    std::optional<py::object> time_limit = plain_time_limit(given);
+    if (!time_limit) {
+        g.error(cat(kTimeLimitRule, py::repr(given)));
+        raise_forwarding();
+    }
+    return *time_limit;
+}
+
+}  // namespace tovarin::solver

@@ -1,0 +1,77 @@
+"""The README's quick starts run as written and print what the README says;
+its links and those of the detailed page lead somewhere."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+README = ROOT / "README.md"
+DETAILS = ROOT / "docs" / "details.md"
+
+
+def quick_starts():
+    """The first Python block under each "## Quick start" heading, by heading."""
+    text = README.read_text(encoding="utf-8")
+    blocks = {}
+    for heading in re.finditer(r"^## (Quick start.*)$", text, flags=re.M):
+        code = re.search(r"^```python\n(.*?)^```$", text[heading.end():], flags=re.M | re.S)
+        blocks[heading.group(1)] = code.group(1)
+    return blocks
+
+
+def run_as_a_script(code, folder):
+    """The block saved as a user's file and run there, as a user would."""
+    script = folder / "quick_start.py"
+    script.write_text(code, encoding="utf-8")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, cwd=folder, timeout=900)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def test_each_quick_start_fits_one_screen():
+    blocks = quick_starts()
+    assert len(blocks) == 2
+    assert all(len(code.splitlines()) <= 45 for code in blocks.values())
+
+
+def test_the_pyomo_quick_start_gives_the_three_best_on_each_solver(tmp_path):
+    [code] = [code for heading, code in quick_starts().items() if "Pyomo model" in heading]
+    lines = run_as_a_script(code, tmp_path)
+    assert len(lines) == 9
+    for solver, found in zip(("highs", "scip", "gurobi"), (lines[0:3], lines[3:6], lines[6:9])):
+        # The two choices worth 40 tie: either may come first.
+        assert found[0] == f"{solver} 41 [0, 1, 2, 5, 7]"
+        assert sorted(found[1:]) == [f"{solver} 40 [0, 3, 4, 5, 7]", f"{solver} 40 [0, 4, 6, 7]"]
+
+
+def test_the_learning_quick_start_keeps_the_users_constraint(tmp_path):
+    [code] = [code for heading, code in quick_starts().items() if "learn" in heading]
+    lines = [line for line in run_as_a_script(code, tmp_path) if re.fullmatch(r"\S+ \[[01 ]+\]", line)]
+    assert len(lines) == 2
+    prices = [1.0, 9.0, 3.0, 7.0, 4.0, 2.0]
+    choices = [[int(bit) for bit in line.split("[")[1].rstrip("]").split()] for line in lines]
+    assert all(len(choice) == 6 and sum(choice) <= 3 for choice in choices)
+    assert choices[0] != choices[1]
+    assert all(price < 5 for price, bit in zip(prices, choices[0]) if bit)
+
+
+def anchors(path):
+    """The anchors of a Markdown file's headings, as GitHub makes them."""
+    headings = re.findall(r"^#+ (.+)$", path.read_text(encoding="utf-8"), flags=re.M)
+    return {re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-") for h in headings}
+
+
+@pytest.mark.parametrize("page", [README, DETAILS])
+def test_every_link_leads_to_a_file_and_heading(page):
+    links = re.findall(r"\]\(([^)#]*)(?:#([^)]*))?\)", page.read_text(encoding="utf-8"))
+    assert links
+    for target, anchor in links:
+        if target.startswith("http"):
+            continue
+        path = (page.parent / target).resolve() if target else page
+        assert path.exists(), target
+        assert not anchor or anchor in anchors(path), (target, anchor)
