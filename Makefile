@@ -57,8 +57,10 @@ demo: $(VENV)/.installed
 test: $(VENV)/.installed
 	$(PY) -m pytest -q -n $(WORKERS) tests
 
+# Each benchmark compares two sides on one core: BLAS and OpenMP threads
+# would only measure how busy the other cores are.
 bench: $(VENV)/.installed
-	@set -e; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b; done
+	@set -e; for b in bench/bench_*.py; do echo "== $$b"; OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $(PY) $$b; done
 
 toolchain:
 	@command -v $(PYTHON) >/dev/null 2>&1 || { echo "make: $(PYTHON) is required but was not found on PATH."; exit 1; }
