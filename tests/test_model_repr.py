@@ -86,8 +86,15 @@ def test_a_subclass_shows_its_own_name():
     assert repr(m) == "ShopModel(finetuning_mode=1, trained=False)"
 
 
-def test_the_version_of_a_tree_that_no_distribution_holds():
-    assert tovarin.__version__ == "0+unknown"
+def test_the_version_of_a_tree_that_no_distribution_holds(tmp_path):
+    # A copy of the package top with no distribution beside it, as a staged
+    # developer's tree is; the package under test may well be installed.
+    (tmp_path / "tovarin").mkdir()
+    shutil.copy(pathlib.Path(tovarin.__file__), tmp_path / "tovarin" / "__init__.py")
+    code = f"import sys\nsys.path.insert(0, {str(tmp_path)!r})\nimport tovarin\nprint(tovarin.__version__)\n"
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "0+unknown\n"
 
 
 def distribution(folder, version):
