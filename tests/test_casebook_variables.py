@@ -1,4 +1,6 @@
 """The casebook's decision-variable builders and its tower-coverage objective."""
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -221,6 +223,25 @@ def test_entries_outside_the_leading_block_count_as_towers_only_in_the_sum():
     grid = np.zeros((12, 12), dtype=int)
     grid[11, 11] = grid[0, 11] = grid[11, 0] = 1
     assert price(10, np.zeros((100, 100)), grid) == 300.0
+
+
+@pytest.mark.parametrize("grid", [
+    np.array([[2**62, 2**62], [0, 1]]),  # the int64 sum wraps around
+    np.array([[2**60, 0], [0, 1]]),  # 100 times the sum wraps around, with numpy's warning
+    np.array([[127, 127], [-128, 1]], dtype=np.int8),  # summed as int64
+    np.array([[1, 1], [0, 1]], dtype=np.uint64),
+])
+def test_the_towers_price_wraps_and_widens_as_numpy_does(grid):
+    desired = np.ones((20, 20))
+    with warnings.catch_warnings(record=True) as ours:
+        warnings.simplefilter("always")
+        value = price(2, desired, grid)
+    with warnings.catch_warnings(record=True) as theirs:
+        warnings.simplefilter("always")
+        expected = reference.tower_placement({"size": 2, "desired_coverage": desired}, None,
+                                             {"tower_placements": grid})
+    assert value == expected and type(value) is type(expected)
+    assert [str(w.message) for w in ours] == [str(w.message) for w in theirs]
 
 
 @pytest.mark.parametrize("size, grid, desired, expected", [

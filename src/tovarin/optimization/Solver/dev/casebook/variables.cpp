@@ -102,6 +102,19 @@ std::optional<Doubles> numeric_block(py::handle map, std::int64_t n) {
 
 std::span<const double> cells(const Doubles& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
 
+// One element of an array buffer, possibly unaligned; a bool is any
+// non-zero byte, as numpy reads it.
+template <typename T>
+T read_cell(const char* cell) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return *reinterpret_cast<const unsigned char*>(cell) != 0;
+    } else {
+        T v;
+        std::memcpy(&v, cell, sizeof(T));
+        return v;
+    }
+}
+
 // The towers of a two-dimensional ndarray of a native numeric dtype that
 // covers the size x size block, read in place through its strides: the cells
 // whose float64 value is 1.0, as the converted block would show them. A grid
@@ -117,15 +130,7 @@ std::optional<std::vector<core::FinePoint>> towers_in_place(py::handle grid, std
     core::with_element_type(*kind, [&]<typename T>() {
         for (std::int64_t i = 0; i < size; ++i) {
             for (std::int64_t j = 0; j < size; ++j) {
-                const char* cell = base + i * row_stride + j * column_stride;
-                double value;
-                if constexpr (std::is_same_v<T, bool>) {
-                    value = *reinterpret_cast<const unsigned char*>(cell) != 0 ? 1.0 : 0.0;
-                } else {
-                    T v;
-                    std::memcpy(&v, cell, sizeof(T));
-                    value = static_cast<double>(v);
-                }
+                const double value = static_cast<double>(read_cell<T>(base + i * row_stride + j * column_stride));
                 if (value == 1.0) points.push_back({10 * i + 5, 10 * j + 5});
             }
         }
@@ -151,6 +156,34 @@ std::vector<core::FinePoint> towers_of(py::handle grid, py::handle size_value) {
         }
     }
     return points;
+}
+
+// np.sum(grid) of a two-dimensional bool or signed-integer array, which
+// numpy adds up as int64, while that sum and the towers' price of 100 each
+// fit in int64 (past that numpy wraps around and warns).
+std::optional<std::int64_t> tower_price(py::handle grid) {
+    if (!is_exact_ndarray(grid)) return std::nullopt;
+    const auto a = py::reinterpret_borrow<py::array>(grid);
+    const auto kind = bind::element_kind(a);
+    if (!kind || a.ndim() != 2) return std::nullopt;
+    using core::ElementKind;
+    if (*kind != ElementKind::Bool && *kind != ElementKind::Int8 && *kind != ElementKind::Int16 &&
+        *kind != ElementKind::Int32 && *kind != ElementKind::Int64)
+        return std::nullopt;
+    const char* base = static_cast<const char*>(a.data());
+    std::int64_t total = 0;
+    bool overflow = false;
+    core::with_element_type(*kind, [&]<typename T>() {
+        for (py::ssize_t i = 0; i < a.shape(0); ++i) {
+            for (py::ssize_t j = 0; j < a.shape(1); ++j) {
+                const auto value = static_cast<std::int64_t>(read_cell<T>(base + i * a.strides(0) + j * a.strides(1)));
+                overflow = overflow || __builtin_add_overflow(total, value, &total);
+            }
+        }
+    });
+    std::int64_t price = 0;
+    if (overflow || __builtin_mul_overflow(total, std::int64_t{100}, &price)) return std::nullopt;
+    return price;
 }
 
 // The fine cells whose coverage is strictly below desired[i][j], each read
@@ -208,6 +241,13 @@ py::object tower_placement(const ModuleGlobals& g, py::object p, py::object c, p
     } else {
         short_cells = shortfall_read_cell_by_cell(desired, towers, fine_size);
     }
+    // numpy's own sum, product and mixed sum as one float64, where the
+    // module's np is numpy itself: its Python-level sum costs more than the
+    // kernel on small maps.
+    static const py::handle numpy = py::module_::import("numpy").release();
+    if (np.ptr() == numpy.ptr())
+        if (std::optional<std::int64_t> price = tower_price(grid))
+            return np.attr("float64")(static_cast<double>(*price) + static_cast<double>(short_cells));
     py::object total_towers = np.attr("sum")(grid);
     py::object shortfall = np.attr("float64")(short_cells);
     return py::int_(100) * total_towers + shortfall;
