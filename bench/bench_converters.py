@@ -1,7 +1,7 @@
 """Converters against the same library calls made directly in Python.
 
-For each format and direction: the module's median time, the baseline's
-median time from the same run, and their ratio. The module never writes into
+For each format and direction: the module's best time, the baseline's best
+time from the same run, and their ratio. The module never writes into
 the target itself: it writes a new file beside it, which then replaces the
 target, so that a failure leaves the old file whole. The writers' baseline
 does the same (tempfile.mkstemp, then os.replace). Against a baseline that
@@ -12,14 +12,16 @@ copy into the file, while creating, renaming and unlinking a file of 2.3 MB
 costs as much. Targets: writers at most 1.25 x the baseline, readers at most
 1.10 x. A call of a few milliseconds swings with the disk and the machine's
 other work, so each side runs at least five times and as often as fills
-about a second.
+about two seconds, the two in turns; the best time of each counts. A reader of
+YAML leaves thousands of objects to the collector, whose full collections
+then fall on every fourth call: in strict turns on one side only, which made
+the medians differ by 15% (224 ms against 195 ms) for the same steps.
 """
 
 import io
 import json
 import os
 import pickle
-import statistics
 import tempfile
 import time
 
@@ -29,9 +31,11 @@ import yaml
 
 import tovarin.optimization.Converters as C
 
+from timing import best_in_turns
+
 RUNS = 5
 MAX_RUNS = 200
-BUDGET = 1.0  # seconds of runs per side and call, at most MAX_RUNS runs
+BUDGET = 2.0  # seconds of runs per side and call, at most MAX_RUNS runs
 TARGETS = {"write": 1.25, "read": 1.10}
 
 rng = np.random.default_rng(0)
@@ -139,14 +143,11 @@ def seconds(call):
 
 
 def compare(module_call, baseline_call):
-    """One warm-up each, then the medians of alternating runs."""
+    """One warm-up each, then the best times of runs taken in turns."""
     warm_up = seconds(module_call) + seconds(baseline_call)
     runs = max(RUNS, min(MAX_RUNS, int(2 * BUDGET / warm_up)))
-    module_times, baseline_times = [], []
-    for _ in range(runs):
-        module_times.append(seconds(module_call))
-        baseline_times.append(seconds(baseline_call))
-    return statistics.median(module_times), statistics.median(baseline_times)
+    best = best_in_turns({"module": module_call, "baseline": baseline_call}, runs)
+    return best["module"], best["baseline"]
 
 
 def main():

@@ -24,10 +24,15 @@ def best_of(call, runs, number=1):
 def best_in_turns(calls, runs, before=None):
     """best_of(call, runs) of each of the named calls, taking them in turns
     round by round, so that a busier moment of the machine meets every side
-    alike. `before`, when given, runs untimed before each call."""
+    alike; every other round in reverse order, so that work left behind by
+    one call (garbage whose collection falls due) does not always meet the
+    same next one. `before`, when given, runs untimed before each call."""
     best = dict.fromkeys(calls, math.inf)
-    for _ in range(runs):
-        for name, call in calls.items():
+    for round_number in range(runs):
+        order = list(calls.items())
+        if round_number % 2:
+            order.reverse()
+        for name, call in order:
             if before is not None:
                 before()
             best[name] = min(best[name], best_of(call, 1))
