@@ -1,18 +1,20 @@
 """Benchmark of categorical and convert_to_pandas against plain numpy/pandas
-code doing the same work, measured in the same run. Each line prints
-baseline time / our time (above 1: ours is faster)."""
+code doing the same work, measured in the same run, the two sides in turns
+(the best of seven calls each). Each line prints baseline time / our time
+(above 1: ours is faster)."""
 import numpy as np
 import pandas as pd
 
 from tovarin.utils.PublicTools import categorical, convert_to_pandas
 
-from timing import best_of
+from timing import best_in_turns
 
 REPEATS = 7
 
 
 def report(name, baseline, ours, target):
-    t_base, t_ours = best_of(baseline, REPEATS), best_of(ours, REPEATS)
+    best = best_in_turns({"baseline": baseline, "ours": ours}, REPEATS)
+    t_base, t_ours = best["baseline"], best["ours"]
     ratio = t_base / t_ours
     miss = "" if ratio >= target else "  BELOW TARGET"
     print(f"Benchmark {name}: ratio {ratio:.2f} (target >= {target}; "
