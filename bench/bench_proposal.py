@@ -1,10 +1,10 @@
 """The proposal model's training against the same training written as plain
 torch (tests/plain_proposal_loop.py), and its binary data against a numpy
-reference of the same arithmetic. Exits non-zero when the binary data of
-the two differ."""
+reference of the same arithmetic. The two sides take turns and the best
+time of each counts: on a shared machine other work only ever adds time.
+Exits non-zero when the binary data of the two differ."""
 
 import pathlib
-import statistics
 import sys
 import tempfile
 import time
@@ -90,7 +90,7 @@ def bench_training():
                 losses.add((times is ours, loss))
     print("best validation losses: tovarin", sorted(v for o, v in losses if o),
           "plain torch", sorted(v for o, v in losses if not o))
-    a, b = statistics.median(ours), statistics.median(plain)
+    a, b = min(ours), min(plain)
     print(f"training 2000x64, 20 epochs: tovarin {a:.2f} s, plain torch {b:.2f} s, ratio {a / b:.2f}x "
           f"(target <= {TRAINING_TARGET:.2f}x)" + ("  BELOW TARGET" if a / b > TRAINING_TARGET else ""))
 
@@ -147,7 +147,7 @@ def bench_binary_data():
             start = time.perf_counter()
             run()
             times[run].append(time.perf_counter() - start)
-    a, b = statistics.median(times[ours]), statistics.median(times[reference])
+    a, b = min(times[ours]), min(times[reference])
     print(f"binary data {rows}x{n}: tovarin {rows / a / 1000:.0f}k rows/s, numpy {rows / b / 1000:.0f}k rows/s, "
           f"ratio {a / b:.2f}x (target <= {BINARY_TARGET:.2f}x)" + ("  BELOW TARGET" if a / b > BINARY_TARGET else ""))
 

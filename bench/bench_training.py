@@ -1,12 +1,11 @@
 """One training run of the clause-weight model against the same loop written in
 plain torch (tests/plain_training_loop.py): set-up checks, copies, the
 best-epoch keeper, the per-batch glue and the final save and load must cost
-little beside the network's own work. Exits non-zero when the two runs
-disagree."""
+little beside the network's own work. The two sides take turns and the best
+time of each counts. Exits non-zero when the two runs disagree."""
 
 import contextlib
 import io
-import statistics
 import sys
 import time
 from pathlib import Path
@@ -61,10 +60,10 @@ def main():
         ours.append(seconds)
         seconds, loss_plain = run_plain(P, X, mask)
         plain.append(seconds)
-    ratio = statistics.median(ours) / statistics.median(plain)
+    ratio = min(ours) / min(plain)
     print(f"final mean loss: tovarin {loss_ours:.5f}, plain torch {loss_plain:.5f}")
     print(f"training {ROWS}x{BITS} k={K} ({clauses} clauses), {EPOCHS} epochs, batch {BATCH}: "
-          f"tovarin {statistics.median(ours):.2f} s, plain torch {statistics.median(plain):.2f} s, "
+          f"tovarin {min(ours):.2f} s, plain torch {min(plain):.2f} s, "
           f"ratio {ratio:.2f}x (target <= {TARGET}x: {'ok' if ratio <= TARGET else 'BELOW TARGET'})")
     agree = abs(loss_ours - loss_plain) <= 1e-4 * max(1.0, abs(loss_plain))
     if not agree:
