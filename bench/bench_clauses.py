@@ -6,7 +6,6 @@ BELOW TARGET on its line."""
 import gc
 import itertools
 import math
-import statistics
 import sys
 import time
 
@@ -68,16 +67,17 @@ def timed(build, before=None):
     return elapsed
 
 
-def median_times(*measures):
-    """Median of RUNS timings per (build, before) pair after one warm-up; the
-    measures take turns, so that drift of the machine hits them alike."""
+def best_times(*measures):
+    """Least of RUNS timings per (build, before) pair after one warm-up; the
+    measures take turns, so that drift of the machine hits them alike, and a
+    busy machine only ever adds time."""
     times = [[] for _ in measures]
     for run in range(RUNS + 1):
         for spent, (build, before) in zip(times, measures):
             elapsed = timed(build, before)
             if run:
                 spent.append(elapsed)
-    return [statistics.median(spent) for spent in times]
+    return [min(spent) for spent in times]
 
 
 def same_arrays(ours, theirs):
@@ -95,11 +95,11 @@ def measure(n):
     del expected
     gc.collect()
 
-    (reference,) = median_times((lambda: reference_build(n, k), None))
+    (reference,) = best_times((lambda: reference_build(n, k), None))
     # First build and floor build fresh arrays alike: no earlier result alive.
-    first, floor = median_times((lambda: stand_in_build(n, k), gc.collect), (lambda: floor_build(shapes), gc.collect))
+    first, floor = best_times((lambda: stand_in_build(n, k), gc.collect), (lambda: floor_build(shapes), gc.collect))
     held = stand_in_build(n, k)
-    (repeat,) = median_times((lambda: stand_in_build(n, k), None))
+    (repeat,) = best_times((lambda: stand_in_build(n, k), None))
     del held
 
     missed = []
