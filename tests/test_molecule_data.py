@@ -314,6 +314,17 @@ def test_member_size_limit(oversized, monkeypatch):
     assert str(error) == "No molecule could be read from the archive" and len(calls) == 1
 
 
+@pytest.fixture(scope="module")
+def large_then_small(tmp_path_factory):
+    return archive(tmp_path_factory.mktemp("large"), [("edge.xyz", bytes(LIMIT)), ("methane.xyz", molecule(0, "C"))])
+
+
+def test_members_after_a_large_one_are_read(large_then_small, recorders):
+    _, out = read(large_then_small)
+    assert out == START + "Error processing edge.xyz: File does not have enough lines to parse.\n"
+    assert recorders["filter"][0].shape == (1, 8)
+
+
 # ---- filter_and_normalize -------------------------------------------------------------------------------
 
 def one_hot(n):

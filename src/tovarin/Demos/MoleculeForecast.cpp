@@ -86,10 +86,54 @@ struct Molecules {
     py::list properties, fingerprints;
 };
 
+// The .xyz members the reader takes, in archive order.
+bool is_xyz_member(py::handle member) {
+    return member.attr("isfile")().cast<bool>() && member.attr("name").attr("endswith")(".xyz").cast<bool>();
+}
+
+// Members of a bzip2 archive read after it has been listed make the stream
+// decompress again from its start; read while the listing passes them,
+// they cost nothing more. So the listing keeps the contents of the .xyz
+// members it passes, up to this many bytes in all.
+constexpr long long kListedContentBytes = 64LL << 20;
+
+// Lists the archive, keeping the content of each .xyz member (within the
+// per-member limit and the total above) by member. A member whose reading
+// fails here is left to fail at its turn, where the failure is reported.
+py::dict list_with_contents(py::handle archive) {
+    py::dict contents;
+    long long kept = 0;
+    for (py::handle member : archive) {
+        if (!is_xyz_member(member)) continue;
+        try {
+            py::object size = member.attr("size");
+            if (bind::compare(size, py::int_(settings::molecule_member_limit_bytes), Py_GT)) continue;
+            if (kept + size.cast<long long>() > kListedContentBytes) continue;
+            py::object f = archive.attr("extractfile")(member);
+            if (f.is_none()) continue;
+            py::object content = f.attr("read")();
+            kept += py::len(content);
+            contents[member] = content;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        } catch (const py::cast_error&) {
+        }
+    }
+    return contents;
+}
+
+// The member as a file: its kept content, or read from the archive now.
+py::object member_file(py::handle archive, py::handle member, const py::dict& contents) {
+    static const py::handle bytes_io = py::object(py::module_::import("io").attr("BytesIO")).release();
+    if (contents.contains(member)) return bytes_io(contents[member]);
+    return archive.attr("extractfile")(member);
+}
+
 // One member under protection: a failure of any Exception kind is reported
 // in one line and the member contributes nothing.
-void read_member(const bind::ModuleGlobals& g, py::handle archive, py::handle member, Molecules& out) {
-    py::object f = archive.attr("extractfile")(member);
+void read_member(const bind::ModuleGlobals& g, py::handle archive, py::handle member, const py::dict& contents,
+                 Molecules& out) {
+    py::object f = member_file(archive, member, contents);
     if (f.is_none()) return;
     try {
         py::object size = member.attr("size");
@@ -114,13 +158,12 @@ py::tuple read_dsg_dataset(const bind::ModuleGlobals& g, py::handle archive_path
         py::object archive =
             g["tarfile"].attr("open")(archive_path, py::arg("mode") = "r:bz2", py::arg("fileobj") = file);
         return bind::with_context(archive, [&]() -> py::object {
+            const py::dict contents = list_with_contents(archive);
             py::list xyz_members;
-            for (py::handle member : archive.attr("getmembers")()) {
-                if (member.attr("isfile")().cast<bool>() && member.attr("name").attr("endswith")(".xyz").cast<bool>())
-                    xyz_members.append(member);
-            }
+            for (py::handle member : archive.attr("getmembers")())
+                if (is_xyz_member(member)) xyz_members.append(member);
             for (py::handle member : g["tqdm"](xyz_members, py::arg("desc") = "Processing molecules"))
-                read_member(g, archive, member, molecules);
+                read_member(g, archive, member, contents, molecules);
             return py::none();
         });
     });
