@@ -6,9 +6,11 @@ no-globals unpickler, json.loads and the assignments). Checks first that both
 write the same bytes and load the same state; exits non-zero otherwise. The
 two sides take turns (200 times each at 1 MiB, 7 at 64 MiB) and the best time
 of each counts: a save ends in fsync, whose time swings with whatever else the
-disk is doing, and a load of 1 MiB takes about a millisecond."""
+disk is doing, and a load of 1 MiB takes about a millisecond. The allocator's
+mmap threshold is fixed first (see fixed_allocator)."""
 
 import contextlib
+import ctypes
 import io
 import json
 import os
@@ -22,6 +24,7 @@ from tovarin.optimization.User.Report import ReportCreator
 from timing import best_in_turns
 
 RUNS = {1 << 20: 200, 64 << 20: 7}
+M_MMAP_THRESHOLD = -3  # glibc's mallopt parameter
 TARGET = 0.9
 PLAIN = ["list_of_temp_models", "default_num_solutions", "default_poolgap", "list_of_explanations", "params"]
 
@@ -78,6 +81,20 @@ def state(interface):
             interface.model.text, interface.reportCreator.to_string())
 
 
+def fixed_allocator():
+    """Every load makes and frees strings of the file's size. glibc raises its
+    mmap threshold after such a free, so whether the next large string gets
+    pages already mapped depends on which call freed the last one: in turns,
+    one side kept the warm pages (1 MiB: 1.42 ms against 1.22 ms, or the other
+    way round, for the same steps). A fixed threshold gives every large
+    string fresh pages on both sides (then 2.0 ms each). Other C libraries
+    are left as they are."""
+    try:
+        ctypes.CDLL(None).mallopt(M_MMAP_THRESHOLD, 128 * 1024)
+    except (AttributeError, OSError):
+        pass
+
+
 def report(operation, size, extension, baseline):
     ratio = baseline / extension
     miss = "" if ratio >= TARGET else "  BELOW TARGET"
@@ -86,6 +103,7 @@ def report(operation, size, extension, baseline):
 
 
 def main():
+    fixed_allocator()
     quiet = open(os.devnull, "w")
     with tempfile.TemporaryDirectory() as folder:
         for size, runs in RUNS.items():
