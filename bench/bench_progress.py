@@ -21,10 +21,10 @@ outside save(); the ratio with the saves and their share are printed too.
 Any callback, even the empty one, makes Gurobi call into Python at each of
 its callback points (about 86,000 in this solve: polling, presolve, MIP and
 MIP-node calls), which the baseline never does: the floor measured 1.024,
-1.029 and 1.030 against the baseline in three runs, while AnalyzerCallback
-itself costs about 0.1 us per call on top (0.6 us at each MIP point). So the
-analyzer's target holds against the floor; its ratio to the baseline is
-printed too."""
+1.029 and 1.030 against the baseline in three runs, while a call of
+AnalyzerCallback takes 0.14 us (0.56 us at a MIP point, where it reads the
+clock) against 0.10 us for an empty Python callable. So the analyzer's
+target holds against the floor; its ratio to the baseline is printed too."""
 
 import os
 import pathlib
