@@ -27,9 +27,9 @@ std::string finetune_constants_doc(const std::string& method) {
            "Exception(\"InternalErrorForwarding\").";
 }
 
-void check_account_key(const ModuleGlobals& g, py::handle key) {
+void check_account_key(const ModuleGlobals& g, py::handle key, const char* empty_message) {
     g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
-    g.check(py::len(key) > 0, "'key' must be a non-empty string.");
+    g.check(!is_str(key) || py::len(key) > 0, empty_message);
 }
 
 py::object series_as_dict(const ModuleGlobals& g, py::object value) {

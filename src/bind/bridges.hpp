@@ -14,8 +14,10 @@ namespace py = pybind11;
 std::string pyomo_model_failure();
 
 // The account key's checks through the module's assert_error: a str, then
-// not empty.
-void check_account_key(const ModuleGlobals& g, py::handle key);
+// not empty, refused with empty_message. A patched assert_error that returns
+// on a key of another type skips the second check: only a str can be empty.
+void check_account_key(const ModuleGlobals& g, py::handle key,
+                       const char* empty_message = "'key' must be a non-empty string.");
 
 // A pandas Series as its to_dict(); anything else unchanged.
 py::object series_as_dict(const ModuleGlobals& g, py::object value);

@@ -33,8 +33,7 @@ constexpr const char* kQuotaPath = "/api/get_quota";
 std::string support(const char* message) { return cat(message, tovarin::settings::support_address); }
 
 void init(const ModuleGlobals& g, py::object self, py::object verbose, py::object key) {
-    g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
-    g.check(!is_str(key) || py::len(key) > 0, "'key' must not be empty");
+    check_account_key(g, key, "'key' must not be empty");
     py::setattr(self, "verbose", verbose);
     py::setattr(self, "key", key);
     py::setattr(self, "pyomo_func", py::none());

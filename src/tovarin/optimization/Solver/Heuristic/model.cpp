@@ -1,5 +1,6 @@
 // Heuristic as a model: its fields, its text form, the naming of the user's
 // three code texts and the runners that execute them.
+#include "bind/bridges.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/guard.hpp"
@@ -51,8 +52,7 @@ py::object compiled(py::handle text) {
 
 void init(const ModuleGlobals& g, py::object self, py::object objective, py::object c, py::object verbose,
           py::object key, py::object maximize) {
-    g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
-    g.check(py::len(key) > 0, "'key' must be a non-empty string.");
+    check_account_key(g, key);
     self.attr("python_objective_function") = objective;
     self.attr("c") = c;
     for (const CodeText& t : kTexts) self.attr(t.field) = py::str("");
