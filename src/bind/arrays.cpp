@@ -34,10 +34,15 @@ bool is_numeric_dtype(const py::array& a) {
     return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
 }
 
-bool is_plain_buffer(const py::array& a) {
-    const int needed = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-    return (a.flags() & needed) == needed;
+bool is_exact_ndarray(py::handle h) {
+    return Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_);
 }
+
+bool is_c_contiguous(const py::array& a) { return (a.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0; }
+
+bool is_aligned(const py::array& a) { return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0; }
+
+bool is_plain_buffer(const py::array& a) { return is_c_contiguous(a) && is_aligned(a); }
 
 std::optional<core::ClauseMatrixView> int8_matrix_view(py::handle array) {
     if (!is_ndarray(array)) return std::nullopt;

@@ -38,6 +38,14 @@ bool is_numeric_dtype(const py::array& a);
 // array; nullopt for every other dtype (float16, complex, object, swapped).
 std::optional<core::ElementKind> element_kind(const py::array& a);
 
+// Exactly a numpy ndarray: no subclass (matrix, masked array, a user's own),
+// whose indexing or methods may read differently.
+bool is_exact_ndarray(py::handle h);
+
+// The array's buffer is C-contiguous.
+bool is_c_contiguous(const py::array& a);
+// The array's elements are aligned for their type.
+bool is_aligned(const py::array& a);
 // C-contiguous and aligned: the buffer reads as a plain C array.
 bool is_plain_buffer(const py::array& a);
 

@@ -18,10 +18,9 @@ namespace {
 // making a Python number per element (float32 excepted: tolist() gives the
 // double's digits, orjson the float's).
 bool written_natively(const py::array& a) {
-    if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_)) return false;
+    if (!is_exact_ndarray(a)) return false;
     std::optional<core::ElementKind> kind = element_kind(a);
-    return kind && *kind != core::ElementKind::Float32 &&
-           (a.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
+    return kind && *kind != core::ElementKind::Float32 && is_c_contiguous(a);
 }
 
 // ravel().tolist(), or a flat view that orjson writes to the same text.
@@ -50,8 +49,7 @@ public:
 
     py::object cell(py::handle v) {
         py::object cell = new_dict();
-        const bool array = Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_) ||
-                           isinstance_of(v, ndarray_class_);
+        const bool array = is_exact_ndarray(v) || isinstance_of(v, ndarray_class_);
         if (array) {
             put(cell, keys().type, keys().ndarray);
             put(cell, keys().shape, shape_list(v));

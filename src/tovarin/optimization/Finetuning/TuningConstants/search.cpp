@@ -45,10 +45,6 @@ private:
     py::array array_;
 };
 
-bool is_exact_ndarray(py::handle h) {
-    return bind::is_ndarray(h) && py::type::handle_of(h).is(py::module_::import("numpy").attr("ndarray"));
-}
-
 // numSteps as the double numpy divides by, when the division can be done in
 // C++ with numpy's result: a Python int that fits 64 bits, or a float, not 0.
 std::optional<double> plain_steps(py::handle num_steps) {
@@ -89,7 +85,7 @@ class GreedySearch {
 public:
     GreedySearch(const bind::ModuleGlobals& g, const LoadTimeUtilities& fixed, SearchArguments args)
         : g_(g), fixed_(fixed), a_(std::move(args)) {
-        if (is_exact_ndarray(a_.c_lin)) {
+        if (bind::is_exact_ndarray(a_.c_lin)) {
             auto c = DoubleVector::of(a_.c_lin);
             auto lo = DoubleVector::of(a_.min_bounds);
             auto hi = DoubleVector::of(a_.max_bounds);

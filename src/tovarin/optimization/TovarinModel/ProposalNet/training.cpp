@@ -126,9 +126,8 @@ py::array scaled_by_kernel(const py::array& x, const Scale& scale) {
 py::object scaled(const ModuleGlobals& g, py::handle values, const Scale& scale) {
     if (is_ndarray(values)) {
         py::array x = py::reinterpret_borrow<py::array>(values);
-        const int aligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
         auto kind = element_kind(x);
-        if (x.ndim() == 2 && (x.flags() & aligned) && is_flat_float32(scale.mins, x.shape(1)) &&
+        if (x.ndim() == 2 && is_aligned(x) && is_flat_float32(scale.mins, x.shape(1)) &&
             is_flat_float32(scale.divisors, x.shape(1))) {
             if (kind == core::ElementKind::Float32) return scaled_by_kernel<float>(x, scale);
             if (kind == core::ElementKind::Float64) return scaled_by_kernel<double>(x, scale);

@@ -56,17 +56,13 @@ py::handle numpy_attr(const char* name) {
     return py::object(py::module_::import("numpy").attr(name)).release();
 }
 
-bool is_exact_ndarray(py::handle h) {
-    static const py::handle cls = numpy_attr("ndarray");
-    return Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr());
-}
-
 // Containers whose [i][j] reads exactly what np.asarray(...)[i, j] holds.
 bool indexes_like_its_array(py::handle h) {
-    if (is_exact_ndarray(h)) return true;
+    if (bind::is_exact_ndarray(h)) return true;
     if (!PyList_CheckExact(h.ptr()) && !PyTuple_CheckExact(h.ptr())) return false;
     for (py::handle row : h)
-        if (!PyList_CheckExact(row.ptr()) && !PyTuple_CheckExact(row.ptr()) && !is_exact_ndarray(row)) return false;
+        if (!PyList_CheckExact(row.ptr()) && !PyTuple_CheckExact(row.ptr()) && !bind::is_exact_ndarray(row))
+            return false;
     return true;
 }
 
@@ -77,7 +73,7 @@ bool indexes_like_its_array(py::handle h) {
 std::optional<Doubles> numeric_block(py::handle map, std::int64_t n) {
     if (!indexes_like_its_array(map)) return std::nullopt;
     py::array a;
-    if (is_exact_ndarray(map)) {
+    if (bind::is_exact_ndarray(map)) {
         a = py::reinterpret_borrow<py::array>(map);
     } else {
         static const py::handle asarray = numpy_attr("asarray");
@@ -107,7 +103,7 @@ std::span<const double> cells(const Doubles& a) { return {a.data(), static_cast<
 // whose float64 value is 1.0, as the converted block would show them. A grid
 // of a few cells costs less to read than to convert.
 std::optional<std::vector<core::FinePoint>> towers_in_place(py::handle grid, std::int64_t size) {
-    if (!is_exact_ndarray(grid) || size < 0) return std::nullopt;
+    if (!bind::is_exact_ndarray(grid) || size < 0) return std::nullopt;
     const auto a = py::reinterpret_borrow<py::array>(grid);
     const auto kind = bind::element_kind(a);
     if (!kind || a.ndim() != 2 || a.shape(0) < size || a.shape(1) < size) return std::nullopt;
