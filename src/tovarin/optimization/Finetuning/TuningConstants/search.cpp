@@ -7,7 +7,6 @@
 #include "tovarin/optimization/Finetuning/TuningConstants/parts.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -27,9 +26,7 @@ public:
         return DoubleVector(a);
     }
     double operator[](py::ssize_t i) const {
-        double value;
-        std::memcpy(&value, static_cast<const char*>(array_.data()) + i * array_.strides(0), sizeof value);
-        return value;
+        return core::read<double>(static_cast<const char*>(array_.data()) + i * array_.strides(0));
     }
     py::ssize_t size() const { return array_.shape(0); }
     // A fresh contiguous copy, what copy.deepcopy gives of such an array.

@@ -7,7 +7,6 @@
 #include "core/tower_coverage.hpp"
 #include "tovarin/optimization/Solver/dev/casebook/parts.hpp"
 
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -114,14 +113,7 @@ std::optional<std::vector<core::FinePoint>> towers_in_place(py::handle grid, std
         for (std::int64_t i = 0; i < size; ++i) {
             for (std::int64_t j = 0; j < size; ++j) {
                 const char* cell = base + i * row_stride + j * column_stride;
-                double value;
-                if constexpr (std::is_same_v<T, bool>) {
-                    value = *reinterpret_cast<const unsigned char*>(cell) != 0 ? 1.0 : 0.0;
-                } else {
-                    T v;
-                    std::memcpy(&v, cell, sizeof(T));
-                    value = static_cast<double>(v);
-                }
+                const double value = static_cast<double>(core::read<T>(cell));
                 if (value == 1.0) points.push_back({10 * i + 5, 10 * j + 5});
             }
         }
