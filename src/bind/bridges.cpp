@@ -6,6 +6,8 @@
 #include "bind/solution_bits.hpp"
 #include "bind/text.hpp"
 
+#include <utility>
+
 namespace tovarin::bind {
 
 std::string pyomo_model_failure() {
@@ -30,6 +32,73 @@ std::string finetune_constants_doc(const std::string& method) {
 void check_account_key(const ModuleGlobals& g, py::handle key, const char* empty_message) {
     g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
     g.check(!is_str(key) || py::len(key) > 0, empty_message);
+}
+
+void init_bridge_model(const ModuleGlobals& g, py::handle self, py::handle verbose, py::handle key,
+                       std::initializer_list<const char*> sources) {
+    check_account_key(g, key, "'key' must not be empty");
+    py::setattr(self, "verbose", verbose);
+    py::setattr(self, "key", key);
+    py::setattr(self, "pyomo_func", py::none());
+    py::setattr(self, "maximize", py::bool_(true));
+    for (const char* source : sources) py::setattr(self, source, py::str(""));
+}
+
+py::object bridge_model_text(const ModuleGlobals& g, py::handle self, std::initializer_list<const char*> sources) {
+    py::object builder = self.attr("pyomo_func");
+    py::dict fields;
+    fields["maximize"] = self.attr("maximize");
+    for (const char* source : sources) fields[source] = self.attr(source);
+    fields["pyomo_func"] = builder.is_none() ? py::object(py::str("")) : builder.attr("to_string")();
+    py::object orjson = g["orjson"];
+    // default and option by position: orjson matches keyword names by
+    // identity with its own interned strings, which pybind11's are not.
+    return orjson.attr("dumps")(fields, py::none(), orjson.attr("OPT_SERIALIZE_NUMPY")).attr("decode")("utf-8");
+}
+
+void load_bridge_model_text(const ModuleGlobals& g, py::handle self, py::handle model_as_string,
+                            std::initializer_list<const char*> sources) {
+    g.check(is_str(model_as_string),
+            cat("'model_as_string' must be a string, but got type ", type_text(model_as_string)));
+    py::object stored = g["orjson"].attr("loads")(model_as_string.attr("encode")("utf-8"));
+    py::object maximize = stored[py::str("maximize")];
+    std::vector<std::pair<const char*, py::object>> texts;
+    for (const char* source : sources) texts.emplace_back(source, stored[py::str(source)]);
+    py::object builder_text = stored[py::str("pyomo_func")];
+    g.check(PyBool_Check(maximize.ptr()), type_rule_message("maximize", "a bool", maximize));
+    for (const auto& [name, value] : texts) g.check(is_str(value), type_rule_message(name, "a string", value));
+    g.check(is_str(builder_text), type_rule_message("pyomo_func", "a string", builder_text));
+    py::object builder = py::none();
+    if (!equals(builder_text, py::str(""))) {
+        builder = g["Pyomo_Function"](py::none(), maximize);
+        builder.attr("load_from_string")(builder_text);
+    }
+    py::setattr(self, "maximize", maximize);
+    for (const auto& [name, value] : texts) py::setattr(self, name, value);
+    py::setattr(self, "pyomo_func", builder);
+}
+
+py::object captured_source(const ModuleGlobals& g, py::handle func) {
+    py::object source;
+    try {
+        source = g["one_file"](func);
+    } catch (py::error_already_set& caught) {
+        if (!caught.matches(PyExc_OSError)) throw;
+        g.error("Source code is not available for the provided function. Ensure it is not defined within another "
+                "function or class.");
+        throw;
+    }
+    return g["textwrap"].attr("dedent")(source);
+}
+
+py::object evaluated_builder(const ModuleGlobals& g, py::handle builder, py::handle p, py::handle c,
+                             py::handle solver_params) {
+    py::object model = builder.attr("evaluate")(p, c, solver_params);
+    if (!is_str(model)) return model;
+    constexpr const char* shown = "Error in the function for creating the pyomo model:";
+    g["error"](shown, py::arg("raise_exception") = false);
+    g.lookup("print")(model);
+    raise_forwarding(cat(shown, "\n", model.attr("rstrip")()));
 }
 
 py::object series_as_dict(const ModuleGlobals& g, py::object value) {

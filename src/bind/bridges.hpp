@@ -4,6 +4,7 @@
 #include "bind/guard.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,34 @@ std::string pyomo_model_failure();
 // on a key of another type skips the second check: only a str can be empty.
 void check_account_key(const ModuleGlobals& g, py::handle key,
                        const char* empty_message = "'key' must be a non-empty string.");
+
+// A Pyomo model kind's fields before compile: verbose, the account key
+// (checked first), no builder, maximize True, and each of the kind's own
+// source fields empty.
+void init_bridge_model(const ModuleGlobals& g, py::handle self, py::handle verbose, py::handle key,
+                       std::initializer_list<const char*> sources);
+
+// The text of a Pyomo model kind: a JSON object of maximize, the kind's own
+// source fields (str attributes of the same names) in the order given, and
+// the builder's own text under pyomo_func ("" before compile). Returns a str.
+py::object bridge_model_text(const ModuleGlobals& g, py::handle self, std::initializer_list<const char*> sources);
+
+// A text of bridge_model_text restored into self. Every field is read and
+// checked, and the builder made in full, before any field changes: a text
+// that fails to load leaves the model as it was. Nothing of the builder's
+// code runs here.
+void load_bridge_model_text(const ModuleGlobals& g, py::handle self, py::handle model_as_string,
+                            std::initializer_list<const char*> sources);
+
+// The dedented source of a function the user hands to compile; a function
+// whose source cannot be had shows why through error() and raises.
+py::object captured_source(const ModuleGlobals& g, py::handle func);
+
+// builder.evaluate(p, c, solver_params): the Pyomo model, or else the
+// builder's own report that the user's function failed, which is shown and
+// raised as the sentinel.
+py::object evaluated_builder(const ModuleGlobals& g, py::handle builder, py::handle p, py::handle c,
+                             py::handle solver_params);
 
 // A pandas Series as its to_dict(); anything else unchanged.
 py::object series_as_dict(const ModuleGlobals& g, py::object value);

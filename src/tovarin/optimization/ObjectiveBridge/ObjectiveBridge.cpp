@@ -22,63 +22,14 @@ using namespace tovarin::bind;
 
 namespace {
 
-constexpr const char* kSourceUnavailable =
-    "Source code is not available for the provided function. Ensure it is not defined within another function "
-    "or class.";
 constexpr const char* kCompileFirst = "Compile a Pyomo model before fine-tuning its constants.";
 constexpr const char* kNotCompiled = "You need to compile a Pyomo model before creating a pyomo model for some 'p'";
 constexpr const char* kRegisterPath = "/api/register_solution";
 constexpr const char* kQuotaPath = "/api/get_quota";
+// The model's own source fields, kept in its text between maximize and the builder.
+constexpr std::initializer_list<const char*> kSources = {"python_code", "decision_vars_code"};
 
 std::string support(const char* message) { return cat(message, tovarin::settings::support_address); }
-
-void init(const ModuleGlobals& g, py::object self, py::object verbose, py::object key) {
-    check_account_key(g, key, "'key' must not be empty");
-    py::setattr(self, "verbose", verbose);
-    py::setattr(self, "key", key);
-    py::setattr(self, "pyomo_func", py::none());
-    py::setattr(self, "maximize", py::bool_(true));
-    py::setattr(self, "python_code", py::str(""));
-    py::setattr(self, "decision_vars_code", py::str(""));
-}
-
-py::object to_string(const ModuleGlobals& g, py::object self) {
-    py::object builder = self.attr("pyomo_func");
-    py::dict fields;
-    fields["maximize"] = self.attr("maximize");
-    fields["python_code"] = self.attr("python_code");
-    fields["decision_vars_code"] = self.attr("decision_vars_code");
-    fields["pyomo_func"] = builder.is_none() ? py::object(py::str("")) : builder.attr("to_string")();
-    py::object orjson = g["orjson"];
-    // default and option by position: orjson matches keyword names by
-    // identity with its own interned strings, which pybind11's are not.
-    return orjson.attr("dumps")(fields, py::none(), orjson.attr("OPT_SERIALIZE_NUMPY")).attr("decode")("utf-8");
-}
-
-// Everything is read and the builder made before any field changes, so a
-// text that fails leaves the model as it was.
-void load_from_string(const ModuleGlobals& g, py::object self, py::object model_as_string) {
-    g.check(is_str(model_as_string),
-            cat("'model_as_string' must be a string, but got type ", type_text(model_as_string)));
-    py::object stored = g["orjson"].attr("loads")(model_as_string.attr("encode")("utf-8"));
-    py::object maximize = stored[py::str("maximize")];
-    py::object python_code = stored[py::str("python_code")];
-    py::object decision_vars_code = stored[py::str("decision_vars_code")];
-    py::object builder_text = stored[py::str("pyomo_func")];
-    g.check(PyBool_Check(maximize.ptr()), type_rule_message("maximize", "a bool", maximize));
-    g.check(is_str(decision_vars_code), type_rule_message("decision_vars_code", "a string", decision_vars_code));
-    g.check(is_str(builder_text), type_rule_message("pyomo_func", "a string", builder_text));
-    py::object builder = py::none();
-    if (!equals(builder_text, py::str(""))) {
-        builder = g["Pyomo_Function"](py::none(), maximize);
-        builder.attr("load_from_string")(builder_text);
-    }
-    g.check(is_str(python_code), cat("'python_code' must be a string, but got type ", type_text(python_code)));
-    py::setattr(self, "pyomo_func", builder);
-    py::setattr(self, "maximize", maximize);
-    py::setattr(self, "python_code", python_code);
-    py::setattr(self, "decision_vars_code", decision_vars_code);
-}
 
 // The reserved names among the keys, each once, sorted, joined by ", ".
 std::string reserved_among(py::handle keys) {
@@ -125,18 +76,6 @@ void check_arguments(const ModuleGlobals& g, py::handle decision_vars_func, py::
     g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
     g.check(py::len(P_val) > 0, "'P_val' must not be empty");
     g.check(PyBool_Check(force.ptr()), cat("'forceNewCompiling' must be a bool, but got type ", type_text(force)));
-}
-
-py::object captured_source(const ModuleGlobals& g, py::handle func) {
-    py::object source;
-    try {
-        source = g["one_file"](func);
-    } catch (py::error_already_set& caught) {
-        if (!caught.matches(PyExc_OSError)) throw;
-        g.error(kSourceUnavailable);
-        throw;
-    }
-    return g["textwrap"].attr("dedent")(source);
 }
 
 // The text kept with a failed translation and sent with a registration:
@@ -193,14 +132,7 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
                    pyomo_model_options(), [&]() -> py::object {
                        py::object builder = self.attr("pyomo_func");
                        if (builder.is_none()) g.error(kNotCompiled);
-                       py::object model = builder.attr("evaluate")(p, c, solver_params);
-                       if (is_str(model)) {
-                           // The builder's own report that the user's function failed.
-                           constexpr const char* shown = "Error in the function for creating the pyomo model:";
-                           g["error"](shown, py::arg("raise_exception") = false);
-                           g.lookup("print")(model);
-                           raise_forwarding(cat(shown, "\n", model.attr("rstrip")()));
-                       }
+                       py::object model = evaluated_builder(g, builder, p, c, solver_params);
                        g.check(isinstance_of(model, g["pyo"].attr("ConcreteModel")),
                                cat("'pyomo_model' must be of type pyo.ConcreteModel, but got type ",
                                    type_text(model)));
@@ -215,14 +147,17 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
         "The Pyomo model kind of an objective written in plain Python: compile has the language-model service "
         "translate the objective into a Pyomo builder, which then builds a model for any instance.";
     add_method(cls, "__init__",
-               [g](py::object self, py::object verbose, py::object key) { init(g, self, verbose, key); },
+               [g](py::object self, py::object verbose, py::object key) {
+                   init_bridge_model(g, self, verbose, key, kSources);
+               },
                py::arg("verbose"), py::arg("key"));
-    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
+    add_method(cls, "to_string", [g](py::object self) { return bridge_model_text(g, self, kSources); },
                "The model as a JSON text: maximize, the translated builder and the source\n"
                "texts it was made from. Returns a str.");
     add_method(
         cls, "load_from_string",
-        [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
+        [g](py::object self, py::object text) { load_bridge_model_text(g, self, text, kSources); },
+        py::arg("model_as_string"),
         "Restore the model from a text of to_string(). Loading only parses the text,\n"
         "and a text that fails changes nothing. The text carries code: the builder's\n"
         "source runs when a model is first built, so load only texts you would trust\n"
