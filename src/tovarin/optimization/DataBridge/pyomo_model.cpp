@@ -4,8 +4,8 @@
 #include "bind/bridges.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
-#include "bind/clause_objective.hpp"
 #include "bind/text.hpp"
+#include "tovarin/optimization/DataBridge/clause_objective.hpp"
 #include "tovarin/optimization/DataBridge/parts.hpp"
 
 namespace tovarin::data_bridge {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace tovarin::bind {
+namespace tovarin::data_bridge {
 namespace py = pybind11;
 
 // -sum over the kept clauses of float(w) * f1 * f2 (f = 1 - b for a positive
@@ -17,7 +17,7 @@ namespace py = pybind11;
 // a literal 0, beyond +-n or beyond the mask, or fewer weights than rows,
 // raises IndexError. Each element of `variables` (indexed 0..n-1) is
 // fetched once.
-py::object clause_objective_expression(const ModuleGlobals& g, py::handle Q, py::handle weights, py::handle x_mask,
-                                       std::int64_t n, py::handle variables);
+py::object clause_objective_expression(const bind::ModuleGlobals& g, py::handle Q, py::handle weights,
+                                       py::handle x_mask, std::int64_t n, py::handle variables);
 
-}  // namespace tovarin::bind
+}  // namespace tovarin::data_bridge

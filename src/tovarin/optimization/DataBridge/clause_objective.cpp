@@ -1,4 +1,4 @@
-#include "bind/clause_objective.hpp"
+#include "tovarin/optimization/DataBridge/clause_objective.hpp"
 
 #include "bind/arrays.hpp"
 #include "bind/text.hpp"
@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-namespace tovarin::bind {
+namespace tovarin::data_bridge {
+using namespace tovarin::bind;
 
 namespace {
 
@@ -82,4 +83,4 @@ py::object clause_objective_expression(const ModuleGlobals& g, py::handle Q, py:
     return nodes.attr("SumExpression")(terms);
 }
 
-}  // namespace tovarin::bind
+}  // namespace tovarin::data_bridge
