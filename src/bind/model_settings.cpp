@@ -19,6 +19,13 @@ void check_params_dict(const ModuleGlobals& g, py::handle params) {
     g.check(is_dict(params), cat("'params' must be a dict, but got type ", type_text(params)));
 }
 
+void start_network_fields(const ModuleGlobals& g, py::handle self, py::handle params) {
+    py::setattr(self, "device", choose_device(g));
+    py::setattr(self, "input_dim", py::int_(-1));
+    py::setattr(self, "output_dim", py::int_(-1));
+    check_params_dict(g, params);
+}
+
 void read_setting(py::handle self, py::handle get, const char* name, py::object fallback) {
     py::setattr(self, name, get(name, fallback));
 }

@@ -14,6 +14,10 @@ py::object choose_device(const ModuleGlobals& g);
 // type <type>"): a dict subclass passes; nothing of params is called.
 void check_params_dict(const ModuleGlobals& g, py::handle params);
 
+// The fields every network model starts from: the compute device and no
+// input or output width yet (-1); then params checked as a dict.
+void start_network_fields(const ModuleGlobals& g, py::handle self, py::handle params);
+
 // self.<name> = get(name, fallback), with get the parameter dict's own get:
 // the value is stored as given.
 void read_setting(py::handle self, py::handle get, const char* name, py::object fallback);

@@ -1,6 +1,7 @@
 #include "bind/model_text.hpp"
 
 #include "bind/checks.hpp"
+#include "bind/guard.hpp"
 #include "bind/readers.hpp"
 #include "bind/settings.hpp"
 
@@ -80,6 +81,29 @@ py::object plain_json_value(py::handle value) {
     }
     Py_LeaveRecursiveCall();
     return plain;
+}
+
+py::object wrapper_model_text(const ModuleGlobals& g, py::handle self, std::initializer_list<const char*> fields) {
+    py::dict stored;
+    for (const char* field : fields) stored[field] = self.attr(field);
+    stored["model"] = self.attr("finetunedModel").attr("to_string")();
+    return g["json"].attr("dumps")(stored);
+}
+
+void load_wrapper_model_text(const ModuleGlobals& g, py::handle self, py::handle model,
+                             std::initializer_list<const char*> fields,
+                             const std::function<py::object(const std::vector<py::object>&)>& make_core) {
+    guarded_loading(g, self, [&] {
+        g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
+        py::object stored = g["json"].attr("loads")(model);
+        std::vector<py::object> values;
+        for (const char* field : fields) values.push_back(stored[py::str(field)]);
+        py::object core = make_core(values);
+        core.attr("load_from_string")(stored[py::str("model")]);
+        auto value = values.begin();
+        for (const char* field : fields) py::setattr(self, field, *value++);
+        py::setattr(self, "finetunedModel", core);
+    });
 }
 
 }  // namespace tovarin::bind

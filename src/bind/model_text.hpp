@@ -3,6 +3,10 @@
 #pragma once
 #include "bind/globals.hpp"
 
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
 namespace tovarin::bind {
 namespace py = pybind11;
 
@@ -16,6 +20,19 @@ py::object unscramble_model_text(const ModuleGlobals& g, py::handle model_text);
 py::object write_model_text(const ModuleGlobals& g, const py::dict& fields);
 // json.loads of the unscrambled text: nothing reads a text before that.
 py::object read_model_text(const ModuleGlobals& g, py::handle model_text);
+
+// The text of a model that wraps one core model (finetunedModel): json.dumps
+// of its own fields in the order given, then the core model's text under
+// "model".
+py::object wrapper_model_text(const ModuleGlobals& g, py::handle self, std::initializer_list<const char*> fields);
+// A wrapper text restored under the loading guard: `model` must be a str;
+// the fields are read in order, make_core(their values) builds a core model
+// aside and it loads the text under "model". Only once all of it has loaded
+// do the fields and finetunedModel change, so a failed load leaves the
+// model as it was.
+void load_wrapper_model_text(const ModuleGlobals& g, py::handle self, py::handle model,
+                             std::initializer_list<const char*> fields,
+                             const std::function<py::object(const std::vector<py::object>&)>& make_core);
 
 // base64.b64encode(os.urandom(67) + payload).decode("utf-8"): fresh random
 // bytes in front of every blob, which readers skip.

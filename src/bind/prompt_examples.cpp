@@ -30,10 +30,27 @@ bool contains(py::handle text, const char* part) {
     return found == 1;
 }
 
+std::string example_loader_doc(const char* summary, const char* file, bool marked) {
+    return std::string(summary) + "\n\nReads " + file + " beside the module and unscrambles it, anew at each call." +
+           (marked ? " A text without its\n"
+                     "expected example code is still returned, after one failure record through "
+                     "tovarin.utils.utils.error_log."
+                   : "") +
+           "\n"
+           "\n"
+           "Returns:\n"
+           "    str: the plain text of the collection.\n"
+           "\n"
+           "Raises:\n"
+           "    FileNotFoundError: the file was never written (the build step writes it; `make prompts` in a "
+           "checkout).\n"
+           "    OSError or UnicodeDecodeError: the file cannot be read as UTF-8 text.";
+}
+
 }  // namespace
 
 void define_example_loader(py::module_& m, const char* function, const char* file, const char* marker,
-                           const char* note, const char* doc) {
+                           const char* note, const char* summary) {
     import_as(m, "os", "os");
     if (marker != nullptr)
         import_names(m, "tovarin.utils.utils", {"xor_decrypt", "error_log"});
@@ -47,7 +64,7 @@ void define_example_loader(py::module_& m, const char* function, const char* fil
         py::object plain = g["xor_decrypt"](content, example_file_key());
         if (marker != nullptr && !contains(plain, marker)) g["error_log"]("None", note);
         return plain;
-    }, doc);
+    }, example_loader_doc(summary, file, marker != nullptr).c_str());
 }
 
 }  // namespace tovarin::bind

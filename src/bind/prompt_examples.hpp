@@ -18,9 +18,10 @@ py::object read_text_file(py::handle path);
 // marker), then `function()`, which reads `file` beside the module's own
 // file, unscrambles it and returns the text. A text without `marker` is
 // still returned, after one error_log("None", note). The module's __file__,
-// os, xor_decrypt and error_log are looked up at each call. `doc` is the
-// function's help text.
+// os, xor_decrypt and error_log are looked up at each call. `summary` is the
+// first line of the function's help text, which goes on to tell what it
+// reads, returns and raises.
 void define_example_loader(py::module_& m, const char* function, const char* file, const char* marker,
-                           const char* note, const char* doc);
+                           const char* note, const char* summary);
 
 }  // namespace tovarin::bind

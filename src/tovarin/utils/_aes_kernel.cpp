@@ -86,6 +86,39 @@ py::bytes run(Op op, py::handle key, py::handle iv, py::handle data, py::handle 
     return out;
 }
 
+// The four block functions: ECB takes no iv, CBC chains through one.
+struct BlockFunction {
+    const char* name;
+    Op op;
+    bool chained;
+    const char* summary;
+};
+
+constexpr BlockFunction kBlockFunctions[] = {
+    {"ecb_encrypt", Op::ecb_encrypt, false, "Enciphers whole blocks in ECB on the chosen path."},
+    {"ecb_decrypt", Op::ecb_decrypt, false, "Deciphers whole blocks in ECB on the chosen path."},
+    {"cbc_encrypt", Op::cbc_encrypt, true, "Enciphers whole blocks in CBC on the chosen path."},
+    {"cbc_decrypt", Op::cbc_decrypt, true, "Deciphers whole blocks in CBC on the chosen path."},
+};
+
+std::string block_function_doc(const BlockFunction& f) {
+    return std::string(f.summary) +
+           "\n"
+           "\n"
+           "Args:\n"
+           "    key (bytes): 16, 24 or 32 bytes.\n" +
+           (f.chained ? "    iv (bytes): exactly 16 bytes.\n" : "") +
+           "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
+           "    path (str): the kernel path, one of paths().\n"
+           "\n"
+           "Returns:\n"
+           "    bytes: as long as data.\n"
+           "\n"
+           "Raises:\n"
+           "    TypeError: key, iv or data not exactly bytes.\n"
+           "    ValueError: a length that does not fit, or a path this processor does not offer.";
+}
+
 }  // namespace
 
 TOVARIN_MODULE(_aes_kernel, m) {
@@ -102,70 +135,15 @@ TOVARIN_MODULE(_aes_kernel, m) {
           "\n"
           "Returns:\n"
           "    str: 'aesni' when the processor offers it, else 'table'.");
-    m.def("ecb_encrypt", [](py::object key, py::object data, py::object path) {
-        return run(Op::ecb_encrypt, key, py::none(), data, path);
-    }, py::arg("key"), py::arg("data"), py::arg("path"),
-        "Enciphers whole blocks in ECB on the chosen path.\n"
-        "\n"
-        "Args:\n"
-        "    key (bytes): 16, 24 or 32 bytes.\n"
-        "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
-        "    path (str): the kernel path, one of paths().\n"
-        "\n"
-        "Returns:\n"
-        "    bytes: as long as data.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: key, iv or data not exactly bytes.\n"
-        "    ValueError: a length that does not fit, or a path this processor does not offer.");
-    m.def("ecb_decrypt", [](py::object key, py::object data, py::object path) {
-        return run(Op::ecb_decrypt, key, py::none(), data, path);
-    }, py::arg("key"), py::arg("data"), py::arg("path"),
-        "Deciphers whole blocks in ECB on the chosen path.\n"
-        "\n"
-        "Args:\n"
-        "    key (bytes): 16, 24 or 32 bytes.\n"
-        "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
-        "    path (str): the kernel path, one of paths().\n"
-        "\n"
-        "Returns:\n"
-        "    bytes: as long as data.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: key, iv or data not exactly bytes.\n"
-        "    ValueError: a length that does not fit, or a path this processor does not offer.");
-    m.def("cbc_encrypt", [](py::object key, py::object iv, py::object data, py::object path) {
-        return run(Op::cbc_encrypt, key, iv, data, path);
-    }, py::arg("key"), py::arg("iv"), py::arg("data"), py::arg("path"),
-        "Enciphers whole blocks in CBC on the chosen path.\n"
-        "\n"
-        "Args:\n"
-        "    key (bytes): 16, 24 or 32 bytes.\n"
-        "    iv (bytes): exactly 16 bytes.\n"
-        "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
-        "    path (str): the kernel path, one of paths().\n"
-        "\n"
-        "Returns:\n"
-        "    bytes: as long as data.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: key, iv or data not exactly bytes.\n"
-        "    ValueError: a length that does not fit, or a path this processor does not offer.");
-    m.def("cbc_decrypt", [](py::object key, py::object iv, py::object data, py::object path) {
-        return run(Op::cbc_decrypt, key, iv, data, path);
-    }, py::arg("key"), py::arg("iv"), py::arg("data"), py::arg("path"),
-        "Deciphers whole blocks in CBC on the chosen path.\n"
-        "\n"
-        "Args:\n"
-        "    key (bytes): 16, 24 or 32 bytes.\n"
-        "    iv (bytes): exactly 16 bytes.\n"
-        "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
-        "    path (str): the kernel path, one of paths().\n"
-        "\n"
-        "Returns:\n"
-        "    bytes: as long as data.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: key, iv or data not exactly bytes.\n"
-        "    ValueError: a length that does not fit, or a path this processor does not offer.");
+    for (const BlockFunction& f : kBlockFunctions) {
+        const Op op = f.op;
+        if (f.chained)
+            m.def(f.name, [op](py::object key, py::object iv, py::object data, py::object path) {
+                return run(op, key, iv, data, path);
+            }, py::arg("key"), py::arg("iv"), py::arg("data"), py::arg("path"), block_function_doc(f).c_str());
+        else
+            m.def(f.name, [op](py::object key, py::object data, py::object path) {
+                return run(op, key, py::none(), data, path);
+            }, py::arg("key"), py::arg("data"), py::arg("path"), block_function_doc(f).c_str());
+    }
 }

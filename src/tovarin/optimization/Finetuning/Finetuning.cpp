@@ -4,6 +4,7 @@
 #include "bind/classes.hpp"
 #include "bind/globals.hpp"
 #include "bind/guard.hpp"
+#include "bind/model_text.hpp"
 #include "bind/module.hpp"
 #include "bind/text.hpp"
 #include "bind/model_repr.hpp"
@@ -148,31 +149,11 @@ void compile(const ModuleGlobals& g, py::handle self, py::handle P, py::handle X
     g.info(verbose, "Fine-tuning successfully completed");
 }
 
-py::object to_string(const ModuleGlobals& g, py::handle self) {
-    py::dict fields;
-    fields["var"] = self.attr("var");
-    fields["maximize"] = self.attr("maximize");
-    fields["best_finetuned_type"] = self.attr("best_finetuned_type");
-    fields["model"] = self.attr("finetunedModel").attr("to_string")();
-    return g["json"].attr("dumps")(fields);
-}
+constexpr std::initializer_list<const char*> kTextFields = {"var", "maximize", "best_finetuned_type"};
 
-// The text is read and its core model built and loaded aside; the fields
-// change only once all of it has loaded.
-void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model) {
-    guarded_loading(g, self, [&] {
-        g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
-        py::object stored = g["json"].attr("loads")(model);
-        py::object var = stored[py::str("var")];
-        py::object maximize = stored[py::str("maximize")];
-        py::object type = stored[py::str("best_finetuned_type")];
-        py::object core = core_model(g, self, type, maximize);
-        core.attr("load_from_string")(stored[py::str("model")]);
-        py::setattr(self, "var", var);
-        py::setattr(self, "maximize", maximize);
-        py::setattr(self, "best_finetuned_type", type);
-        py::setattr(self, "finetunedModel", core);
-    });
+// The text's core model: the best training type's, with the stored sense.
+py::object stored_core_model(const ModuleGlobals& g, py::handle self, const std::vector<py::object>& fields) {
+    return core_model(g, self, fields[2], fields[1]);
 }
 
 void define_class(py::module_& m, const ModuleGlobals& g) {
@@ -204,10 +185,15 @@ void define_class(py::module_& m, const ModuleGlobals& g) {
         "and alternative solutions). Returns None. A failed check shows its message\n"
         "and raises Exception(\"InternalErrorForwarding\"); a core Model's own failure\n"
         "reaches the caller.");
-    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
+    add_method(cls, "to_string", [g](py::object self) { return wrapper_model_text(g, self, kTextFields); },
                "The model as a JSON text: var, maximize, the best training type and the\n"
                "retained core Model's text. Fails before compile or load_from_string.");
-    add_method(cls, "load_from_string", [g](py::object self, py::object model) { load_from_string(g, self, model); },
+    add_method(cls, "load_from_string",
+               [g](py::object self, py::object model) {
+                   load_wrapper_model_text(g, self, model, kTextFields, [&](const std::vector<py::object>& fields) {
+                       return stored_core_model(g, self, fields);
+                   });
+               },
                py::arg("model"),
                "Restores the model from a to_string text.\n\n"
                "model (str). Returns None. Any other failure shows \"Loading failed. Please\n"

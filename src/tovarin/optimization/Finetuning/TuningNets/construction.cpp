@@ -57,10 +57,7 @@ void construct(py::handle self, const ModuleGlobals& g, py::handle params, py::h
     py::setattr(self, "num_reasoning_cycles", num_reasoning_cycles);
     py::setattr(self, "is_const", is_const);
     py::setattr(self, "maximize", maximize);
-    py::setattr(self, "device", choose_device(g));
-    py::setattr(self, "input_dim", py::int_(-1));
-    py::setattr(self, "output_dim", py::int_(-1));
-    check_params_dict(g, params);
+    start_network_fields(g, self, params);
     read_settings(self, params);
     py::setattr(self, "output_type", py::str("binary"));
     py::setattr(self, "log_dir", draw_log_dir(g));

@@ -106,10 +106,7 @@ void check_network_settings(py::handle self, const ModuleGlobals& g) {
 
 void construct(py::object self, const ModuleGlobals& g, py::object params, py::object key, py::object verbose) {
     py::setattr(self, "key", key);
-    py::setattr(self, "device", choose_device(g));
-    py::setattr(self, "input_dim", py::int_(-1));
-    py::setattr(self, "output_dim", py::int_(-1));
-    check_params_dict(g, params);
+    start_network_fields(g, self, params);
     py::setattr(self, "verbose", verbose);
     read_settings(self, g, params);
     set_empty_state(self, g);
