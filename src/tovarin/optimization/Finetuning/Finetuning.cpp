@@ -151,7 +151,8 @@ void compile(const ModuleGlobals& g, py::handle self, py::handle P, py::handle X
 
 constexpr std::initializer_list<const char*> kTextFields = {"var", "maximize", "best_finetuned_type"};
 
-// The text's core model: the best training type's, with the stored sense.
+// The text's core model: the best training type's, with the stored sense
+// (fields in the order of kTextFields).
 py::object stored_core_model(const ModuleGlobals& g, py::handle self, const std::vector<py::object>& fields) {
     return core_model(g, self, fields[2], fields[1]);
 }
