@@ -1,6 +1,7 @@
 // Padding, single blocks, the mode drivers, encrypt and decrypt: whole
 // buffers handed to the src/core kernel.
 #include "bind/checks.hpp"
+#include "bind/gil.hpp"
 #include "bind/text.hpp"
 #include "tovarin/utils/AES/parts.hpp"
 
@@ -10,10 +11,6 @@ namespace tovarin::aes_cipher {
 using namespace tovarin::bind;
 
 namespace {
-
-// Above this many bytes the kernel runs without the GIL; below, releasing
-// costs more than it frees.
-constexpr std::size_t kReleaseBytes = 8 * 1024;
 
 constexpr const char* kEcbIvWarning =
     "Initialization vector not used in ECB mode. Providing an IV under ECB mode is a no-op but it might indicate "
@@ -33,17 +30,6 @@ void check_iv(py::handle iv) {
 }
 
 [[noreturn]] void invalid_padding() { raise(PyExc_ValueError, "Invalid padding"); }
-
-// Runs `work` without the GIL when the buffers are large.
-template <typename Work>
-void run_kernel(std::size_t bytes, Work&& work) {
-    if (bytes > kReleaseBytes) {
-        py::gil_scoped_release release;
-        work();
-    } else {
-        work();
-    }
-}
 
 // The blocks of a driver call, each exactly bytes of one block, joined; every
 // block is checked before any is enciphered.
@@ -112,7 +98,8 @@ py::bytes driver(py::handle self, py::handle blocks, py::handle iv, Mode mode, b
     std::uint8_t* buffer = writable(text);
     const std::size_t size = size_of(text), count = size / kBlock;
     const aes::Path path = aes::best_path();
-    run_kernel(size, [&] {
+    // Every block of the list goes through the cipher.
+    run_without_gil(aes::cipher_work(size), [&] {
         if (mode == Mode::cbc) {
             if (forward) aes::cbc_encrypt(s, vector, buffer, buffer, count, path);
             else aes::cbc_decrypt(s, vector, buffer, buffer, count, path);
@@ -149,7 +136,8 @@ py::tuple encrypt(const ModuleGlobals& globals, py::handle self, py::handle data
     py::bytes out = new_bytes((whole + 1) * kBlock);
     const std::uint8_t* in = bytes_of(data);
     std::uint8_t* target = writable(out);
-    run_kernel(length, [&] {
+    // Every byte of the plain text goes through the cipher.
+    run_without_gil(aes::cipher_work(length), [&] {
         if (cbc) {
             aes::cbc_encrypt(s, vector, in, target, whole, path);
             const std::uint8_t* chain = whole > 0 ? target + (whole - 1) * kBlock : vector;
@@ -191,7 +179,8 @@ py::bytes decrypt(py::handle self, py::handle data, py::handle iv) {
 
     py::bytes out = new_bytes(length - k);
     std::uint8_t* target = writable(out);
-    run_kernel(length, [&] {
+    // Every block of the cipher text but the last, already deciphered.
+    run_without_gil(aes::cipher_work(length - kBlock), [&] {
         if (cbc) aes::cbc_decrypt(s, vector, in, target, blocks - 1, path);
         else aes::ecb_decrypt(s, in, target, blocks - 1, path);
     });
