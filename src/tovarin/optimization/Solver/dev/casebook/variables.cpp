@@ -46,12 +46,6 @@ py::object binary_vars(const ModuleGlobals& g, const char* name, py::handle shap
 
 // --------------------------------------------------------------- tower maps
 
-// numpy's own asarray, which the fast path relies on (unlike the module's np,
-// not the caller's to patch).
-py::handle numpy_attr(const char* name) {
-    return py::object(py::module_::import("numpy").attr(name)).release();
-}
-
 // Containers whose [i][j] reads exactly what np.asarray(...)[i, j] holds.
 bool indexes_like_its_array(py::handle h) {
     if (bind::is_exact_ndarray(h)) return true;
@@ -72,7 +66,10 @@ std::optional<Doubles> numeric_block(py::handle map, std::int64_t n) {
     if (bind::is_exact_ndarray(map)) {
         a = py::reinterpret_borrow<py::array>(map);
     } else {
-        static const py::handle asarray = numpy_attr("asarray");
+        // numpy's own asarray, which the fast path relies on (unlike the
+        // module's np, not the caller's to patch).
+        const py::object& asarray =
+            bind::made_once([] { return py::object(py::module_::import("numpy").attr("asarray")); });
         try {
             a = py::reinterpret_steal<py::array>(PyObject_CallOneArg(asarray.ptr(), map.ptr()));
             if (!a) throw py::error_already_set();
