@@ -28,7 +28,7 @@ std::string finetune_constants_doc(const std::string& method) {
 }
 
 void check_account_key(const ModuleGlobals& g, py::handle key) {
-    g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
+    require(g, key, "key", kind::string);
     g.check(py::len(key) > 0, "'key' must be a non-empty string.");
 }
 
@@ -71,7 +71,7 @@ py::tuple solution_from_bits(const ModuleGlobals& g, py::handle core_model, py::
 }
 
 void refuse_model_kind(const ModuleGlobals& g, py::handle model) {
-    g.fail(cat("'model' must be a Pyomo ConcreteModel or a gurobipy.Model, but got type ", type_text(model)));
+    g.fail(type_rule_message("model", "a Pyomo ConcreteModel or a gurobipy.Model", model));
 }
 
 }  // namespace tovarin::bind

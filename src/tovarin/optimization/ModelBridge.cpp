@@ -24,7 +24,7 @@ constexpr const char* kSourceUnavailable =
 constexpr const char* kCompileFirst = "Compile a pyomo model before fine-tuning its constants.";
 
 void init(const ModuleGlobals& g, py::object self, py::object verbose, py::object key) {
-    g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
+    require(g, key, "key", kind::string);
     g.check(!is_str(key) || py::len(key) > 0, "'key' must not be empty");
     py::setattr(self, "verbose", verbose);
     py::setattr(self, "key", key);
@@ -46,13 +46,12 @@ py::object to_string(const ModuleGlobals& g, py::object self) {
 // The new builder is made in full before either field changes, so a text
 // that fails to load leaves the model as it was.
 void load_from_string(const ModuleGlobals& g, py::object self, py::object model_as_string) {
-    g.check(is_str(model_as_string),
-            cat("'model_as_string' must be a string, but got type ", type_text(model_as_string)));
+    require(g, model_as_string, "model_as_string", kind::string);
     py::object stored = g["orjson"].attr("loads")(model_as_string.attr("encode")("utf-8"));
     py::object maximize = stored[py::str("maximize")];
     py::object builder_text = stored[py::str("pyomo_func")];
-    g.check(PyBool_Check(maximize.ptr()), type_rule_message("maximize", "a bool", maximize));
-    g.check(is_str(builder_text), type_rule_message("pyomo_func", "a string", builder_text));
+    require(g, maximize, "maximize", kind::bool_);
+    require(g, builder_text, "pyomo_func", kind::string);
     py::object builder = py::none();
     if (!equals(builder_text, py::str(""))) {
         builder = g["Pyomo_Function"](py::none(), maximize);
@@ -75,7 +74,7 @@ py::object origins_of(py::handle func) {
 }
 
 void compile(const ModuleGlobals& g, py::object self, py::object func, py::object maximize) {
-    g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
+    require(g, maximize, "maximize", kind::bool_);
     py::setattr(self, "maximize", maximize);
     py::object signature = g["inspect"].attr("signature")(func);
     py::object name = func.attr("__name__");
@@ -194,8 +193,6 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
     }
 }
 
-bool is_plain_int(py::handle h) { return PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr()); }
-
 // What a sense value stands for: a constant's value, a name, a dotted name
 // (one level of prefix kept), a negated int literal, or else the rendered
 // source.
@@ -209,7 +206,7 @@ py::object node_value(py::handle ast, py::handle node) {
     }
     if (py::isinstance(node, ast.attr("UnaryOp")) && py::isinstance(node.attr("op"), ast.attr("USub"))) {
         py::object operand = node.attr("operand");
-        if (py::isinstance(operand, ast.attr("Constant")) && is_plain_int(operand.attr("value")))
+        if (py::isinstance(operand, ast.attr("Constant")) && is_int_not_bool(operand.attr("value")))
             return operand.attr("value").attr("__neg__")();
     }
     return ast.attr("unparse")(node);
@@ -225,7 +222,7 @@ std::optional<bool> sense_of(py::handle value) {
         return std::nullopt;
     }
     // Pyomo's own constants: maximize is -1, minimize 1.
-    if (is_plain_int(value)) {
+    if (is_int_not_bool(value)) {
         if (equals(value, py::int_(-1))) return true;
         if (equals(value, py::int_(1))) return false;
     }

@@ -33,7 +33,7 @@ constexpr const char* kQuotaPath = "/api/get_quota";
 std::string support(const char* message) { return cat(message, tovarin::settings::support_address); }
 
 void init(const ModuleGlobals& g, py::object self, py::object verbose, py::object key) {
-    g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
+    require(g, key, "key", kind::string);
     g.check(!is_str(key) || py::len(key) > 0, "'key' must not be empty");
     py::setattr(self, "verbose", verbose);
     py::setattr(self, "key", key);
@@ -59,22 +59,21 @@ py::object to_string(const ModuleGlobals& g, py::object self) {
 // Everything is read and the builder made before any field changes, so a
 // text that fails leaves the model as it was.
 void load_from_string(const ModuleGlobals& g, py::object self, py::object model_as_string) {
-    g.check(is_str(model_as_string),
-            cat("'model_as_string' must be a string, but got type ", type_text(model_as_string)));
+    require(g, model_as_string, "model_as_string", kind::string);
     py::object stored = g["orjson"].attr("loads")(model_as_string.attr("encode")("utf-8"));
     py::object maximize = stored[py::str("maximize")];
     py::object python_code = stored[py::str("python_code")];
     py::object decision_vars_code = stored[py::str("decision_vars_code")];
     py::object builder_text = stored[py::str("pyomo_func")];
-    g.check(PyBool_Check(maximize.ptr()), type_rule_message("maximize", "a bool", maximize));
-    g.check(is_str(decision_vars_code), type_rule_message("decision_vars_code", "a string", decision_vars_code));
-    g.check(is_str(builder_text), type_rule_message("pyomo_func", "a string", builder_text));
+    require(g, maximize, "maximize", kind::bool_);
+    require(g, decision_vars_code, "decision_vars_code", kind::string);
+    require(g, builder_text, "pyomo_func", kind::string);
     py::object builder = py::none();
     if (!equals(builder_text, py::str(""))) {
         builder = g["Pyomo_Function"](py::none(), maximize);
         builder.attr("load_from_string")(builder_text);
     }
-    g.check(is_str(python_code), cat("'python_code' must be a string, but got type ", type_text(python_code)));
+    require(g, python_code, "python_code", kind::string);
     py::setattr(self, "pyomo_func", builder);
     py::setattr(self, "maximize", maximize);
     py::setattr(self, "python_code", python_code);
@@ -106,26 +105,23 @@ bool names_are(const py::list& names, std::initializer_list<const char*> expecte
 
 void check_arguments(const ModuleGlobals& g, py::handle decision_vars_func, py::handle obj_func, py::handle c,
                      py::handle maximize, py::handle P_val, py::handle force) {
-    g.check(is_dict(c), cat("'c' must be a dict, but got type ", type_text(c)));
-    g.check(isinstance_of(P_val, g["pd"].attr("DataFrame")),
-            cat("'P_val' must be a pandas DataFrame, but got type ", type_text(P_val)));
+    require(g, c, "c", kind::dict);
+    require(g, P_val, "P_val", kind::data_frame(g["pd"].attr("DataFrame")));
     std::string keys = reserved_among(c);
     g.check(keys.empty(), cat("'c' contains reserved keys: ", keys, ". Please rename them"));
     std::string columns = reserved_among(P_val.attr("columns"));
     g.check(columns.empty(), cat("'P_val' contains reserved columns: ", columns, ". Please rename them"));
-    g.check(PyCallable_Check(decision_vars_func.ptr()),
-            cat("'decision_vars_func' must be a Python function, but got type ", type_text(decision_vars_func)));
+    require(g, decision_vars_func, "decision_vars_func", kind::function);
     py::list var_names = parameter_names(g, decision_vars_func);
     g.check(names_are(var_names, {"p", "c"}),
             cat("'decision_vars_func' must have exactly two arguments with names (p, c), but got ", var_names));
-    g.check(PyCallable_Check(obj_func.ptr()),
-            cat("'obj_func' must be a Python function, but got type ", type_text(obj_func)));
+    require(g, obj_func, "obj_func", kind::function);
     py::list obj_names = parameter_names(g, obj_func);
     g.check(names_are(obj_names, {"p", "c", "x"}),
             cat("'obj_func' must have exactly three arguments with names (p, c, x), but got ", obj_names));
-    g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
+    require(g, maximize, "maximize", kind::bool_);
     g.check(py::len(P_val) > 0, "'P_val' must not be empty");
-    g.check(PyBool_Check(force.ptr()), cat("'forceNewCompiling' must be a bool, but got type ", type_text(force)));
+    require(g, force, "forceNewCompiling", kind::bool_);
 }
 
 py::object captured_source(const ModuleGlobals& g, py::handle func) {
@@ -202,9 +198,8 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
                            g.lookup("print")(model);
                            raise_forwarding(cat(shown, "\n", model.attr("rstrip")()));
                        }
-                       g.check(isinstance_of(model, g["pyo"].attr("ConcreteModel")),
-                               cat("'pyomo_model' must be of type pyo.ConcreteModel, but got type ",
-                                   type_text(model)));
+                       require(g, model, "pyomo_model",
+                               ArgumentKind("of type pyo.ConcreteModel", g["pyo"].attr("ConcreteModel")));
                        return model;
                    });
 }

@@ -54,7 +54,7 @@ py::object to_string(const ModuleGlobals& g, py::handle self) {
 // it pairing its old alpha with its old core.
 void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model) {
     guarded_loading(g, self, [&] {
-        g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
+        require(g, model, "model", kind::string);
         py::object stored = g["json"].attr("loads")(model);
         py::object alpha = stored[py::str("alpha")];
         py::dict params;
@@ -67,14 +67,13 @@ void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model)
 }
 
 py::object compile(const ModuleGlobals& g, py::handle self, py::handle dataset, py::handle p_vars_finetuning) {
-    g.check(is_list(p_vars_finetuning),
-            cat("'p_vars_finetuning' must be a list, but got type ", type_text(p_vars_finetuning)));
+    require(g, p_vars_finetuning, "p_vars_finetuning", kind::list);
     try {
         py::object P = dataset.attr("get_P")();
         py::object X = dataset.attr("get_X")();
         py::object frame = g["pd"].attr("DataFrame");
-        g.check(isinstance_of(P, frame), cat("'P' must be a pandas DataFrame, but got type ", type_text(P)));
-        g.check(isinstance_of(X, frame), cat("'X' must be a pandas DataFrame, but got type ", type_text(X)));
+        require(g, P, "P", kind::data_frame(frame));
+        require(g, X, "X", kind::data_frame(frame));
         py::object rows_P = P.attr("shape")[py::int_(0)];
         py::object rows_X = X.attr("shape")[py::int_(0)];
         g.check(equals(rows_P, rows_X),
