@@ -1,13 +1,11 @@
 #include "bind/checks.hpp"
+#include "bind/gil.hpp"
 #include "bind/text.hpp"
 
 namespace tovarin::bind {
 namespace {
-py::handle numpy_class(const char* name) {
-    // Stored for the process's lifetime: numpy's classes never go away.
-    static PyObject* numpy = py::module_::import("numpy").release().ptr();
-    return py::object(py::handle(numpy).attr(name)).release();
-}
+// Kept for the process's lifetime: numpy's classes never go away.
+py::object numpy_class(const char* name) { return py::module_::import("numpy").attr(name); }
 }  // namespace
 
 std::int64_t as_int64(py::handle h) {
@@ -52,30 +50,16 @@ py::object comparison(py::handle a, py::handle b, int op) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool is_ndarray(py::handle h) {
-    static py::handle cls = numpy_class("ndarray");
-    return isinstance_of(h, cls);
-}
-bool is_np_generic(py::handle h) {
-    static py::handle cls = numpy_class("generic");
-    return isinstance_of(h, cls);
-}
-bool is_np_integer(py::handle h) {
-    static py::handle cls = numpy_class("integer");
-    return isinstance_of(h, cls);
-}
-bool is_np_floating(py::handle h) {
-    static py::handle cls = numpy_class("floating");
-    return isinstance_of(h, cls);
-}
-bool is_np_number(py::handle h) {
-    static py::handle cls = numpy_class("number");
-    return isinstance_of(h, cls);
-}
+bool is_ndarray(py::handle h) { return isinstance_of(h, made_once([] { return numpy_class("ndarray"); })); }
+bool is_np_generic(py::handle h) { return isinstance_of(h, made_once([] { return numpy_class("generic"); })); }
+bool is_np_integer(py::handle h) { return isinstance_of(h, made_once([] { return numpy_class("integer"); })); }
+bool is_np_floating(py::handle h) { return isinstance_of(h, made_once([] { return numpy_class("floating"); })); }
+bool is_np_number(py::handle h) { return isinstance_of(h, made_once([] { return numpy_class("number"); })); }
 bool is_any_number(py::handle h) { return is_number(h) || is_np_integer(h) || is_np_floating(h); }
 
 bool is_iterable(py::handle h) {
-    static py::handle cls = py::object(py::module_::import("collections.abc").attr("Iterable")).release();
+    const py::object& cls =
+        made_once([]() -> py::object { return py::module_::import("collections.abc").attr("Iterable"); });
     return isinstance_of(h, cls);
 }
 

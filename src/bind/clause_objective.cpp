@@ -1,6 +1,7 @@
 #include "bind/clause_objective.hpp"
 
 #include "bind/arrays.hpp"
+#include "bind/gil.hpp"
 #include "bind/text.hpp"
 #include "core/clause_objective.hpp"
 
@@ -26,11 +27,10 @@ core::ClauseObjective gathered(const ModuleGlobals& g, py::handle Q, py::handle 
         raise(PyExc_ValueError, cat("the mask must be one-dimensional, but got shape ", mask.attr("shape")));
 
     const core::ClauseTable view{table.data(), table.shape(0), 2};
-    core::ClauseObjectiveResult result;
-    {
-        py::gil_scoped_release unlocked;
-        result = core::clause_objective(view, w.data(), w.shape(0), mask.data(), mask.shape(0), n);
-    }
+    // Two literals and a weight read per row of the table.
+    core::ClauseObjectiveResult result = run_without_gil(3.0 * double(table.shape(0)), [&] {
+        return core::clause_objective(view, w.data(), w.shape(0), mask.data(), mask.shape(0), n);
+    });
     switch (result.fault) {
         case core::ClauseObjectiveFault::too_few_weights:
             raise(PyExc_IndexError, cat("the clause table has ", py::int_(table.shape(0)), " rows but only ",

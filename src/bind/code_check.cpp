@@ -1,5 +1,6 @@
 #include "bind/code_check.hpp"
 
+#include "bind/gil.hpp"
 #include "bind/syntax_tree.hpp"
 #include "bind/text.hpp"
 
@@ -59,11 +60,10 @@ std::string form_word(std::string_view node) {
     return std::string(node);
 }
 
-// Made once, under the interpreter lock; the classes live as long as the
-// ast module, which is never unloaded.
+// Made once; the classes live as long as the ast module, which is never
+// unloaded.
 const NodeKinds& node_kinds() {
-    static const NodeKinds* kinds = new NodeKinds();
-    return *kinds;
+    return made_once([] { return NodeKinds(); });
 }
 
 std::string_view utf8(py::handle str) {

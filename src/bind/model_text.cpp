@@ -1,6 +1,7 @@
 #include "bind/model_text.hpp"
 
 #include "bind/checks.hpp"
+#include "bind/gil.hpp"
 #include "bind/readers.hpp"
 #include "bind/settings.hpp"
 
@@ -10,8 +11,7 @@ namespace {
 constexpr int kBlobPrefix = 67;
 
 bool is_np_bool(py::handle h) {
-    static py::handle cls = py::object(py::module_::import("numpy").attr("bool_")).release();
-    return isinstance_of(h, cls);
+    return isinstance_of(h, made_once([]() -> py::object { return py::module_::import("numpy").attr("bool_"); }));
 }
 }  // namespace
 

@@ -2,9 +2,8 @@
 
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
+#include "bind/gil.hpp"
 #include "bind/text.hpp"
-
-#include <pybind11/gil_safe_call_once.h>
 
 #include <utility>
 
@@ -153,8 +152,7 @@ py::object load_weights(const ModuleGlobals& g, py::handle payload) {
 // at the first read and kept: making a class costs more than reading a small
 // file does.
 py::object plain_reader_class(const ModuleGlobals& g) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> storage;
-    py::dict& classes = storage.call_once_and_store_result([] { return py::dict(); }).get_stored();
+    py::dict& classes = made_once([] { return py::dict(); });
     py::object unpickler = py::module_::import("pickle").attr("Unpickler");
     py::tuple key = py::make_tuple(g["__name__"], unpickler);
     PyObject* found = PyDict_GetItemWithError(classes.ptr(), key.ptr());

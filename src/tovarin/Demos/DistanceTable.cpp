@@ -3,6 +3,7 @@
 // adjacency matrix and its upper triangle.
 #include "bind/arrays.hpp"
 #include "bind/checks.hpp"
+#include "bind/gil.hpp"
 #include "bind/globals.hpp"
 #include "bind/module.hpp"
 #include "bind/text.hpp"
@@ -82,10 +83,10 @@ py::object get_distance_table(py::object adj_matrix) {
     py::array_t<double> table({n, n});
     const auto* cells = static_cast<const std::uint8_t*>(mask.data());
     double* out = table.mutable_data();
-    {
-        py::gil_scoped_release release;
-        core::unit_shortest_paths(cells, n, out);
-    }
+    // A breadth-first search from every vertex: n x n cells, each reached
+    // through a pass over one row of (n + 63) / 64 bitset words.
+    const double paths_work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>((n + 63) / 64 + 1);
+    bind::run_without_gil(paths_work, [&] { core::unit_shortest_paths(cells, n, out); });
     return table;
 }
 

@@ -4,6 +4,7 @@
 #include "bind/arrays.hpp"
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/text.hpp"
 #include "core/clause_search.hpp"
@@ -115,11 +116,9 @@ tovarin::core::SearchOutcome run_search(const tovarin::core::SearchProblem& prob
         pending.emplace();
         return true;
     };
-    tovarin::core::SearchOutcome outcome;
-    {
-        py::gil_scoped_release release;
-        outcome = tovarin::core::search_clauses(problem, settings, interrupted);
-    }
+    // The search runs until its time limit, whatever the size of the problem.
+    const tovarin::core::SearchOutcome outcome = run_without_gil(
+        kOpenEndedWork, [&] { return tovarin::core::search_clauses(problem, settings, interrupted); });
     if (pending) throw *pending;
     return outcome;
 }

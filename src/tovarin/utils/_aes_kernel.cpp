@@ -2,6 +2,7 @@
 // that tests and benchmarks can hold each path against the other and against
 // a reference. Nothing in the package imports it.
 #include "bind/checks.hpp"
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/text.hpp"
 #include "core/aes.hpp"
@@ -11,8 +12,6 @@ using namespace tovarin::bind;
 namespace aes = tovarin::core::aes;
 
 namespace {
-
-constexpr std::size_t kReleaseBytes = 8 * 1024;
 
 std::size_t size_of(py::handle bytes) { return static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())); }
 const std::uint8_t* bytes_of(py::handle bytes) {
@@ -77,12 +76,8 @@ py::bytes run(Op op, py::handle key, py::handle iv, py::handle data, py::handle 
             case Op::cbc_decrypt: aes::cbc_decrypt(s, vector, in, target, blocks, p); break;
         }
     };
-    if (size > kReleaseBytes) {
-        py::gil_scoped_release release;
-        work();
-    } else {
-        work();
-    }
+    // Every block of the data goes through the cipher.
+    run_without_gil(aes::cipher_work(size), work);
     return out;
 }
 

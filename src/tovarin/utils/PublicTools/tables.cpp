@@ -1,6 +1,7 @@
 // Problem data to pandas tables, and one-hot data to category numbers.
 #include "bind/arrays.hpp"
 #include "bind/checks.hpp"
+#include "bind/gil.hpp"
 #include "bind/process.hpp"
 #include "bind/text.hpp"
 #include "bind/traceback.hpp"
@@ -120,12 +121,11 @@ KernelScan scan_with_kernel(py::handle x, py::handle ndarray) {
     const py::ssize_t last = a.shape(a.ndim() - 1);
     py::array_t<double> categories(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim() - 1));
     const auto rows = static_cast<std::size_t>(a.size() / last);
-    core::OneHotScan verdict;
-    {
-        py::gil_scoped_release release;
-        verdict = core::one_hot_positions(a.data(), *kind, rows, static_cast<std::size_t>(last),
-                                          categories.mutable_data());
-    }
+    // One read per entry of x.
+    const core::OneHotScan verdict = run_without_gil(double(a.size()), [&] {
+        return core::one_hot_positions(a.data(), *kind, rows, static_cast<std::size_t>(last),
+                                       categories.mutable_data());
+    });
     return {verdict, categories};
 }
 

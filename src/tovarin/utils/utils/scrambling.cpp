@@ -1,6 +1,7 @@
 // Scrambling of model texts: a reversible shift of printable ASCII under a
 // key. It hides a text from a casual look; it is no encryption.
 #include "bind/checks.hpp"
+#include "bind/gil.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
 #include "core/scrambling.hpp"
@@ -10,9 +11,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 namespace {
-
-// Large texts are shifted without the GIL.
-constexpr Py_ssize_t kReleaseGilLength = 1 << 20;
 
 std::vector<std::uint8_t> key_shifts(py::handle key) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(key.ptr());
@@ -48,12 +46,8 @@ py::str shift_text(py::object text, py::object key, bool forward) {
             tovarin::core::scramble(static_cast<const Py_UCS4*>(in_data), static_cast<Py_UCS4*>(out_data), n, shifts,
                                     forward);
     };
-    if (length >= kReleaseGilLength) {
-        py::gil_scoped_release release;
-        run();
-    } else {
-        run();
-    }
+    // A range check and a shift modulo 95 per character.
+    run_without_gil(4.0 * static_cast<double>(length), run);
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Value of one solution under clause weights.
 #include "bind/arrays.hpp"
 #include "bind/checks.hpp"
+#include "bind/gil.hpp"
 #include "bind/text.hpp"
 #include "core/clause_value.hpp"
 #include "tovarin/utils/utils/parts.hpp"
@@ -86,13 +87,14 @@ py::tuple get_value(py::object x, py::object x_mask, py::object weights, py::obj
     std::vector<std::uint8_t> encoded = encoded_bits(xs, mask, binary, categories);
     std::vector<double> bit_mask(static_cast<std::size_t>(bits));
     for (std::int64_t j = 0; j < bits; ++j) bit_mask[j] = mask.data()[binary ? j : j / categories];
-    std::optional<double> value;
-    {
-        py::gil_scoped_release release;
-        if (auto table = tovarin::core::clause_table_from_matrix(view))
-            value = tovarin::core::assignment_value(table->view(), w.data(), encoded.data(), bit_mask.data(),
-                                                    literals);
-    }
+    // One read per entry of the bits x clauses matrix, then k literals per
+    // clause.
+    const double work = (double(bits) + double(literals)) * double(w.shape(0));
+    const std::optional<double> value = run_without_gil(work, [&]() -> std::optional<double> {
+        auto table = tovarin::core::clause_table_from_matrix(view);
+        if (!table) return std::nullopt;
+        return tovarin::core::assignment_value(table->view(), w.data(), encoded.data(), bit_mask.data(), literals);
+    });
     if (!value) raise(PyExc_ValueError, "'all_clauses' must hold only -1, 0 and +1");
     return py::make_tuple(*value, *value);
 }

@@ -5,6 +5,7 @@
 #include "bind/clause_weights.hpp"
 #include "bind/classes.hpp"
 #include "bind/context.hpp"
+#include "bind/gil.hpp"
 #include "bind/text.hpp"
 #include "bind/unpack.hpp"
 #include "core/clause_value.hpp"
@@ -32,10 +33,9 @@ std::optional<py::object> present_in_place(const ModuleGlobals& g, py::handle cl
     ContiguousArray<double> values = contiguous<double>(mask);
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(matrix->clauses));
     std::int64_t* present = out.mutable_data();
-    {
-        py::gil_scoped_release release;
-        core::present_clauses(*matrix, values.data(), *literals, present);
-    }
+    // One read per entry of the bits x clauses matrix.
+    run_without_gil(double(matrix->bits) * matrix->clauses,
+                    [&] { core::present_clauses(*matrix, values.data(), *literals, present); });
     return std::move(out);
 }
 

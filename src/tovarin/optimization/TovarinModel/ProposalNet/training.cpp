@@ -7,6 +7,7 @@
 #include "bind/checks.hpp"
 #include "bind/classes.hpp"
 #include "bind/context.hpp"
+#include "bind/gil.hpp"
 #include "bind/guard.hpp"
 #include "bind/settings.hpp"
 #include "bind/text.hpp"
@@ -113,10 +114,8 @@ py::array scaled_by_kernel(const py::array& x, const Scale& scale) {
     const auto* mins = static_cast<const float*>(py::reinterpret_borrow<py::array>(scale.mins).data());
     const auto* divisors = static_cast<const float*>(py::reinterpret_borrow<py::array>(scale.divisors).data());
     T* target = out.mutable_data();
-    {
-        py::gil_scoped_release released;
-        core::scale_to_unit(view, mins, divisors, target);
-    }
+    // A few arithmetic steps per entry of the matrix.
+    run_without_gil(double(x.shape(0)) * x.shape(1), [&] { core::scale_to_unit(view, mins, divisors, target); });
     return out;
 }
 

@@ -3,6 +3,7 @@
 // fine cell covered by fewer towers than desired.
 #include "bind/arrays.hpp"
 #include "bind/checks.hpp"
+#include "bind/gil.hpp"
 #include "bind/text.hpp"
 #include "core/tower_coverage.hpp"
 #include "tovarin/optimization/Solver/dev/casebook/parts.hpp"
@@ -45,10 +46,6 @@ py::object binary_vars(const ModuleGlobals& g, const char* name, py::handle shap
 }
 
 // --------------------------------------------------------------- tower maps
-
-// Below this many fine cells the kernels take a few microseconds, less than
-// letting go of the GIL and taking it back costs under contention.
-constexpr std::int64_t kGilFreeCells = 1 << 18;
 
 // numpy's own ndarray type and asarray, which the fast path relies on
 // (unlike the module's np, these are not the caller's to patch).
@@ -202,9 +199,9 @@ py::object tower_placement(const ModuleGlobals& g, py::object p, py::object c, p
 
     std::int64_t short_cells;
     if (auto block = numeric_block(desired, fine_size)) {
-        std::optional<py::gil_scoped_release> release;
-        if (fine_size * fine_size >= kGilFreeCells) release.emplace();
-        short_cells = core::fine_shortfall(towers, fine_size, cells(*block));
+        // Every fine cell of the map is counted and compared.
+        short_cells = bind::run_without_gil(core::coverage_work(towers.size(), fine_size),
+                                            [&] { return core::fine_shortfall(towers, fine_size, cells(*block)); });
     } else {
         short_cells = shortfall_read_cell_by_cell(desired, towers, fine_size);
     }
