@@ -29,6 +29,7 @@ inline bool is_exact_int(py::handle h) { return PyLong_CheckExact(h.ptr()); }
 // An int as counts and indices take it: True and False are ints to the
 // interpreter, not here.
 inline bool is_int_not_bool(py::handle h) { return is_int(h) && !is_bool(h); }
+inline bool is_number_not_bool(py::handle h) { return is_number(h) && !is_bool(h); }
 inline bool is_str_or_none(py::handle h) { return h.is_none() || is_str(h); }
 inline bool is_callable(py::handle h) { return PyCallable_Check(h.ptr()) != 0; }
 

@@ -44,8 +44,6 @@ bool all_of(py::handle items, bool (*test)(py::handle)) {
     return true;
 }
 
-bool is_plain_number(py::handle item) { return is_number(item) && !is_bool(item); }
-
 // What a search reads from the text has the form it needs: the source a
 // str, the names lists of strings, the bounds and types lists of numbers.
 void check_members(const ModuleGlobals& g, const std::array<py::object, kMembers.size()>& values) {
@@ -53,7 +51,7 @@ void check_members(const ModuleGlobals& g, const std::array<py::object, kMembers
     for (std::size_t k : {1, 2, 3})
         g.check(all_of(values[k], is_str), type_rule_message(kMembers[k], "a list of strings", values[k]));
     for (std::size_t k : {4, 5})
-        g.check(all_of(values[k], is_plain_number), type_rule_message(kMembers[k], "a list of numbers", values[k]));
+        g.check(all_of(values[k], is_number_not_bool), type_rule_message(kMembers[k], "a list of numbers", values[k]));
     g.check(all_of(values[6], is_int_not_bool), type_rule_message(kMembers[6], "a list of ints", values[6]));
 }
 
