@@ -30,7 +30,7 @@ std::string finetune_constants_doc(const std::string& method) {
 }
 
 void check_account_key(const ModuleGlobals& g, py::handle key, const char* empty_message) {
-    g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
+    require(g, key, "key", kind::string);
     g.check(!is_str(key) || py::len(key) > 0, empty_message);
 }
 
@@ -58,16 +58,15 @@ py::object bridge_model_text(const ModuleGlobals& g, py::handle self, std::initi
 
 void load_bridge_model_text(const ModuleGlobals& g, py::handle self, py::handle model_as_string,
                             std::initializer_list<const char*> sources) {
-    g.check(is_str(model_as_string),
-            cat("'model_as_string' must be a string, but got type ", type_text(model_as_string)));
+    require(g, model_as_string, "model_as_string", kind::string);
     py::object stored = g["orjson"].attr("loads")(model_as_string.attr("encode")("utf-8"));
     py::object maximize = stored[py::str("maximize")];
     std::vector<std::pair<const char*, py::object>> texts;
     for (const char* source : sources) texts.emplace_back(source, stored[py::str(source)]);
     py::object builder_text = stored[py::str("pyomo_func")];
-    g.check(PyBool_Check(maximize.ptr()), type_rule_message("maximize", "a bool", maximize));
-    for (const auto& [name, value] : texts) g.check(is_str(value), type_rule_message(name, "a string", value));
-    g.check(is_str(builder_text), type_rule_message("pyomo_func", "a string", builder_text));
+    require(g, maximize, "maximize", kind::bool_);
+    for (const auto& [name, value] : texts) require(g, value, name, kind::string);
+    require(g, builder_text, "pyomo_func", kind::string);
     py::object builder = py::none();
     if (!equals(builder_text, py::str(""))) {
         builder = g["Pyomo_Function"](py::none(), maximize);
@@ -140,7 +139,7 @@ py::tuple solution_from_bits(const ModuleGlobals& g, py::handle core_model, py::
 }
 
 void refuse_model_kind(const ModuleGlobals& g, py::handle model) {
-    g.fail(cat("'model' must be a Pyomo ConcreteModel or a gurobipy.Model, but got type ", type_text(model)));
+    g.fail(type_rule_message("model", "a Pyomo ConcreteModel or a gurobipy.Model", model));
 }
 
 }  // namespace tovarin::bind

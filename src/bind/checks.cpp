@@ -63,9 +63,22 @@ bool is_iterable(py::handle h) {
     return isinstance_of(h, cls);
 }
 
+bool require(const ModuleGlobals& g, py::handle value, std::string_view name, const ArgumentKind& kind,
+             AssertCall call) {
+    const bool admitted = kind.admits(value);
+    if (call == AssertCall::always)
+        g.check(admitted, type_rule_message(name, kind.words(), value));
+    else if (!admitted)
+        g.fail(type_rule_message(name, kind.words(), value));
+    return admitted;
+}
+
+void require(py::handle value, std::string_view name, const ArgumentKind& kind) {
+    if (!kind.admits(value)) raise(PyExc_TypeError, type_rule_message(name, kind.words(), value));
+}
+
 std::int64_t whole_number_argument(py::handle value, const char* name, std::int64_t lowest) {
-    if (!is_integer(value) || PyBool_Check(value.ptr()))
-        raise(PyExc_TypeError, cat("'", name, "' must be an integer, but got type ", type_text(value)));
+    require(value, name, ArgumentKind("an integer", is_integer_not_bool));
     if (!compare(value, py::int_(lowest), Py_GE))
         raise(PyExc_ValueError, cat("'", name, "' must be >= ", py::int_(lowest), ", but got ", value));
     auto fitting = fitting_int64(value);

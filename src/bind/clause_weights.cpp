@@ -20,9 +20,9 @@ py::object network_weights(const ModuleGlobals& g, py::handle network, py::handl
 }
 
 void check_valuation_types(const ModuleGlobals& g, py::handle p_lin, py::handle x_lin, py::handle x_mask) {
-    g.check(is_ndarray(p_lin), cat("'p_lin' must be a numpy array, but got type ", type_text(p_lin)));
-    g.check(is_ndarray(x_lin), cat("'x_lin' must be a numpy array, but got type ", type_text(x_lin)));
-    g.check(is_ndarray(x_mask), cat("'x_mask' must be a numpy array, but got type ", type_text(x_mask)));
+    require(g, p_lin, "p_lin", kind::ndarray);
+    require(g, x_lin, "x_lin", kind::ndarray);
+    require(g, x_mask, "x_mask", kind::ndarray);
 }
 
 void check_valuation_arrays(const ModuleGlobals& g, py::handle p_lin, py::handle x_lin, py::handle x_mask) {

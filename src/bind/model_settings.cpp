@@ -16,7 +16,7 @@ py::object choose_device(const ModuleGlobals& g) {
 }
 
 void check_params_dict(const ModuleGlobals& g, py::handle params) {
-    g.check(is_dict(params), cat("'params' must be a dict, but got type ", type_text(params)));
+    require(g, params, "params", kind::dict);
 }
 
 void start_network_fields(const ModuleGlobals& g, py::handle self, py::handle params) {

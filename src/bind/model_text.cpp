@@ -94,7 +94,7 @@ void load_wrapper_model_text(const ModuleGlobals& g, py::handle self, py::handle
                              std::initializer_list<const char*> fields,
                              const std::function<py::object(const std::vector<py::object>&)>& make_core) {
     guarded_loading(g, self, [&] {
-        g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
+        require(g, model, "model", kind::string);
         py::object stored = g["json"].attr("loads")(model);
         std::vector<py::object> values;
         for (const char* field : fields) values.push_back(stored[py::str(field)]);

@@ -67,7 +67,7 @@ py::object open_model_text(Stage& stage, const ModuleGlobals& g, py::handle mode
                            std::initializer_list<const char*> before_folder,
                            std::initializer_list<const char*> after_folder) {
     py::handle self = stage.object();
-    g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
+    require(g, model, "model", kind::string);
     py::object stored = read_model_text(g, model);
     if (!is_dict(stored)) raise(PyExc_TypeError, cat("a model text holds a JSON object, not ", type_text(stored)));
     restore_fields(self, stored, before_folder);

@@ -29,7 +29,7 @@ std::optional<std::vector<std::int64_t>> grid_shape(const std::vector<py::object
         if (shape.empty()) shape.assign(parts.size(), 0);
         if (parts.empty() || parts.size() != shape.size()) return std::nullopt;
         for (std::size_t d = 0; d < parts.size(); ++d) {
-            if (!is_int(parts[d]) || PyBool_Check(parts[d].ptr())) return std::nullopt;
+            if (!is_int_not_bool(parts[d])) return std::nullopt;
             std::optional<std::int64_t> v = fitting_int64(parts[d]);
             if (!v || *v < 0 || *v >= (std::int64_t(1) << 40)) return std::nullopt;
             shape[d] = std::max(shape[d], *v + 1);

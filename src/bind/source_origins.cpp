@@ -1,5 +1,7 @@
 #include "bind/source_origins.hpp"
 
+#include "bind/checks.hpp"
+
 namespace tovarin::bind {
 
 namespace {
@@ -8,7 +10,7 @@ bool is_origin(py::handle entry) {
     if (!PyTuple_Check(entry.ptr()) && !PyList_Check(entry.ptr())) return false;
     if (py::len(entry) != 2) return false;
     py::object file = entry[py::int_(0)], line = entry[py::int_(1)];
-    if (!PyUnicode_Check(file.ptr()) || !PyLong_Check(line.ptr()) || PyBool_Check(line.ptr())) return false;
+    if (!is_str(file) || !is_int_not_bool(line)) return false;
     return line.cast<long long>() >= 1;
 }
 

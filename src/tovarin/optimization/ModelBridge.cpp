@@ -33,7 +33,7 @@ py::object origins_of(py::handle func) {
 }
 
 void compile(const ModuleGlobals& g, py::object self, py::object func, py::object maximize) {
-    g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
+    require(g, maximize, "maximize", kind::bool_);
     py::setattr(self, "maximize", maximize);
     py::object signature = g["inspect"].attr("signature")(func);
     py::object name = func.attr("__name__");
@@ -141,7 +141,6 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
     }
 }
 
-bool is_plain_int(py::handle h) { return PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr()); }
 
 // What a sense value stands for: a constant's value, a name, a dotted name
 // (one level of prefix kept), a negated int literal, or else the rendered
@@ -156,7 +155,7 @@ py::object node_value(py::handle ast, py::handle node) {
     }
     if (py::isinstance(node, ast.attr("UnaryOp")) && py::isinstance(node.attr("op"), ast.attr("USub"))) {
         py::object operand = node.attr("operand");
-        if (py::isinstance(operand, ast.attr("Constant")) && is_plain_int(operand.attr("value")))
+        if (py::isinstance(operand, ast.attr("Constant")) && is_int_not_bool(operand.attr("value")))
             return operand.attr("value").attr("__neg__")();
     }
     return ast.attr("unparse")(node);
@@ -172,7 +171,7 @@ std::optional<bool> sense_of(py::handle value) {
         return std::nullopt;
     }
     // Pyomo's own constants: maximize is -1, minimize 1.
-    if (is_plain_int(value)) {
+    if (is_int_not_bool(value)) {
         if (equals(value, py::int_(-1))) return true;
         if (equals(value, py::int_(1))) return false;
     }

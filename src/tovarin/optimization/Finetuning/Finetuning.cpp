@@ -32,8 +32,7 @@ py::object core_model(const ModuleGlobals& g, py::handle self, py::handle mode, 
 
 void construct(const ModuleGlobals& g, py::handle self, py::handle verbose, py::handle key, py::handle params,
                py::handle var, py::handle maximize, py::handle num_repetitions, py::handle objective, py::handle c) {
-    g.check(is_int(num_repetitions),
-            cat("'num_repetitions' must be an int, but got type ", type_text(num_repetitions)));
+    require(g, num_repetitions, "num_repetitions", kind::int_);
     g.check(compare(num_repetitions, py::int_(1), Py_GE),
             cat("'num_repetitions' must be >= 1, but got ", num_repetitions));
     py::setattr(self, "verbose", verbose);
@@ -51,10 +50,9 @@ void construct(const ModuleGlobals& g, py::handle self, py::handle verbose, py::
 void check_types(const ModuleGlobals& g, py::handle P, py::handle X_complete, py::handle A_complete, py::handle Obj_X,
                  py::handle Obj_A) {
     py::object frame = g["pd"].attr("DataFrame");
-    g.check(isinstance_of(P, frame), cat("'P' must be a pandas DataFrame, but got type ", type_text(P)));
-    g.check(isinstance_of(X_complete, frame),
-            cat("'X_complete' must be a pandas DataFrame, but got type ", type_text(X_complete)));
-    g.check(is_list(A_complete), cat("'A_complete' must be a list, but got type ", type_text(A_complete)));
+    require(g, P, "P", kind::data_frame(frame));
+    require(g, X_complete, "X_complete", kind::data_frame(frame));
+    require(g, A_complete, "A_complete", kind::list);
     for (py::handle entry : A_complete) {
         g.check(is_list(entry),
                 cat("'A_complete' must be a list of lists, but it contained an item of type ", type_text(entry)));
@@ -63,8 +61,8 @@ void check_types(const ModuleGlobals& g, py::handle P, py::handle X_complete, py
                     cat("'A_complete' must be a list of lists of dicts, but it contained an item of type ",
                         type_text(alternative)));
     }
-    g.check(is_list(Obj_X), cat("'Obj_X' must be a list, but got type ", type_text(Obj_X)));
-    g.check(is_list(Obj_A), cat("'Obj_A' must be a list, but got type ", type_text(Obj_A)));
+    require(g, Obj_X, "Obj_X", kind::list);
+    require(g, Obj_A, "Obj_A", kind::list);
 }
 
 // The first position of the largest accuracy, NaN counting lowest: a model

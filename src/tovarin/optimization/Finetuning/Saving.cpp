@@ -19,7 +19,7 @@ namespace {
 // True exactly when the model was just stored; a failing save leaves the
 // best value as it was.
 bool update(const ModuleGlobals& g, py::handle self, py::handle value) {
-    g.check(is_any_number(value), cat("'value' must be a number, but got type ", type_text(value)));
+    require(g, value, "value", kind::any_number);
     if (!compare(value, self.attr("best_value"), Py_LT)) return false;
     self.attr("model").attr("save")();
     py::setattr(self, "best_value", py::float_(py::reinterpret_borrow<py::object>(value)));

@@ -32,7 +32,7 @@ py::object entry_name(py::handle code, const char* argument) {
 }
 
 void check_code(py::handle code, const char* argument) {
-    if (!is_str(code)) raise(PyExc_TypeError, cat("'", argument, "' must be a str, but got type ", type_text(code)));
+    require(code, argument, kind::str_);
     entry_name(code, argument);
 }
 

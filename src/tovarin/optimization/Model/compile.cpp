@@ -37,8 +37,7 @@ void construct(py::handle self, py::handle key, py::handle model_name, py::handl
 }
 
 bool is_sense(py::handle sense) {
-    bool integer = (is_int(sense) && !PyBool_Check(sense.ptr())) || is_np_integer(sense);
-    return integer && (equals(sense, py::int_(1)) || equals(sense, py::int_(-1)));
+    return is_integer_not_bool(sense) && (equals(sense, py::int_(1)) || equals(sense, py::int_(-1)));
 }
 
 bool has_kind(py::handle self, const char* kind) {

@@ -98,11 +98,9 @@ TOVARIN_MODULE(Model, m) {
     add_method(
         cls, "set_verbose",
         [g](py::object self, py::object v) {
-            if (!is_integer(v)) {
-                g.fail(cat("'verbose' must be an int, but got type ", type_text(v)));
-                return;
-            }
-            py::setattr(self, "verbose", v);
+            // numpy integers set the level too, though the message names an int.
+            if (require(g, v, "verbose", ArgumentKind("an int", is_integer), AssertCall::on_refusal))
+                py::setattr(self, "verbose", v);
         },
         py::arg("v"),
         "Sets the output level.\n"

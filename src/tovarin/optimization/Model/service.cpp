@@ -66,7 +66,7 @@ std::string summary_text(const ModuleGlobals& g, py::handle summary_path) {
 }  // namespace
 
 void adjust_model(const ModuleGlobals& g, py::handle self, py::handle request) {
-    g.check(is_str(request), cat("'request' must be a string, but got type ", type_text(request)));
+    require(g, request, "request", kind::string);
     g.check(has_kind(self, kBuilder) || has_kind(self, kLearned),
             "Only a compiled model that is solved through Pyomo can be adjusted.");
     py::list fixes = fixes_of(ask_service(g, self, adjustment_prompt(self, request)));

@@ -80,9 +80,6 @@ py::object captured_source(py::handle function, const char* role) {
     }
 }
 
-bool is_plain_number(py::handle h) { return (is_int(h) && !PyBool_Check(h.ptr())) || is_float(h); }
-bool is_plain_int(py::handle h) { return is_int(h) && !PyBool_Check(h.ptr()); }
-
 // A fix as the language model writes it: {"var": str, "index": null, an int
 // or a list of ints, "value": a number}, nothing else.
 bool is_fix(py::handle fix) {
@@ -90,12 +87,12 @@ bool is_fix(py::handle fix) {
     for (const char* member : {"var", "index", "value"})
         if (!fix.contains(member)) return false;
     py::object index = fix[py::str("index")];
-    bool index_ok = index.is_none() || is_plain_int(index);
+    bool index_ok = index.is_none() || is_int_not_bool(index);
     if (is_list(index) && py::len(index) > 0) {
         index_ok = true;
-        for (py::handle part : index) index_ok = index_ok && is_plain_int(part);
+        for (py::handle part : index) index_ok = index_ok && is_int_not_bool(part);
     }
-    return is_str(fix[py::str("var")]) && index_ok && is_plain_number(fix[py::str("value")]);
+    return is_str(fix[py::str("var")]) && index_ok && is_number_not_bool(fix[py::str("value")]);
 }
 
 py::object member(py::handle fields, const char* name) {
@@ -151,7 +148,7 @@ bool is_fix_list(py::handle fixes) {
 
 // assigned; the sources only run at the next optimize.
 void load_from_string(py::handle self, py::handle model_text) {
-    if (!is_str(model_text)) raise(PyExc_TypeError, cat("'text' must be a str, but got type ", type_text(model_text)));
+    require(model_text, "text", kind::str_);
     py::object fields;
     try {
         fields = py::module_::import("json").attr("loads")(model_text);
@@ -170,7 +167,7 @@ void load_from_string(py::handle self, py::handle model_text) {
         not_model_text("'kind' is not a model kind");
     if (!solver.is_none() && !is_str(solver)) not_model_text("'solver' must be a string or null");
     if (kind.is_none() ? !sense.is_none() : !is_sense(sense)) not_model_text("'sense' must be 1 or -1");
-    if (!time_limit.is_none() && !is_plain_number(time_limit)) not_model_text("'time_limit' must be a number or null");
+    if (!time_limit.is_none() && !is_number_not_bool(time_limit)) not_model_text("'time_limit' must be a number or null");
     py::dict c = constants_of(text_c);
     std::vector<const char*> roles = source_roles(kind);
     if (!is_dict(sources) || py::len(sources) != roles.size()) not_model_text("'sources' do not fit the kind");

@@ -56,26 +56,23 @@ bool names_are(const py::list& names, std::initializer_list<const char*> expecte
 
 void check_arguments(const ModuleGlobals& g, py::handle decision_vars_func, py::handle obj_func, py::handle c,
                      py::handle maximize, py::handle P_val, py::handle force) {
-    g.check(is_dict(c), cat("'c' must be a dict, but got type ", type_text(c)));
-    g.check(isinstance_of(P_val, g["pd"].attr("DataFrame")),
-            cat("'P_val' must be a pandas DataFrame, but got type ", type_text(P_val)));
+    require(g, c, "c", kind::dict);
+    require(g, P_val, "P_val", kind::data_frame(g["pd"].attr("DataFrame")));
     std::string keys = reserved_among(c);
     g.check(keys.empty(), cat("'c' contains reserved keys: ", keys, ". Please rename them"));
     std::string columns = reserved_among(P_val.attr("columns"));
     g.check(columns.empty(), cat("'P_val' contains reserved columns: ", columns, ". Please rename them"));
-    g.check(PyCallable_Check(decision_vars_func.ptr()),
-            cat("'decision_vars_func' must be a Python function, but got type ", type_text(decision_vars_func)));
+    require(g, decision_vars_func, "decision_vars_func", kind::function);
     py::list var_names = parameter_names(g, decision_vars_func);
     g.check(names_are(var_names, {"p", "c"}),
             cat("'decision_vars_func' must have exactly two arguments with names (p, c), but got ", var_names));
-    g.check(PyCallable_Check(obj_func.ptr()),
-            cat("'obj_func' must be a Python function, but got type ", type_text(obj_func)));
+    require(g, obj_func, "obj_func", kind::function);
     py::list obj_names = parameter_names(g, obj_func);
     g.check(names_are(obj_names, {"p", "c", "x"}),
             cat("'obj_func' must have exactly three arguments with names (p, c, x), but got ", obj_names));
-    g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
+    require(g, maximize, "maximize", kind::bool_);
     g.check(py::len(P_val) > 0, "'P_val' must not be empty");
-    g.check(PyBool_Check(force.ptr()), cat("'forceNewCompiling' must be a bool, but got type ", type_text(force)));
+    require(g, force, "forceNewCompiling", kind::bool_);
 }
 
 // The text kept with a failed translation and sent with a registration:
@@ -133,9 +130,8 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
                        py::object builder = self.attr("pyomo_func");
                        if (builder.is_none()) g.error(kNotCompiled);
                        py::object model = evaluated_builder(g, builder, p, c, solver_params);
-                       g.check(isinstance_of(model, g["pyo"].attr("ConcreteModel")),
-                               cat("'pyomo_model' must be of type pyo.ConcreteModel, but got type ",
-                                   type_text(model)));
+                       require(g, model, "pyomo_model",
+                               ArgumentKind("of type pyo.ConcreteModel", g["pyo"].attr("ConcreteModel")));
                        return model;
                    });
 }

@@ -99,7 +99,7 @@ std::optional<std::string> build_once(py::handle code, py::handle c, py::handle 
 }
 
 std::int64_t trials_of(py::handle num_trials) {
-    if (!PyLong_Check(num_trials.ptr()) || PyBool_Check(num_trials.ptr())) return 1;
+    if (!is_int_not_bool(num_trials)) return 1;
     if (compare(num_trials, py::int_(1), Py_LT)) return 1;
     return fitting_int64(num_trials).value_or(std::numeric_limits<std::int64_t>::max());
 }

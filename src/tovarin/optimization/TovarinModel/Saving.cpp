@@ -250,8 +250,7 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
                py::arg("num_reasoning_cycles"), py::arg("dataset_linearizer_full"));
     add_method(cls, "update",
                [g](py::object self, py::object value_val) {
-                   g.check(is_any_number(value_val),
-                           cat("'value_val' must be a number, but got type ", type_text(value_val)));
+                   require(g, value_val, "value_val", kind::any_number);
                    if (!compare(value_val, self.attr("best_value_val"), Py_LT)) return false;
                    py::setattr(self, "best_value_val", py::float_(value_val));
                    self.attr("model").attr("save")();

@@ -153,9 +153,7 @@ void write_report(py::handle self, py::handle data, py::handle folder, const Met
 }
 
 void generate_reports(py::handle self, py::handle data, py::handle saving_folder_path) {
-    if (!saving_folder_path.is_none() && !is_str(saving_folder_path))
-        raise(PyExc_TypeError,
-              cat("'saving_folder_path' must be a string or None, but got type ", type_text(saving_folder_path)));
+    require(saving_folder_path, "saving_folder_path", kind::string_or_none);
     MetricPairs metrics = metric_pairs(self, data);
     if (saving_folder_path.is_none()) {
         print_summary(self, data, metrics);

@@ -75,7 +75,7 @@ aes::Schedule object_schedule(py::handle self) {
             if (!is_sequence(word) || py::len(word) != 4) invalid();
             for (int b = 0; b < 4; ++b) {
                 const py::object value = word[py::int_(b)];
-                if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) invalid();
+                if (!is_int_not_bool(value)) invalid();
                 int overflow = 0;
                 const long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
                 if (overflow != 0 || v < 0 || v > 0xFF) invalid();

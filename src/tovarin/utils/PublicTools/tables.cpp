@@ -155,7 +155,7 @@ py::object categories_with_numpy(py::handle np, py::handle x) {
 
 py::object categorical(const ModuleGlobals& g, py::object x, py::object offset) {
     py::object np = g["np"], ndarray = np.attr("ndarray");
-    if (!isinstance_of(x, ndarray)) g.fail(cat("'x' must be a numpy array, but got type ", type_text(x)));
+    require(g, x, "x", ArgumentKind("a numpy array", ndarray), AssertCall::on_refusal);
     if (py::len(x.attr("shape")) == 0) g.fail("'x' must have at least one dimension.");
     KernelScan scan = scan_with_kernel(x, ndarray);
     bool binary = scan.verdict ? *scan.verdict != core::OneHotScan::NotBinary : all_zero_or_one(np, x);

@@ -25,10 +25,6 @@ constexpr const char* kNoAnswer = "The language-model service sent no answer tex
     throw py::error_already_set();
 }
 
-void check_text(py::handle value, const char* name) {
-    if (!is_str(value)) raise(PyExc_TypeError, cat("'", name, "' must be a string, but got type ", type_text(value)));
-}
-
 bool is_loopback_host(py::handle host) {
     if (host.is_none()) return false;
     for (const char* loopback : {"127.0.0.1", "localhost", "::1"})
@@ -156,8 +152,8 @@ void define_prompts(py::module_& m) {
                       py::object top_p) {
             py::object url = py::module_::import("os").attr("environ").attr("get")("TOVARIN_LLM_URL");
             if (url.is_none() || py::len(url) == 0) raise_service_error(error_class, kUnconfigured);
-            check_text(key, "key");
-            check_text(prompt, "prompt");
+            require(key, "key", kind::string);
+            require(prompt, "prompt", kind::string);
             if (!is_allowed_address(url)) raise_service_error(error_class, kNotHttps);
             py::bytes body = request_body(model_name, prompt, temperature, top_p);
             return answer_of(error_class, ask(error_class, url, body, key));

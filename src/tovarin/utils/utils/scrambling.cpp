@@ -12,10 +12,6 @@ using namespace tovarin::bind;
 
 namespace {
 
-void check_str(py::handle value, const char* name) {
-    if (!is_str(value)) raise(PyExc_TypeError, cat("'", name, "' must be a str, but got type ", type_text(value)));
-}
-
 std::vector<std::uint8_t> key_shifts(py::handle key) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(key.ptr());
     if (length == 0) raise(PyExc_ValueError, "'key' must not be empty");
@@ -27,8 +23,8 @@ std::vector<std::uint8_t> key_shifts(py::handle key) {
 }
 
 py::str shift_text(py::object text, py::object key, bool forward) {
-    check_str(text, "text");
-    check_str(key, "key");
+    require(text, "text", kind::str_);
+    require(key, "key", kind::str_);
     const std::vector<std::uint8_t> shifts = key_shifts(key);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     // Printable ASCII maps onto itself and nothing else moves, so the result

@@ -77,8 +77,7 @@ py::tuple get_value(py::object x, py::object x_mask, py::object weights, py::obj
         raise(PyExc_ValueError, cat("'x_mask' must have the length of 'x' (", py::int_(xs.shape(0)), "), but has ",
                                     py::int_(mask.shape(0))));
     py::array_t<double> w = number_vector(weights, "weights");
-    if (!is_str(output_type))
-        raise(PyExc_TypeError, cat("'output_type' must be a str, but got type ", type_text(output_type)));
+    require(output_type, "output_type", kind::str_);
     const bool binary = output_type.cast<std::string>() == "binary";
     const std::int64_t categories = binary ? 2 : whole_number_argument(num_categories, "num_categories", 1);
     const std::int64_t literals = whole_number_argument(k, "k", 1);

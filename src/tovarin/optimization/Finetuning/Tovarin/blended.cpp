@@ -51,14 +51,13 @@ py::object fresh_core_model(const ModuleGlobals& g, py::handle self) {
 }
 
 py::object compile(const ModuleGlobals& g, py::handle self, py::handle dataset, py::handle p_vars_finetuning) {
-    g.check(is_list(p_vars_finetuning),
-            cat("'p_vars_finetuning' must be a list, but got type ", type_text(p_vars_finetuning)));
+    require(g, p_vars_finetuning, "p_vars_finetuning", kind::list);
     try {
         py::object P = dataset.attr("get_P")();
         py::object X = dataset.attr("get_X")();
         py::object frame = g["pd"].attr("DataFrame");
-        g.check(isinstance_of(P, frame), cat("'P' must be a pandas DataFrame, but got type ", type_text(P)));
-        g.check(isinstance_of(X, frame), cat("'X' must be a pandas DataFrame, but got type ", type_text(X)));
+        require(g, P, "P", kind::data_frame(frame));
+        require(g, X, "X", kind::data_frame(frame));
         py::object rows_P = P.attr("shape")[py::int_(0)];
         py::object rows_X = X.attr("shape")[py::int_(0)];
         g.check(equals(rows_P, rows_X),

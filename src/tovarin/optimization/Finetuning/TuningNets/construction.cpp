@@ -41,7 +41,7 @@ void set_empty_state(py::handle self) {
 void check_settings(py::handle self, const ModuleGlobals& g) {
     auto at = [&](const char* name) { return py::object(self.attr(name)); };
     py::object is_const = at("is_const"), val_freq = at("val_freq");
-    g.check(PyBool_Check(is_const.ptr()), cat("'is_const' must be a bool, but got type ", type_text(is_const)));
+    require(g, is_const, "is_const", kind::bool_);
     g.check(integer_at_least(at("batchSize"), 2), "'batchSize' must be an integer >= 2");
     g.check(float_above(at("lr"), 0.0), "'lr' must be a float > 0");
     g.check(is_integer(val_freq), "'val_freq' must be an integer");

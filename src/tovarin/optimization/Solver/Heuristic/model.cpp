@@ -78,7 +78,7 @@ void load_from_string(const ModuleGlobals& g, py::object self, py::object model_
         PyObject* value = PyObject_GetItem(parsed.ptr(), py::str(kTexts[k].field).ptr());
         if (value == nullptr) throw py::error_already_set();
         values[k] = py::reinterpret_steal<py::object>(value);
-        g.check(is_str(values[k]), type_rule_message(kTexts[k].field, "a string", values[k]));
+        require(g, values[k], kTexts[k].field, kind::string);
     }
     for (std::size_t k = 0; k < kTexts.size(); ++k) self.attr(kTexts[k].field) = values[k];
 }

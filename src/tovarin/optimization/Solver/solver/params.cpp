@@ -57,7 +57,7 @@ bool is_gurobi_parameter(const ModuleGlobals& g, py::handle key) {
 
 void check_solver_params(const ModuleGlobals& g, py::handle solver_params) {
     if (!is_dict(solver_params)) {
-        g.error(cat("'solver_params' must be a dict, but got type ", type_text(solver_params)));
+        g.error(type_rule_message("solver_params", "a dict", solver_params));
         raise_forwarding();
     }
     py::list unknown;

@@ -12,6 +12,9 @@ using namespace tovarin::bind;
 
 namespace {
 
+bool is_none_or_callable(py::handle h) { return h.is_none() || is_callable(h); }
+constexpr ArgumentKind kObjectiveKind{"None, a function, or a method", is_none_or_callable};
+
 void read_settings(py::handle self, const ModuleGlobals& g, py::handle params) {
     py::object get = params.attr("get");
     auto read = [&](const char* name, py::object fallback) { read_setting(self, get, name, std::move(fallback)); };
@@ -68,8 +71,7 @@ void check_settings(py::handle self, const ModuleGlobals& g) {
     g.check(integer_at_least(at("num_predictions"), 1), "'num_predictions' must be an integer >= 1");
     g.check(is_integer(at("val_freq")), "'val_freq' must be an integer");
     g.check(compare(at("val_freq"), py::int_(0), Py_GT), "'val_freq' must be > 0");
-    g.check(obj_function.is_none() || PyCallable_Check(obj_function.ptr()),
-            cat("'obj_function' must be None, a function, or a method, but got type ", type_text(obj_function)));
+    require(g, obj_function, "obj_function", kObjectiveKind);
 }
 
 void check_objective_signature(py::handle self, const ModuleGlobals& g) {

@@ -57,7 +57,7 @@ py::object clause_mask(py::handle self, const ModuleGlobals& g, py::handle x_mas
 py::object optimize(py::handle self, const ModuleGlobals& g, py::object weights, py::object x_mask,
                     py::object num_predictions, py::object hamming_distance, py::object time_limit) {
     py::object clauses_count = self.attr("numClauses");
-    g.check(is_ndarray(weights), cat("'weights' must be a numpy array, but got type ", type_text(weights)));
+    require(g, weights, "weights", kind::ndarray);
     g.check(py::len(shape_of(weights)) == 1, cat("Shape mismatch: ", shape_of(weights)));
     g.check(equals(shape_of(weights)[py::int_(0)], clauses_count),
             cat("Shape mismatch: ", shape_of(weights), " vs. ", clauses_count));
@@ -80,8 +80,7 @@ py::object optimize(py::handle self, const ModuleGlobals& g, py::object weights,
             py::arg("numSolutions") = num_predictions, py::arg("hammingDistance") = hamming_distance,
             py::arg("numCategories") = self.attr("num_categories"), py::arg("offset") = self.attr("offset"));
     }
-    g.check(is_ndarray(predictions),
-            cat("'predictions' must be a numpy array, but got type ", type_text(predictions)));
+    require(g, predictions, "predictions", kind::ndarray);
     g.check(py::len(shape_of(predictions)) == 2, cat("Shape mismatch: ", shape_of(predictions)));
     py::object wanted = py::make_tuple(num_predictions, output_dim);
     g.check(equals(shape_of(predictions), wanted), cat("Shape mismatch: ", shape_of(predictions), " vs. ", wanted));

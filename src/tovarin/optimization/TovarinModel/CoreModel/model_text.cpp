@@ -47,7 +47,7 @@ py::object loaded_linearizer(const ModuleGlobals& g, py::handle member, const ch
 void read_text(Stage& stage, const ModuleGlobals& g, py::handle model) {
     py::handle staged = stage.object();
     py::object stored = read_model_text(g, model);
-    g.check(is_dict(stored), cat("'model' must be a dict, but got type ", type_text(stored)));
+    require(g, stored, "model", kind::dict);
     auto member = [&](const char* name) { return py::object(stored[py::str(name)]); };
     py::object mode = member("finetuning_mode");
     py::setattr(staged, "finetuning_mode", mode);
@@ -66,7 +66,7 @@ void read_text(Stage& stage, const ModuleGlobals& g, py::handle model) {
 }
 
 void load_from_string(py::handle self, const ModuleGlobals& g, py::handle model) {
-    g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
+    require(g, model, "model", kind::string);
     guarded(g, self.attr("key"), failure_message("Loading"), OnInterrupt::end_process, [&] {
         stage_then_commit(self, [&](Stage& stage) { read_text(stage, g, model); });
         return py::none();
