@@ -96,10 +96,12 @@ def test_a_taken_folder_name_is_drawn_again(make, checkpoint, private_tempdir, m
     taken = private_tempdir / ("a" * 12)
     taken.mkdir()
     (taken / checkpoint).write_text("someone else's")
-    names = iter(["a" * 12, "b" * 12])
-    monkeypatch.setattr(random, "choices", lambda population, k: list(next(names)))
+    # A seeded generator repeats the names an earlier run took: the drawing
+    # again must not depend on it.
+    monkeypatch.setattr(random, "choices", lambda population, k: list("a" * 12))
     m = make()
-    assert m.log_dir == str(private_tempdir / ("b" * 12))
+    assert os.path.dirname(m.log_dir) == str(private_tempdir) and m.log_dir != str(taken)
+    assert re.fullmatch("[a-z]{12}", os.path.basename(m.log_dir)) and os.listdir(m.log_dir) == []
     assert os.listdir(taken) == [checkpoint] and (taken / checkpoint).read_text() == "someone else's"
 
 

@@ -17,6 +17,16 @@ bool is_folder_name(std::string_view name) {
     return true;
 }
 
+// The first name comes from the standard generator, which users seed; a
+// taken name is drawn again from the operating system's entropy, since a
+// seeded generator would only walk through the names an earlier run of the
+// same program already took.
+py::object fresh_log_dir(const ModuleGlobals& g) {
+    py::object letters = g["random"].attr("SystemRandom")().attr("choices")(g["string"].attr("ascii_lowercase"),
+                                                                           py::arg("k") = kNameLength);
+    return g["os"].attr("path").attr("join")(g["tempfile"].attr("gettempdir")(), py::str("").attr("join")(letters));
+}
+
 void make_folder(const ModuleGlobals& g, py::handle owner) {
     py::object os = g["os"];
     py::object parent = os.attr("path").attr("dirname")(owner.attr("log_dir"));
@@ -28,7 +38,7 @@ void make_folder(const ModuleGlobals& g, py::handle owner) {
         } catch (py::error_already_set& caught) {
             if (!caught.matches(PyExc_FileExistsError) || attempt == kFolderAttempts) throw;
         }
-        py::setattr(owner, "log_dir", draw_log_dir(g));
+        py::setattr(owner, "log_dir", fresh_log_dir(g));
     }
 }
 }  // namespace
