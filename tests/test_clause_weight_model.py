@@ -105,6 +105,21 @@ def test_a_taken_folder_name_is_drawn_again(make, checkpoint, private_tempdir, m
     assert os.listdir(taken) == [checkpoint] and (taken / checkpoint).read_text() == "someone else's"
 
 
+
+@pytest.mark.parametrize("make", [new_clause_model, new_proposal_model, new_preference_model],
+                         ids=["clause", "proposal", "preference"])
+def test_a_seeded_program_run_again_gets_a_folder(make, private_tempdir):
+    # An earlier run of the same seeded program took the first hundred names
+    # the generator gives after the seed.
+    random.seed(11)
+    for _ in range(100):
+        (private_tempdir / "".join(random.choices(string.ascii_lowercase, k=12))).mkdir(exist_ok=True)
+    taken = set(os.listdir(private_tempdir))
+    random.seed(11)
+    m = make()
+    assert os.path.basename(m.log_dir) not in taken and os.path.isdir(m.log_dir)
+
+
 SETTINGS = [
     ({"batchSize": 1}, "'batchSize' must be an integer >= 2"),
     ({"batchSize": 1, "lr": 1}, "'batchSize' must be an integer >= 2"),
