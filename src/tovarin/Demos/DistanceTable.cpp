@@ -1,12 +1,12 @@
 // Shortest-path tables of random unit-length graphs, as training data for
 // recovering a graph from its table, and the conversions between an
 // adjacency matrix and its upper triangle.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/gil.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 #include "core/unit_shortest_paths.hpp"
 
 #include <cmath>

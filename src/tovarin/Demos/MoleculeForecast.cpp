@@ -1,14 +1,14 @@
 // Molecule property data: numeric properties from the comment lines of
 // extended-XYZ files in a bzip2 tar archive, MACCS fingerprints from their
 // InChI strings, deduplicated, filtered, normalised and shuffled.
-#include "bind/checks.hpp"
-#include "bind/context.hpp"
-#include "bind/files.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/context.hpp"
+#include "bind/store/files.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 
 namespace py = pybind11;
 using namespace tovarin;

@@ -1,11 +1,11 @@
 // Tower placement: random instances with fine and coarse desired-coverage
 // maps, and the figures that show them and how a placement covers them.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/gil.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 #include "core/tower_coverage.hpp"
 
 #include <cmath>

@@ -2,11 +2,11 @@
 // tovarin.optimization.Data. Data is what Model.optimize returns: the
 // instance, the constants, the solutions found and, when measured, the
 // solving time. Each class of the module has its own define_ function below.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;

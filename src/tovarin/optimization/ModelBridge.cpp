@@ -1,15 +1,15 @@
 // tovarin.optimization.ModelBridge: PyomoModel, the model kind of a user who
 // writes the Pyomo model directly as a builder function of (p, c), and
 // get_sense, which reads an objective's sense out of Pyomo source.
-#include "bind/bridges.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/module.hpp"
-#include "bind/settings.hpp"
-#include "bind/syntax_tree.hpp"
-#include "bind/text.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/pyomo/bridges.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/module.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/code/syntax_tree.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/model_repr.hpp"
 
 #include <optional>
 

@@ -1,12 +1,12 @@
 // Stand-in for the platform's inference engine tovarin.utils.InferenceEngine:
 // the weighted-clause search Thinker. The search itself is the src/core
 // kernel; this module checks the arguments and runs it without the GIL.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/gil.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 #include "core/clause_search.hpp"
 
 #include <cmath>

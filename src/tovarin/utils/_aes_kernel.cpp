@@ -1,10 +1,10 @@
 // tovarin.utils._aes_kernel: the AES kernel's raw modes on a chosen path, so
 // that tests and benchmarks can hold each path against the other and against
 // a reference. Nothing in the package imports it.
-#include "bind/checks.hpp"
-#include "bind/gil.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 #include "core/aes.hpp"
 
 namespace py = pybind11;

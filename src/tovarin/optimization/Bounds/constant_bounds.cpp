@@ -1,7 +1,7 @@
 // Bounds: one relative or absolute bound per constant of c.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Bounds/parts.hpp"
 
 namespace tovarin::bounds {

@@ -1,12 +1,12 @@
 // Dataset_Linearizer: the common layout of instance and solution tables for
 // the learning core, with per-element type codes, declared and empirical
 // bounds, and its text form nested in every saved model.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/gil.hpp"
-#include "bind/staging.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/store/staging.hpp"
+#include "bind/python/text.hpp"
 #include "core/empirical_bounds.hpp"
 #include "tovarin/optimization/Bounds/linearizer.hpp"
 

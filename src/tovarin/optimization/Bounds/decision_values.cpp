@@ -1,11 +1,11 @@
 // DecisionVars, value side. Plain numeric arrays take a typed fast path whose
 // results equal the element-by-element rules; everything else walks the
 // value as the interpreter would.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/gil.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
 #include "core/element_checks.hpp"
 #include "tovarin/optimization/Bounds/values.hpp"
 

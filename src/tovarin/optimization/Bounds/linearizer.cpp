@@ -1,10 +1,10 @@
 // Linearizer: a flat, zero-padded layout learned from one table, rows moved
 // into it and back, and the Pyomo variable behind every position.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/gil.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
 #include "core/flat_layout.hpp"
 #include "tovarin/optimization/Bounds/linearizer.hpp"
 

@@ -1,11 +1,11 @@
 // Linearizer's text form: the compiled table cell by cell, written and read by
 // orjson, so that a loaded linearizer works out its layout anew from the rows.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/gc_pause.hpp"
-#include "bind/staging.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/gc_pause.hpp"
+#include "bind/store/staging.hpp"
+#include "bind/python/text.hpp"
 #include "core/flat_layout.hpp"
 #include "tovarin/optimization/Bounds/linearizer.hpp"
 

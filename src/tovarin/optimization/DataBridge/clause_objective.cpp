@@ -1,8 +1,8 @@
 #include "tovarin/optimization/DataBridge/clause_objective.hpp"
 
-#include "bind/arrays.hpp"
-#include "bind/gil.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
 #include "core/clause_objective.hpp"
 
 #include <utility>

@@ -3,7 +3,7 @@
 // per bit and one per pair of bits, as single expression nodes (no running
 // sum), so building stays linear in the number of terms.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 #include <cstdint>
 

@@ -1,11 +1,11 @@
 // DataBridgeModel's constructor, training, text and valuation: checks of its
 // own, everything else forwarded to the core model as it stands.
-#include "bind/bridges.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/pyomo/bridges.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/DataBridge/parts.hpp"
 
 namespace tovarin::data_bridge {

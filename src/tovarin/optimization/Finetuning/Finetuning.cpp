@@ -1,13 +1,13 @@
 // tovarin.optimization.Finetuning.Finetuning: the best of four preference
 // trainings of the core surrogate model, over one decision variable.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/globals.hpp"
-#include "bind/guard.hpp"
-#include "bind/model_text.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/model_text.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/model_repr.hpp"
 
 #include <vector>
 

@@ -3,11 +3,11 @@
 // lowest value it was told and has the model save itself at each new lowest
 // value. It is not TovarinModel.Saving's keeper, which evaluates the model
 // itself; the two share nothing but the name.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 
 #include <limits>
 

@@ -1,11 +1,11 @@
 // Pyomo_Function: a user's Pyomo builder kept as source text. The text runs
 // only when a model is first built from it; its namespace is then kept for
 // the later builds and never copied or pickled.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/pyomo_readback.hpp"
-#include "bind/source_origins.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/pyomo/pyomo_readback.hpp"
+#include "bind/code/source_origins.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Functions/parts.hpp"
 
 namespace tovarin::functions {

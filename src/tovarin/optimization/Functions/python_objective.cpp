@@ -2,9 +2,9 @@
 // function, kept as source text. Each text runs once, in a namespace of its
 // own, the first time it is needed; the namespaces are dropped on copy and
 // pickling and rebuilt on first use.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Functions/parts.hpp"
 
 namespace tovarin::functions {

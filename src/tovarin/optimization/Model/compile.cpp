@@ -1,6 +1,6 @@
 // Building the model and fixing what it solves.
-#include "bind/checks.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Model/parts.hpp"
 
 namespace tovarin::model {

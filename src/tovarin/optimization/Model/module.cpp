@@ -7,12 +7,12 @@
 // system's own tabu search. Loading it imports nothing heavy: the solver
 // front, GurobiHooks, Pyomo, the tabu search and the data bridge are
 // imported when they are used.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/globals.hpp"
-#include "bind/model_repr.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/model_repr.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Model/parts.hpp"
 
 namespace py = pybind11;

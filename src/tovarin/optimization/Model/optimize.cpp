@@ -1,9 +1,9 @@
 // Solving the model for one instance: through the solver front for a Pyomo
 // builder or a learned model, through the tabu search for an objective alone.
-#include "bind/checks.hpp"
-#include "bind/flat_solution.hpp"
-#include "bind/pyomo_readback.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/learn/flat_solution.hpp"
+#include "bind/pyomo/pyomo_readback.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Model/parts.hpp"
 
 #include <cmath>

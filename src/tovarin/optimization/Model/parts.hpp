@@ -2,7 +2,7 @@
 // (compile.cpp), its solves (optimize.cpp), its text form (text.cpp) and its
 // requests to the language-model service (service.cpp).
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 #include <string>
 

@@ -1,10 +1,10 @@
 // Requests to the language-model service: adjustments that fix variables of
 // the Pyomo model, and questions about the solutions.
-#include "bind/checks.hpp"
-#include "bind/fenced.hpp"
-#include "bind/files.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/code/fenced.hpp"
+#include "bind/store/files.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Model/parts.hpp"
 
 #include <optional>

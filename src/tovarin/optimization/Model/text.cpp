@@ -1,9 +1,9 @@
 // The model as JSON text, with the captured sources of the user's functions,
 // and back.
-#include "bind/checks.hpp"
-#include "bind/files.hpp"
-#include "bind/model_text.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/store/files.hpp"
+#include "bind/store/model_text.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Model/parts.hpp"
 
 #include <vector>

@@ -3,17 +3,17 @@
 // compile has the outside translation step turn the objective into a Pyomo
 // builder, checks that builder's source before anything runs it, registers
 // the pair with the maker's server and shows the account's quota.
-#include "bind/account_form.hpp"
-#include "bind/bridges.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/code_check.hpp"
-#include "bind/guard.hpp"
-#include "bind/module.hpp"
-#include "bind/requests.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/net/account_form.hpp"
+#include "bind/pyomo/bridges.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/code/code_check.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/module.hpp"
+#include "bind/net/requests.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/model_repr.hpp"
 
 #include <set>
 

@@ -5,12 +5,12 @@
 // answer when no service is configured: no translation is ever made up here.
 // Every answer is checked statically, then built once on the first row of
 // P_val, before it is accepted; the build runs the answer's code.
-#include "bind/checks.hpp"
-#include "bind/code_check.hpp"
-#include "bind/fenced.hpp"
-#include "bind/module.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/code/code_check.hpp"
+#include "bind/code/fenced.hpp"
+#include "bind/python/module.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -3,14 +3,14 @@
 // on the first rows of the training and validation data, remembers the lowest
 // validation value accepted so far and has the model save itself at each new
 // lowest value.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/context.hpp"
-#include "bind/globals.hpp"
-#include "bind/guard.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/context.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;

@@ -3,12 +3,12 @@
 // result, on standard output or as report.json in a folder. It never reads the
 // interface it belongs to. Report metrics are written and run by the metric
 // module of this package, imported when they are first asked for.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/files.hpp"
-#include "bind/model_text.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/store/files.hpp"
+#include "bind/store/model_text.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;

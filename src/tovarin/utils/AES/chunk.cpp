@@ -1,7 +1,7 @@
 // The generator that __chunk returns.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/utils/AES/parts.hpp"
 
 namespace tovarin::aes_cipher {

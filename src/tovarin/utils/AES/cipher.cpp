@@ -1,8 +1,8 @@
 // Padding, single blocks, the mode drivers, encrypt and decrypt: whole
 // buffers handed to the src/core kernel.
-#include "bind/checks.hpp"
-#include "bind/gil.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/utils/AES/parts.hpp"
 
 #include <cstring>

@@ -2,9 +2,9 @@
 // the block methods hand whole buffers to the src/core kernel; the list-level
 // private methods keep the interpreter's own semantics (any int, any item
 // access), since callers can see them.
-#include "bind/classes.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
 #include "tovarin/utils/AES/parts.hpp"
 
 namespace py = pybind11;

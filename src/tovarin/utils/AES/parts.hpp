@@ -4,7 +4,7 @@
 // (schedule.cpp), and the buffers handed to the src/core kernel: padding,
 // blocks, the mode drivers, encrypt and decrypt (cipher.cpp).
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 #include "core/aes.hpp"
 
 #include <cstdint>

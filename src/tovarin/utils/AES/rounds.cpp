@@ -1,8 +1,8 @@
 // The list-level private methods: states, columns and round keys as lists of
 // ints, with the interpreter's own semantics (any int, any item access),
 // since callers can see them. Lists of plain bytes take the kernel's path.
-#include "bind/checks.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/utils/AES/parts.hpp"
 
 #include <algorithm>

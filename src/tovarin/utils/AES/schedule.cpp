@@ -1,7 +1,7 @@
 // The key schedule as lists of ints, read back into the kernel's schedule at
 // each call, and the fields a new object starts with.
-#include "bind/checks.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/utils/AES/parts.hpp"
 
 namespace tovarin::aes_cipher {

@@ -1,7 +1,7 @@
 // Arguments of exactly the named type, bytes objects filled in place, and
 // ints and iterators read as the interpreter reads them.
-#include "bind/checks.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/utils/AES/parts.hpp"
 
 namespace tovarin::aes_cipher {

@@ -1,11 +1,11 @@
 // Account listings and deletions on the maker's server. Every call pauses,
 // then sends one form and reports any failure as one fixed message: the key,
 // the form and exception texts never reach the user's screen.
-#include "bind/account_form.hpp"
-#include "bind/checks.hpp"
-#include "bind/requests.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/net/account_form.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/net/requests.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/utils/PublicTools/parts.hpp"
 
 namespace tovarin::public_tools {

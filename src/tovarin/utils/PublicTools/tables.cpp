@@ -1,10 +1,10 @@
 // Problem data to pandas tables, and one-hot data to category numbers.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/gil.hpp"
-#include "bind/process.hpp"
-#include "bind/text.hpp"
-#include "bind/traceback.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/process.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/traceback.hpp"
 #include "core/one_hot_decode.hpp"
 #include "tovarin/utils/PublicTools/parts.hpp"
 

@@ -1,10 +1,10 @@
 // The clause arrays of the clause-weight model, the reduced clause length for
 // a bit count, and one-hot codes of category indices.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/gil.hpp"
-#include "bind/globals.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/text.hpp"
 #include "core/clauses.hpp"
 #include "core/one_hot_encode.hpp"
 #include "tovarin/utils/utils/parts.hpp"

@@ -1,11 +1,11 @@
 // Prompts to the language-model service. No service comes with the package:
 // send_prompt asks the one that TOVARIN_LLM_URL names and otherwise raises,
 // so an answer always comes from a real service, never from here.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/requests.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/net/requests.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/utils/utils/parts.hpp"
 
 namespace py = pybind11;

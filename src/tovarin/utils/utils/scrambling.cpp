@@ -1,9 +1,9 @@
 // Scrambling of model texts: a reversible shift of printable ASCII under a
 // key. It hides a text from a casual look; it is no encryption.
-#include "bind/checks.hpp"
-#include "bind/gil.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "core/scrambling.hpp"
 #include "tovarin/utils/utils/parts.hpp"
 

@@ -1,8 +1,8 @@
 // Value of one solution under clause weights.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/gil.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
 #include "core/clause_value.hpp"
 #include "tovarin/utils/utils/parts.hpp"
 

@@ -1,9 +1,9 @@
 // The blended model's state, its text form and its training.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/model_text.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/model_text.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Finetuning/Tovarin/parts.hpp"
 
 namespace tovarin::blended {

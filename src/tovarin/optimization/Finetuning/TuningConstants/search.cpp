@@ -1,8 +1,8 @@
 // The randomised greedy coordinate search over a constants vector.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "core/constant_step.hpp"
 #include "tovarin/optimization/Finetuning/TuningConstants/parts.hpp"
 

@@ -1,8 +1,8 @@
 // Constants as one float vector with a description of their structure, and
 // the limit vectors of a bounds mapping.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/text.hpp"
 #include "core/element_kind.hpp"
 #include "tovarin/optimization/Finetuning/TuningConstants/parts.hpp"
 

@@ -2,8 +2,8 @@
 // make true, and which lie wholly inside 0/1 mask rows, read straight from
 // the tensors' memory. Each answers only inside the domain where it equals
 // the dense torch formula exactly, and leaves everything else to it.
-#include "bind/checks.hpp"
-#include "bind/gil.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 // Heuristic as a model: its fields, its text form, the naming of the user's
 // three code texts and the runners that execute them.
-#include "bind/bridges.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
+#include "bind/pyomo/bridges.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/Heuristic/parts.hpp"
 
 #include <array>

@@ -1,9 +1,9 @@
 // search: the compiled route (the generated kernel, one call per start) with
 // the pure search as its answer to every failure.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 
 #include <optional>

@@ -1,8 +1,8 @@
 // TabuSearch as a model: its fields and its text form, a plain JSON object of
 // the compiled layout.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 
 #include <array>

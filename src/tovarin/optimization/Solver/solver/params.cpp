@@ -1,8 +1,8 @@
 // What solver_params may hold: the keys the front reads, Gurobi's own
 // parameter names, and the time limit that every solver is held to alike.
-#include "bind/checks.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 #include <cmath>

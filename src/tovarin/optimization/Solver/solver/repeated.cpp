@@ -1,10 +1,10 @@
 // The solvers that return one solution per solve gather several by solving
 // again and again, each time after a cut that forbids the last assignment,
 // with shorter time limits as the solutions come in.
-#include "bind/checks.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 #include <optional>

@@ -1,10 +1,10 @@
 // BitModel2's constructor: the settings read from `params`, the empty
 // learning state, the search object and the checkpoint folder.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/log_folder.hpp"
-#include "bind/model_settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/store/log_folder.hpp"
+#include "bind/learn/model_settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
 namespace tovarin::bitmodel {

@@ -1,13 +1,13 @@
 // BitModel2's prediction: clause weights from the network, candidate
 // solutions from the weighted-clause search, and solution values.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/clause_weights.hpp"
-#include "bind/classes.hpp"
-#include "bind/context.hpp"
-#include "bind/gil.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/learn/clause_weights.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/context.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "core/clause_value.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 

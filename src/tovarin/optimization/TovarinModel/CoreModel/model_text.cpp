@@ -1,12 +1,12 @@
 // Model's text: scrambled JSON of seven members, the part texts nested as
 // JSON strings. A load builds everything aside and replaces the fields only
 // once every part has loaded, so a failed load leaves the model as it was.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/model_text.hpp"
-#include "bind/staging.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/model_text.hpp"
+#include "bind/store/staging.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"
 
 namespace tovarin::core_model {

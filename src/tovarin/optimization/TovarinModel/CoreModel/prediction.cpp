@@ -1,13 +1,13 @@
 // Model.predict, get_value and _get_value_lin: the inner model works on one
 // bit per flat element; unless every element is binary, a bit chooses one
 // of the proposal network's two candidates for that element.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/clause_weights.hpp"
-#include "bind/guard.hpp"
-#include "bind/solution_bits.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/learn/clause_weights.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/learn/solution_bits.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"
 
 namespace tovarin::core_model {

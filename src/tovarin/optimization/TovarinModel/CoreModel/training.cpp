@@ -1,13 +1,13 @@
 // Model.train_model: compiles both linearizers on the tables, checks the
 // flat arrays and the declared ranges, splits or linearizes validation data,
 // then trains the inner models. Ctrl-C ends it quietly with None.
-#include "bind/best_epoch.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/solution_bits.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/learn/best_epoch.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/learn/solution_bits.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"
 
 #include <optional>

@@ -1,9 +1,9 @@
 // ProposalNet's constructor: the settings read from `params`, the compute
 // device and the private checkpoint folder; a new object holds no network.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/log_folder.hpp"
-#include "bind/model_settings.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/store/log_folder.hpp"
+#include "bind/learn/model_settings.hpp"
 #include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
 
 namespace tovarin::proposal {

@@ -2,15 +2,15 @@
 // element, in the scaled space of the empirical bounds; the loss of an
 // element counts only its nearer candidate. Validation after every epoch,
 // a checkpoint at each new best, and the best epoch reloaded at the end.
-#include "bind/arrays.hpp"
-#include "bind/best_epoch.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/context.hpp"
-#include "bind/gil.hpp"
-#include "bind/guard.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/learn/best_epoch.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/context.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "core/proposal_scaling.hpp"
 #include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
 

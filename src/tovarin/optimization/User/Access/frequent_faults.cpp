@@ -1,6 +1,6 @@
 // The faults most often made when an objective is turned into a Pyomo builder.
-#include "bind/module.hpp"
-#include "bind/prompt_examples.hpp"
+#include "bind/python/module.hpp"
+#include "bind/code/prompt_examples.hpp"
 
 TOVARIN_MODULE(frequent_faults, m) {
     m.doc() = "get_frequent_faults(): the frequent translation faults, read from frequent_faults_enc.txt.";

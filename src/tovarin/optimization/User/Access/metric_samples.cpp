@@ -1,7 +1,7 @@
 // Example metric functions for the prompts that ask the language model for a
 // report metric.
-#include "bind/module.hpp"
-#include "bind/prompt_examples.hpp"
+#include "bind/python/module.hpp"
+#include "bind/code/prompt_examples.hpp"
 
 TOVARIN_MODULE(metric_samples, m) {
     m.doc() = "get_metric_samples(): the example metric functions, read from metric_samples_enc.txt.";

@@ -1,6 +1,6 @@
 // Example Pyomo builders, each beside the Python objective it translates.
-#include "bind/module.hpp"
-#include "bind/prompt_examples.hpp"
+#include "bind/python/module.hpp"
+#include "bind/code/prompt_examples.hpp"
 
 TOVARIN_MODULE(pyomo_samples, m) {
     m.doc() = "get_pyomo_function_samples(): the example Pyomo builders, read from pyomo_samples_enc.txt.";

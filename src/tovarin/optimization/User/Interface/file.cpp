@@ -2,13 +2,13 @@
 // The constructor, save and load end with SystemExit(1) after any failure
 // (quietly when it was reported already), so that scripts see it; the text
 // conversions report a failure once and pass the sentinel on.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/files.hpp"
-#include "bind/guard.hpp"
-#include "bind/readers.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/store/files.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/readers.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/User/Interface/parts.hpp"
 
 namespace tovarin::interface {

@@ -3,11 +3,11 @@
 // main model and the report creator's metric calls. get_solutions,
 // adjust_model and the model call of ask answer a failure with its traceback
 // text instead of raising it.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
-#include "bind/traceback.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/traceback.hpp"
 #include "tovarin/optimization/User/Interface/parts.hpp"
 
 namespace tovarin::interface {

@@ -4,11 +4,11 @@
 // metric gave, or into the failure pair and a failure record.
 #include "tovarin/optimization/User/ScoreFunction/parts.hpp"
 
-#include "bind/code_check.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/code/code_check.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 
 #include <array>
 #include <string_view>

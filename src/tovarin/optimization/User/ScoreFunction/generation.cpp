@@ -4,9 +4,9 @@
 // Chat, which hands it to the service in the request's header.
 #include "tovarin/optimization/User/ScoreFunction/parts.hpp"
 
-#include "bind/checks.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;

@@ -9,10 +9,10 @@
 #include "tovarin/optimization/User/ScoreFunction/host_program.hpp"
 #include "tovarin/optimization/User/ScoreFunction/parts.hpp"
 
-#include "bind/checks.hpp"
-#include "bind/gil.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

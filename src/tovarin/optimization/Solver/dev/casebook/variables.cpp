@@ -1,10 +1,10 @@
 // The decision variables of each test problem, and the objective with which
 // the system's own solver prices a tower placement: 100 per tower plus 1 per
 // fine cell covered by fewer towers than desired.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/gil.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
 #include "core/tower_coverage.hpp"
 #include "tovarin/optimization/Solver/dev/casebook/parts.hpp"
 
