@@ -96,11 +96,28 @@ def test_a_taken_folder_name_is_drawn_again(make, checkpoint, private_tempdir, m
     taken = private_tempdir / ("a" * 12)
     taken.mkdir()
     (taken / checkpoint).write_text("someone else's")
-    names = iter(["a" * 12, "b" * 12])
-    monkeypatch.setattr(random, "choices", lambda population, k: list(next(names)))
+    # A seeded generator repeats the names an earlier run took: the drawing
+    # again must not depend on it.
+    monkeypatch.setattr(random, "choices", lambda population, k: list("a" * 12))
     m = make()
-    assert m.log_dir == str(private_tempdir / ("b" * 12))
+    assert os.path.dirname(m.log_dir) == str(private_tempdir) and m.log_dir != str(taken)
+    assert re.fullmatch("[a-z]{12}", os.path.basename(m.log_dir)) and os.listdir(m.log_dir) == []
     assert os.listdir(taken) == [checkpoint] and (taken / checkpoint).read_text() == "someone else's"
+
+
+
+@pytest.mark.parametrize("make", [new_clause_model, new_proposal_model, new_preference_model],
+                         ids=["clause", "proposal", "preference"])
+def test_a_seeded_program_run_again_gets_a_folder(make, private_tempdir):
+    # An earlier run of the same seeded program took the first hundred names
+    # the generator gives after the seed.
+    random.seed(11)
+    for _ in range(100):
+        (private_tempdir / "".join(random.choices(string.ascii_lowercase, k=12))).mkdir(exist_ok=True)
+    taken = set(os.listdir(private_tempdir))
+    random.seed(11)
+    m = make()
+    assert os.path.basename(m.log_dir) not in taken and os.path.isdir(m.log_dir)
 
 
 SETTINGS = [

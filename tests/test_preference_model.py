@@ -183,6 +183,7 @@ def always_taken(private_tempdir, monkeypatch):
     (private_tempdir / ("a" * 12)).mkdir()
     draws = []
     monkeypatch.setattr(random, "choices", lambda population, k: draws.append(k) or ["a"] * k)
+    monkeypatch.setattr(random.SystemRandom, "choices", lambda self, population, k: draws.append(k) or ["a"] * k)
     return "FileExistsError", lambda: len(draws) == 100
 
 

@@ -237,6 +237,7 @@ def test_folder_name_comes_from_the_standard_generator(private_tempdir):
 def always_taken(private_tempdir, monkeypatch):
     (private_tempdir / ("a" * 12)).mkdir()
     monkeypatch.setattr(random, "choices", lambda population, k: ["a"] * k)
+    monkeypatch.setattr(random.SystemRandom, "choices", lambda self, population, k: ["a"] * k)
     return "FileExistsError"
 
 

@@ -51,6 +51,12 @@ void cbc_encrypt(const Schedule& s, const std::uint8_t* iv, const std::uint8_t* 
 void cbc_decrypt(const Schedule& s, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
                  std::size_t blocks, Path path);
 
+// The elementary operations of enciphering or deciphering `bytes` bytes:
+// about 20 per byte on the table path (a table read and an XOR per byte in
+// each of 10 to 14 rounds). AES-NI is quicker, so the estimate only errs
+// toward counting a buffer as long.
+inline double cipher_work(std::size_t bytes) { return 20.0 * static_cast<double>(bytes); }
+
 // PKCS#7: the number of padding bytes that follow `length` bytes for blocks of
 // `block` bytes (1 to block).
 inline std::size_t pad_length(std::size_t length, std::size_t block = kBlock) { return block - length % block; }

@@ -1,8 +1,9 @@
 #include "core/clause_truth.hpp"
 
+#include "core/element_kind.hpp"
+
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -50,9 +51,7 @@ void share_out(std::int64_t count, std::int64_t grain, int threads, const Part& 
 bool all_zero(const float* values, std::int64_t n) {
     std::uint32_t any = 0;
     for (std::int64_t i = 0; i < n; ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, values + i, sizeof bits);
-        any |= bits;
+        any |= read<std::uint32_t>(values + i);
     }
     return (any & 0x7fffffffu) == 0;
 }

@@ -2,9 +2,26 @@
 // and the one place that turns a kind into its C++ type.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace tovarin::core {
+
+// The plain value of type T stored at p, which may be unaligned or hold
+// another declared type (memcpy, which compilers turn into one load). A bool
+// is one byte of which numpy takes any non-zero value as true: copying such
+// a byte into a bool would be undefined.
+template <typename T>
+T read(const void* p) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if constexpr (std::is_same_v<T, bool>) {
+        return *static_cast<const unsigned char*>(p) != 0;
+    } else {
+        T value;
+        std::memcpy(&value, p, sizeof(T));
+        return value;
+    }
+}
 
 enum class ElementKind { Bool, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64 };
 

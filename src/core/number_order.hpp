@@ -1,6 +1,8 @@
 // The interpreter's exact order between an integer and a float: no rounding
 // of the integer to a double first, so 2**53 + 1 > 2.0**53.
 #pragma once
+#include "core/element_kind.hpp"
+
 #include <cmath>
 #include <compare>
 #include <type_traits>
@@ -33,16 +35,11 @@ struct Number {
 // The element of type T stored at p (bool, an integer or a floating type).
 template <typename T>
 Number read_number(const char* p) {
-    if constexpr (std::is_same_v<T, bool>) {
-        return {true, *p != 0, 0.0};
-    } else {
-        T v;
-        __builtin_memcpy(&v, p, sizeof(T));
-        if constexpr (std::is_floating_point_v<T>)
-            return {false, 0, static_cast<double>(v)};
-        else
-            return {true, static_cast<__int128>(v), 0.0};
-    }
+    const T v = read<T>(p);
+    if constexpr (std::is_floating_point_v<T>)
+        return {false, 0, static_cast<double>(v)};
+    else
+        return {true, static_cast<__int128>(v), 0.0};
 }
 
 inline std::partial_ordering compare(const Number& a, const Number& b) {

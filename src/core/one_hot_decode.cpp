@@ -1,7 +1,6 @@
 #include "core/one_hot_decode.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 namespace tovarin::core {
 namespace {
@@ -10,24 +9,20 @@ enum class Entry { Zero, One, Other };
 
 template <typename T>
 Entry classify(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
+    const T v = read<T>(p);
     if (v == T(1)) return Entry::One;
     if (v == T(0)) return Entry::Zero;  // -0.0 included
     return Entry::Other;
 }
 
-// numpy treats any non-zero byte of a bool array as True.
-Entry classify_bool(const unsigned char* p) { return *p != 0 ? Entry::One : Entry::Zero; }
-
-template <typename T, Entry (*Classify)(const unsigned char*)>
+template <typename T>
 OneHotScan scan(const unsigned char* data, std::size_t rows, std::size_t columns, double* positions) {
     bool one_hot = true;
     for (std::size_t r = 0; r < rows; ++r) {
         const unsigned char* row = data + r * columns * sizeof(T);
         std::size_t ones = 0, position = 0;
         for (std::size_t c = 0; c < columns; ++c) {
-            switch (Classify(row + c * sizeof(T))) {
+            switch (classify<T>(row + c * sizeof(T))) {
                 case Entry::One: ++ones; position = c; break;
                 case Entry::Zero: break;
                 case Entry::Other: return OneHotScan::NotBinary;
@@ -44,12 +39,7 @@ OneHotScan scan(const unsigned char* data, std::size_t rows, std::size_t columns
 OneHotScan one_hot_positions(const void* data, ElementKind kind, std::size_t rows, std::size_t columns,
                              double* positions) {
     auto bytes = static_cast<const unsigned char*>(data);
-    return with_element_type(kind, [&]<typename T>() {
-        if constexpr (std::is_same_v<T, bool>)
-            return scan<std::uint8_t, classify_bool>(bytes, rows, columns, positions);
-        else
-            return scan<T, classify<T>>(bytes, rows, columns, positions);
-    });
+    return with_element_type(kind, [&]<typename T>() { return scan<T>(bytes, rows, columns, positions); });
 }
 
 }  // namespace tovarin::core

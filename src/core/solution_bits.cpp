@@ -18,20 +18,15 @@ void to_bits(const double* x, std::ptrdiff_t count, const CandidateView<C>& c, s
 // The bit's integer part as 0 or 1, or -1 for anything else.
 template <typename T>
 int bit_of(const char* p) {
-    if constexpr (std::is_same_v<T, bool>) {
-        return *p != 0 ? 1 : 0;
+    const T v = read<T>(p);
+    if constexpr (std::is_floating_point_v<T>) {
+        // (-1, 2) truncates to 0 or 1; NaN fails both tests.
+        if (!(v > T(-1) && v < T(2))) return -1;
+        return v >= T(1) ? 1 : 0;
     } else {
-        T v;
-        __builtin_memcpy(&v, p, sizeof(T));
-        if constexpr (std::is_floating_point_v<T>) {
-            // (-1, 2) truncates to 0 or 1; NaN fails both tests.
-            if (!(v > T(-1) && v < T(2))) return -1;
-            return v >= T(1) ? 1 : 0;
-        } else {
-            if (v == T(0)) return 0;
-            if (v == T(1)) return 1;
-            return -1;
-        }
+        if (v == T(0)) return 0;
+        if (v == T(1)) return 1;
+        return -1;
     }
 }
 
@@ -56,8 +51,7 @@ FiniteScan scan(const char* data, const std::ptrdiff_t* shape, const std::ptrdif
     std::vector<std::ptrdiff_t> index(ndim, 0);
     const char* p = data;
     for (std::ptrdiff_t k = 0; k < total; ++k) {
-        T v;
-        __builtin_memcpy(&v, p, sizeof(T));
+        const T v = read<T>(p);
         if (!std::isfinite(v)) {
             found.has_non_finite = true;
             if (std::isnan(v)) {

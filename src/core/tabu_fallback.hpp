@@ -140,14 +140,7 @@ public:
         const Score* best_score = &score;
         auto trial = [&](const std::optional<Value>& v) -> std::optional<Score> {
             if (!v || less(*v, lo) || greater(*v, hi) || same(*v, cur)) return std::nullopt;
-            vec[index] = *v;
-            struct Restore {
-                Vector& vec;
-                std::size_t index;
-                Value cur;
-                ~Restore() { vec[index] = cur; }
-            } restore{vec, index, cur};
-            return host_.evaluate(vec);
+            return evaluate_with(vec, index, *v, cur);
         };
         auto take = [&](Score s, const Value& v) {
             best.emplace(std::move(s), v);
@@ -323,14 +316,7 @@ private:
                 }
             }
             for (const Value& v : samples) {
-                vec[i] = v;
-                struct Restore {
-                    Vector& vec;
-                    std::size_t i;
-                    Value cur;
-                    ~Restore() { vec[i] = cur; }
-                } restore{vec, i, cur};
-                Score s = host_.evaluate(vec);
+                Score s = evaluate_with(vec, i, v, cur);
                 if (host_.better(s, best_score)) {
                     best_score = s;
                     best.emplace(i, v, std::move(s));
@@ -338,6 +324,19 @@ private:
             }
         }
         return best;
+    }
+
+    // The score of vec with position index set to value; the position is
+    // back at cur afterwards, also when the evaluation throws.
+    Score evaluate_with(Vector& vec, std::size_t index, const Value& value, const Value& cur) {
+        vec[index] = value;
+        struct Restore {
+            Vector& vec;
+            std::size_t index;
+            Value cur;
+            ~Restore() { vec[index] = cur; }
+        } restore{vec, index, cur};
+        return host_.evaluate(vec);
     }
 
     Host& host_;

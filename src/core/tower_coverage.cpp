@@ -91,6 +91,11 @@ std::int64_t fine_shortfall(std::span<const FinePoint> points, std::int64_t fine
     return short_cells;
 }
 
+double coverage_work(std::size_t points, std::int64_t fine_size) {
+    const double cells = static_cast<double>(fine_size) * static_cast<double>(fine_size);
+    return 3.0 * cells + 2.0 * (2 * kRadius + 1) * static_cast<double>(points);
+}
+
 void coarse_window_sums(std::span<const double> grid, std::int64_t size, std::span<double> out) {
     for (std::int64_t i = 0; i < size; ++i) {
         for (std::int64_t j = 0; j < size; ++j) {

@@ -29,6 +29,12 @@ void fine_coverage(std::span<const FinePoint> points, std::int64_t fine_size, st
 std::int64_t fine_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
                             std::span<const double> desired);
 
+// The elementary operations fine_coverage or fine_shortfall takes for
+// `points` points on a fine_size x fine_size map: three passes over the fine
+// cells (clearing the steps, summing them, writing or comparing the counts)
+// and two steps on each of the rows a point covers.
+double coverage_work(std::size_t points, std::int64_t fine_size);
+
 // out[i * size + j] = the sum of the grid entries over rows max(0, i-4) to
 // min(size, i+5)-1 and columns max(0, j-4) to min(size, j+5)-1, added row
 // by row, column by column from 0.0, so fractional entries round as a plain

@@ -1,11 +1,12 @@
 // Shortest-path tables of random unit-length graphs, as training data for
 // recovering a graph from its table, and the conversions between an
 // adjacency matrix and its upper triangle.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 #include "core/unit_shortest_paths.hpp"
 
 #include <cmath>
@@ -82,10 +83,10 @@ py::object get_distance_table(py::object adj_matrix) {
     py::array_t<double> table({n, n});
     const auto* cells = static_cast<const std::uint8_t*>(mask.data());
     double* out = table.mutable_data();
-    {
-        py::gil_scoped_release release;
-        core::unit_shortest_paths(cells, n, out);
-    }
+    // A breadth-first search from every vertex: n x n cells, each reached
+    // through a pass over one row of (n + 63) / 64 bitset words.
+    const double paths_work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>((n + 63) / 64 + 1);
+    bind::run_without_gil(paths_work, [&] { core::unit_shortest_paths(cells, n, out); });
     return table;
 }
 

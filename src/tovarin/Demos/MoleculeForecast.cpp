@@ -1,14 +1,15 @@
 // Molecule property data: numeric properties from the comment lines of
 // extended-XYZ files in a bzip2 tar archive, MACCS fingerprints from their
 // InChI strings, deduplicated, filtered, normalised and shuffled.
-#include "bind/checks.hpp"
-#include "bind/context.hpp"
-#include "bind/files.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/context.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/store/files.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 
 namespace py = pybind11;
 using namespace tovarin;
@@ -124,7 +125,7 @@ py::dict list_with_contents(py::handle archive) {
 
 // The member as a file: its kept content, or read from the archive now.
 py::object member_file(py::handle archive, py::handle member, const py::dict& contents) {
-    static const py::handle bytes_io = py::object(py::module_::import("io").attr("BytesIO")).release();
+    const py::object& bytes_io = bind::made_once([] { return py::object(py::module_::import("io").attr("BytesIO")); });
     if (contents.contains(member)) return bytes_io(contents[member]);
     return archive.attr("extractfile")(member);
 }

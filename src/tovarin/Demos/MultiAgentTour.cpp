@@ -1,9 +1,9 @@
 // Tour instances for several agents: the number of cities, the number of
 // agents and a random symmetric table of whole-number distances.
-#include "bind/checks.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/random_graphs.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/demos/random_graphs.hpp"
 
 namespace py = pybind11;
 using namespace tovarin;

@@ -1,9 +1,9 @@
 // Shift roster of five employees over fourteen days: staffing instances, five
 // employee preferences and their mean, and a data set that marks the
 // preferred roster among the candidates of each optimised instance.
-#include "bind/checks.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // A fixed table of great-circle distances between 30 cities, as the
 // constants dict of a tour problem.
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
 #include "core/city_distances.hpp"
 
 namespace py = pybind11;

@@ -1,10 +1,10 @@
 // Tours through a chosen subset of 20 cities: instance tables, the tour test,
 // the hidden real-world duration table and its simulator, and a data set of
 // optimised tours each marked with its real-world duration.
-#include "bind/checks.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 
 #include <vector>
 

@@ -1,9 +1,9 @@
 // Tour instances with time windows: a random symmetric distance table and,
 // for some cities, a window of length 2 that opens between 8 and 11.
-#include "bind/checks.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/random_graphs.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/demos/random_graphs.hpp"
 
 namespace py = pybind11;
 using namespace tovarin;

@@ -1,10 +1,11 @@
 // Tower placement: random instances with fine and coarse desired-coverage
 // maps, and the figures that show them and how a placement covers them.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 #include "core/tower_coverage.hpp"
 
 #include <cmath>
@@ -178,11 +179,12 @@ py::object plot_coverage_map(const bind::ModuleGlobals& g, py::object data) {
         Doubles coverage = zeros(np, fine_value, fine_value);
         Doubles errors = zeros(np, fine_value, fine_value);
         Doubles desired = bind::leading_square_block(D, fine_size, "desired_coverage");
-        {
-            py::gil_scoped_release release;
+        // Every fine cell of the map is counted, then compared once more.
+        const double cells_count = static_cast<double>(fine_size) * static_cast<double>(fine_size);
+        bind::run_without_gil(core::coverage_work(towers.size(), fine_size) + cells_count, [&] {
             core::fine_coverage(towers, fine_size, cells(coverage));
             core::coverage_shortfall(cells(coverage), cells(desired), cells(errors));
-        }
+        });
 
         py::object C = np.attr("asarray")(p["desired_coverage_coarse"]);
         Doubles coverage_coarse = zeros(np, size_value, size_value);

@@ -2,10 +2,10 @@
 // answer is appended between fixed markers, so a later send carries the
 // whole conversation so far. Nothing is checked: the service's own stand-in
 // judges what it is sent.
-#include "bind/classes.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/settings.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/store/settings.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;

@@ -2,11 +2,11 @@
 // tovarin.optimization.Data. Data is what Model.optimize returns: the
 // instance, the constants, the solutions found and, when measured, the
 // solving time. Each class of the module has its own define_ function below.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;
@@ -85,8 +85,7 @@ void define_choice(py::handle cls, const ModuleGlobals& g) {
         cls, "set_chosen_idx",
         [g](py::object self, py::object i) {
             const py::int_ count(py::len(self.attr("list_of_x")));
-            const bool whole = (is_int(i) && !PyBool_Check(i.ptr())) || is_np_integer(i);
-            if (!whole || compare(i, py::int_(0), Py_LT) || !compare(i, count, Py_LT)) {
+            if (!is_integer_not_bool(i) || compare(i, py::int_(0), Py_LT) || !compare(i, count, Py_LT)) {
                 g.fail(cat("'chosen_idx' must be an int in [0, ", count, "), but got ", i));
                 return;
             }
@@ -155,11 +154,8 @@ void define_dataset(py::module_& m, const ModuleGlobals& g) {
     add_method(
         cls, "append",
         [g](py::object self, py::object d) {
-            if (!isinstance_of(d, g["Data"])) {
-                g.fail(cat("'data' must be a Data object, but got type ", type_text(d)));
-                return;
-            }
-            self.attr("data").attr("append")(d);
+            if (require(g, d, "data", ArgumentKind("a Data object", g["Data"]), AssertCall::on_refusal))
+                self.attr("data").attr("append")(d);
         },
         py::arg("data"),
         "Adds one run, in call order.\n"

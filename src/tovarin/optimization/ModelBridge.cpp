@@ -1,15 +1,15 @@
 // tovarin.optimization.ModelBridge: PyomoModel, the model kind of a user who
 // writes the Pyomo model directly as a builder function of (p, c), and
 // get_sense, which reads an objective's sense out of Pyomo source.
-#include "bind/bridges.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/module.hpp"
-#include "bind/settings.hpp"
-#include "bind/syntax_tree.hpp"
-#include "bind/text.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/pyomo/bridges.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/module.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/code/syntax_tree.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/model_repr.hpp"
 
 #include <optional>
 
@@ -18,49 +18,7 @@ using namespace tovarin::bind;
 
 namespace {
 
-constexpr const char* kSourceUnavailable =
-    "Source code is not available for the provided function. Ensure it is not defined within another function "
-    "or class.";
 constexpr const char* kCompileFirst = "Compile a pyomo model before fine-tuning its constants.";
-
-void init(const ModuleGlobals& g, py::object self, py::object verbose, py::object key) {
-    g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
-    g.check(!is_str(key) || py::len(key) > 0, "'key' must not be empty");
-    py::setattr(self, "verbose", verbose);
-    py::setattr(self, "key", key);
-    py::setattr(self, "pyomo_func", py::none());
-    py::setattr(self, "maximize", py::bool_(true));
-}
-
-py::object to_string(const ModuleGlobals& g, py::object self) {
-    py::object builder = self.attr("pyomo_func");
-    py::dict fields;
-    fields["maximize"] = self.attr("maximize");
-    fields["pyomo_func"] = builder.is_none() ? py::object(py::str("")) : builder.attr("to_string")();
-    py::object orjson = g["orjson"];
-    // default and option by position: orjson matches keyword names by
-    // identity with its own interned strings, which pybind11's are not.
-    return orjson.attr("dumps")(fields, py::none(), orjson.attr("OPT_SERIALIZE_NUMPY")).attr("decode")("utf-8");
-}
-
-// The new builder is made in full before either field changes, so a text
-// that fails to load leaves the model as it was.
-void load_from_string(const ModuleGlobals& g, py::object self, py::object model_as_string) {
-    g.check(is_str(model_as_string),
-            cat("'model_as_string' must be a string, but got type ", type_text(model_as_string)));
-    py::object stored = g["orjson"].attr("loads")(model_as_string.attr("encode")("utf-8"));
-    py::object maximize = stored[py::str("maximize")];
-    py::object builder_text = stored[py::str("pyomo_func")];
-    g.check(PyBool_Check(maximize.ptr()), type_rule_message("maximize", "a bool", maximize));
-    g.check(is_str(builder_text), type_rule_message("pyomo_func", "a string", builder_text));
-    py::object builder = py::none();
-    if (!equals(builder_text, py::str(""))) {
-        builder = g["Pyomo_Function"](py::none(), maximize);
-        builder.attr("load_from_string")(builder_text);
-    }
-    py::setattr(self, "maximize", maximize);
-    py::setattr(self, "pyomo_func", builder);
-}
 
 // Where the user wrote the captured functions, so that the builder's
 // failures name the user's file and line. Only a help to the reader: a
@@ -75,7 +33,7 @@ py::object origins_of(py::handle func) {
 }
 
 void compile(const ModuleGlobals& g, py::object self, py::object func, py::object maximize) {
-    g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
+    require(g, maximize, "maximize", kind::bool_);
     py::setattr(self, "maximize", maximize);
     py::object signature = g["inspect"].attr("signature")(func);
     py::object name = func.attr("__name__");
@@ -85,15 +43,7 @@ void compile(const ModuleGlobals& g, py::object self, py::object func, py::objec
     expected.append("p");
     expected.append("c");
     g.check(equals(names, expected), cat("Function '", name, "' parameters must be named ", expected, ". Found ", names));
-    py::object captured;
-    try {
-        captured = g["one_file"](func);
-    } catch (py::error_already_set& caught) {
-        if (!caught.matches(PyExc_OSError)) throw;
-        g.error(kSourceUnavailable);
-        throw;
-    }
-    py::object source = g["textwrap"].attr("dedent")(captured);
+    py::object source = captured_source(g, func);
     py::object builder = g["Pyomo_Function"](source, maximize);
     if (py::hasattr(builder, "origins")) builder.attr("origins") = origins_of(func);
     py::setattr(self, "pyomo_func", builder);
@@ -107,13 +57,7 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
                        py::object builder = self.attr("pyomo_func");
                        if (builder.is_none())
                            g.error("You need to compile a pyomo model before creating a pyomo model for some 'p'");
-                       py::object result = builder.attr("evaluate")(p, c, solver_params);
-                       if (!is_str(result)) return result;
-                       // The builder's own report that the user's function failed.
-                       constexpr const char* shown = "Error in the function for creating the pyomo model:";
-                       g["error"](shown, py::arg("raise_exception") = false);
-                       g.lookup("print")(result);
-                       raise_forwarding(cat(shown, "\n", result.attr("rstrip")()));
+                       return evaluated_builder(g, builder, p, c, solver_params);
                    });
 }
 
@@ -129,14 +73,17 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
         "str shows its message and raises Exception(\"InternalErrorForwarding\").";
     add_model_repr(cls, {shown_attribute("maximize"), shown_when_set("compiled", "pyomo_func")});
     add_method(cls, "__init__",
-               [g](py::object self, py::object verbose, py::object key) { init(g, self, verbose, key); },
+               [g](py::object self, py::object verbose, py::object key) {
+                   init_bridge_model(g, self, verbose, key, {});
+               },
                py::arg("verbose"), py::arg("key"));
-    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
+    add_method(cls, "to_string", [g](py::object self) { return bridge_model_text(g, self, {}); },
                "The model as a JSON text: maximize and the builder's own text. Returns a\n"
                "str.");
     add_method(
         cls, "load_from_string",
-        [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
+        [g](py::object self, py::object text) { load_bridge_model_text(g, self, text, {}); },
+        py::arg("model_as_string"),
         "Restore the model from a text of to_string(). Nothing runs while it loads,\n"
         "but the builder's code in the text runs when a model is first built: load\n"
         "only texts you would trust as code.");
@@ -194,7 +141,6 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
     }
 }
 
-bool is_plain_int(py::handle h) { return PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr()); }
 
 // What a sense value stands for: a constant's value, a name, a dotted name
 // (one level of prefix kept), a negated int literal, or else the rendered
@@ -209,7 +155,7 @@ py::object node_value(py::handle ast, py::handle node) {
     }
     if (py::isinstance(node, ast.attr("UnaryOp")) && py::isinstance(node.attr("op"), ast.attr("USub"))) {
         py::object operand = node.attr("operand");
-        if (py::isinstance(operand, ast.attr("Constant")) && is_plain_int(operand.attr("value")))
+        if (py::isinstance(operand, ast.attr("Constant")) && is_int_not_bool(operand.attr("value")))
             return operand.attr("value").attr("__neg__")();
     }
     return ast.attr("unparse")(node);
@@ -225,7 +171,7 @@ std::optional<bool> sense_of(py::handle value) {
         return std::nullopt;
     }
     // Pyomo's own constants: maximize is -1, minimize 1.
-    if (is_plain_int(value)) {
+    if (is_int_not_bool(value)) {
         if (equals(value, py::int_(-1))) return true;
         if (equals(value, py::int_(1))) return false;
     }

@@ -1,8 +1,8 @@
 // Stand-in for the platform's graphical front end, which the package top
 // exports as tovarin.GUI. The front end itself is not part of this package:
 // the stand-in only shows that a launcher reached it.
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 
 namespace py = pybind11;
 

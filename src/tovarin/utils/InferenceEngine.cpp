@@ -1,11 +1,12 @@
 // Stand-in for the platform's inference engine tovarin.utils.InferenceEngine:
 // the weighted-clause search Thinker. The search itself is the src/core
 // kernel; this module checks the arguments and runs it without the GIL.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 #include "core/clause_search.hpp"
 
 #include <cmath>
@@ -24,14 +25,18 @@ constexpr std::int64_t kMaxClauses = (std::int64_t(1) << 31) - 1;
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-bool is_real(py::handle value) {
-    return !PyBool_Check(value.ptr()) && is_any_number(value);
-}
+bool is_real(py::handle value) { return !is_bool(value) && is_any_number(value); }
+bool is_seed(py::handle value) { return value.is_none() || is_integer_not_bool(value); }
+
+// The dtype and shape are checked after the type, each with words of its own.
+constexpr ArgumentKind kClauseTableKind{"a 2-D integer numpy array", is_ndarray};
+constexpr ArgumentKind kWeightsKind{"a 1-D numpy array of numbers", is_ndarray};
+constexpr ArgumentKind kTimeLimitKind{"a number", is_real};
+constexpr ArgumentKind kSeedKind{"an integer or None", is_seed};
 
 // Q as a C-contiguous int64 copy (or Q itself when it is one already).
 ContiguousArray<std::int64_t> clause_table(py::handle q) {
-    if (!is_ndarray(q))
-        raise(PyExc_TypeError, cat("'Q' must be a 2-D integer numpy array, but got type ", type_text(q)));
+    require(q, "Q", kClauseTableKind);
     const char kind = dtype_kind(py::reinterpret_borrow<py::array>(q));
     if (kind != 'i' && kind != 'u')
         raise(PyExc_TypeError, cat("'Q' must be a 2-D integer numpy array, but has dtype ", q.attr("dtype")));
@@ -41,9 +46,7 @@ ContiguousArray<std::int64_t> clause_table(py::handle q) {
 }
 
 ContiguousArray<double> weight_vector(py::handle weights) {
-    if (!is_ndarray(weights))
-        raise(PyExc_TypeError,
-              cat("'weights' must be a 1-D numpy array of numbers, but got type ", type_text(weights)));
+    require(weights, "weights", kWeightsKind);
     const char kind = dtype_kind(py::reinterpret_borrow<py::array>(weights));
     if (kind != 'i' && kind != 'u' && kind != 'f')
         raise(PyExc_TypeError, cat("'weights' must be a 1-D numpy array of numbers, but has dtype ",
@@ -113,11 +116,9 @@ tovarin::core::SearchOutcome run_search(const tovarin::core::SearchProblem& prob
         pending.emplace();
         return true;
     };
-    tovarin::core::SearchOutcome outcome;
-    {
-        py::gil_scoped_release release;
-        outcome = tovarin::core::search_clauses(problem, settings, interrupted);
-    }
+    // The search runs until its time limit, whatever the size of the problem.
+    const tovarin::core::SearchOutcome outcome = run_without_gil(
+        kOpenEndedWork, [&] { return tovarin::core::search_clauses(problem, settings, interrupted); });
     if (pending) throw *pending;
     return outcome;
 }
@@ -137,8 +138,7 @@ py::object think(py::object self, py::object q, py::object weights, py::object n
     if (w.shape(0) != table.shape(0))
         raise(PyExc_ValueError, cat("'weights' must have one entry per row of 'Q' (", py::int_(table.shape(0)),
                                     "), but has shape ", weights.attr("shape")));
-    if (!is_real(time_limit))
-        raise(PyExc_TypeError, cat("'time_limit' must be a number, but got type ", type_text(time_limit)));
+    require(time_limit, "time_limit", kTimeLimitKind);
     const double seconds = py::float_(time_limit).cast<double>();
     if (!(std::isfinite(seconds) && seconds > 0.0))
         raise(PyExc_ValueError, cat("'time_limit' must be finite and > 0, but got ", time_limit));
@@ -150,8 +150,7 @@ py::object think(py::object self, py::object q, py::object weights, py::object n
         if (bits % categories != 0)
             raise(PyExc_ValueError, cat("'numCategories' must divide n = ", py::int_(bits), ", but is ",
                                         num_categories));
-        if (!(is_real(offset) || PyBool_Check(offset.ptr())))
-            raise(PyExc_TypeError, cat("'offset' must be a number, but got type ", type_text(offset)));
+        require(offset, "offset", kind::any_number);
     }
     check_literals(q, table, bits);
     w = searchable_weights(w);
@@ -186,8 +185,7 @@ TOVARIN_MODULE(InferenceEngine, m) {
         "Args:\n"
         "    seed (int or None, default None): with an int, call m uses a random stream derived from (seed, m).";
     add_method(cls, "__init__", [](py::object self, py::object seed) {
-        if (!seed.is_none() && (!is_integer(seed) || PyBool_Check(seed.ptr())))
-            raise(PyExc_TypeError, cat("'seed' must be an integer or None, but got type ", type_text(seed)));
+        require(seed, "seed", kSeedKind);
         py::setattr(self, "_seed", seed);
         py::setattr(self, "_calls", py::int_(0));
     }, py::arg("seed") = py::none(),

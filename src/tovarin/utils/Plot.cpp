@@ -1,10 +1,10 @@
 // Convergence plots: several optimisation models run at several time limits,
 // drawn as the running best objective over the solving time, as the gap to
 // the best value any of them found (log scale), or both.
-#include "bind/checks.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;

@@ -1,9 +1,10 @@
 // tovarin.utils._aes_kernel: the AES kernel's raw modes on a chosen path, so
 // that tests and benchmarks can hold each path against the other and against
 // a reference. Nothing in the package imports it.
-#include "bind/checks.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 #include "core/aes.hpp"
 
 namespace py = pybind11;
@@ -11,8 +12,6 @@ using namespace tovarin::bind;
 namespace aes = tovarin::core::aes;
 
 namespace {
-
-constexpr std::size_t kReleaseBytes = 8 * 1024;
 
 std::size_t size_of(py::handle bytes) { return static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())); }
 const std::uint8_t* bytes_of(py::handle bytes) {
@@ -77,13 +76,42 @@ py::bytes run(Op op, py::handle key, py::handle iv, py::handle data, py::handle 
             case Op::cbc_decrypt: aes::cbc_decrypt(s, vector, in, target, blocks, p); break;
         }
     };
-    if (size > kReleaseBytes) {
-        py::gil_scoped_release release;
-        work();
-    } else {
-        work();
-    }
+    // Every block of the data goes through the cipher.
+    run_without_gil(aes::cipher_work(size), work);
     return out;
+}
+
+// The four block functions: ECB takes no iv, CBC chains through one.
+struct BlockFunction {
+    const char* name;
+    Op op;
+    bool chained;
+    const char* summary;
+};
+
+constexpr BlockFunction kBlockFunctions[] = {
+    {"ecb_encrypt", Op::ecb_encrypt, false, "Enciphers whole blocks in ECB on the chosen path."},
+    {"ecb_decrypt", Op::ecb_decrypt, false, "Deciphers whole blocks in ECB on the chosen path."},
+    {"cbc_encrypt", Op::cbc_encrypt, true, "Enciphers whole blocks in CBC on the chosen path."},
+    {"cbc_decrypt", Op::cbc_decrypt, true, "Deciphers whole blocks in CBC on the chosen path."},
+};
+
+std::string block_function_doc(const BlockFunction& f) {
+    return std::string(f.summary) +
+           "\n"
+           "\n"
+           "Args:\n"
+           "    key (bytes): 16, 24 or 32 bytes.\n" +
+           (f.chained ? "    iv (bytes): exactly 16 bytes.\n" : "") +
+           "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
+           "    path (str): the kernel path, one of paths().\n"
+           "\n"
+           "Returns:\n"
+           "    bytes: as long as data.\n"
+           "\n"
+           "Raises:\n"
+           "    TypeError: key, iv or data not exactly bytes.\n"
+           "    ValueError: a length that does not fit, or a path this processor does not offer.";
 }
 
 }  // namespace
@@ -102,70 +130,15 @@ TOVARIN_MODULE(_aes_kernel, m) {
           "\n"
           "Returns:\n"
           "    str: 'aesni' when the processor offers it, else 'table'.");
-    m.def("ecb_encrypt", [](py::object key, py::object data, py::object path) {
-        return run(Op::ecb_encrypt, key, py::none(), data, path);
-    }, py::arg("key"), py::arg("data"), py::arg("path"),
-        "Enciphers whole blocks in ECB on the chosen path.\n"
-        "\n"
-        "Args:\n"
-        "    key (bytes): 16, 24 or 32 bytes.\n"
-        "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
-        "    path (str): the kernel path, one of paths().\n"
-        "\n"
-        "Returns:\n"
-        "    bytes: as long as data.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: key, iv or data not exactly bytes.\n"
-        "    ValueError: a length that does not fit, or a path this processor does not offer.");
-    m.def("ecb_decrypt", [](py::object key, py::object data, py::object path) {
-        return run(Op::ecb_decrypt, key, py::none(), data, path);
-    }, py::arg("key"), py::arg("data"), py::arg("path"),
-        "Deciphers whole blocks in ECB on the chosen path.\n"
-        "\n"
-        "Args:\n"
-        "    key (bytes): 16, 24 or 32 bytes.\n"
-        "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
-        "    path (str): the kernel path, one of paths().\n"
-        "\n"
-        "Returns:\n"
-        "    bytes: as long as data.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: key, iv or data not exactly bytes.\n"
-        "    ValueError: a length that does not fit, or a path this processor does not offer.");
-    m.def("cbc_encrypt", [](py::object key, py::object iv, py::object data, py::object path) {
-        return run(Op::cbc_encrypt, key, iv, data, path);
-    }, py::arg("key"), py::arg("iv"), py::arg("data"), py::arg("path"),
-        "Enciphers whole blocks in CBC on the chosen path.\n"
-        "\n"
-        "Args:\n"
-        "    key (bytes): 16, 24 or 32 bytes.\n"
-        "    iv (bytes): exactly 16 bytes.\n"
-        "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
-        "    path (str): the kernel path, one of paths().\n"
-        "\n"
-        "Returns:\n"
-        "    bytes: as long as data.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: key, iv or data not exactly bytes.\n"
-        "    ValueError: a length that does not fit, or a path this processor does not offer.");
-    m.def("cbc_decrypt", [](py::object key, py::object iv, py::object data, py::object path) {
-        return run(Op::cbc_decrypt, key, iv, data, path);
-    }, py::arg("key"), py::arg("iv"), py::arg("data"), py::arg("path"),
-        "Deciphers whole blocks in CBC on the chosen path.\n"
-        "\n"
-        "Args:\n"
-        "    key (bytes): 16, 24 or 32 bytes.\n"
-        "    iv (bytes): exactly 16 bytes.\n"
-        "    data (bytes): a multiple of 16 bytes; no padding is added or removed.\n"
-        "    path (str): the kernel path, one of paths().\n"
-        "\n"
-        "Returns:\n"
-        "    bytes: as long as data.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: key, iv or data not exactly bytes.\n"
-        "    ValueError: a length that does not fit, or a path this processor does not offer.");
+    for (const BlockFunction& f : kBlockFunctions) {
+        const Op op = f.op;
+        if (f.chained)
+            m.def(f.name, [op](py::object key, py::object iv, py::object data, py::object path) {
+                return run(op, key, iv, data, path);
+            }, py::arg("key"), py::arg("iv"), py::arg("data"), py::arg("path"), block_function_doc(f).c_str());
+        else
+            m.def(f.name, [op](py::object key, py::object data, py::object path) {
+                return run(op, key, py::none(), data, path);
+            }, py::arg("key"), py::arg("data"), py::arg("path"), block_function_doc(f).c_str());
+    }
 }

@@ -3,9 +3,9 @@
 // constant objective; a fine-tuning step adds auxiliary binaries and a
 // learned objective, and the read-back completes their bits through the
 // fine-tuned core model.
-#include "bind/classes.hpp"
-#include "bind/module.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/model_repr.hpp"
 #include "tovarin/optimization/BlankModel/parts.hpp"
 
 namespace py = pybind11;

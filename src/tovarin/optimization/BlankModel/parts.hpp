@@ -1,6 +1,6 @@
 // BlankModel: each file attaches one group of its methods.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 namespace tovarin::blank_model {
 namespace py = pybind11;

@@ -2,11 +2,11 @@
 // variable and a constant objective. Only binaries keep their bounds: the
 // other kinds are pinned at 0, as their values come from the fine-tuned
 // model's proposals.
-#include "bind/bridges.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/pyomo/bridges.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/BlankModel/parts.hpp"
 
 namespace tovarin::blank_model {

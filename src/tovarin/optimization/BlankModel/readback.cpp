@@ -2,11 +2,11 @@
 // continuous or categorical kind has an auxiliary binary that chooses one of
 // the proposal network's two candidates; binaries are read from their own
 // variables. Without fine-tuning there is no solution to read.
-#include "bind/bridges.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/pyomo/bridges.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/BlankModel/parts.hpp"
 
 #include <vector>

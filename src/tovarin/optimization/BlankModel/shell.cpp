@@ -1,6 +1,6 @@
 // BlankModel's constructor and its (empty) text.
-#include "bind/bridges.hpp"
-#include "bind/classes.hpp"
+#include "bind/pyomo/bridges.hpp"
+#include "bind/python/classes.hpp"
 #include "tovarin/optimization/BlankModel/parts.hpp"
 
 namespace tovarin::blank_model {

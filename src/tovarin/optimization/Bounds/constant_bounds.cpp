@@ -1,7 +1,7 @@
 // Bounds: one relative or absolute bound per constant of c.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Bounds/parts.hpp"
 
 namespace tovarin::bounds {
@@ -11,20 +11,12 @@ namespace {
 
 bool is_bound_value(py::handle v) { return is_any_number(v); }
 
-void check_key(const ModuleGlobals& g, py::handle key) {
-    if (!is_str(key)) g.fail(cat("'key' must be a string, but got type ", type_text(key)));
-}
-
-void check_number(const ModuleGlobals& g, const char* arg, py::handle v) {
-    if (!is_number(v)) g.fail(cat("'", arg, "' must be a number, but got type ", type_text(v)));
-}
-
 void store(py::handle self, py::handle key, int flag, py::handle lower, py::handle upper) {
     self.attr("bounds")[key] = py::make_tuple(flag, lower, upper);
 }
 
 void init(const ModuleGlobals& g, py::object self, py::object c) {
-    if (!is_dict(c)) g.fail(cat("'c' must be a dict, but got type ", type_text(c)));
+    require(g, c, "c", kind::dict, AssertCall::on_refusal);
     for (py::handle key : c) {
         if (!is_str(key)) g.error(cat("Key '", key, "' in 'c' is not a string. Got type ", type_text(key)));
     }
@@ -33,9 +25,9 @@ void init(const ModuleGlobals& g, py::object self, py::object c) {
 }
 
 void add_relative_bound(const ModuleGlobals& g, py::object self, py::object key, py::object lo, py::object hi) {
-    check_key(g, key);
-    check_number(g, "min_ratio", lo);
-    check_number(g, "max_ratio", hi);
+    require(g, key, "key", kind::string, AssertCall::on_refusal);
+    require(g, lo, "min_ratio", kind::number, AssertCall::on_refusal);
+    require(g, hi, "max_ratio", kind::number, AssertCall::on_refusal);
     if (!(compare(py::int_(0), lo, Py_LE) && compare(lo, py::int_(1), Py_LE)))
         g.fail(cat("'min_ratio' must be in the interval [0,1], but got ", lo));
     if (!compare(hi, py::int_(1), Py_GE)) g.fail(cat("'max_ratio' must be >= 1, but got ", hi));
@@ -43,9 +35,9 @@ void add_relative_bound(const ModuleGlobals& g, py::object self, py::object key,
 }
 
 void add_absolute_bound(const ModuleGlobals& g, py::object self, py::object key, py::object lo, py::object hi) {
-    check_key(g, key);
-    check_number(g, "min_deviation", lo);
-    check_number(g, "max_deviation", hi);
+    require(g, key, "key", kind::string, AssertCall::on_refusal);
+    require(g, lo, "min_deviation", kind::number, AssertCall::on_refusal);
+    require(g, hi, "max_deviation", kind::number, AssertCall::on_refusal);
     if (!compare(lo, py::int_(0), Py_LE)) g.fail(cat("'min_deviation' must be <= 0, but got ", lo));
     if (!compare(hi, py::int_(0), Py_GE)) g.fail(cat("'max_deviation' must be >= 0, but got ", hi));
     store(self, key, 1, lo, hi);
@@ -87,9 +79,9 @@ void check_triples(const ModuleGlobals& g, const py::dict& bounds) {
 
 void check(const ModuleGlobals& g, py::object self) {
     py::object bounds = self.attr("bounds");
-    if (!is_dict(bounds)) g.fail(cat("'bounds' must be a dict, but got type ", type_text(bounds)));
+    require(g, bounds, "bounds", kind::dict, AssertCall::on_refusal);
     py::object c = self.attr("c");
-    if (!is_dict(c)) g.fail(cat("'c' must be a dict, but got type ", type_text(c)));
+    require(g, c, "c", kind::dict, AssertCall::on_refusal);
     for (py::handle key : c)
         if (!is_str(key)) g.error(cat("Key '", key, "' in 'c' is not a string."));
     for (py::handle key : bounds)

@@ -1,11 +1,12 @@
 // Dataset_Linearizer: the common layout of instance and solution tables for
 // the learning core, with per-element type codes, declared and empirical
 // bounds, and its text form nested in every saved model.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/staging.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/store/staging.hpp"
+#include "bind/python/text.hpp"
 #include "core/empirical_bounds.hpp"
 #include "tovarin/optimization/Bounds/linearizer.hpp"
 
@@ -118,11 +119,9 @@ std::pair<py::list, py::list> empirical_bounds(const ModuleGlobals& g, py::handl
     const auto* data = static_cast<const double*>(values.data());
     const auto* flags = static_cast<const std::uint8_t*>(present.data());
     const py::ssize_t rows = values.shape(0), cols = values.shape(1);
-    std::vector<core::ObservedRange> ranges;
-    {
-        py::gil_scoped_release release;
-        ranges = core::widened_ranges(data, flags, rows, cols);
-    }
+    // One compare per value of X_lin.
+    const std::vector<core::ObservedRange> ranges =
+        run_without_gil(double(rows) * cols, [&] { return core::widened_ranges(data, flags, rows, cols); });
     // numpy float64 scalars, as numpy's own min and max would give them.
     py::array_t<double> lo_values(cols), hi_values(cols);
     for (py::ssize_t j = 0; j < cols; ++j) {

@@ -1,10 +1,11 @@
 // DecisionVars, value side. Plain numeric arrays take a typed fast path whose
 // results equal the element-by-element rules; everything else walks the
 // value as the interpreter would.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
 #include "core/element_checks.hpp"
 #include "tovarin/optimization/Bounds/values.hpp"
 
@@ -127,11 +128,10 @@ bool validate_array_fast(const FlattenContext& ctx, const VarEntry& e, py::handl
         buffer.shape.push_back(a.shape(axis));
         buffer.strides.push_back(a.strides(axis));
     }
-    core::Finding found;
-    {
-        py::gil_scoped_release release;
-        found = core::first_violation(buffer, e.code == kBinary, *lo, *hi);
-    }
+    // A check against the bounds per element; most arrays are far too small
+    // to be worth handing the GIL over.
+    const core::Finding found =
+        run_without_gil(double(a.size()), [&] { return core::first_violation(buffer, e.code == kBinary, *lo, *hi); });
     if (found.violation == core::Violation::NotBinary)
         ctx.g.fail(cat("Binary '", e.name, "' must be 0/1, got ", element(found.index)));
     else if (found.violation == core::Violation::OutOfBounds)

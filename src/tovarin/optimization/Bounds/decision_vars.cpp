@@ -1,8 +1,8 @@
 // DecisionVars, declaration side: registering typed, shaped variables, the
 // per-element vectors and the text forms.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Bounds/parts.hpp"
 #include "tovarin/optimization/Bounds/values.hpp"
 

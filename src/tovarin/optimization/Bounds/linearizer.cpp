@@ -1,9 +1,10 @@
 // Linearizer: a flat, zero-padded layout learned from one table, rows moved
 // into it and back, and the Pyomo variable behind every position.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
 #include "core/flat_layout.hpp"
 #include "tovarin/optimization/Bounds/linearizer.hpp"
 
@@ -143,8 +144,6 @@ Matrices zero_matrices(const Numpy& np, py::object shape, std::ptrdiff_t width) 
     return m;
 }
 
-constexpr std::size_t kReleaseGilElements = std::size_t{1} << 16;
-
 void place(Matrices& m, std::span<const core::Cell> cells, const Block& block) {
     double* values = static_cast<double*>(m.values.mutable_data());
     void* mask = m.mask.mutable_data();
@@ -155,16 +154,11 @@ void place(Matrices& m, std::span<const core::Cell> cells, const Block& block) {
         else
             core::place_cells(cells, block.max_shape, block.start, m.width, values, static_cast<std::int32_t*>(mask));
     };
-    std::size_t elements = cells.size();
-    for (auto extent : block.max_shape) elements *= static_cast<std::size_t>(extent);
-    // Handing the GIL over costs more than copying a few cells (linearize
-    // places one cell per call): only large blocks let other threads run.
-    if (elements >= kReleaseGilElements) {
-        py::gil_scoped_release release;
-        run();
-    } else {
-        run();
-    }
+    // A write per element of each cell's block; linearize places one small
+    // cell per call, which stays under the threshold.
+    double elements = static_cast<double>(cells.size());
+    for (auto extent : block.max_shape) elements *= static_cast<double>(extent);
+    run_without_gil(elements, run);
 }
 
 // ---- compile ----

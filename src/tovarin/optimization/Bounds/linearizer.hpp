@@ -1,5 +1,5 @@
 #pragma once
-#include "bind/arrays.hpp"
+#include "bind/python/arrays.hpp"
 #include "tovarin/optimization/Bounds/parts.hpp"
 
 namespace tovarin::bounds {

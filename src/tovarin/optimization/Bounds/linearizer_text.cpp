@@ -1,11 +1,11 @@
 // Linearizer's text form: the compiled table cell by cell, written and read by
 // orjson, so that a loaded linearizer works out its layout anew from the rows.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/gc_pause.hpp"
-#include "bind/staging.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/gc_pause.hpp"
+#include "bind/store/staging.hpp"
+#include "bind/python/text.hpp"
 #include "core/flat_layout.hpp"
 #include "tovarin/optimization/Bounds/linearizer.hpp"
 
@@ -18,10 +18,9 @@ namespace {
 // making a Python number per element (float32 excepted: tolist() gives the
 // double's digits, orjson the float's).
 bool written_natively(const py::array& a) {
-    if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_)) return false;
+    if (!is_exact_ndarray(a)) return false;
     std::optional<core::ElementKind> kind = element_kind(a);
-    return kind && *kind != core::ElementKind::Float32 &&
-           (a.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
+    return kind && *kind != core::ElementKind::Float32 && is_c_contiguous(a);
 }
 
 // ravel().tolist(), or a flat view that orjson writes to the same text.
@@ -50,8 +49,7 @@ public:
 
     py::object cell(py::handle v) {
         py::object cell = new_dict();
-        const bool array = Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_) ||
-                           isinstance_of(v, ndarray_class_);
+        const bool array = is_exact_ndarray(v) || isinstance_of(v, ndarray_class_);
         if (array) {
             put(cell, keys().type, keys().ndarray);
             put(cell, keys().shape, shape_list(v));

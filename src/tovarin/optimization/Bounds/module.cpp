@@ -1,5 +1,5 @@
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
 #include "tovarin/optimization/Bounds/parts.hpp"
 
 namespace py = pybind11;

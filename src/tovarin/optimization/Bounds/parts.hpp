@@ -1,7 +1,7 @@
 // The classes of tovarin.optimization.Bounds, each defined by its own file.
 #pragma once
-#include "bind/flat_solution.hpp"
-#include "bind/globals.hpp"
+#include "bind/learn/flat_solution.hpp"
+#include "bind/python/globals.hpp"
 
 namespace tovarin::bounds {
 namespace py = pybind11;

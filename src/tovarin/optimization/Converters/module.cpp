@@ -1,7 +1,7 @@
 // Converters between instance or solution dicts and Excel, CSV, JSON, pickle
 // and YAML files.
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
 #include "tovarin/optimization/Converters/parts.hpp"
 
 namespace py = pybind11;

@@ -1,7 +1,7 @@
 // tovarin.optimization.Converters: instance files into dicts (readers.cpp)
 // and solutions into files (writers.cpp).
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 #include <span>
 

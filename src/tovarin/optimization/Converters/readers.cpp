@@ -1,8 +1,8 @@
 // Instance files into dicts p, and convert_to_p, which picks the reader by
 // the file's suffix.
-#include "bind/checks.hpp"
-#include "bind/files.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/store/files.hpp"
+#include "bind/python/text.hpp"
 
 #include <unordered_map>
 #include "tovarin/optimization/Converters/parts.hpp"

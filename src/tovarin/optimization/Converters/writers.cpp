@@ -1,9 +1,9 @@
 // Solutions x into Excel, CSV, JSON, pickle and YAML files. Each writer
 // replaces the target only once the whole content is written, so a failure
 // never leaves a half-written or emptied file behind.
-#include "bind/checks.hpp"
-#include "bind/files.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/store/files.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Converters/parts.hpp"
 
 #include <utility>

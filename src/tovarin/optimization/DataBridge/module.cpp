@@ -3,9 +3,9 @@
 // model, which learns clause weights from tables of instances and chosen
 // solutions; the shell writes those weights as a binary quadratic Pyomo
 // model and reads solver answers back as solution dicts.
-#include "bind/classes.hpp"
-#include "bind/module.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/model_repr.hpp"
 #include "tovarin/optimization/DataBridge/parts.hpp"
 
 namespace py = pybind11;

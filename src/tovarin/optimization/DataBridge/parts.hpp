@@ -1,6 +1,6 @@
 // DataBridgeModel: each file attaches one group of its methods.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 namespace tovarin::data_bridge {
 namespace py = pybind11;

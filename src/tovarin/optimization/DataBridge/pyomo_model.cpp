@@ -1,11 +1,11 @@
 // DataBridgeModel.get_pyomo_model: the clause weights the core model
 // predicts for one instance, written as a binary quadratic Pyomo model to
 // maximise (minus the weight of the false clauses over present elements).
-#include "bind/bridges.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/clause_objective.hpp"
-#include "bind/text.hpp"
+#include "bind/pyomo/bridges.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
+#include "tovarin/optimization/DataBridge/clause_objective.hpp"
 #include "tovarin/optimization/DataBridge/parts.hpp"
 
 namespace tovarin::data_bridge {

@@ -1,11 +1,11 @@
 // DataBridgeModel.get_x: the solver's bit per flat element, read from a
 // persistent Gurobi solve (the pool solution the caller selected) or from a
 // solved Pyomo model, then turned into the solution dict.
-#include "bind/bridges.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/pyomo/bridges.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/DataBridge/parts.hpp"
 
 #include <vector>

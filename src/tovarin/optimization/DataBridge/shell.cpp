@@ -1,11 +1,11 @@
 // DataBridgeModel's constructor, training, text and valuation: checks of its
 // own, everything else forwarded to the core model as it stands.
-#include "bind/bridges.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/pyomo/bridges.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/DataBridge/parts.hpp"
 
 namespace tovarin::data_bridge {
@@ -16,7 +16,7 @@ namespace {
 void construct(py::handle self, const ModuleGlobals& g, py::object objective, py::object c, py::object verbose,
                py::object key, py::object params) {
     check_account_key(g, key);
-    g.check(is_dict(params), cat("'params' must be a dict, but got type ", type_text(params)));
+    require(g, params, "params", kind::dict);
     py::setattr(self, "python_objective_function", objective);
     py::setattr(self, "c", c);
     py::setattr(self, kKeyField, key);
@@ -29,14 +29,14 @@ void construct(py::handle self, const ModuleGlobals& g, py::object objective, py
 void compile(py::handle self, const ModuleGlobals& g, py::handle P, py::handle X, py::handle P_val,
              py::handle X_val) {
     py::object frame = g["pd"].attr("DataFrame");
-    g.check(isinstance_of(P, frame), cat("'P' must be a pandas DataFrame, but got type ", type_text(P)));
-    g.check(isinstance_of(X, frame), cat("'X' must be a pandas DataFrame, but got type ", type_text(X)));
+    require(g, P, "P", kind::data_frame(frame));
+    require(g, X, "X", kind::data_frame(frame));
     g.info(self.attr("verbose"), "Compilation started.");
     self.attr("mainTovarinModel").attr("train_model")(P, X, P_val, X_val);
 }
 
 void load_from_string(py::handle self, const ModuleGlobals& g, py::handle model_str) {
-    g.check(is_str(model_str), cat("'model' must be a string, but got type ", type_text(model_str)));
+    require(g, model_str, "model", kind::string);
     // The core model replaces its parts only once all of them have loaded,
     // so a failure here leaves it as it was.
     guarded(g, self.attr(kKeyField), cat("Loading failed. Please contact ", settings::support_address),

@@ -1,12 +1,13 @@
 // tovarin.optimization.Finetuning.Finetuning: the best of four preference
 // trainings of the core surrogate model, over one decision variable.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/globals.hpp"
-#include "bind/guard.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/model_text.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/model_repr.hpp"
 
 #include <vector>
 
@@ -31,8 +32,7 @@ py::object core_model(const ModuleGlobals& g, py::handle self, py::handle mode, 
 
 void construct(const ModuleGlobals& g, py::handle self, py::handle verbose, py::handle key, py::handle params,
                py::handle var, py::handle maximize, py::handle num_repetitions, py::handle objective, py::handle c) {
-    g.check(is_int(num_repetitions),
-            cat("'num_repetitions' must be an int, but got type ", type_text(num_repetitions)));
+    require(g, num_repetitions, "num_repetitions", kind::int_);
     g.check(compare(num_repetitions, py::int_(1), Py_GE),
             cat("'num_repetitions' must be >= 1, but got ", num_repetitions));
     py::setattr(self, "verbose", verbose);
@@ -50,10 +50,9 @@ void construct(const ModuleGlobals& g, py::handle self, py::handle verbose, py::
 void check_types(const ModuleGlobals& g, py::handle P, py::handle X_complete, py::handle A_complete, py::handle Obj_X,
                  py::handle Obj_A) {
     py::object frame = g["pd"].attr("DataFrame");
-    g.check(isinstance_of(P, frame), cat("'P' must be a pandas DataFrame, but got type ", type_text(P)));
-    g.check(isinstance_of(X_complete, frame),
-            cat("'X_complete' must be a pandas DataFrame, but got type ", type_text(X_complete)));
-    g.check(is_list(A_complete), cat("'A_complete' must be a list, but got type ", type_text(A_complete)));
+    require(g, P, "P", kind::data_frame(frame));
+    require(g, X_complete, "X_complete", kind::data_frame(frame));
+    require(g, A_complete, "A_complete", kind::list);
     for (py::handle entry : A_complete) {
         g.check(is_list(entry),
                 cat("'A_complete' must be a list of lists, but it contained an item of type ", type_text(entry)));
@@ -62,8 +61,8 @@ void check_types(const ModuleGlobals& g, py::handle P, py::handle X_complete, py
                     cat("'A_complete' must be a list of lists of dicts, but it contained an item of type ",
                         type_text(alternative)));
     }
-    g.check(is_list(Obj_X), cat("'Obj_X' must be a list, but got type ", type_text(Obj_X)));
-    g.check(is_list(Obj_A), cat("'Obj_A' must be a list, but got type ", type_text(Obj_A)));
+    require(g, Obj_X, "Obj_X", kind::list);
+    require(g, Obj_A, "Obj_A", kind::list);
 }
 
 // The first position of the largest accuracy, NaN counting lowest: a model
@@ -148,31 +147,12 @@ void compile(const ModuleGlobals& g, py::handle self, py::handle P, py::handle X
     g.info(verbose, "Fine-tuning successfully completed");
 }
 
-py::object to_string(const ModuleGlobals& g, py::handle self) {
-    py::dict fields;
-    fields["var"] = self.attr("var");
-    fields["maximize"] = self.attr("maximize");
-    fields["best_finetuned_type"] = self.attr("best_finetuned_type");
-    fields["model"] = self.attr("finetunedModel").attr("to_string")();
-    return g["json"].attr("dumps")(fields);
-}
+constexpr std::initializer_list<const char*> kTextFields = {"var", "maximize", "best_finetuned_type"};
 
-// The text is read and its core model built and loaded aside; the fields
-// change only once all of it has loaded.
-void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model) {
-    guarded_loading(g, self, [&] {
-        g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
-        py::object stored = g["json"].attr("loads")(model);
-        py::object var = stored[py::str("var")];
-        py::object maximize = stored[py::str("maximize")];
-        py::object type = stored[py::str("best_finetuned_type")];
-        py::object core = core_model(g, self, type, maximize);
-        core.attr("load_from_string")(stored[py::str("model")]);
-        py::setattr(self, "var", var);
-        py::setattr(self, "maximize", maximize);
-        py::setattr(self, "best_finetuned_type", type);
-        py::setattr(self, "finetunedModel", core);
-    });
+// The text's core model: the best training type's, with the stored sense
+// (fields in the order of kTextFields).
+py::object stored_core_model(const ModuleGlobals& g, py::handle self, const std::vector<py::object>& fields) {
+    return core_model(g, self, fields[2], fields[1]);
 }
 
 void define_class(py::module_& m, const ModuleGlobals& g) {
@@ -204,10 +184,15 @@ void define_class(py::module_& m, const ModuleGlobals& g) {
         "and alternative solutions). Returns None. A failed check shows its message\n"
         "and raises Exception(\"InternalErrorForwarding\"); a core Model's own failure\n"
         "reaches the caller.");
-    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
+    add_method(cls, "to_string", [g](py::object self) { return wrapper_model_text(g, self, kTextFields); },
                "The model as a JSON text: var, maximize, the best training type and the\n"
                "retained core Model's text. Fails before compile or load_from_string.");
-    add_method(cls, "load_from_string", [g](py::object self, py::object model) { load_from_string(g, self, model); },
+    add_method(cls, "load_from_string",
+               [g](py::object self, py::object model) {
+                   load_wrapper_model_text(g, self, model, kTextFields, [&](const std::vector<py::object>& fields) {
+                       return stored_core_model(g, self, fields);
+                   });
+               },
                py::arg("model"),
                "Restores the model from a to_string text.\n\n"
                "model (str). Returns None. Any other failure shows \"Loading failed. Please\n"

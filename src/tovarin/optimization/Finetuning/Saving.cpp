@@ -3,11 +3,11 @@
 // lowest value it was told and has the model save itself at each new lowest
 // value. It is not TovarinModel.Saving's keeper, which evaluates the model
 // itself; the two share nothing but the name.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 
 #include <limits>
 
@@ -19,7 +19,7 @@ namespace {
 // True exactly when the model was just stored; a failing save leaves the
 // best value as it was.
 bool update(const ModuleGlobals& g, py::handle self, py::handle value) {
-    g.check(is_any_number(value), cat("'value' must be a number, but got type ", type_text(value)));
+    require(g, value, "value", kind::any_number);
     if (!compare(value, self.attr("best_value"), Py_LT)) return false;
     self.attr("model").attr("save")();
     py::setattr(self, "best_value", py::float_(py::reinterpret_borrow<py::object>(value)));

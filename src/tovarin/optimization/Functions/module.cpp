@@ -1,7 +1,7 @@
 // Stand-in for the platform's tovarin.optimization.Functions, the module of
 // the user's objective and builder objects. Importing it loads no Pyomo,
 // torch or gurobipy: each class imports what it needs when it is used.
-#include "bind/module.hpp"
+#include "bind/python/module.hpp"
 #include "tovarin/optimization/Functions/parts.hpp"
 
 namespace py = pybind11;

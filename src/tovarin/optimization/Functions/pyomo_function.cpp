@@ -1,10 +1,11 @@
 // Pyomo_Function: a user's Pyomo builder kept as source text. The text runs
 // only when a model is first built from it; its namespace is then kept for
 // the later builds and never copied or pickled.
-#include "bind/classes.hpp"
-#include "bind/pyomo_readback.hpp"
-#include "bind/source_origins.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/pyomo/pyomo_readback.hpp"
+#include "bind/code/source_origins.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Functions/parts.hpp"
 
 namespace tovarin::functions {
@@ -22,7 +23,7 @@ constexpr const char* kNotBuilderText =
     "Not a Pyomo builder text: expected a JSON object with 'code' and 'maximize'.";
 constexpr const char* kNoBuilder = "The Pyomo builder text defines no top-level function of (p, c).";
 
-bool is_str_or_none(py::handle h) { return h.is_none() || PyUnicode_Check(h.ptr()); }
+constexpr ArgumentKind kCodeKind{"a str or None", is_str_or_none};
 
 // Whether the arguments of a def or lambda take exactly p and c by position.
 bool takes_p_c(py::handle arguments) {
@@ -51,8 +52,7 @@ py::object builder_name(py::handle code) {
 }
 
 void init(py::object self, py::object code, py::object maximize) {
-    if (!is_str_or_none(code))
-        raise(PyExc_TypeError, cat("'code' must be a str or None, but got type ", type_text(code)));
+    require(code, "code", kCodeKind);
     py::setattr(self, "code", code);
     py::setattr(self, "maximize", maximize);
     py::setattr(self, kOrigins, py::none());
@@ -71,8 +71,7 @@ py::object to_string(py::object self) {
 
 // Nothing of the text runs here; a failure changes nothing.
 void load_from_string(py::object self, py::object text_form) {
-    if (!PyUnicode_Check(text_form.ptr()))
-        raise(PyExc_TypeError, cat("'text' must be a str, but got type ", type_text(text_form)));
+    require(text_form, "text", kind::str_);
     py::object fields = py::module_::import("json").attr("loads")(text_form);
     if (!PyDict_Check(fields.ptr()) || !fields.contains("code") || !fields.contains("maximize") ||
         !is_str_or_none(fields[py::str("code")]))

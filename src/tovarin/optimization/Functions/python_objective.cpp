@@ -2,9 +2,9 @@
 // function, kept as source text. Each text runs once, in a namespace of its
 // own, the first time it is needed; the namespaces are dropped on copy and
 // pickling and rebuilt on first use.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Functions/parts.hpp"
 
 namespace tovarin::functions {
@@ -32,7 +32,7 @@ py::object entry_name(py::handle code, const char* argument) {
 }
 
 void check_code(py::handle code, const char* argument) {
-    if (!is_str(code)) raise(PyExc_TypeError, cat("'", argument, "' must be a str, but got type ", type_text(code)));
+    require(code, argument, kind::str_);
     entry_name(code, argument);
 }
 
@@ -168,42 +168,29 @@ void define_python_objective(py::module_& module) {
                "Raises:\n"
                "    TypeError: the objective returns something float() refuses.\n"
                "    Errors of the user's function pass through unchanged.");
-    add_method(cls, "finetune_with_preferences",
-               [](py::object, py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
-                   no_finetuning();
-               },
-               py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("batchSize"), py::arg("max_iterations"),
-               py::arg("numSteps"),
-               "Not provided by this stand-in: constant fine-tuning to the user's preferences.\n"
-               "\n"
-               "Args:\n"
-               "    dataset (tovarin.optimization.Data.Dataset): runs with chosen solutions.\n"
-               "    c (dict): the constants to tune.\n"
-               "    bounds (tovarin.optimization.Bounds.Bounds): bounds of the constants.\n"
-               "    batchSize (int): training batch size.\n"
-               "    max_iterations (int): the most iterations.\n"
-               "    numSteps (int): search steps.\n"
-               "\n"
-               "Raises:\n"
-               "    NotImplementedError: \"constant fine-tuning is not provided by this build\".");
-    add_method(cls, "finetune_with_real_world_obj_values",
-               [](py::object, py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
-                   no_finetuning();
-               },
-               py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("batchSize"), py::arg("max_iterations"),
-               py::arg("numSteps"),
-               "Not provided by this stand-in: constant fine-tuning to real-world objective values.\n"
-               "\n"
-               "Args:\n"
-               "    dataset (tovarin.optimization.Data.Dataset): runs with chosen solutions.\n"
-               "    c (dict): the constants to tune.\n"
-               "    bounds (tovarin.optimization.Bounds.Bounds): bounds of the constants.\n"
-               "    batchSize (int): training batch size.\n"
-               "    max_iterations (int): the most iterations.\n"
-               "    numSteps (int): search steps.\n"
-               "\n"
-               "Raises:\n"
-               "    NotImplementedError: \"constant fine-tuning is not provided by this build\".");
+    for (const auto& [name, purpose] :
+         {std::pair{"finetune_with_preferences", "the user's preferences"},
+          std::pair{"finetune_with_real_world_obj_values", "real-world objective values"}}) {
+        add_method(cls, name,
+                   [](py::object, py::object, py::object, py::object, py::object, py::object, py::object)
+                       -> py::object { no_finetuning(); },
+                   py::arg("dataset"), py::arg("c"), py::arg("bounds"), py::arg("batchSize"),
+                   py::arg("max_iterations"), py::arg("numSteps"),
+                   (std::string("Not provided by this stand-in: constant fine-tuning to ") + purpose +
+                    ".\n"
+                    "\n"
+                    "Args:\n"
+                    "    dataset (tovarin.optimization.Data.Dataset): runs with chosen solutions.\n"
+                    "    c (dict): the constants to tune.\n"
+                    "    bounds (tovarin.optimization.Bounds.Bounds): bounds of the constants.\n"
+                    "    batchSize (int): training batch size.\n"
+                    "    max_iterations (int): the most iterations.\n"
+                    "    numSteps (int): search steps.\n"
+                    "\n"
+                    "Raises:\n"
+                    "    NotImplementedError: \"constant fine-tuning is not provided by this build\".")
+                       .c_str());
+    }
     add_method(cls, "__getstate__", &python_objective_state);
     py::object classmethod = builtins().attr("classmethod");
     py::cpp_function make(&from_callables, py::name("from_callables"), py::arg("cls"), py::arg("obj_func"),

@@ -1,10 +1,10 @@
 // AnalyzerCallback: the best objective of a MIP solve, sampled at most once a
 // second and turned into one entry per whole second after the solve.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
-#include "bind/traceback.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/traceback.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/GurobiHooks/parts.hpp"
 
 namespace tovarin::gurobi_hooks {

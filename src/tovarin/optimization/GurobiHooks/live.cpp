@@ -3,12 +3,12 @@
 // picture progress.svg and the pickled status progress.pkl, which it
 // publishes at most once a second, and the stop file interrupt.txt, whose
 // appearance stops the solve.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
-#include "bind/traceback.hpp"
-#include "bind/user_cache.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/traceback.hpp"
+#include "bind/store/user_cache.hpp"
 #include "tovarin/optimization/GurobiHooks/parts.hpp"
 
 #include <atomic>

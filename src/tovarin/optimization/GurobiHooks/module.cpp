@@ -1,8 +1,8 @@
 // The Gurobi callbacks of a running MIP solve: LiveCallback publishes the
 // progress files of the graphical front end and obeys its stop file;
 // AnalyzerCallback records the best objective once a second.
-#include "bind/checks.hpp"
-#include "bind/module.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/module.hpp"
 #include "tovarin/optimization/GurobiHooks/parts.hpp"
 
 namespace py = pybind11;

@@ -1,6 +1,6 @@
 // What the two Gurobi callbacks share.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 #include <memory>
 

@@ -3,17 +3,17 @@
 // compile has the outside translation step turn the objective into a Pyomo
 // builder, checks that builder's source before anything runs it, registers
 // the pair with the maker's server and shows the account's quota.
-#include "bind/account_form.hpp"
-#include "bind/bridges.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/code_check.hpp"
-#include "bind/guard.hpp"
-#include "bind/module.hpp"
-#include "bind/requests.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/net/account_form.hpp"
+#include "bind/pyomo/bridges.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/code/code_check.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/module.hpp"
+#include "bind/net/requests.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/model_repr.hpp"
 
 #include <set>
 
@@ -22,64 +22,14 @@ using namespace tovarin::bind;
 
 namespace {
 
-constexpr const char* kSourceUnavailable =
-    "Source code is not available for the provided function. Ensure it is not defined within another function "
-    "or class.";
 constexpr const char* kCompileFirst = "Compile a Pyomo model before fine-tuning its constants.";
 constexpr const char* kNotCompiled = "You need to compile a Pyomo model before creating a pyomo model for some 'p'";
 constexpr const char* kRegisterPath = "/api/register_solution";
 constexpr const char* kQuotaPath = "/api/get_quota";
+// The model's own source fields, kept in its text between maximize and the builder.
+constexpr std::initializer_list<const char*> kSources = {"python_code", "decision_vars_code"};
 
 std::string support(const char* message) { return cat(message, tovarin::settings::support_address); }
-
-void init(const ModuleGlobals& g, py::object self, py::object verbose, py::object key) {
-    g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
-    g.check(!is_str(key) || py::len(key) > 0, "'key' must not be empty");
-    py::setattr(self, "verbose", verbose);
-    py::setattr(self, "key", key);
-    py::setattr(self, "pyomo_func", py::none());
-    py::setattr(self, "maximize", py::bool_(true));
-    py::setattr(self, "python_code", py::str(""));
-    py::setattr(self, "decision_vars_code", py::str(""));
-}
-
-py::object to_string(const ModuleGlobals& g, py::object self) {
-    py::object builder = self.attr("pyomo_func");
-    py::dict fields;
-    fields["maximize"] = self.attr("maximize");
-    fields["python_code"] = self.attr("python_code");
-    fields["decision_vars_code"] = self.attr("decision_vars_code");
-    fields["pyomo_func"] = builder.is_none() ? py::object(py::str("")) : builder.attr("to_string")();
-    py::object orjson = g["orjson"];
-    // default and option by position: orjson matches keyword names by
-    // identity with its own interned strings, which pybind11's are not.
-    return orjson.attr("dumps")(fields, py::none(), orjson.attr("OPT_SERIALIZE_NUMPY")).attr("decode")("utf-8");
-}
-
-// Everything is read and the builder made before any field changes, so a
-// text that fails leaves the model as it was.
-void load_from_string(const ModuleGlobals& g, py::object self, py::object model_as_string) {
-    g.check(is_str(model_as_string),
-            cat("'model_as_string' must be a string, but got type ", type_text(model_as_string)));
-    py::object stored = g["orjson"].attr("loads")(model_as_string.attr("encode")("utf-8"));
-    py::object maximize = stored[py::str("maximize")];
-    py::object python_code = stored[py::str("python_code")];
-    py::object decision_vars_code = stored[py::str("decision_vars_code")];
-    py::object builder_text = stored[py::str("pyomo_func")];
-    g.check(PyBool_Check(maximize.ptr()), type_rule_message("maximize", "a bool", maximize));
-    g.check(is_str(decision_vars_code), type_rule_message("decision_vars_code", "a string", decision_vars_code));
-    g.check(is_str(builder_text), type_rule_message("pyomo_func", "a string", builder_text));
-    py::object builder = py::none();
-    if (!equals(builder_text, py::str(""))) {
-        builder = g["Pyomo_Function"](py::none(), maximize);
-        builder.attr("load_from_string")(builder_text);
-    }
-    g.check(is_str(python_code), cat("'python_code' must be a string, but got type ", type_text(python_code)));
-    py::setattr(self, "pyomo_func", builder);
-    py::setattr(self, "maximize", maximize);
-    py::setattr(self, "python_code", python_code);
-    py::setattr(self, "decision_vars_code", decision_vars_code);
-}
 
 // The reserved names among the keys, each once, sorted, joined by ", ".
 std::string reserved_among(py::handle keys) {
@@ -106,38 +56,23 @@ bool names_are(const py::list& names, std::initializer_list<const char*> expecte
 
 void check_arguments(const ModuleGlobals& g, py::handle decision_vars_func, py::handle obj_func, py::handle c,
                      py::handle maximize, py::handle P_val, py::handle force) {
-    g.check(is_dict(c), cat("'c' must be a dict, but got type ", type_text(c)));
-    g.check(isinstance_of(P_val, g["pd"].attr("DataFrame")),
-            cat("'P_val' must be a pandas DataFrame, but got type ", type_text(P_val)));
+    require(g, c, "c", kind::dict);
+    require(g, P_val, "P_val", kind::data_frame(g["pd"].attr("DataFrame")));
     std::string keys = reserved_among(c);
     g.check(keys.empty(), cat("'c' contains reserved keys: ", keys, ". Please rename them"));
     std::string columns = reserved_among(P_val.attr("columns"));
     g.check(columns.empty(), cat("'P_val' contains reserved columns: ", columns, ". Please rename them"));
-    g.check(PyCallable_Check(decision_vars_func.ptr()),
-            cat("'decision_vars_func' must be a Python function, but got type ", type_text(decision_vars_func)));
+    require(g, decision_vars_func, "decision_vars_func", kind::function);
     py::list var_names = parameter_names(g, decision_vars_func);
     g.check(names_are(var_names, {"p", "c"}),
             cat("'decision_vars_func' must have exactly two arguments with names (p, c), but got ", var_names));
-    g.check(PyCallable_Check(obj_func.ptr()),
-            cat("'obj_func' must be a Python function, but got type ", type_text(obj_func)));
+    require(g, obj_func, "obj_func", kind::function);
     py::list obj_names = parameter_names(g, obj_func);
     g.check(names_are(obj_names, {"p", "c", "x"}),
             cat("'obj_func' must have exactly three arguments with names (p, c, x), but got ", obj_names));
-    g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
+    require(g, maximize, "maximize", kind::bool_);
     g.check(py::len(P_val) > 0, "'P_val' must not be empty");
-    g.check(PyBool_Check(force.ptr()), cat("'forceNewCompiling' must be a bool, but got type ", type_text(force)));
-}
-
-py::object captured_source(const ModuleGlobals& g, py::handle func) {
-    py::object source;
-    try {
-        source = g["one_file"](func);
-    } catch (py::error_already_set& caught) {
-        if (!caught.matches(PyExc_OSError)) throw;
-        g.error(kSourceUnavailable);
-        throw;
-    }
-    return g["textwrap"].attr("dedent")(source);
+    require(g, force, "forceNewCompiling", kind::bool_);
 }
 
 // The text kept with a failed translation and sent with a registration:
@@ -194,17 +129,9 @@ py::object get_pyomo_model(const ModuleGlobals& g, py::object self, py::object p
                    pyomo_model_options(), [&]() -> py::object {
                        py::object builder = self.attr("pyomo_func");
                        if (builder.is_none()) g.error(kNotCompiled);
-                       py::object model = builder.attr("evaluate")(p, c, solver_params);
-                       if (is_str(model)) {
-                           // The builder's own report that the user's function failed.
-                           constexpr const char* shown = "Error in the function for creating the pyomo model:";
-                           g["error"](shown, py::arg("raise_exception") = false);
-                           g.lookup("print")(model);
-                           raise_forwarding(cat(shown, "\n", model.attr("rstrip")()));
-                       }
-                       g.check(isinstance_of(model, g["pyo"].attr("ConcreteModel")),
-                               cat("'pyomo_model' must be of type pyo.ConcreteModel, but got type ",
-                                   type_text(model)));
+                       py::object model = evaluated_builder(g, builder, p, c, solver_params);
+                       require(g, model, "pyomo_model",
+                               ArgumentKind("of type pyo.ConcreteModel", g["pyo"].attr("ConcreteModel")));
                        return model;
                    });
 }
@@ -216,14 +143,17 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
         "The Pyomo model kind of an objective written in plain Python: compile has the language-model service "
         "translate the objective into a Pyomo builder, which then builds a model for any instance.";
     add_method(cls, "__init__",
-               [g](py::object self, py::object verbose, py::object key) { init(g, self, verbose, key); },
+               [g](py::object self, py::object verbose, py::object key) {
+                   init_bridge_model(g, self, verbose, key, kSources);
+               },
                py::arg("verbose"), py::arg("key"));
-    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
+    add_method(cls, "to_string", [g](py::object self) { return bridge_model_text(g, self, kSources); },
                "The model as a JSON text: maximize, the translated builder and the source\n"
                "texts it was made from. Returns a str.");
     add_method(
         cls, "load_from_string",
-        [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
+        [g](py::object self, py::object text) { load_bridge_model_text(g, self, text, kSources); },
+        py::arg("model_as_string"),
         "Restore the model from a text of to_string(). Loading only parses the text,\n"
         "and a text that fails changes nothing. The text carries code: the builder's\n"
         "source runs when a model is first built, so load only texts you would trust\n"

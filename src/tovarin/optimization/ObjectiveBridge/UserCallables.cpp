@@ -3,10 +3,10 @@
 // elements' types (int, numpy scalars) and big integers stay exact; the fast
 // paths below only skip object creation where the result is provably the
 // same as the interpreter's.
-#include "bind/checks.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 
 #include <climits>
 #include <cmath>

@@ -5,12 +5,12 @@
 // answer when no service is configured: no translation is ever made up here.
 // Every answer is checked statically, then built once on the first row of
 // P_val, before it is accepted; the build runs the answer's code.
-#include "bind/checks.hpp"
-#include "bind/code_check.hpp"
-#include "bind/fenced.hpp"
-#include "bind/module.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/code/code_check.hpp"
+#include "bind/code/fenced.hpp"
+#include "bind/python/module.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -99,7 +99,7 @@ std::optional<std::string> build_once(py::handle code, py::handle c, py::handle 
 }
 
 std::int64_t trials_of(py::handle num_trials) {
-    if (!PyLong_Check(num_trials.ptr()) || PyBool_Check(num_trials.ptr())) return 1;
+    if (!is_int_not_bool(num_trials)) return 1;
     if (compare(num_trials, py::int_(1), Py_LT)) return 1;
     return fitting_int64(num_trials).value_or(std::numeric_limits<std::int64_t>::max());
 }

@@ -2,8 +2,8 @@
 // it reaches, the import lines they still need, the bindings of local names
 // under other names and shims that rebuild module aliases, as one text that
 // runs with exec where the user's folders cannot be imported.
-#include "bind/syntax_tree.hpp"
-#include "bind/text.hpp"
+#include "bind/code/syntax_tree.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/SourceText/parts.hpp"
 
 #include <optional>

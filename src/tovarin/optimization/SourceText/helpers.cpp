@@ -1,6 +1,6 @@
 // The source-analysis helpers: top-level import lines of a module, attribute
 // chains of syntax trees, and which import lines a captured text keeps.
-#include "bind/text.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/SourceText/parts.hpp"
 
 namespace tovarin::source_text {

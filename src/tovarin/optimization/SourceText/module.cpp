@@ -1,7 +1,7 @@
 // tovarin.optimization.SourceText: a user's function captured as one
 // self-contained source text, and the source-analysis helpers it rests on.
-#include "bind/classes.hpp"
-#include "bind/module.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/module.hpp"
 #include "tovarin/optimization/SourceText/parts.hpp"
 
 namespace py = pybind11;

@@ -1,7 +1,7 @@
 // tovarin.optimization.SourceText: the source-analysis helpers and the
 // capture of a function with its local helpers as one text.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 namespace tovarin::source_text {
 namespace py = pybind11;

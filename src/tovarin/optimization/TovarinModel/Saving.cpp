@@ -3,14 +3,14 @@
 // on the first rows of the training and validation data, remembers the lowest
 // validation value accepted so far and has the model save itself at each new
 // lowest value.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/context.hpp"
-#include "bind/globals.hpp"
-#include "bind/guard.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/context.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;
@@ -250,8 +250,7 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
                py::arg("num_reasoning_cycles"), py::arg("dataset_linearizer_full"));
     add_method(cls, "update",
                [g](py::object self, py::object value_val) {
-                   g.check(is_any_number(value_val),
-                           cat("'value_val' must be a number, but got type ", type_text(value_val)));
+                   require(g, value_val, "value_val", kind::any_number);
                    if (!compare(value_val, self.attr("best_value_val"), Py_LT)) return false;
                    py::setattr(self, "best_value_val", py::float_(value_val));
                    self.attr("model").attr("save")();

@@ -3,12 +3,12 @@
 // result, on standard output or as report.json in a folder. It never reads the
 // interface it belongs to. Report metrics are written and run by the metric
 // module of this package, imported when they are first asked for.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/files.hpp"
-#include "bind/model_text.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/store/files.hpp"
+#include "bind/store/model_text.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;
@@ -153,9 +153,7 @@ void write_report(py::handle self, py::handle data, py::handle folder, const Met
 }
 
 void generate_reports(py::handle self, py::handle data, py::handle saving_folder_path) {
-    if (!saving_folder_path.is_none() && !is_str(saving_folder_path))
-        raise(PyExc_TypeError,
-              cat("'saving_folder_path' must be a string or None, but got type ", type_text(saving_folder_path)));
+    require(saving_folder_path, "saving_folder_path", kind::string_or_none);
     MetricPairs metrics = metric_pairs(self, data);
     if (saving_folder_path.is_none()) {
         print_summary(self, data, metrics);

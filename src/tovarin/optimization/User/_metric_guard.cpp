@@ -3,8 +3,8 @@
 // runs isolated from the caller's import path) to seal itself and to contain
 // each child it forks; ScoreFunction reads the switch `contained` and writes
 // the names of the layers the running host reported into `layers`.
-#include "bind/checks.hpp"
-#include "bind/module.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/module.hpp"
 #include "core/containment.hpp"
 
 namespace py = pybind11;

@@ -1,11 +1,11 @@
 // Account listings and deletions on the maker's server. Every call pauses,
 // then sends one form and reports any failure as one fixed message: the key,
 // the form and exception texts never reach the user's screen.
-#include "bind/account_form.hpp"
-#include "bind/checks.hpp"
-#include "bind/requests.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/net/account_form.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/net/requests.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/utils/PublicTools/parts.hpp"
 
 namespace tovarin::public_tools {
@@ -61,10 +61,6 @@ void guarded(const ModuleGlobals& g, const std::string& failure, Request&& reque
     g["error"](failure, py::arg("raise_exception") = false);
 }
 
-void check_str(const ModuleGlobals& g, const char* argument, py::handle value) {
-    if (!is_str(value)) g.fail(cat("'", argument, "' must be a string, but got type ", type_text(value)));
-}
-
 // Posts the form and returns the reply text once the utility module accepts it.
 py::object send(const ModuleGlobals& g, const py::object& url, const py::dict& form) {
     py::object reply = post_form(g, url, form);
@@ -103,7 +99,7 @@ void print_listing(const ModuleGlobals& g, const Listing& listing, py::handle re
 void list_stored(const ModuleGlobals& g, const Listing& listing, py::object key) {
     pause();
     guarded(g, listing.failure, [&] {
-        check_str(g, "key", key);
+        require(g, key, "key", kind::string, AssertCall::on_refusal);
         py::object url = account_url(g, listing.path);
         py::dict form = account_form(g, key, listing.service_id);
         py::object reply = send(g, url, form);
@@ -117,8 +113,8 @@ void list_stored(const ModuleGlobals& g, const Listing& listing, py::object key)
 void delete_stored(const ModuleGlobals& g, const Deletion& deletion, py::object key, py::object name) {
     pause();
     guarded(g, deletion.failure, [&] {
-        check_str(g, "key", key);
-        check_str(g, "name", name);
+        require(g, key, "key", kind::string, AssertCall::on_refusal);
+        require(g, name, "name", kind::string, AssertCall::on_refusal);
         py::str suffix(deletion.suffix);
         const auto n = static_cast<Py_ssize_t>(std::char_traits<char>::length(deletion.suffix));
         py::object full = compare(last_chars(name, n), suffix, Py_EQ) ? name : name + suffix;

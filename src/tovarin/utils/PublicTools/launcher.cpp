@@ -3,8 +3,8 @@
 // bundle on macOS. Outside values (interpreter path, conda environment and
 // paths) are quoted for each launcher language and must hold no control
 // character, so that no value can add lines or commands of its own.
-#include "bind/checks.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/utils/PublicTools/parts.hpp"
 
 namespace tovarin::public_tools {

@@ -1,5 +1,5 @@
-#include "bind/module.hpp"
-#include "bind/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/globals.hpp"
 #include "tovarin/utils/PublicTools/parts.hpp"
 
 namespace py = pybind11;

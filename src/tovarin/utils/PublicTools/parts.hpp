@@ -1,6 +1,6 @@
 // The functions of tovarin.utils.PublicTools, each group defined by its own file.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 namespace tovarin::public_tools {
 namespace py = pybind11;

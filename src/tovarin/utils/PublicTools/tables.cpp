@@ -1,9 +1,10 @@
 // Problem data to pandas tables, and one-hot data to category numbers.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/process.hpp"
-#include "bind/text.hpp"
-#include "bind/traceback.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/process.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/traceback.hpp"
 #include "core/one_hot_decode.hpp"
 #include "tovarin/utils/PublicTools/parts.hpp"
 
@@ -120,12 +121,11 @@ KernelScan scan_with_kernel(py::handle x, py::handle ndarray) {
     const py::ssize_t last = a.shape(a.ndim() - 1);
     py::array_t<double> categories(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim() - 1));
     const auto rows = static_cast<std::size_t>(a.size() / last);
-    core::OneHotScan verdict;
-    {
-        py::gil_scoped_release release;
-        verdict = core::one_hot_positions(a.data(), *kind, rows, static_cast<std::size_t>(last),
-                                          categories.mutable_data());
-    }
+    // One read per entry of x.
+    const core::OneHotScan verdict = run_without_gil(double(a.size()), [&] {
+        return core::one_hot_positions(a.data(), *kind, rows, static_cast<std::size_t>(last),
+                                       categories.mutable_data());
+    });
     return {verdict, categories};
 }
 
@@ -155,7 +155,7 @@ py::object categories_with_numpy(py::handle np, py::handle x) {
 
 py::object categorical(const ModuleGlobals& g, py::object x, py::object offset) {
     py::object np = g["np"], ndarray = np.attr("ndarray");
-    if (!isinstance_of(x, ndarray)) g.fail(cat("'x' must be a numpy array, but got type ", type_text(x)));
+    require(g, x, "x", ArgumentKind("a numpy array", ndarray), AssertCall::on_refusal);
     if (py::len(x.attr("shape")) == 0) g.fail("'x' must have at least one dimension.");
     KernelScan scan = scan_with_kernel(x, ndarray);
     bool binary = scan.verdict ? *scan.verdict != core::OneHotScan::NotBinary : all_zero_or_one(np, x);

@@ -1,8 +1,8 @@
 // Account requests: the server host, the protection of request fields and
 // the checks of server replies and stored names.
-#include "bind/checks.hpp"
-#include "bind/globals.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/utils/utils/parts.hpp"
 
 namespace py = pybind11;

@@ -1,9 +1,10 @@
 // The clause arrays of the clause-weight model, the reduced clause length for
 // a bit count, and one-hot codes of category indices.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/globals.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/text.hpp"
 #include "core/clauses.hpp"
 #include "core/one_hot_encode.hpp"
 #include "tovarin/utils/utils/parts.hpp"
@@ -75,16 +76,14 @@ ClauseSizes clause_arguments(const ModuleGlobals& g, py::handle n, py::handle k)
     return *sizes;
 }
 
-// A new C-contiguous numpy array, filled by `fill` with the GIL released,
-// then made read-only because callers share it.
+// A new C-contiguous numpy array, filled by `fill`, then made read-only
+// because callers share it.
 template <typename T, typename Fill>
 py::object build_array(std::int64_t rows, std::int64_t columns, Fill fill) {
     py::array_t<T> array({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
     T* data = array.mutable_data();
-    {
-        py::gil_scoped_release release;
-        fill(data);
-    }
+    // One write per entry of the array.
+    run_without_gil(double(rows) * columns, [&] { fill(data); });
     array.attr("setflags")(py::arg("write") = false);
     return std::move(array);
 }
@@ -139,21 +138,18 @@ py::object onehot(const ModuleGlobals& g, const py::object& values, const py::ob
     ContiguousArray<T> input = contiguous<T>(values);
     std::int64_t rows = input.shape(0), columns = input.shape(1);
     const T* data = input.data();
-    std::int64_t bad;
-    {
-        py::gil_scoped_release release;
-        bad = tovarin::core::first_bad_category(data, rows * columns, categories);
-    }
+    // One check per value.
+    const std::int64_t bad = run_without_gil(
+        double(rows) * columns, [&] { return tovarin::core::first_bad_category(data, rows * columns, categories); });
     if (bad >= 0)
         g.fail(cat("'values' must hold whole numbers from 0 to ", num_categories - py::int_(1), ", but got ",
                    value_at(values, bad, columns)));
     py::object shape = py::make_tuple(rows, py::int_(columns) * num_categories);
     auto out = py::reinterpret_borrow<py::array>(np.attr("zeros")(shape, py::arg("dtype") = np.attr("float32")));
     float* target = static_cast<float*>(out.mutable_data());
-    {
-        py::gil_scoped_release release;
-        tovarin::core::fill_onehot(data, rows, columns, categories, target);
-    }
+    // One write per value, into the zeroed array.
+    run_without_gil(double(rows) * columns,
+                    [&] { tovarin::core::fill_onehot(data, rows, columns, categories, target); });
     return std::move(out);
 }
 

@@ -1,9 +1,9 @@
 // Checks, messages, status output and local failure records.
 #include "tovarin/utils/utils/parts.hpp"
-#include "bind/checks.hpp"
-#include "bind/guard.hpp"
-#include "bind/process.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/process.hpp"
+#include "bind/python/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

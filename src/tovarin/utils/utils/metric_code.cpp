@@ -1,10 +1,10 @@
 // The check of metric code written by the language model, before any of it
 // runs: the kit's source checker with the metric rules. Stand-in: the
 // platform's own check may accept or refuse other code.
-#include "bind/checks.hpp"
-#include "bind/code_check.hpp"
-#include "bind/globals.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/code/code_check.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/utils/utils/parts.hpp"
 
 namespace py = pybind11;

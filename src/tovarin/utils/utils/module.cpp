@@ -1,6 +1,6 @@
 // Stand-in for the platform's shared utility module tovarin.utils.utils. It
 // gives the system what it asks of that module and reaches no service.
-#include "bind/module.hpp"
+#include "bind/python/module.hpp"
 #include "tovarin/utils/utils/parts.hpp"
 
 namespace py = pybind11;

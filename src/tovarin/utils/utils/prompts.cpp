@@ -1,11 +1,11 @@
 // Prompts to the language-model service. No service comes with the package:
 // send_prompt asks the one that TOVARIN_LLM_URL names and otherwise raises,
 // so an answer always comes from a real service, never from here.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/requests.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/net/requests.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/utils/utils/parts.hpp"
 
 namespace py = pybind11;
@@ -23,10 +23,6 @@ constexpr const char* kNoAnswer = "The language-model service sent no answer tex
 [[noreturn]] void raise_service_error(const py::object& error_class, const std::string& message) {
     PyErr_SetObject(error_class.ptr(), error_class(message).ptr());
     throw py::error_already_set();
-}
-
-void check_text(py::handle value, const char* name) {
-    if (!is_str(value)) raise(PyExc_TypeError, cat("'", name, "' must be a string, but got type ", type_text(value)));
 }
 
 bool is_loopback_host(py::handle host) {
@@ -156,8 +152,8 @@ void define_prompts(py::module_& m) {
                       py::object top_p) {
             py::object url = py::module_::import("os").attr("environ").attr("get")("TOVARIN_LLM_URL");
             if (url.is_none() || py::len(url) == 0) raise_service_error(error_class, kUnconfigured);
-            check_text(key, "key");
-            check_text(prompt, "prompt");
+            require(key, "key", kind::string);
+            require(prompt, "prompt", kind::string);
             if (!is_allowed_address(url)) raise_service_error(error_class, kNotHttps);
             py::bytes body = request_body(model_name, prompt, temperature, top_p);
             return answer_of(error_class, ask(error_class, url, body, key));

@@ -1,8 +1,9 @@
 // Scrambling of model texts: a reversible shift of printable ASCII under a
 // key. It hides a text from a casual look; it is no encryption.
-#include "bind/checks.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "core/scrambling.hpp"
 #include "tovarin/utils/utils/parts.hpp"
 
@@ -10,13 +11,6 @@ namespace py = pybind11;
 using namespace tovarin::bind;
 
 namespace {
-
-// Large texts are shifted without the GIL.
-constexpr Py_ssize_t kReleaseGilLength = 1 << 20;
-
-void check_str(py::handle value, const char* name) {
-    if (!is_str(value)) raise(PyExc_TypeError, cat("'", name, "' must be a str, but got type ", type_text(value)));
-}
 
 std::vector<std::uint8_t> key_shifts(py::handle key) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(key.ptr());
@@ -29,8 +23,8 @@ std::vector<std::uint8_t> key_shifts(py::handle key) {
 }
 
 py::str shift_text(py::object text, py::object key, bool forward) {
-    check_str(text, "text");
-    check_str(key, "key");
+    require(text, "text", kind::str_);
+    require(key, "key", kind::str_);
     const std::vector<std::uint8_t> shifts = key_shifts(key);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     // Printable ASCII maps onto itself and nothing else moves, so the result
@@ -52,12 +46,8 @@ py::str shift_text(py::object text, py::object key, bool forward) {
             tovarin::core::scramble(static_cast<const Py_UCS4*>(in_data), static_cast<Py_UCS4*>(out_data), n, shifts,
                                     forward);
     };
-    if (length >= kReleaseGilLength) {
-        py::gil_scoped_release release;
-        run();
-    } else {
-        run();
-    }
+    // A range check and a shift modulo 95 per character.
+    run_without_gil(4.0 * static_cast<double>(length), run);
     return out;
 }
 

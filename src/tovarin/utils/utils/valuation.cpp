@@ -1,7 +1,8 @@
 // Value of one solution under clause weights.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
 #include "core/clause_value.hpp"
 #include "tovarin/utils/utils/parts.hpp"
 
@@ -76,8 +77,7 @@ py::tuple get_value(py::object x, py::object x_mask, py::object weights, py::obj
         raise(PyExc_ValueError, cat("'x_mask' must have the length of 'x' (", py::int_(xs.shape(0)), "), but has ",
                                     py::int_(mask.shape(0))));
     py::array_t<double> w = number_vector(weights, "weights");
-    if (!is_str(output_type))
-        raise(PyExc_TypeError, cat("'output_type' must be a str, but got type ", type_text(output_type)));
+    require(output_type, "output_type", kind::str_);
     const bool binary = output_type.cast<std::string>() == "binary";
     const std::int64_t categories = binary ? 2 : whole_number_argument(num_categories, "num_categories", 1);
     const std::int64_t literals = whole_number_argument(k, "k", 1);
@@ -87,13 +87,14 @@ py::tuple get_value(py::object x, py::object x_mask, py::object weights, py::obj
     std::vector<std::uint8_t> encoded = encoded_bits(xs, mask, binary, categories);
     std::vector<double> bit_mask(static_cast<std::size_t>(bits));
     for (std::int64_t j = 0; j < bits; ++j) bit_mask[j] = mask.data()[binary ? j : j / categories];
-    std::optional<double> value;
-    {
-        py::gil_scoped_release release;
-        if (auto table = tovarin::core::clause_table_from_matrix(view))
-            value = tovarin::core::assignment_value(table->view(), w.data(), encoded.data(), bit_mask.data(),
-                                                    literals);
-    }
+    // One read per entry of the bits x clauses matrix, then k literals per
+    // clause.
+    const double work = (double(bits) + double(literals)) * double(w.shape(0));
+    const std::optional<double> value = run_without_gil(work, [&]() -> std::optional<double> {
+        auto table = tovarin::core::clause_table_from_matrix(view);
+        if (!table) return std::nullopt;
+        return tovarin::core::assignment_value(table->view(), w.data(), encoded.data(), bit_mask.data(), literals);
+    });
     if (!value) raise(PyExc_ValueError, "'all_clauses' must hold only -1, 0 and +1");
     return py::make_tuple(*value, *value);
 }

@@ -1,8 +1,8 @@
 // optimize_alpha: a Brent search for the blend weight that makes the blend
 // pick the best candidates of validation records.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Finetuning/Tovarin/parts.hpp"
 
 #include <memory>

@@ -1,8 +1,9 @@
 // The blended model's state, its text form and its training.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/model_text.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Finetuning/Tovarin/parts.hpp"
 
 namespace tovarin::blended {
@@ -42,39 +43,21 @@ void construct(const ModuleGlobals& g, py::handle self, py::handle objective, py
     py::setattr(self, "finetunedModel", core_model(g, self, params));
 }
 
-py::object to_string(const ModuleGlobals& g, py::handle self) {
-    py::dict fields;
-    fields["alpha"] = self.attr("alpha");
-    fields["model"] = self.attr("finetunedModel").attr("to_string")();
-    return g["json"].attr("dumps")(fields);
-}
-
-// Everything is read and loaded aside; the object takes the new alpha and
-// core model only once the whole text has loaded, so a failed load leaves
-// it pairing its old alpha with its old core.
-void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model) {
-    guarded_loading(g, self, [&] {
-        g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
-        py::object stored = g["json"].attr("loads")(model);
-        py::object alpha = stored[py::str("alpha")];
-        py::dict params;
-        prepare_params(params);
-        py::object core = core_model(g, self, params);
-        core.attr("load_from_string")(stored[py::str("model")]);
-        py::setattr(self, "alpha", alpha);
-        py::setattr(self, "finetunedModel", core);
-    });
+// A text's core model: built as a new one is, before the text loads into it.
+py::object fresh_core_model(const ModuleGlobals& g, py::handle self) {
+    py::dict params;
+    prepare_params(params);
+    return core_model(g, self, params);
 }
 
 py::object compile(const ModuleGlobals& g, py::handle self, py::handle dataset, py::handle p_vars_finetuning) {
-    g.check(is_list(p_vars_finetuning),
-            cat("'p_vars_finetuning' must be a list, but got type ", type_text(p_vars_finetuning)));
+    require(g, p_vars_finetuning, "p_vars_finetuning", kind::list);
     try {
         py::object P = dataset.attr("get_P")();
         py::object X = dataset.attr("get_X")();
         py::object frame = g["pd"].attr("DataFrame");
-        g.check(isinstance_of(P, frame), cat("'P' must be a pandas DataFrame, but got type ", type_text(P)));
-        g.check(isinstance_of(X, frame), cat("'X' must be a pandas DataFrame, but got type ", type_text(X)));
+        require(g, P, "P", kind::data_frame(frame));
+        require(g, X, "X", kind::data_frame(frame));
         py::object rows_P = P.attr("shape")[py::int_(0)];
         py::object rows_X = X.attr("shape")[py::int_(0)];
         g.check(equals(rows_P, rows_X),
@@ -102,10 +85,14 @@ void define_model(py::handle cls, const ModuleGlobals& g) {
         },
         py::arg("python_objective_function"), py::arg("c"), py::arg("maximize"), py::arg("verbose"), py::arg("key"),
         py::arg("mainModelType"), py::arg_v("params", omitted, "{}"));
-    add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
+    add_method(cls, "to_string", [g](py::object self) { return wrapper_model_text(g, self, {"alpha"}); },
                "The model as a JSON text: alpha and the text of its core Model. Returns a\n"
                "str.");
-    add_method(cls, "load_from_string", [g](py::object self, py::object model) { load_from_string(g, self, model); },
+    add_method(cls, "load_from_string",
+               [g](py::object self, py::object model) {
+                   load_wrapper_model_text(g, self, model, {"alpha"},
+                                           [&](const std::vector<py::object>&) { return fresh_core_model(g, self); });
+               },
                py::arg("model"),
                "Restores alpha and the core Model from a to_string text.\n\n"
                "model (str). Returns None. Any other failure shows \"Loading failed. Please\n"

@@ -4,9 +4,9 @@
 //
 // Everything that can fail is read and checked before the model changes, so
 // a refused rewrite leaves the caller's model as it was.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "core/clause_value.hpp"
 #include "tovarin/optimization/Finetuning/Tovarin/parts.hpp"
 

@@ -1,9 +1,9 @@
 // tovarin.optimization.Finetuning.Tovarin: a core surrogate model trained on
 // chosen solutions whose clause weights correct a user's Pyomo objective,
 // blended with it by a weight chosen on validation data.
-#include "bind/classes.hpp"
-#include "bind/module.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/model_repr.hpp"
 #include "tovarin/optimization/Finetuning/Tovarin/parts.hpp"
 
 namespace py = pybind11;

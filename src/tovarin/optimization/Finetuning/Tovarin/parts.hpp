@@ -1,6 +1,6 @@
 // FinetuningModelTovarin: each file attaches one group of its methods.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 namespace tovarin::blended {
 namespace py = pybind11;

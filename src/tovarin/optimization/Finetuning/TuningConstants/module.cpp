@@ -1,6 +1,6 @@
 // Tuning a problem's constants: flat vectors of nested constants, their
 // limits from a bounds mapping, and a randomised greedy coordinate search.
-#include "bind/module.hpp"
+#include "bind/python/module.hpp"
 #include "tovarin/optimization/Finetuning/TuningConstants/parts.hpp"
 
 namespace py = pybind11;

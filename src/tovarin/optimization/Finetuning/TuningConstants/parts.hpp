@@ -1,6 +1,6 @@
 // The constants tuner's two halves: vectors and limits, and the search.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 namespace tovarin::tuning {
 namespace py = pybind11;

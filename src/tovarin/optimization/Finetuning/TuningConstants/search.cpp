@@ -1,13 +1,12 @@
 // The randomised greedy coordinate search over a constants vector.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "core/constant_step.hpp"
 #include "tovarin/optimization/Finetuning/TuningConstants/parts.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -27,9 +26,7 @@ public:
         return DoubleVector(a);
     }
     double operator[](py::ssize_t i) const {
-        double value;
-        std::memcpy(&value, static_cast<const char*>(array_.data()) + i * array_.strides(0), sizeof value);
-        return value;
+        return core::read<double>(static_cast<const char*>(array_.data()) + i * array_.strides(0));
     }
     py::ssize_t size() const { return array_.shape(0); }
     // A fresh contiguous copy, what copy.deepcopy gives of such an array.
@@ -44,10 +41,6 @@ private:
     explicit DoubleVector(py::array a) : array_(std::move(a)) {}
     py::array array_;
 };
-
-bool is_exact_ndarray(py::handle h) {
-    return bind::is_ndarray(h) && py::type::handle_of(h).is(py::module_::import("numpy").attr("ndarray"));
-}
 
 // numSteps as the double numpy divides by, when the division can be done in
 // C++ with numpy's result: a Python int that fits 64 bits, or a float, not 0.
@@ -89,7 +82,7 @@ class GreedySearch {
 public:
     GreedySearch(const bind::ModuleGlobals& g, const LoadTimeUtilities& fixed, SearchArguments args)
         : g_(g), fixed_(fixed), a_(std::move(args)) {
-        if (is_exact_ndarray(a_.c_lin)) {
+        if (bind::is_exact_ndarray(a_.c_lin)) {
             auto c = DoubleVector::of(a_.c_lin);
             auto lo = DoubleVector::of(a_.min_bounds);
             auto hi = DoubleVector::of(a_.max_bounds);

@@ -1,8 +1,8 @@
 // Constants as one float vector with a description of their structure, and
 // the limit vectors of a bounds mapping.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/text.hpp"
 #include "core/element_kind.hpp"
 #include "tovarin/optimization/Finetuning/TuningConstants/parts.hpp"
 
@@ -174,8 +174,8 @@ public:
     BoundsChecks(const bind::ModuleGlobals& g, const LoadTimeUtilities& fixed) : g_(g), fixed_(fixed) {}
 
     void run(py::handle c, py::handle bounds) const {
-        if (!bind::is_dict(bounds)) assert_fails(cat("'bounds' must be a dict, but got type ", type_text(bounds)));
-        if (!bind::is_dict(c)) assert_fails(cat("'c' must be a dict, but got type ", type_text(c)));
+        refuse_unless(bounds, "bounds", bind::kind::dict);
+        refuse_unless(c, "c", bind::kind::dict);
         string_keys(c, "c");
         string_keys(bounds, "bounds");
         same_keys(c, bounds);
@@ -211,8 +211,7 @@ public:
     void vector_checks(py::handle c_lin, py::handle min_bounds, py::handle max_bounds) const {
         const std::pair<const char*, py::handle> vectors[] = {
             {"min_bounds", min_bounds}, {"max_bounds", max_bounds}, {"c_lin", c_lin}};
-        for (auto [name, vector] : vectors)
-            if (!bind::is_ndarray(vector)) assert_fails(cat("'", name, "' must be a numpy array, but got type ", type_text(vector)));
+        for (auto [name, vector] : vectors) refuse_unless(vector, name, bind::kind::ndarray);
         for (auto [name, vector] : vectors) {
             py::object ndim = vector.attr("ndim");
             if (!bind::equals(ndim, py::int_(1))) assert_fails(cat("Shape mismatch: ", ndim, " vs. 1"));
@@ -257,6 +256,12 @@ private:
     }
 
     void assert_fails(const std::string& message) const { fixed_.assert_error(false, message); }
+
+    // The kit's wording, through the assert_error of load time like every
+    // other failure here.
+    void refuse_unless(py::handle value, const char* name, const bind::ArgumentKind& kind) const {
+        if (!kind.admits(value)) assert_fails(bind::type_rule_message(name, kind.words(), value));
+    }
 
     const bind::ModuleGlobals& g_;
     const LoadTimeUtilities& fixed_;

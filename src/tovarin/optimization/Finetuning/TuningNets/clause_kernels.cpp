@@ -2,7 +2,8 @@
 // make true, and which lie wholly inside 0/1 mask rows, read straight from
 // the tensors' memory. Each answers only inside the domain where it equals
 // the dense torch formula exactly, and leaves everything else to it.
-#include "bind/checks.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 #include <algorithm>
@@ -59,11 +60,9 @@ std::optional<py::object> run_kernel(const ModuleGlobals& g, ClauseKernel kernel
     const std::int64_t rows = dimension(values, 0), bits = literals.bits, clauses = literals.literals.clauses;
     py::array view = numpy_view(values);
     const float* input = static_cast<const float*>(view.data());
-    bool zero_or_one;
-    {
-        py::gil_scoped_release release;
-        zero_or_one = core::all_zero_or_one(input, rows * bits);
-    }
+    // One compare per entry of the rows.
+    const bool zero_or_one =
+        run_without_gil(double(rows) * bits, [&] { return core::all_zero_or_one(input, rows * bits); });
     if (!zero_or_one) return std::nullopt;
 
     py::object out = torch.attr("empty")(py::make_tuple(rows, clauses), py::arg("dtype") = torch_dtype<T>(torch));
@@ -73,11 +72,11 @@ std::optional<py::object> run_kernel(const ModuleGlobals& g, ClauseKernel kernel
     const std::int64_t block = std::max<std::int64_t>(1, kBlockEntries / std::max<std::int64_t>(clauses, 1));
     for (std::int64_t first = 0; first < rows; first += block) {
         const std::int64_t count = std::min(block, rows - first);
-        {
-            py::gil_scoped_release release;
+        // k literal reads per clause of each row.
+        run_without_gil(double(count) * clauses * literals.literals.k, [&] {
             fill_block(kernel, input + first * bits, count, bits, literals.literals, target + first * clauses,
                        threads);
-        }
+        });
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     return out;
@@ -95,11 +94,9 @@ std::optional<TensorLiterals> tensor_literals(const ModuleGlobals& g, py::handle
     py::array view = numpy_view(all_clauses);
     const float* matrix = static_cast<const float*>(view.data());
     const int threads = thread_count(torch);
-    std::optional<core::ClauseLiterals> literals;
-    {
-        py::gil_scoped_release release;
-        literals = core::clause_literals(matrix, bits, clauses, *literal_count, threads);
-    }
+    // One read per entry of the bits x clauses matrix.
+    std::optional<core::ClauseLiterals> literals = run_without_gil(
+        double(bits) * clauses, [&] { return core::clause_literals(matrix, bits, clauses, *literal_count, threads); });
     if (!literals) return std::nullopt;
     return TensorLiterals{std::move(*literals), bits};
 }

@@ -1,8 +1,8 @@
 // Finetuning's clause set: its size and network from the solution width
 // (init_model), and which clauses each solution of a batch makes true
 // (__create_O), the targets of preference training.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 namespace tovarin::tuning {

@@ -1,10 +1,10 @@
 // Finetuning's constructor: the settings read from `params`, the empty
 // learning state and the private checkpoint folder.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/log_folder.hpp"
-#include "bind/model_settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/store/log_folder.hpp"
+#include "bind/learn/model_settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 namespace tovarin::tuning {
@@ -41,7 +41,7 @@ void set_empty_state(py::handle self) {
 void check_settings(py::handle self, const ModuleGlobals& g) {
     auto at = [&](const char* name) { return py::object(self.attr(name)); };
     py::object is_const = at("is_const"), val_freq = at("val_freq");
-    g.check(PyBool_Check(is_const.ptr()), cat("'is_const' must be a bool, but got type ", type_text(is_const)));
+    require(g, is_const, "is_const", kind::bool_);
     g.check(integer_at_least(at("batchSize"), 2), "'batchSize' must be an integer >= 2");
     g.check(float_above(at("lr"), 0.0), "'lr' must be a float > 0");
     g.check(is_integer(val_freq), "'val_freq' must be an integer");
@@ -57,10 +57,7 @@ void construct(py::handle self, const ModuleGlobals& g, py::handle params, py::h
     py::setattr(self, "num_reasoning_cycles", num_reasoning_cycles);
     py::setattr(self, "is_const", is_const);
     py::setattr(self, "maximize", maximize);
-    py::setattr(self, "device", choose_device(g));
-    py::setattr(self, "input_dim", py::int_(-1));
-    py::setattr(self, "output_dim", py::int_(-1));
-    check_params_dict(g, params);
+    start_network_fields(g, self, params);
     read_settings(self, params);
     py::setattr(self, "output_type", py::str("binary"));
     py::setattr(self, "log_dir", draw_log_dir(g));

@@ -1,14 +1,14 @@
 // Finetuning's model text (scrambled JSON, the network as a weights field)
 // and its checkpoint file model.tov.
-#include "bind/checkpoint.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/log_folder.hpp"
-#include "bind/model_settings.hpp"
-#include "bind/model_text.hpp"
-#include "bind/persistence.hpp"
-#include "bind/text.hpp"
+#include "bind/store/checkpoint.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/log_folder.hpp"
+#include "bind/learn/model_settings.hpp"
+#include "bind/store/model_text.hpp"
+#include "bind/store/persistence.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 namespace tovarin::tuning {

@@ -1,8 +1,8 @@
 // tovarin.optimization.Finetuning.TuningNets: the preference networks, which
 // learn one weight per clause from solutions that users chose over others.
-#include "bind/classes.hpp"
-#include "bind/module.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/model_repr.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 namespace py = pybind11;

@@ -2,9 +2,9 @@
 // clause) and Constant (one learned weight vector that ignores its input).
 // The attribute names and their order make the state-dict keys that model
 // texts store.
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
-#include "bind/torch_nets.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
+#include "bind/learn/torch_nets.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 namespace tovarin::tuning {

@@ -2,8 +2,8 @@
 // one gather, the alternatives stacked, one objective value per pair.
 #include "tovarin/optimization/Finetuning/TuningNets/pairs.hpp"
 
-#include "bind/checks.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/text.hpp"
 
 #include <vector>
 

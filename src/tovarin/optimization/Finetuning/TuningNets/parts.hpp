@@ -2,7 +2,7 @@
 // Finetuning. Each file attaches one group of Finetuning's methods, in the
 // order of the class.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 #include "core/clause_truth.hpp"
 
 #include <optional>

@@ -1,9 +1,9 @@
 // Finetuning's clause weights for problem vectors (predict, weights only:
 // the model never searches for solutions) and the value of one solution
 // under them (get_value, through the utility module's valuation).
-#include "bind/classes.hpp"
-#include "bind/clause_weights.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/learn/clause_weights.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 namespace tovarin::tuning {

@@ -3,13 +3,13 @@
 // objectives corrected by the weighted clause scores; validates every
 // val_freq epochs through the best-epoch keeper, and returns the accuracy of
 // the best epoch, reloaded from its checkpoint.
-#include "bind/best_epoch.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/context.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
-#include "bind/torch_nets.hpp"
+#include "bind/learn/best_epoch.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/context.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
+#include "bind/learn/torch_nets.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/pairs.hpp"
 
 #include <algorithm>

@@ -1,9 +1,10 @@
 // Heuristic as a model: its fields, its text form, the naming of the user's
 // three code texts and the runners that execute them.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
+#include "bind/pyomo/bridges.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/Heuristic/parts.hpp"
 
 #include <array>
@@ -51,8 +52,7 @@ py::object compiled(py::handle text) {
 
 void init(const ModuleGlobals& g, py::object self, py::object objective, py::object c, py::object verbose,
           py::object key, py::object maximize) {
-    g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
-    g.check(py::len(key) > 0, "'key' must be a non-empty string.");
+    check_account_key(g, key);
     self.attr("python_objective_function") = objective;
     self.attr("c") = c;
     for (const CodeText& t : kTexts) self.attr(t.field) = py::str("");
@@ -78,7 +78,7 @@ void load_from_string(const ModuleGlobals& g, py::object self, py::object model_
         PyObject* value = PyObject_GetItem(parsed.ptr(), py::str(kTexts[k].field).ptr());
         if (value == nullptr) throw py::error_already_set();
         values[k] = py::reinterpret_steal<py::object>(value);
-        g.check(is_str(values[k]), type_rule_message(kTexts[k].field, "a string", values[k]));
+        require(g, values[k], kTexts[k].field, kind::string);
     }
     for (std::size_t k = 0; k < kTexts.size(); ++k) self.attr(kTexts[k].field) = values[k];
 }

@@ -1,9 +1,9 @@
 // tovarin.optimization.Solver.Heuristic: a search whose start, neighbour and
 // improvement moves are the user's own Python code.
-#include "bind/classes.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/model_repr.hpp"
 #include "tovarin/optimization/Solver/Heuristic/parts.hpp"
 
 namespace py = pybind11;

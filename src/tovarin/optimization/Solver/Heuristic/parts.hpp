@@ -1,6 +1,6 @@
 // The methods of Heuristic, each group defined by its own file.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 namespace tovarin::heuristic {
 namespace py = pybind11;

@@ -1,9 +1,9 @@
 // Heuristic.optimize: the improver's solutions, the ranked starts, or a
 // multi-start tabu search over the user's neighbour code until one shared
 // deadline. Values are compared by Python's own rules, never as doubles.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/Heuristic/parts.hpp"
 
 #include <algorithm>

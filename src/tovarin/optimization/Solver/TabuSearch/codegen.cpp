@@ -1,12 +1,12 @@
 // The compiled route's source: the flat layout of the problem, the kernel
 // template filled with the rewritten objective, and the module file the
 // driver imports. Every name pasted into code is checked first.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/files.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
-#include "bind/user_cache.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/store/files.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
+#include "bind/store/user_cache.hpp"
 #include "core/tabu_kernel_template.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 

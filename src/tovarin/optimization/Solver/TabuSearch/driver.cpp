@@ -1,9 +1,9 @@
 // search: the compiled route (the generated kernel, one call per start) with
 // the pure search as its answer to every failure.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 
 #include <optional>
@@ -12,6 +12,11 @@ namespace tovarin::tabu_search {
 using namespace tovarin::bind;
 
 namespace {
+
+bool is_list_or_none(py::handle h) { return h.is_none() || is_list(h); }
+// None means no start solutions, though the message names only the list.
+constexpr ArgumentKind kSolutionsKind{"a list", is_list_or_none};
+constexpr ArgumentKind kResetKind{"an int or a float", is_number};
 
 // "(a, b)", "(a,)" or "()".
 std::string tuple_text(py::handle names) {
@@ -63,11 +68,10 @@ void check_arguments(const ModuleGlobals& g, const Arguments& a) {
             cat("'min_evaluations' must be an int > 0, but got ", a.min_evaluations));
     g.check(is_int(a.cont_divisor) && compare(a.cont_divisor, py::int_(10), Py_GT),
             cat("'cont_divisor' must be an int > 10, but got ", a.cont_divisor));
-    g.check(is_int(a.tabu_size), cat("'tabu_size' must be an int, but got type ", type_text(a.tabu_size)));
-    g.check(a.model_solutions.is_none() || is_list(a.model_solutions),
-            cat("'model_solutions' must be a list, but got type ", type_text(a.model_solutions)));
-    g.check(is_int(a.search_level), cat("'search_level' must be an int, but got type ", type_text(a.search_level)));
-    g.check(PyBool_Check(a.use_jit.ptr()), cat("'use_jit' must be a bool, but got type ", type_text(a.use_jit)));
+    require(g, a.tabu_size, "tabu_size", kind::int_);
+    require(g, a.model_solutions, "model_solutions", kSolutionsKind);
+    require(g, a.search_level, "search_level", kind::int_);
+    require(g, a.use_jit, "use_jit", kind::bool_);
     g.check(is_int(a.min_distance) && positive(a.min_distance),
             cat("'min_distance' must be an int > 0, but got ", a.min_distance));
 }
@@ -87,9 +91,8 @@ py::list by_value(py::handle self, const py::list& solutions) {
 std::string statement(const ModuleGlobals& g, py::handle self, py::handle module, const Arguments& a,
                       py::handle tabu_size, double per_start) {
     py::object maximize = self.attr("maximize");
-    g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
-    g.check(is_int(a.reset_after) || is_float(a.reset_after),
-            cat("'reset_after' must be an int or a float, but got type ", type_text(a.reset_after)));
+    require(g, maximize, "maximize", kind::bool_);
+    require(g, a.reset_after, "reset_after", kResetKind);
     std::string reset = is_int(a.reset_after) ? int_text(a.reset_after) : float_text(a.reset_after);
     py::list constants_and_problem = builtins().attr("list")(self.attr("constant_names"));
     for (py::handle name : self.attr("problem_var_names")) constants_and_problem.append(name);

@@ -2,11 +2,11 @@
 // the tabu phase run in the kernel of core/tabu_fallback; this file hands it
 // the objective (still Python), the standard generator's draws and the clock,
 // and runs the work-flow around it.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/flat_solution.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/learn/flat_solution.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "core/tabu_fallback.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 

@@ -1,8 +1,8 @@
 // TabuSearch as a model: its fields and its text form, a plain JSON object of
 // the compiled layout.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 
 #include <array>
@@ -20,7 +20,7 @@ constexpr std::array<const char*, 7> kMembers = {"code",           "decision_var
 void init(const ModuleGlobals& g, py::object self, py::object key, py::object model_name,
           py::object python_objective_function, py::object maximize) {
     g.check(is_str(model_name), cat("'model_name' must be a string, bot got type ", type_text(model_name)));
-    g.check(PyBool_Check(maximize.ptr()), cat("'maximize' must be a bool, but got type ", type_text(maximize)));
+    require(g, maximize, "maximize", kind::bool_);
     self.attr("_TabuSearch__key") = key;
     PyObject* file_name = PyNumber_Add(model_name.ptr(), py::str(".py").ptr());
     if (file_name == nullptr) throw py::error_already_set();
@@ -44,23 +44,19 @@ bool all_of(py::handle items, bool (*test)(py::handle)) {
     return true;
 }
 
-bool is_plain_number(py::handle item) { return is_number(item) && !is_bool(item); }
-bool is_plain_int(py::handle item) { return is_int(item) && !is_bool(item); }
-
 // What a search reads from the text has the form it needs: the source a
 // str, the names lists of strings, the bounds and types lists of numbers.
 void check_members(const ModuleGlobals& g, const std::array<py::object, kMembers.size()>& values) {
-    g.check(is_str(values[0]), type_rule_message(kMembers[0], "a string", values[0]));
+    require(g, values[0], kMembers[0], kind::string);
     for (std::size_t k : {1, 2, 3})
         g.check(all_of(values[k], is_str), type_rule_message(kMembers[k], "a list of strings", values[k]));
     for (std::size_t k : {4, 5})
-        g.check(all_of(values[k], is_plain_number), type_rule_message(kMembers[k], "a list of numbers", values[k]));
-    g.check(all_of(values[6], is_plain_int), type_rule_message(kMembers[6], "a list of ints", values[6]));
+        g.check(all_of(values[k], is_number_not_bool), type_rule_message(kMembers[k], "a list of numbers", values[k]));
+    g.check(all_of(values[6], is_int_not_bool), type_rule_message(kMembers[6], "a list of ints", values[6]));
 }
 
 void load_from_string(const ModuleGlobals& g, py::object self, py::object model_as_string) {
-    g.check(is_str(model_as_string),
-            cat("'model_as_string' must be a string, but got type ", type_text(model_as_string)));
+    require(g, model_as_string, "model_as_string", kind::string);
     py::object parsed = g["json"].attr("loads")(model_as_string);
     // Every member is looked up before any field changes, so a text that
     // lacks one leaves the model as it was.

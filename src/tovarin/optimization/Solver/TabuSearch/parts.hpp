@@ -1,7 +1,7 @@
 // The methods of TabuSearch, each group defined by its own file.
 #pragma once
-#include "bind/checks.hpp"
-#include "bind/globals.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/globals.hpp"
 
 namespace tovarin::tabu_search {
 namespace py = pybind11;

@@ -3,9 +3,9 @@
 // variable by name, quoted-key subscripts of p, c and x turned into those
 // names, and the result indented into the kernel's body. Pure text rewriting
 // with the interpreter's own `re`.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 
 namespace tovarin::tabu_search {

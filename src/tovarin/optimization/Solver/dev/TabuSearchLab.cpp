@@ -3,11 +3,11 @@
 // hand-written texts, runs the filled text in memory (numba compiles it at
 // run time) and, on every import, runs six random clique-like cases. It
 // imports nothing else of the package and writes no file.
-#include "bind/globals.hpp"
-#include "bind/guard.hpp"
-#include "bind/module.hpp"
-#include "bind/process.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/process.hpp"
+#include "bind/python/unpack.hpp"
 #include "core/tabu_kernel_template.hpp"
 
 #include <string>

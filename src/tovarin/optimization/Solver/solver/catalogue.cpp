@@ -1,10 +1,10 @@
 // Which solvers each system allows, where their programs live beside the
 // module, and how each solver is told its time limit.
-#include "bind/checks.hpp"
-#include "bind/files.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/store/files.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 #include <string_view>

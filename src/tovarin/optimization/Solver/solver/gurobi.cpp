@@ -1,9 +1,9 @@
 // Gurobi through Pyomo's persistent interface: one optimisation, several
 // solutions from Gurobi's solution pool.
-#include "bind/checks.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 #include <optional>

@@ -1,10 +1,10 @@
 // The solver front: turns a Pyomo model into solutions with Gurobi (its
 // solution pool) or with HiGHS, SCIP, Couenne, Bonmin or Ipopt (solved again
 // and again, each time after a cut that forbids the last assignment).
-#include "bind/checks.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 namespace py = pybind11;

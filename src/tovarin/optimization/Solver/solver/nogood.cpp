@@ -8,8 +8,8 @@
 // so d can reach |v - v*| and no more. Deviations bounded only from below
 // would hold for every assignment, the last one included, and cut nothing.
 // An integer without finite bounds admits no exact linear cut at all.
-#include "bind/checks.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 #include <cmath>

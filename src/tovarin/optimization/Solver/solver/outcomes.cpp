@@ -1,10 +1,10 @@
 // How a solve says what went wrong: the caller's get_x failing on a
 // solution, a model the chosen solver cannot take, and a solve that ended
 // without any solution.
-#include "bind/checks.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 #include <vector>

@@ -1,8 +1,8 @@
 // What solver_params may hold: the keys the front reads, Gurobi's own
 // parameter names, and the time limit that every solver is held to alike.
-#include "bind/checks.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 #include <cmath>
@@ -57,7 +57,7 @@ bool is_gurobi_parameter(const ModuleGlobals& g, py::handle key) {
 
 void check_solver_params(const ModuleGlobals& g, py::handle solver_params) {
     if (!is_dict(solver_params)) {
-        g.error(cat("'solver_params' must be a dict, but got type ", type_text(solver_params)));
+        g.error(type_rule_message("solver_params", "a dict", solver_params));
         raise_forwarding();
     }
     py::list unknown;

@@ -4,7 +4,7 @@
 // of solutions (outcomes.cpp), the Gurobi route (gurobi.cpp) and the
 // repeated solves of the other solvers (repeated.cpp, nogood.cpp).
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 #include <optional>
 #include <string>

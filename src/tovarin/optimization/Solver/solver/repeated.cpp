@@ -1,10 +1,10 @@
 // The solvers that return one solution per solve gather several by solving
 // again and again, each time after a cut that forbids the last assignment,
 // with shorter time limits as the solutions come in.
-#include "bind/checks.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 #include <optional>
@@ -15,30 +15,29 @@ using namespace tovarin::bind;
 
 namespace {
 
-
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-// Runs body; any exception it raises (C++ ones as pybind11 translates them)
-// reaches on_exception as the interpreter's exception, except that a
-// KeyboardInterrupt leaves as a fresh one and exceptions outside Exception
-// (SystemExit, ...) pass unchanged.
+// The kit's run_answered for a body of any result: a KeyboardInterrupt
+// leaves as a fresh one and exceptions outside Exception (SystemExit, ...)
+// pass unchanged; any other reaches on_exception, whose value is the result.
 template <typename Body, typename OnException>
 auto catching(Body&& body, OnException&& on_exception) -> decltype(body()) {
-    std::optional<py::error_already_set> caught;
-    try {
-        return body();
-    } catch (py::error_already_set& e) {
-        caught.emplace(std::move(e));
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        caught.emplace();
-    }
-    if (caught->matches(PyExc_KeyboardInterrupt)) {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    }
-    if (!caught->matches(PyExc_Exception)) throw std::move(*caught);
-    return on_exception(*caught);
+    std::optional<decltype(body())> result;
+    run_answered(
+        [&] {
+            result.emplace(body());
+            return py::object();
+        },
+        [&](py::error_already_set& caught) {
+            if (caught.matches(PyExc_KeyboardInterrupt)) {
+                PyErr_SetNone(PyExc_KeyboardInterrupt);
+                throw py::error_already_set();
+            }
+            if (!caught.matches(PyExc_Exception)) throw std::move(caught);
+            result.emplace(on_exception(caught));
+            return py::object();
+        });
+    return std::move(*result);
 }
 
 // The private folder a Couenne solve runs in: its program starts there and

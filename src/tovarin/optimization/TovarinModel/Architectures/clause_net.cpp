@@ -1,5 +1,5 @@
 // Net_FF_binary: an instance row to one sigmoid weight per clause.
-#include "bind/classes.hpp"
+#include "bind/python/classes.hpp"
 #include "tovarin/optimization/TovarinModel/Architectures/parts.hpp"
 
 namespace tovarin::architectures {

@@ -1,4 +1,4 @@
-#include "bind/module.hpp"
+#include "bind/python/module.hpp"
 #include "tovarin/optimization/TovarinModel/Architectures/parts.hpp"
 
 namespace py = pybind11;

@@ -1,8 +1,8 @@
 // The torch networks of the learning core. Torch is reached only through its
 // Python API, by the module globals torch, nn and F, looked up when used.
 #pragma once
-#include "bind/globals.hpp"
-#include "bind/torch_nets.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/learn/torch_nets.hpp"
 
 namespace tovarin::architectures {
 namespace py = pybind11;

@@ -1,5 +1,5 @@
 // Proposal_Net: an unchecked regression network with raw outputs.
-#include "bind/classes.hpp"
+#include "bind/python/classes.hpp"
 #include "tovarin/optimization/TovarinModel/Architectures/parts.hpp"
 
 namespace tovarin::architectures {

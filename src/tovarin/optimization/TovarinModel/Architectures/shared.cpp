@@ -1,7 +1,7 @@
 // What the clause networks share: the hidden stack and their argument checks.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/TovarinModel/Architectures/parts.hpp"
 
 namespace tovarin::architectures {

@@ -1,8 +1,8 @@
 // Net_FF_binary_large: the clause network with several output heads, each
 // reading an equal column slice of the last hidden layer.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/text.hpp"
 #include "core/head_plan.hpp"
 #include "tovarin/optimization/TovarinModel/Architectures/parts.hpp"
 

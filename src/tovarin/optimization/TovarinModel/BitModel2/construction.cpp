@@ -1,16 +1,19 @@
 // BitModel2's constructor: the settings read from `params`, the empty
 // learning state, the search object and the checkpoint folder.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/log_folder.hpp"
-#include "bind/model_settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/store/log_folder.hpp"
+#include "bind/learn/model_settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
 namespace tovarin::bitmodel {
 using namespace tovarin::bind;
 
 namespace {
+
+bool is_none_or_callable(py::handle h) { return h.is_none() || is_callable(h); }
+constexpr ArgumentKind kObjectiveKind{"None, a function, or a method", is_none_or_callable};
 
 void read_settings(py::handle self, const ModuleGlobals& g, py::handle params) {
     py::object get = params.attr("get");
@@ -68,8 +71,7 @@ void check_settings(py::handle self, const ModuleGlobals& g) {
     g.check(integer_at_least(at("num_predictions"), 1), "'num_predictions' must be an integer >= 1");
     g.check(is_integer(at("val_freq")), "'val_freq' must be an integer");
     g.check(compare(at("val_freq"), py::int_(0), Py_GT), "'val_freq' must be > 0");
-    g.check(obj_function.is_none() || PyCallable_Check(obj_function.ptr()),
-            cat("'obj_function' must be None, a function, or a method, but got type ", type_text(obj_function)));
+    require(g, obj_function, "obj_function", kObjectiveKind);
 }
 
 void check_objective_signature(py::handle self, const ModuleGlobals& g) {
@@ -106,10 +108,7 @@ void check_network_settings(py::handle self, const ModuleGlobals& g) {
 
 void construct(py::object self, const ModuleGlobals& g, py::object params, py::object key, py::object verbose) {
     py::setattr(self, "key", key);
-    py::setattr(self, "device", choose_device(g));
-    py::setattr(self, "input_dim", py::int_(-1));
-    py::setattr(self, "output_dim", py::int_(-1));
-    check_params_dict(g, params);
+    start_network_fields(g, self, params);
     py::setattr(self, "verbose", verbose);
     read_settings(self, g, params);
     set_empty_state(self, g);

@@ -1,15 +1,15 @@
 // BitModel2's model text (scrambled JSON with the network and the user's
 // module as base64 blobs) and its checkpoint file model.tov.
-#include "bind/checkpoint.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/log_folder.hpp"
-#include "bind/model_settings.hpp"
-#include "bind/model_text.hpp"
-#include "bind/persistence.hpp"
-#include "bind/readers.hpp"
-#include "bind/text.hpp"
+#include "bind/store/checkpoint.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/log_folder.hpp"
+#include "bind/learn/model_settings.hpp"
+#include "bind/store/model_text.hpp"
+#include "bind/store/persistence.hpp"
+#include "bind/store/readers.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
 namespace tovarin::bitmodel {

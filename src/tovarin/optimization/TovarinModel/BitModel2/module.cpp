@@ -1,9 +1,9 @@
 // tovarin.optimization.TovarinModel.BitModel2: the clause-weight model, which
 // learns one weight per clause of k literals over the encoded solution bits
 // and hands predicted weights to the weighted-clause search.
-#include "bind/classes.hpp"
-#include "bind/module.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/model_repr.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
 namespace py = pybind11;

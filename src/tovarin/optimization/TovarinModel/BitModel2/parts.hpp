@@ -1,8 +1,8 @@
 // BitModel2, the clause-weight model: each file attaches one group of its
 // methods, in the order of the class.
 #pragma once
-#include "bind/checks.hpp"
-#include "bind/globals.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/globals.hpp"
 
 namespace tovarin::bitmodel {
 namespace py = pybind11;

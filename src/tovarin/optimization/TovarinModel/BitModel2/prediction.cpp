@@ -1,12 +1,13 @@
 // BitModel2's prediction: clause weights from the network, candidate
 // solutions from the weighted-clause search, and solution values.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/clause_weights.hpp"
-#include "bind/classes.hpp"
-#include "bind/context.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/learn/clause_weights.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/context.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "core/clause_value.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
@@ -32,10 +33,9 @@ std::optional<py::object> present_in_place(const ModuleGlobals& g, py::handle cl
     ContiguousArray<double> values = contiguous<double>(mask);
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(matrix->clauses));
     std::int64_t* present = out.mutable_data();
-    {
-        py::gil_scoped_release release;
-        core::present_clauses(*matrix, values.data(), *literals, present);
-    }
+    // One read per entry of the bits x clauses matrix.
+    run_without_gil(double(matrix->bits) * matrix->clauses,
+                    [&] { core::present_clauses(*matrix, values.data(), *literals, present); });
     return std::move(out);
 }
 
@@ -57,7 +57,7 @@ py::object clause_mask(py::handle self, const ModuleGlobals& g, py::handle x_mas
 py::object optimize(py::handle self, const ModuleGlobals& g, py::object weights, py::object x_mask,
                     py::object num_predictions, py::object hamming_distance, py::object time_limit) {
     py::object clauses_count = self.attr("numClauses");
-    g.check(is_ndarray(weights), cat("'weights' must be a numpy array, but got type ", type_text(weights)));
+    require(g, weights, "weights", kind::ndarray);
     g.check(py::len(shape_of(weights)) == 1, cat("Shape mismatch: ", shape_of(weights)));
     g.check(equals(shape_of(weights)[py::int_(0)], clauses_count),
             cat("Shape mismatch: ", shape_of(weights), " vs. ", clauses_count));
@@ -80,8 +80,7 @@ py::object optimize(py::handle self, const ModuleGlobals& g, py::object weights,
             py::arg("numSolutions") = num_predictions, py::arg("hammingDistance") = hamming_distance,
             py::arg("numCategories") = self.attr("num_categories"), py::arg("offset") = self.attr("offset"));
     }
-    g.check(is_ndarray(predictions),
-            cat("'predictions' must be a numpy array, but got type ", type_text(predictions)));
+    require(g, predictions, "predictions", kind::ndarray);
     g.check(py::len(shape_of(predictions)) == 2, cat("Shape mismatch: ", shape_of(predictions)));
     py::object wanted = py::make_tuple(num_predictions, output_dim);
     g.check(equals(shape_of(predictions), wanted), cat("Shape mismatch: ", shape_of(predictions), " vs. ", wanted));

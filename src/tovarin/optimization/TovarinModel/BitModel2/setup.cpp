@@ -1,9 +1,9 @@
 // BitModel2's clause set-up from the training solutions, its network, and the
 // training targets of a batch.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
 namespace tovarin::bitmodel {

@@ -2,13 +2,13 @@
 // and the network, trains with Adam on the filtered clause loss, lets the
 // best-epoch keeper score the network every val_freq epochs, and ends on the
 // best checkpoint.
-#include "bind/best_epoch.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
-#include "bind/torch_nets.hpp"
+#include "bind/learn/best_epoch.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
+#include "bind/learn/torch_nets.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
 namespace tovarin::bitmodel {

@@ -1,11 +1,11 @@
 // Model's constructor: the stored arguments, the two empty linearizers and
 // the two parts built from the caller's own params dict.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/model_settings.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/learn/model_settings.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"
 
 namespace tovarin::core_model {

@@ -1,12 +1,12 @@
 // Model's text: scrambled JSON of seven members, the part texts nested as
 // JSON strings. A load builds everything aside and replaces the fields only
 // once every part has loaded, so a failed load leaves the model as it was.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/model_text.hpp"
-#include "bind/staging.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/model_text.hpp"
+#include "bind/store/staging.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"
 
 namespace tovarin::core_model {
@@ -47,7 +47,7 @@ py::object loaded_linearizer(const ModuleGlobals& g, py::handle member, const ch
 void read_text(Stage& stage, const ModuleGlobals& g, py::handle model) {
     py::handle staged = stage.object();
     py::object stored = read_model_text(g, model);
-    g.check(is_dict(stored), cat("'model' must be a dict, but got type ", type_text(stored)));
+    require(g, stored, "model", kind::dict);
     auto member = [&](const char* name) { return py::object(stored[py::str(name)]); };
     py::object mode = member("finetuning_mode");
     py::setattr(staged, "finetuning_mode", mode);
@@ -66,7 +66,7 @@ void read_text(Stage& stage, const ModuleGlobals& g, py::handle model) {
 }
 
 void load_from_string(py::handle self, const ModuleGlobals& g, py::handle model) {
-    g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
+    require(g, model, "model", kind::string);
     guarded(g, self.attr("key"), failure_message("Loading"), OnInterrupt::end_process, [&] {
         stage_then_commit(self, [&](Stage& stage) { read_text(stage, g, model); });
         return py::none();

@@ -2,9 +2,9 @@
 // engine behind every learned model kind. It owns the two dataset
 // linearizers, the proposal network and one inner clause-weight model, and
 // trains, predicts, values and writes them as one model text.
-#include "bind/classes.hpp"
-#include "bind/module.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/model_repr.hpp"
 #include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"
 
 namespace py = pybind11;

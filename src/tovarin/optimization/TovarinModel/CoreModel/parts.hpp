@@ -1,7 +1,7 @@
 // Model, the core surrogate model: each file attaches one group of its
 // methods, in the order of the class.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 #include <string>
 

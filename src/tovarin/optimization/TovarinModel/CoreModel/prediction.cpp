@@ -1,13 +1,13 @@
 // Model.predict, get_value and _get_value_lin: the inner model works on one
 // bit per flat element; unless every element is binary, a bit chooses one
 // of the proposal network's two candidates for that element.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/clause_weights.hpp"
-#include "bind/guard.hpp"
-#include "bind/solution_bits.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/learn/clause_weights.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/learn/solution_bits.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"
 
 namespace tovarin::core_model {
@@ -32,7 +32,7 @@ py::object predict(py::handle self, const ModuleGlobals& g, py::handle objective
     search.hamming_distance = py::int_(search.hamming_distance);
     search.time_limit = py::float_(search.time_limit);
     p = as_dict(g, p);
-    g.check(is_dict(p), cat("'p' must be a dict, but got type ", type_text(p)));
+    require(g, p, "p", kind::dict);
     g.check(compare(search.num_predictions, py::int_(1), Py_GE), "'num_predictions' must be >= 1");
     g.check(compare(search.hamming_distance, py::int_(0), Py_GE), "'hamming_distance' must be >= 0");
     g.check(compare(search.time_limit, py::int_(0), Py_GT), "'time_limit' must be > 0");
@@ -92,8 +92,8 @@ py::object get_value(py::handle self, const ModuleGlobals& g, py::object p, py::
                      py::handle alpha) {
     p = as_dict(g, p);
     x = as_dict(g, x);
-    g.check(is_dict(p), cat("'p' must be a dict, but got type ", type_text(p)));
-    g.check(is_dict(x), cat("'x' must be a dict, but got type ", type_text(x)));
+    require(g, p, "p", kind::dict);
+    require(g, x, "x", kind::dict);
     require_trained(g, self);
     py::object linearizer = self.attr("dataset_linearizer");
     py::object p_lin = unpack_pair(linearizer.attr("linearize_p")(p))[0];

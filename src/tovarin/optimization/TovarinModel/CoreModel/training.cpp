@@ -1,13 +1,13 @@
 // Model.train_model: compiles both linearizers on the tables, checks the
 // flat arrays and the declared ranges, splits or linearizes validation data,
 // then trains the inner models. Ctrl-C ends it quietly with None.
-#include "bind/best_epoch.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/solution_bits.hpp"
-#include "bind/text.hpp"
-#include "bind/unpack.hpp"
+#include "bind/learn/best_epoch.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/learn/solution_bits.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/unpack.hpp"
 #include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"
 
 #include <optional>
@@ -50,14 +50,14 @@ void check_arrays(const ModuleGlobals& g, const Tables& t) {
     // Reads .shape before any type check: a mask without one fails here.
     g.check(same_rows(t.P_mask, t.X_mask), cat("Shape mismatch: ", shape_of(t.P_mask), " vs. ", shape_of(t.X_mask)));
     auto check_table = [&](py::handle array, const char* name) {
-        g.check(is_ndarray(array), cat("'", name, "' must be a numpy array, but got type ", type_text(array)));
+        require(g, array, name, kind::ndarray);
         g.check(equals(array.attr("ndim"), py::int_(2)),
                 cat("'", name, "' must have dimension 2, but got shape ", shape_of(array)));
     };
     check_table(t.P_lin, "P_lin");
     check_table(t.X_lin, "X_lin");
-    g.check(is_ndarray(t.P_mask), cat("'P_mask' must be a numpy array, but got type ", type_text(t.P_mask)));
-    g.check(is_ndarray(t.X_mask), cat("'X_mask' must be a numpy array, but got type ", type_text(t.X_mask)));
+    require(g, t.P_mask, "P_mask", kind::ndarray);
+    require(g, t.X_mask, "X_mask", kind::ndarray);
     check_finite(g, t.P_lin, "P_lin");
     check_finite(g, t.X_lin, "X_lin");
     g.check(same_rows(t.P_lin, t.X_lin), cat("Shape mismatch: ", shape_of(t.P_lin), " vs. ", shape_of(t.X_lin)));

@@ -1,9 +1,9 @@
 // ProposalNet.create_binary_dataset: one bit per solution element, the
 // index of the candidate nearer the true value; the clause-weight model
 // learns from these bits when not every element is binary.
-#include "bind/classes.hpp"
-#include "bind/checks.hpp"
-#include "bind/context.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/context.hpp"
 #include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
 
 namespace tovarin::proposal {

@@ -1,9 +1,9 @@
 // ProposalNet's constructor: the settings read from `params`, the compute
 // device and the private checkpoint folder; a new object holds no network.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/log_folder.hpp"
-#include "bind/model_settings.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/store/log_folder.hpp"
+#include "bind/learn/model_settings.hpp"
 #include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
 
 namespace tovarin::proposal {
@@ -32,10 +32,7 @@ void check_settings(py::handle self, const ModuleGlobals& g) {
 
 void construct(py::object self, const ModuleGlobals& g, py::object params, py::object key, py::object verbose) {
     py::setattr(self, "key", key);
-    py::setattr(self, "device", choose_device(g));
-    py::setattr(self, "input_dim", py::int_(-1));
-    py::setattr(self, "output_dim", py::int_(-1));
-    check_params_dict(g, params);
+    start_network_fields(g, self, params);
     py::setattr(self, "verbose", verbose);
     read_settings(self, params);
     py::setattr(self, "log_dir", draw_log_dir(g));

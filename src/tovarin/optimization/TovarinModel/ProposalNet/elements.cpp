@@ -1,5 +1,5 @@
 // What the proposal model reads of the full dataset linearizer.
-#include "bind/checks.hpp"
+#include "bind/python/checks.hpp"
 #include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
 
 namespace tovarin::proposal {

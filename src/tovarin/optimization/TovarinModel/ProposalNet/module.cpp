@@ -1,9 +1,9 @@
 // tovarin.optimization.TovarinModel.ProposalNet: the proposal model, which
 // learns two candidate values per flat solution element, so that solutions
 // of any element type reduce to one bit per element.
-#include "bind/classes.hpp"
-#include "bind/module.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/model_repr.hpp"
 #include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
 
 namespace py = pybind11;

@@ -1,7 +1,7 @@
 // ProposalNet, the proposal model: each file attaches one group of its
 // methods, in the order of the class.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 namespace tovarin::proposal {
 namespace py = pybind11;

@@ -1,11 +1,11 @@
 // ProposalNet.predict: the two candidates of every solution element of one
 // instance in the element's own units; row j, column b is what bit b of
 // element j stands for.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/context.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/context.hpp"
+#include "bind/python/text.hpp"
 #include "core/proposal_values.hpp"
 #include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
 

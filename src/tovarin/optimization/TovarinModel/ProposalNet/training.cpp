@@ -2,14 +2,15 @@
 // element, in the scaled space of the empirical bounds; the loss of an
 // element counts only its nearer candidate. Validation after every epoch,
 // a checkpoint at each new best, and the best epoch reloaded at the end.
-#include "bind/arrays.hpp"
-#include "bind/best_epoch.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/context.hpp"
-#include "bind/guard.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/learn/best_epoch.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/context.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "core/proposal_scaling.hpp"
 #include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
 
@@ -113,10 +114,8 @@ py::array scaled_by_kernel(const py::array& x, const Scale& scale) {
     const auto* mins = static_cast<const float*>(py::reinterpret_borrow<py::array>(scale.mins).data());
     const auto* divisors = static_cast<const float*>(py::reinterpret_borrow<py::array>(scale.divisors).data());
     T* target = out.mutable_data();
-    {
-        py::gil_scoped_release released;
-        core::scale_to_unit(view, mins, divisors, target);
-    }
+    // A few arithmetic steps per entry of the matrix.
+    run_without_gil(double(x.shape(0)) * x.shape(1), [&] { core::scale_to_unit(view, mins, divisors, target); });
     return out;
 }
 
@@ -126,9 +125,8 @@ py::array scaled_by_kernel(const py::array& x, const Scale& scale) {
 py::object scaled(const ModuleGlobals& g, py::handle values, const Scale& scale) {
     if (is_ndarray(values)) {
         py::array x = py::reinterpret_borrow<py::array>(values);
-        const int aligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
         auto kind = element_kind(x);
-        if (x.ndim() == 2 && (x.flags() & aligned) && is_flat_float32(scale.mins, x.shape(1)) &&
+        if (x.ndim() == 2 && is_aligned(x) && is_flat_float32(scale.mins, x.shape(1)) &&
             is_flat_float32(scale.divisors, x.shape(1))) {
             if (kind == core::ElementKind::Float32) return scaled_by_kernel<float>(x, scale);
             if (kind == core::ElementKind::Float64) return scaled_by_kernel<double>(x, scale);

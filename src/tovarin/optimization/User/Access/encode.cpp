@@ -1,8 +1,8 @@
 // Build step of the prompt example files; importing the module does the work.
-#include "bind/files.hpp"
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
-#include "bind/prompt_examples.hpp"
+#include "bind/store/files.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
+#include "bind/code/prompt_examples.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;

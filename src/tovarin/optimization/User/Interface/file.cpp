@@ -2,13 +2,13 @@
 // The constructor, save and load end with SystemExit(1) after any failure
 // (quietly when it was reported already), so that scripts see it; the text
 // conversions report a failure once and pass the sentinel on.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/files.hpp"
-#include "bind/guard.hpp"
-#include "bind/readers.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/store/files.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/store/readers.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/User/Interface/parts.hpp"
 
 namespace tovarin::interface {
@@ -45,8 +45,8 @@ py::dict new_params() {
 void construct(const ModuleGlobals& g, py::handle self, py::handle key, py::handle model, py::handle user_name) {
     run_guarded(
         [&] {
-            g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
-            g.check(is_str(user_name), cat("'user_name' must be a string, but got type ", type_text(user_name)));
+            require(g, key, "key", kind::string);
+            require(g, user_name, "user_name", kind::string);
             py::setattr(self, kKeyField, key);
             py::setattr(self, "model", model);
             py::setattr(self, "user_name", user_name);
@@ -93,7 +93,7 @@ std::function<void(const py::error_already_set&)> file_failure(const ModuleGloba
 
 // The checked path with the suffix appended unless it ends with it.
 py::object completed_path(const ModuleGlobals& g, py::handle path) {
-    g.check(is_str(path), cat("'path' must be a string, but got type ", type_text(path)));
+    require(g, path, "path", kind::string);
     g.check(!is_str(path) || py::len(path) > 0, "'path' must not be an empty string");
     py::object full = py::reinterpret_borrow<py::object>(path);
     if (!py::bool_(full.attr("endswith")(kSuffix))) full = full + py::str(kSuffix);
@@ -156,7 +156,7 @@ py::object to_string(const ModuleGlobals& g, py::handle self) {
 // last (its own load changes nothing when it fails); the interface takes
 // the results only when all of them succeeded.
 void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model) {
-    g.check(is_str(model), cat("'model' must be a string, but got type ", type_text(model)));
+    require(g, model, "model", kind::string);
     guarded(g, key_of(self), cat("Loading the interface failed. Please contact ", settings::support_address),
             text_guard(g), [&] {
                 py::object members = g["json"].attr("loads")(model);

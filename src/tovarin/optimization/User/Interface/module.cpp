@@ -1,8 +1,8 @@
 // tovarin.optimization.User.Interface: the end user's facade over one trained
 // user-front model, and its .tovarin_interface file.
-#include "bind/classes.hpp"
-#include "bind/module.hpp"
-#include "bind/model_repr.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/module.hpp"
+#include "bind/python/model_repr.hpp"
 #include "tovarin/optimization/User/Interface/parts.hpp"
 
 namespace py = pybind11;

@@ -3,11 +3,11 @@
 // main model and the report creator's metric calls. get_solutions,
 // adjust_model and the model call of ask answer a failure with its traceback
 // text instead of raising it.
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/guard.hpp"
-#include "bind/text.hpp"
-#include "bind/traceback.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/python/guard.hpp"
+#include "bind/python/text.hpp"
+#include "bind/python/traceback.hpp"
 #include "tovarin/optimization/User/Interface/parts.hpp"
 
 namespace tovarin::interface {
@@ -24,19 +24,18 @@ py::object answered(const std::function<py::object()>& body) {
     });
 }
 
-bool is_int_or_float(py::handle h) { return is_int(h) || is_float(h); }
+bool is_number_or_none(py::handle h) { return h.is_none() || is_number(h); }
+constexpr ArgumentKind kTimeLimitKind{"a number or None", is_number_or_none};
 
 py::object get_solutions(const ModuleGlobals& g, py::handle self, py::handle p, py::handle num_solutions,
                          py::handle time_limit, py::handle solver_params, py::handle live_progress,
                          py::handle saving_folder_path) {
     return answered([&] {
         g.check(is_dict(p) || isinstance_of(p, g["pd"].attr("Series")),
-                cat("'p' must be of type dict or pd.Series, but got type ", type_text(p)));
-        g.check(is_int(num_solutions), cat("'num_solutions' must be an int, but got type ", type_text(num_solutions)));
-        g.check(time_limit.is_none() || is_int_or_float(time_limit),
-                cat("'time_limit' must be a number or None, but got type ", type_text(time_limit)));
-        g.check(saving_folder_path.is_none() || is_str(saving_folder_path),
-                cat("'saving_folder_path' must be a string or None, but got type ", type_text(saving_folder_path)));
+                type_rule_message("p", "of type dict or pd.Series", p));
+        require(g, num_solutions, "num_solutions", kind::int_);
+        require(g, time_limit, "time_limit", kTimeLimitKind);
+        require(g, saving_folder_path, "saving_folder_path", kind::string_or_none);
         g.check(compare(num_solutions, py::int_(1), Py_GE), cat("'num_solutions' must be >= 1, but got ", num_solutions));
         if (!time_limit.is_none())
             g.check(compare(time_limit, py::int_(0), Py_GT), cat("'time_limit' must be > 0, but got ", time_limit));
@@ -119,7 +118,7 @@ std::pair<py::object, py::object> pair_of(py::handle entry) {
 }
 
 py::object load_temp_model(const ModuleGlobals& g, py::handle self, py::handle key) {
-    g.check(is_str(key), cat("'key' must be a string, but got type ", type_text(key)));
+    require(g, key, "key", kind::string);
     py::object mapping = self.attr("list_of_temp_models");
     if (py::len(mapping) == 0)
         utility_error(g)(
@@ -159,9 +158,9 @@ py::object ask(const ModuleGlobals& g, py::handle self, py::handle data, py::han
                py::handle chat_so_far, py::handle summary_path, py::handle explanations) {
     py::object main_model = self.attr("model");
     if (main_model.is_none()) utility_error(g)(kNoModel);
-    g.check(is_dict(user_metrics), cat("'user_metrics' must be a dict, but got type ", type_text(user_metrics)));
-    g.check(is_str(chat_so_far), cat("'chat_so_far' must be a string, but got type ", type_text(chat_so_far)));
-    g.check(is_str(explanations), cat("'explanations' must be a string, but got type ", type_text(explanations)));
+    require(g, user_metrics, "user_metrics", kind::dict);
+    require(g, chat_so_far, "chat_so_far", kind::string);
+    require(g, explanations, "explanations", kind::string);
     return answered([&] {
         return main_model.attr("_Model__ask")(data, user_metrics, chat_so_far, summary_path, explanations);
     });

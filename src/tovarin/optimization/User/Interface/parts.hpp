@@ -2,7 +2,7 @@
 // the state, its text and the interface file; operations.cpp the working
 // operations.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 #include <functional>
 

@@ -4,11 +4,11 @@
 // metric gave, or into the failure pair and a failure record.
 #include "tovarin/optimization/User/ScoreFunction/parts.hpp"
 
-#include "bind/code_check.hpp"
-#include "bind/checks.hpp"
-#include "bind/classes.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/code/code_check.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/classes.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 
 #include <array>
 #include <string_view>
@@ -121,9 +121,9 @@ std::string failure_trace(py::handle record, const std::string& kind) {
     throw py::error_already_set();
 }
 
-void check_dict(const ModuleGlobals& g, py::handle value, const char* name) {
-    if (!is_dict(value)) g.fail(cat("'", name, "' must be a dict, but got type ", type_text(value)));
-}
+bool is_list_or_tuple(py::handle h) { return is_list(h) || is_tuple(h); }
+// A tuple of solutions serves as well as the list the message names.
+constexpr ArgumentKind kSolutionsKind{"a list", is_list_or_tuple};
 
 // Re-checks the current source, runs every solution in the host and returns
 // the pairs, in order. Failing solutions are filed as they come, so that an
@@ -190,7 +190,7 @@ void define_score_function(py::module_& m, const ModuleGlobals& g) {
     add_method(
         cls, "__init__",
         [g](py::object self, py::object func_code) {
-            if (!is_str(func_code)) g.fail(cat("'func_code' must be a string, but got type ", type_text(func_code)));
+            require(g, func_code, "func_code", kind::string, AssertCall::on_refusal);
             self.attr("func_code") = func_code;
             g["check_func_code"](func_code);
         },
@@ -206,9 +206,9 @@ void define_score_function(py::module_& m, const ModuleGlobals& g) {
     add_method(
         cls, "evaluate",
         [g](py::object self, py::object p, py::object c, py::object x) -> py::object {
-            check_dict(g, p, "p");
-            check_dict(g, c, "c");
-            check_dict(g, x, "x");
+            require(g, p, "p", kind::dict, AssertCall::on_refusal);
+            require(g, c, "c", kind::dict, AssertCall::on_refusal);
+            require(g, x, "x", kind::dict, AssertCall::on_refusal);
             py::list pairs = run_solutions(g, self, p, c, py::make_tuple(x));
             return pairs.size() == 1 ? py::object(pairs[0]) : py::object(py::none());
         },
@@ -231,11 +231,10 @@ void define_score_function(py::module_& m, const ModuleGlobals& g) {
     add_method(
         cls, "evaluate_many",
         [g](py::object self, py::object p, py::object c, py::object list_of_x) -> py::object {
-            check_dict(g, p, "p");
-            check_dict(g, c, "c");
-            if (!(is_list(list_of_x) || is_tuple(list_of_x)))
-                g.fail(cat("'list_of_x' must be a list, but got type ", type_text(list_of_x)));
-            for (py::handle x : list_of_x) check_dict(g, x, "x");
+            require(g, p, "p", kind::dict, AssertCall::on_refusal);
+            require(g, c, "c", kind::dict, AssertCall::on_refusal);
+            require(g, list_of_x, "list_of_x", kSolutionsKind, AssertCall::on_refusal);
+            for (py::handle x : list_of_x) require(g, x, "x", kind::dict, AssertCall::on_refusal);
             if (py::len(list_of_x) == 0) return py::list();
             return run_solutions(g, self, p, c, list_of_x);
         },

@@ -4,9 +4,9 @@
 // Chat, which hands it to the service in the request's header.
 #include "tovarin/optimization/User/ScoreFunction/parts.hpp"
 
-#include "bind/checks.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;
@@ -56,10 +56,6 @@ constexpr const char* kRetry =
     "Running your code threw an error. Please try another approach for the metric function. Be specially careful "
     "when it comes to accessing with values in p, c and x (they are dict with keys being strings and values being "
     "int/float or numpy array)";
-
-void check_str(const ModuleGlobals& g, py::handle value, const char* name) {
-    if (!is_str(value)) g.fail(cat("'", name, "' must be a string, but got type ", type_text(value)));
-}
 
 void check_length(const ModuleGlobals& g, py::handle value, const char* name, Py_ssize_t most) {
     const Py_ssize_t length = py::len(value);
@@ -199,13 +195,12 @@ void define_generation(py::module_& m, const ModuleGlobals& g) {
         "generate_metric",
         [g](py::object key, py::object model_text, py::object metric_name, py::object metric_description,
             py::object user_request, py::object metric_dict) -> py::object {
-            check_str(g, key, "key");
-            check_str(g, model_text, "model_text");
-            check_str(g, metric_name, "name");
-            check_str(g, metric_description, "description");
-            check_str(g, user_request, "user_request");
-            if (!is_dict(metric_dict))
-                g.fail(cat("'metric_dict' must be a dict, but got type ", type_text(metric_dict)));
+            require(g, key, "key", kind::string, AssertCall::on_refusal);
+            require(g, model_text, "model_text", kind::string, AssertCall::on_refusal);
+            require(g, metric_name, "name", kind::string, AssertCall::on_refusal);
+            require(g, metric_description, "description", kind::string, AssertCall::on_refusal);
+            require(g, user_request, "user_request", kind::string, AssertCall::on_refusal);
+            require(g, metric_dict, "metric_dict", kind::dict, AssertCall::on_refusal);
             check_length(g, metric_name, "metric_name", 500);
             check_length(g, metric_description, "metric_description", 3000);
             check_length(g, user_request, "user_request", 5000);

@@ -9,9 +9,10 @@
 #include "tovarin/optimization/User/ScoreFunction/host_program.hpp"
 #include "tovarin/optimization/User/ScoreFunction/parts.hpp"
 
-#include "bind/checks.hpp"
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,13 +68,13 @@ void check_signals() {
 // Python's signal handlers run (Ctrl-C raises KeyboardInterrupt here).
 short wait_for(int fd, short events) {
     pollfd entry{fd, events, 0};
-    int ready;
     int error_number;
-    {
-        py::gil_scoped_release release;
-        ready = ::poll(&entry, 1, 100);
+    // A wait on the host process.
+    const int ready = run_without_gil_while_waiting([&] {
+        const int polled = ::poll(&entry, 1, 100);
         error_number = errno;
-    }
+        return polled;
+    });
     check_signals();
     if (ready < 0) {
         if (error_number == EINTR) return 0;
@@ -318,11 +319,9 @@ void acquire_call_lock() {
         call_lock_pid = ::getpid();
     }
     while (true) {
-        bool taken;
-        {
-            py::gil_scoped_release release;
-            taken = call_lock->try_lock_for(std::chrono::milliseconds(100));
-        }
+        // A wait on the call of another thread.
+        const bool taken = run_without_gil_while_waiting(
+            [] { return call_lock->try_lock_for(std::chrono::milliseconds(100)); });
         if (taken) return;
         check_signals();
     }

@@ -2,8 +2,8 @@
 // separate, limited process; generate_metric has the language model write
 // one. The names a caller may patch (Chat, metric_samples, check_func_code,
 // error_log, assert_error, error, info) are read from this module at each use.
-#include "bind/globals.hpp"
-#include "bind/module.hpp"
+#include "bind/python/globals.hpp"
+#include "bind/python/module.hpp"
 #include "tovarin/optimization/User/ScoreFunction/parts.hpp"
 
 namespace py = pybind11;

@@ -1,7 +1,7 @@
 // tovarin.optimization.User.ScoreFunction: report metrics run in a separate,
 // limited process (the metric host), and written by the language model.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 #include <functional>
 

@@ -1,8 +1,8 @@
 // test_solvers: for every solver that the operating system allows, a
 // user-front model of its test problem, optimised at 90 and then at 2
 // seconds, with the time and the objective values of each run printed.
-#include "bind/settings.hpp"
-#include "bind/text.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/dev/casebook/parts.hpp"
 
 namespace tovarin::casebook {

@@ -1,7 +1,7 @@
 // The five Pyomo test problems. Every expression is built with Python's own
 // operators on Pyomo's objects, in the order a Python builder would write
 // it: Pyomo prints and writes each tree as it was built.
-#include "bind/checks.hpp"
+#include "bind/python/checks.hpp"
 #include "tovarin/optimization/Solver/dev/casebook/parts.hpp"
 
 #include <cstdint>

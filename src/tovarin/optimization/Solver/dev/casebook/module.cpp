@@ -1,6 +1,6 @@
 // The solver casebook: one test problem per solver that the user front can
 // run, and test_solvers, which times each allowed one at 90 and at 2 seconds.
-#include "bind/module.hpp"
+#include "bind/python/module.hpp"
 #include "tovarin/optimization/Solver/dev/casebook/parts.hpp"
 
 namespace py = pybind11;

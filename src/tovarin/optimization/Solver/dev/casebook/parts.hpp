@@ -3,7 +3,7 @@
 // (variables.cpp) and the timing driver (driver.cpp). Every global they use
 // is looked up in the module when they run, so that it can be patched.
 #pragma once
-#include "bind/globals.hpp"
+#include "bind/python/globals.hpp"
 
 namespace tovarin::casebook {
 namespace py = pybind11;

@@ -1,13 +1,13 @@
 // The decision variables of each test problem, and the objective with which
 // the system's own solver prices a tower placement: 100 per tower plus 1 per
 // fine cell covered by fewer towers than desired.
-#include "bind/arrays.hpp"
-#include "bind/checks.hpp"
-#include "bind/text.hpp"
+#include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
 #include "core/tower_coverage.hpp"
 #include "tovarin/optimization/Solver/dev/casebook/parts.hpp"
 
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -46,27 +46,13 @@ py::object binary_vars(const ModuleGlobals& g, const char* name, py::handle shap
 
 // --------------------------------------------------------------- tower maps
 
-// Below this many fine cells the kernels take a few microseconds, less than
-// letting go of the GIL and taking it back costs under contention.
-constexpr std::int64_t kGilFreeCells = 1 << 18;
-
-// numpy's own ndarray type and asarray, which the fast path relies on
-// (unlike the module's np, these are not the caller's to patch).
-py::handle numpy_attr(const char* name) {
-    return py::object(py::module_::import("numpy").attr(name)).release();
-}
-
-bool is_exact_ndarray(py::handle h) {
-    static const py::handle cls = numpy_attr("ndarray");
-    return Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr());
-}
-
 // Containers whose [i][j] reads exactly what np.asarray(...)[i, j] holds.
 bool indexes_like_its_array(py::handle h) {
-    if (is_exact_ndarray(h)) return true;
+    if (bind::is_exact_ndarray(h)) return true;
     if (!PyList_CheckExact(h.ptr()) && !PyTuple_CheckExact(h.ptr())) return false;
     for (py::handle row : h)
-        if (!PyList_CheckExact(row.ptr()) && !PyTuple_CheckExact(row.ptr()) && !is_exact_ndarray(row)) return false;
+        if (!PyList_CheckExact(row.ptr()) && !PyTuple_CheckExact(row.ptr()) && !bind::is_exact_ndarray(row))
+            return false;
     return true;
 }
 
@@ -77,10 +63,13 @@ bool indexes_like_its_array(py::handle h) {
 std::optional<Doubles> numeric_block(py::handle map, std::int64_t n) {
     if (!indexes_like_its_array(map)) return std::nullopt;
     py::array a;
-    if (is_exact_ndarray(map)) {
+    if (bind::is_exact_ndarray(map)) {
         a = py::reinterpret_borrow<py::array>(map);
     } else {
-        static const py::handle asarray = numpy_attr("asarray");
+        // numpy's own asarray, which the fast path relies on (unlike the
+        // module's np, not the caller's to patch).
+        const py::object& asarray =
+            bind::made_once([] { return py::object(py::module_::import("numpy").attr("asarray")); });
         try {
             a = py::reinterpret_steal<py::array>(PyObject_CallOneArg(asarray.ptr(), map.ptr()));
             if (!a) throw py::error_already_set();
@@ -102,25 +91,12 @@ std::optional<Doubles> numeric_block(py::handle map, std::int64_t n) {
 
 std::span<const double> cells(const Doubles& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
 
-// One element of an array buffer, possibly unaligned; a bool is any
-// non-zero byte, as numpy reads it.
-template <typename T>
-T read_cell(const char* cell) {
-    if constexpr (std::is_same_v<T, bool>) {
-        return *reinterpret_cast<const unsigned char*>(cell) != 0;
-    } else {
-        T v;
-        std::memcpy(&v, cell, sizeof(T));
-        return v;
-    }
-}
-
 // The towers of a two-dimensional ndarray of a native numeric dtype that
 // covers the size x size block, read in place through its strides: the cells
 // whose float64 value is 1.0, as the converted block would show them. A grid
 // of a few cells costs less to read than to convert.
 std::optional<std::vector<core::FinePoint>> towers_in_place(py::handle grid, std::int64_t size) {
-    if (!is_exact_ndarray(grid) || size < 0) return std::nullopt;
+    if (!bind::is_exact_ndarray(grid) || size < 0) return std::nullopt;
     const auto a = py::reinterpret_borrow<py::array>(grid);
     const auto kind = bind::element_kind(a);
     if (!kind || a.ndim() != 2 || a.shape(0) < size || a.shape(1) < size) return std::nullopt;
@@ -130,7 +106,8 @@ std::optional<std::vector<core::FinePoint>> towers_in_place(py::handle grid, std
     core::with_element_type(*kind, [&]<typename T>() {
         for (std::int64_t i = 0; i < size; ++i) {
             for (std::int64_t j = 0; j < size; ++j) {
-                const double value = static_cast<double>(read_cell<T>(base + i * row_stride + j * column_stride));
+                const char* cell = base + i * row_stride + j * column_stride;
+                const double value = static_cast<double>(core::read<T>(cell));
                 if (value == 1.0) points.push_back({10 * i + 5, 10 * j + 5});
             }
         }
@@ -162,7 +139,7 @@ std::vector<core::FinePoint> towers_of(py::handle grid, py::handle size_value) {
 // numpy adds up as int64, while that sum and the towers' price of 100 each
 // fit in int64 (past that numpy wraps around and warns).
 std::optional<std::int64_t> tower_price(py::handle grid) {
-    if (!is_exact_ndarray(grid)) return std::nullopt;
+    if (!bind::is_exact_ndarray(grid)) return std::nullopt;
     const auto a = py::reinterpret_borrow<py::array>(grid);
     const auto kind = bind::element_kind(a);
     if (!kind || a.ndim() != 2) return std::nullopt;
@@ -176,7 +153,7 @@ std::optional<std::int64_t> tower_price(py::handle grid) {
     core::with_element_type(*kind, [&]<typename T>() {
         for (py::ssize_t i = 0; i < a.shape(0); ++i) {
             for (py::ssize_t j = 0; j < a.shape(1); ++j) {
-                const auto value = static_cast<std::int64_t>(read_cell<T>(base + i * a.strides(0) + j * a.strides(1)));
+                const auto value = static_cast<std::int64_t>(core::read<T>(base + i * a.strides(0) + j * a.strides(1)));
                 overflow = overflow || __builtin_add_overflow(total, value, &total);
             }
         }
@@ -235,16 +212,16 @@ py::object tower_placement(const ModuleGlobals& g, py::object p, py::object c, p
 
     std::int64_t short_cells;
     if (auto block = numeric_block(desired, fine_size)) {
-        std::optional<py::gil_scoped_release> release;
-        if (fine_size * fine_size >= kGilFreeCells) release.emplace();
-        short_cells = core::fine_shortfall(towers, fine_size, cells(*block));
+        // Every fine cell of the map is counted and compared.
+        short_cells = bind::run_without_gil(core::coverage_work(towers.size(), fine_size),
+                                            [&] { return core::fine_shortfall(towers, fine_size, cells(*block)); });
     } else {
         short_cells = shortfall_read_cell_by_cell(desired, towers, fine_size);
     }
     // numpy's own sum, product and mixed sum as one float64, where the
     // module's np is numpy itself: its Python-level sum costs more than the
     // kernel on small maps.
-    static const py::handle numpy = py::module_::import("numpy").release();
+    const py::object& numpy = bind::made_once([] { return py::object(py::module_::import("numpy")); });
     if (np.ptr() == numpy.ptr())
         if (std::optional<std::int64_t> price = tower_price(grid))
             return np.attr("float64")(static_cast<double>(*price) + static_cast<double>(short_cells));

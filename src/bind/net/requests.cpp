@@ -1,0 +1,263 @@
+#include "bind/net/requests.hpp"
+
+#include "bind/python/checks.hpp"
+#include "bind/store/settings.hpp"
+#include "bind/python/text.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tovarin::bind {
+
+RequestFailed::RequestFailed(RequestFailure failure) : std::runtime_error("the request failed"), kind(failure) {}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr Py_ssize_t kReplyChunkBytes = 65536;
+
+// Shuts the sockets of one exchange down when its deadline passes: a read
+// blocked in the kernel then returns at once, however the server drips.
+// Sockets are known by descriptor and identity (device and inode), so that
+// a descriptor closed and reused meanwhile is left alone. Never takes the
+// interpreter lock.
+class Watchdog {
+public:
+    explicit Watchdog(Clock::time_point deadline) : deadline_(deadline), thread_([this] { run(); }) {}
+
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    void watch(int fd) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        sockets_.push_back({fd, info.st_dev, info.st_ino});
+    }
+
+    bool fired() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fired_;
+    }
+
+private:
+    struct Watched {
+        int fd;
+        dev_t device;
+        ino_t inode;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_until(lock, deadline_, [this] { return done_; })) return;
+        fired_ = true;
+        for (const Watched& socket : sockets_) {
+            struct stat info {};
+            if (::fstat(socket.fd, &info) == 0 && info.st_dev == socket.device && info.st_ino == socket.inode)
+                ::shutdown(socket.fd, SHUT_RDWR);
+        }
+    }
+
+    Clock::time_point deadline_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool fired_ = false;
+    std::vector<Watched> sockets_;
+    std::thread thread_;
+};
+
+// The exchange running on this thread, whose sockets the audit hook hands to
+// its watchdog as requests connects them.
+thread_local Watchdog* running_exchange = nullptr;
+
+int note_connected_socket(const char* event, PyObject* args, void*) {
+    if (running_exchange == nullptr || std::strcmp(event, "socket.connect") != 0) return 0;
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+    PyObject* fd = PyObject_CallMethod(PyTuple_GET_ITEM(args, 0), "fileno", nullptr);
+    const long number = fd == nullptr ? -1 : PyLong_AsLong(fd);
+    Py_XDECREF(fd);
+    if (number < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    running_exchange->watch(static_cast<int>(number));
+    return 0;
+}
+
+// Added once per process; the interpreter keeps audit hooks for good.
+void hook_socket_connects() {
+    static const bool added = PySys_AddAuditHook(note_connected_socket, nullptr) == 0;
+    (void)added;
+}
+
+class RunningExchange {
+public:
+    explicit RunningExchange(Watchdog* watchdog) : before_(running_exchange) { running_exchange = watchdog; }
+    ~RunningExchange() { running_exchange = before_; }
+
+private:
+    Watchdog* before_;
+};
+
+// The socket under a streaming reply, or None where urllib3 does not show it.
+py::object reply_socket(py::handle response) {
+    try {
+        py::object connection = py::getattr(response.attr("raw"), "connection", py::none());
+        if (connection.is_none()) return py::none();
+        return py::getattr(connection, "sock", py::none());
+    } catch (py::error_already_set&) {
+        return py::none();
+    }
+}
+
+double seconds_left(Clock::time_point deadline) {
+    return std::chrono::duration<double>(deadline - Clock::now()).count();
+}
+
+// The decoded body, read in chunks: each read may wait no longer than what
+// is left of the deadline, and the size is checked as it grows.
+py::bytes read_body(py::handle response, Clock::time_point deadline) {
+    py::object raw = response.attr("raw");
+    py::object sock = reply_socket(response);
+    py::list chunks;
+    std::size_t total = 0;
+    for (;;) {
+        const double left = seconds_left(deadline);
+        if (left <= 0) throw RequestFailed(RequestFailure::TimedOut);
+        if (!sock.is_none()) sock.attr("settimeout")(left);
+        py::bytes chunk = raw.attr("read1")(kReplyChunkBytes, py::arg("decode_content") = true);
+        const std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.ptr()));
+        if (size == 0) break;
+        total += size;
+        if (total > settings::reply_size_limit_bytes) throw RequestFailed(RequestFailure::TooLarge);
+        chunks.append(chunk);
+    }
+    return py::bytes(py::bytes("").attr("join")(chunks));
+}
+
+void close_quietly(py::handle response) {
+    try {
+        response.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+}
+
+const char* form_failure_text(RequestFailure kind) {
+    switch (kind) {
+        case RequestFailure::Redirected:
+            return "The server redirected the request.";
+        case RequestFailure::TimedOut:
+            return "The server did not answer in time.";
+        case RequestFailure::TooLarge:
+            return "The server's reply is too large.";
+        case RequestFailure::NotJson:
+        case RequestFailure::TooDeep:
+            break;
+    }
+    return "The server's reply could not be read.";
+}
+
+// The deepest nesting of arrays and objects in a JSON text, counted outside
+// strings; stops counting once past limit.
+int json_depth(std::string_view text, int limit) {
+    int depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char ch : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (ch == '\\') escaped = true;
+            else if (ch == '"') in_string = false;
+            continue;
+        }
+        if (ch == '"') in_string = true;
+        else if (ch == '[' || ch == '{') deepest = std::max(deepest, ++depth);
+        else if (ch == ']' || ch == '}') --depth;
+        if (deepest > limit) break;
+    }
+    return deepest;
+}
+
+}  // namespace
+
+Reply post(py::handle requests, py::handle url, const py::dict& options) {
+    hook_socket_connects();
+    const double seconds = settings::request_deadline_seconds();
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    Watchdog watchdog(deadline);
+    RunningExchange running(&watchdog);
+    py::dict arguments = options.attr("copy")();
+    arguments["timeout"] = seconds == static_cast<double>(settings::request_timeout_seconds)
+                               ? py::object(py::int_(settings::request_timeout_seconds))
+                               : py::object(py::float_(seconds));
+    arguments["allow_redirects"] = false;
+    arguments["stream"] = true;
+    // Whichever ends a late exchange first, the watchdog or a read's own
+    // time-out, the failure is the deadline's.
+    auto late = [&](py::error_already_set& e) {
+        return e.matches(PyExc_Exception) && (watchdog.fired() || Clock::now() >= deadline);
+    };
+    py::object response;
+    try {
+        response = requests.attr("post")(url, **arguments);
+    } catch (py::error_already_set& e) {
+        if (late(e)) throw RequestFailed(RequestFailure::TimedOut);
+        throw;
+    }
+    try {
+        py::object status = response.attr("status_code");
+        if (compare(status, py::int_(300), Py_GE) && compare(status, py::int_(400), Py_LT))
+            throw RequestFailed(RequestFailure::Redirected);
+        py::bytes body;
+        try {
+            body = read_body(response, deadline);
+        } catch (py::error_already_set& e) {
+            if (late(e)) throw RequestFailed(RequestFailure::TimedOut);
+            throw;
+        }
+        // What response.text and response.content give, from the body read here.
+        py::setattr(response, "_content", body);
+        py::setattr(response, "_content_consumed", py::bool_(true));
+        close_quietly(response);
+        return {status, body, response};
+    } catch (...) {
+        close_quietly(response);
+        throw;
+    }
+}
+
+py::object post_form(const ModuleGlobals& g, py::handle url, py::handle form) {
+    py::dict options;
+    options["data"] = form;
+    try {
+        return post(g["requests"], url, options).response.attr("text");
+    } catch (RequestFailed& failed) {
+        raise(PyExc_RuntimeError, form_failure_text(failed.kind));
+    }
+}
+
+py::object parse_json_reply(const py::bytes& body, int max_depth) {
+    if (json_depth(std::string_view(body), max_depth) > max_depth) throw RequestFailed(RequestFailure::TooDeep);
+    try {
+        return py::module_::import("json").attr("loads")(body);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        throw RequestFailed(RequestFailure::NotJson);
+    }
+}
+
+}  // namespace tovarin::bind

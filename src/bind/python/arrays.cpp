@@ -1,0 +1,78 @@
+#include "bind/python/arrays.hpp"
+
+#include "bind/python/checks.hpp"
+#include "bind/python/text.hpp"
+
+namespace tovarin::bind {
+
+std::optional<core::ElementKind> element_kind(const py::array& a) {
+    py::dtype dt = a.dtype();
+    // Read from the descriptor itself: this runs once per cell on hot paths.
+    const char order = dt.byteorder();
+    if (order == '>' || (order == '<' && !PY_LITTLE_ENDIAN)) return std::nullopt;
+    const auto size = dt.itemsize();
+    switch (dt.kind()) {
+        case 'b': return core::ElementKind::Bool;
+        case 'i':
+            return size == 1 ? core::ElementKind::Int8 : size == 2 ? core::ElementKind::Int16
+                 : size == 4 ? core::ElementKind::Int32 : core::ElementKind::Int64;
+        case 'u':
+            return size == 1 ? core::ElementKind::UInt8 : size == 2 ? core::ElementKind::UInt16
+                 : size == 4 ? core::ElementKind::UInt32 : core::ElementKind::UInt64;
+        case 'f':
+            if (size == 4) return core::ElementKind::Float32;
+            if (size == 8) return core::ElementKind::Float64;
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+char dtype_kind(const py::array& a) { return a.dtype().kind(); }
+
+bool is_numeric_dtype(const py::array& a) {
+    const char kind = dtype_kind(a);
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
+
+bool is_exact_ndarray(py::handle h) {
+    return Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_);
+}
+
+bool is_c_contiguous(const py::array& a) { return (a.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0; }
+
+bool is_aligned(const py::array& a) { return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0; }
+
+bool is_plain_buffer(const py::array& a) { return is_c_contiguous(a) && is_aligned(a); }
+
+std::optional<core::ClauseMatrixView> int8_matrix_view(py::handle array) {
+    if (!is_ndarray(array)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(array);
+    if (a.ndim() != 2 || !a.dtype().is(py::dtype::of<std::int8_t>())) return std::nullopt;
+    return core::ClauseMatrixView{static_cast<const std::int8_t*>(a.data()), a.shape(0), a.shape(1), a.strides(0),
+                                  a.strides(1)};
+}
+
+}  // namespace tovarin::bind
+
+namespace tovarin::bind {
+
+ContiguousArray<double> leading_square_block(py::handle array, std::int64_t n, const char* name) {
+    if (!is_numeric_dtype(py::reinterpret_borrow<py::array>(array)))
+        raise(PyExc_TypeError, cat("'", name, "' must hold numbers, but got dtype ", array.attr("dtype")));
+    if (n <= 0) return ContiguousArray<double>(std::vector<py::ssize_t>{0, 0});
+    const auto ndim = as_int64(array.attr("ndim"));
+    py::object a = py::reinterpret_borrow<py::object>(array);
+    // Indexing is lazy in pybind11: each probe is read into an object so that
+    // numpy's IndexError is raised here.
+    if (ndim < 2) py::object probe = py::object(a[py::int_(0)])[py::int_(0)];
+    if (ndim != 2) raise(PyExc_ValueError, cat("'", name, "' must be two-dimensional, but got ", py::int_(ndim), " dimensions"));
+    py::tuple shape = a.attr("shape");
+    const auto rows = as_int64(shape[0]), columns = as_int64(shape[1]);
+    if (rows == 0) py::object probe = a[py::int_(0)];
+    if (columns < n) py::object probe = py::object(a[py::int_(0)])[py::int_(columns)];
+    if (rows < n) py::object probe = a[py::int_(rows)];
+    py::slice leading(0, n, 1);
+    return contiguous<double>(a[py::make_tuple(leading, leading)]);
+}
+
+}  // namespace tovarin::bind
