@@ -222,9 +222,12 @@ py::tuple solve_repeatedly(const ModuleGlobals& g, py::handle p, py::handle c, p
                            py::handle opt, py::handle time_limit) {
     Iterations run{g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt};
     run.pool = py::int_(solver_params.attr("get")("PoolSolutions", 1));
-    run.int_vars = cut_variables(g, pyomo_model);
+    const bool several = compare(run.pool, py::int_(1), Py_GT);
+    // Only the no-good cuts between solutions read the integer variables: a
+    // single solve walks no variable list.
+    if (several) run.int_vars = cut_variables(g, pyomo_model);
     py::object limit = py::reinterpret_borrow<py::object>(time_limit);
-    run.current_time_limit = compare(run.pool, py::int_(1), Py_GT) ? limit / py::int_(2) : limit;
+    run.current_time_limit = several ? limit / py::int_(2) : limit;
 
     std::optional<RunFolder> run_folder;
     if (equals(solver, py::str("couenne"))) run_folder.emplace(opt);
