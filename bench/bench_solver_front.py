@@ -6,8 +6,10 @@ A 200-item knapsack, built afresh for every run outside the timing:
    the classic binary cut;
 3. one SCIP solve through solve_pyomo_model (no program, so the SCIP library
    in-process) against SolverFactory("scip_direct").
-Seven alternating runs each, minimum wall time; ratio = front / hand, target
-at most 1.10. Prints one line each, with "BELOW TARGET" beside a miss."""
+Eleven runs each in turns, every other round the hand side first, minimum
+wall time (a single SCIP solve takes about 9 ms, of which the machine's other
+work can add as much again); ratio = front / hand, target at most 1.10.
+Prints one line each, with "BELOW TARGET" beside a miss."""
 
 import time
 
@@ -17,7 +19,7 @@ from pyomo.opt import SolverFactory
 
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 
-RUNS = 7
+RUNS = 11
 TARGET = 1.10
 ITEMS = range(200)
 
@@ -84,9 +86,13 @@ def timed(run):
 
 def compare(label, ours, theirs, distinct=1):
     best_ours = best_theirs = float("inf")
-    for _ in range(RUNS):
-        t_ours, found_ours = timed(ours)
-        t_theirs, found_theirs = timed(theirs)
+    for round_number in range(RUNS):
+        if round_number % 2:
+            t_theirs, found_theirs = timed(theirs)
+            t_ours, found_ours = timed(ours)
+        else:
+            t_ours, found_ours = timed(ours)
+            t_theirs, found_theirs = timed(theirs)
         assert [v for _, v in found_ours] == [v for _, v in found_theirs], (found_ours, found_theirs)
         assert len({x for x, _ in found_ours}) == len({x for x, _ in found_theirs}) == distinct
         best_ours, best_theirs = min(best_ours, t_ours), min(best_theirs, t_theirs)
