@@ -11,10 +11,11 @@ namespace {
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 // Bytes that one block of a fill may span: small enough to stay in the cache
-// between clearing it and writing its clauses into it. The matrix block
-// spreads over all n rows, so it takes a larger cache level for rows long
-// enough to clear fast.
-constexpr std::int64_t kBlockBytes = 32 * 1024;
+// between clearing it and writing its clauses into it (half of a common first
+// level of 32 KiB: a block of the whole level left the writes missing it).
+// The matrix block spreads over all n rows, so it takes a larger cache level
+// for rows long enough to clear fast.
+constexpr std::int64_t kBlockBytes = 16 * 1024;
 constexpr std::int64_t kMatrixBlockBytes = 1024 * 1024;
 
 std::optional<std::int64_t> product(std::int64_t a, std::int64_t b) {
@@ -60,6 +61,19 @@ bool addressable(std::initializer_list<std::int64_t> dims, std::int64_t item_byt
     return bytes.has_value();
 }
 
+// Writes to `next` the lexicographic successor of the k ascending bits below
+// n in `bits` (`next` may be `bits` itself); returns the first position that
+// changed, or k, writing nothing, after the last set.
+std::int64_t next_bit_set(const std::int64_t* bits, std::int64_t* next, std::int64_t k, std::int64_t n) {
+    std::int64_t t = k - 1;
+    while (t >= 0 && bits[t] == n - k + t) --t;
+    if (t < 0) return k;
+    for (std::int64_t u = 0; u < t; ++u) next[u] = bits[u];
+    next[t] = bits[t] + 1;
+    for (std::int64_t u = t + 1; u < k; ++u) next[u] = next[u - 1] + 1;
+    return t;
+}
+
 // The bit sets in the order of itertools.combinations(range(n), k).
 class BitSetWalk {
 public:
@@ -72,13 +86,7 @@ public:
     // Lexicographic successor (a no-op after the last set); returns the
     // first position that changed (k when none did).
     std::int64_t next() {
-        const std::int64_t k = static_cast<std::int64_t>(bits_.size());
-        std::int64_t t = k - 1;
-        while (t >= 0 && bits_[t] == n_ - k + t) --t;
-        if (t < 0) return k;
-        ++bits_[t];
-        for (std::int64_t u = t + 1; u < k; ++u) bits_[u] = bits_[u - 1] + 1;
-        return t;
+        return next_bit_set(bits_.data(), bits_.data(), static_cast<std::int64_t>(bits_.size()), n_);
     }
 
 private:
@@ -161,9 +169,11 @@ void fill_clause_table(const ClauseSizes& sizes, std::int64_t* out) {
 }
 
 void fill_bit_sets(const ClauseSizes& sizes, std::int64_t* out) {
-    BitSetWalk walk(sizes);
-    for (std::int64_t s = 0; s < sizes.sets; ++s, walk.next())
-        for (std::int64_t bit : walk.bits()) *out++ = bit;
+    if (sizes.sets == 0) return;
+    const std::int64_t k = sizes.k;
+    for (std::int64_t t = 0; t < k; ++t) out[t] = t;
+    // Each set straight from the row before it: no copy through a walk.
+    for (std::int64_t s = 1; s < sizes.sets; ++s) next_bit_set(out + (s - 1) * k, out + s * k, k, sizes.n);
 }
 
 void fill_membership(const ClauseSizes& sizes, float* out) {
