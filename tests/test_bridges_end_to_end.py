@@ -2,6 +2,7 @@
 solvers, solution dicts out that beat random ones; and the blank model's
 read-back of a fine-tuned model on HiGHS and Gurobi."""
 
+import contextlib
 import itertools
 import tempfile
 
@@ -24,7 +25,9 @@ POOL = {"PoolSolutions": 3, "PoolSearchMode": 2, "time_limit": 10, "OutputFlag":
 HELD_OUT = 20
 
 
-def trained(problem, instances, tmp_path_factory):
+@contextlib.contextmanager
+def training_setup(tmp_path_factory):
+    """Seeded, one-thread training with the parts' folders in a folder of their own."""
     import torch
 
     before, threads = tempfile.tempdir, torch.get_num_threads()
@@ -33,14 +36,19 @@ def trained(problem, instances, tmp_path_factory):
     torch.manual_seed(0)
     np.random.seed(0)
     try:
+        yield
+    finally:
+        tempfile.tempdir = before
+        torch.set_num_threads(threads)
+
+
+def trained(problem, instances, tmp_path_factory):
+    with training_setup(tmp_path_factory):
         P, X = tables(problem, instances[:300])
         P_val, X_val = tables(problem, instances[300:375])
         dbm = DataBridgeModel(problem, {}, 0, KEY, dict(PARAMS))
         dbm.compile(P, X, P_val, X_val)
         return dbm
-    finally:
-        tempfile.tempdir = before
-        torch.set_num_threads(threads)
 
 
 @pytest.fixture(scope="module")
@@ -216,22 +224,12 @@ def one_element_arrays(table):
 
 @pytest.fixture(scope="module")
 def one_element_road(tmp_path_factory):
-    import torch
-
-    before, threads = tempfile.tempdir, torch.get_num_threads()
-    tempfile.tempdir = str(tmp_path_factory.mktemp("parts"))
-    torch.set_num_threads(1)
-    torch.manual_seed(0)
-    np.random.seed(0)
-    try:
+    with training_setup(tmp_path_factory):
         instances = mixed_instances(np.random.default_rng(3), 120)
         P, X = tables(MixedChoice(), instances[:100])
         dbm = DataBridgeModel(MixedChoice(), {}, 0, KEY, dict(PARAMS, nEpochs=3, val_freq=1))
         dbm.compile(P, one_element_arrays(X), None, None)
         return dbm, instances[100:]
-    finally:
-        tempfile.tempdir = before
-        torch.set_num_threads(threads)
 
 
 def test_one_element_arrays_read_like_numbers_on_the_whole_road(one_element_road):
