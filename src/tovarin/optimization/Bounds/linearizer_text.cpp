@@ -4,6 +4,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/gc_pause.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/store/staging.hpp"
 #include "bind/python/text.hpp"
 #include "core/flat_layout.hpp"
@@ -65,10 +66,7 @@ private:
     struct Keys {
         py::str type{"type"}, shape{"shape"}, data{"data"}, ndarray{"ndarray"}, scalar{"scalar"};
     };
-    static const Keys& keys() {
-        static const Keys* k = new Keys();  // interpreter-lifetime strings
-        return *k;
-    }
+    static const Keys& keys() { return made_once([] { return Keys(); }); }
 
     py::object shape_list(py::handle v) {
         py::array a = py::reinterpret_borrow<py::array>(v);
