@@ -179,7 +179,7 @@ py::object loads_json_text(const ModuleGlobals& g, py::handle s) {
 }
 
 void define_linearizer_text(py::handle cls, const ModuleGlobals& g) {
-    add_method(cls, "to_string", [g](py::object self) { return linearizer_text(g, self); },
+    add_method(cls, "to_string", [g](py::object self) { return linearizer_text(g, consistent_view(self)); },
                "The compiled table as a compact JSON text (columns and rows, arrays with\n"
                "their shapes).\n\n"
                "Returns a str. Fails when nothing was compiled, or with orjson's error for a\n"
