@@ -24,6 +24,7 @@ from solver_doubles import (
 
 FAILED = "The {} solver failed ({}); the solutions found before are kept.\n"
 NOTHING = "The {} solver found no solution ({}).\n"
+NOTHING_READ = "The {} solver found {}, but get_x gave no solution dict for any of them (None or an empty dict).\n"
 READ_FAILED = "get_x failed on a solution of the {} solver:\n"
 UNBOUNDED = ("No-good cuts need finite bounds on every integer variable, but '{}' is unbounded; returning the "
              "solutions found so far.\n")
@@ -116,22 +117,6 @@ def test_one_solve_gets_the_whole_limit(scripted):
     assert fake.limits() == [60] and len(solutions) == 1 and added(model) == []
 
 
-def test_no_solves_wanted(scripted, monkeypatch, tmp_path, shown):
-    fake = scripted()
-    written = []
-    real = solver._set_time_limit
-
-    def watched(opt, name, limit):
-        real(opt, name, limit)
-        written.append((pathlib.Path(opt.options_folder) / "couenne.opt").read_bytes())
-
-    monkeypatch.setattr(solver, "_set_time_limit", watched)
-    assert run(int_model(), {"time_limit": 60, "PoolSolutions": 0}, "couenne")[:2] == (False, [])
-    assert fake.solves == [] and fake.opt.options == {"bonmin.time_limit": 60, "max_cpu_time": 60}
-    assert written == [b"time_limit 60\nmax_cpu_time 60\n"]
-    assert os.listdir(tmp_path) == [] and not os.path.lexists(fake.opt.options_folder) and shown() == ""
-
-
 @pytest.mark.parametrize("pool", ["3", 3.9])
 def test_pool_size_through_int(scripted, pool):
     fake = scripted(*counting(5))
@@ -183,7 +168,7 @@ def test_no_feasible_solution_ends_with_one_line(scripted, shown, step):
     scripted(step)
     model = int_model()
     assert run(model, {"time_limit": 60, "PoolSolutions": 3})[:2] == (False, [])
-    assert shown() == NOTHING.format("highs", "no feasible solution") and added(model) == []
+    assert shown() == NOTHING.format("highs", "termination condition: noSolution") and added(model) == []
 
 
 def test_another_solve_failure_is_named_once_and_keeps_the_solutions(scripted, shown):
@@ -217,11 +202,12 @@ def test_no_x_means_the_same_solve_again(scripted, nothing):
     assert cut_names(model) == ["_nogood_0", "_nogood_1"]
 
 
-def test_nothing_read_adds_no_cut(scripted):
+@pytest.mark.parametrize("nothing", [None, {}], ids=["None", "empty"])
+def test_nothing_read_adds_no_cut_and_says_so(scripted, shown, nothing):
     scripted()
     model = int_model()
-    assert run(model, {"time_limit": 60, "PoolSolutions": 2}, get_x=lambda p, c, m: (None, None))[:2] == (True, [])
-    assert added(model) == []
+    assert run(model, {"time_limit": 60, "PoolSolutions": 2}, get_x=lambda p, c, m: (nothing, None))[:2] == (False, [])
+    assert added(model) == [] and shown() == NOTHING_READ.format("highs", "2 solutions")
 
 
 def broken_read(p, c, model):
@@ -262,12 +248,22 @@ def test_an_already_reported_read_failure_is_not_shown_again(scripted, capsys):
     assert caught.value.args == ("InternalErrorForwarding",) and capsys.readouterr().err == ""
 
 
-def test_a_model_without_active_objective_ends_quietly(scripted, shown):
-    fake = scripted()
+def test_a_model_without_active_objective_gives_feasible_points_valued_0(scripted, shown):
+    fake = scripted(*counting(3))
     model = int_model()
     model.o.deactivate()
-    assert run(model, {"time_limit": 60, "PoolSolutions": 3})[:2] == (True, [])
-    assert len(fake.solves) == 1 and shown() == ""
+    optimal, solutions, _ = run(model, {"time_limit": 60, "PoolSolutions": 3})
+    assert optimal is True and solutions == [({"x": k}, None, 0) for k in (1, 2, 3)]
+    assert all(type(s[2]) is int for s in solutions)
+    assert len(fake.solves) == 3 and cut_names(model) == ["_nogood_0", "_nogood_1", "_nogood_2"] and shown() == ""
+
+
+def test_a_model_without_objective_and_without_a_point_says_so(scripted, shown):
+    scripted(unloaded)
+    model = int_model()
+    model.o.deactivate()
+    assert run(model, {"time_limit": 60, "PoolSolutions": 3})[:2] == (False, [])
+    assert shown() == NOTHING.format("highs", "termination condition: maxTimeLimit")
 
 
 def test_optimal_stays_once_reached(scripted):
@@ -664,7 +660,8 @@ def test_the_deviation_of_a_general_integer_is_exact(real, name, bounds):
             assert pyo.value(model.___d_0[0]) == pytest.approx(abs(v - target), abs=1e-6)
 
 
-@pytest.mark.parametrize("name, reason", [("highs", "model status: Infeasible"), ("scip", "no feasible solution")])
+@pytest.mark.parametrize("name, reason", [("highs", "termination condition: infeasible"),
+                                          ("scip", "termination condition: infeasible")])
 def test_an_infeasible_model_says_so(real, shown, name, reason):
     model = knapsack()
     model.impossible = pyo.Constraint(expr=model.x[0] + model.x[1] >= 3)
@@ -673,7 +670,7 @@ def test_an_infeasible_model_says_so(real, shown, name, reason):
     assert shown() == NOTHING.format(name, reason)
 
 
-@pytest.mark.parametrize("name, reason", [("highs", "model status: Primal infeasible or unbounded"),
+@pytest.mark.parametrize("name, reason", [("highs", "termination condition: infeasibleOrUnbounded"),
                                           ("scip", "termination condition: unbounded")])
 def test_an_unbounded_model_says_so(real, shown, name, reason):
     model = pyo.ConcreteModel()

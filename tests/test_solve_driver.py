@@ -142,8 +142,7 @@ def test_gurobi_infeasible_model(shown, callback):
     callbacks = {"live_callback": Recorder()} if callback else {}
     optimal, solutions, t = gurobi(m, {"PoolSolutions": 3}, **callbacks)
     assert (optimal, solutions) == (False, []) and isinstance(t, float)
-    reason = "Gurobi status: INFEASIBLE" if callback else "termination condition: infeasible"
-    assert shown() == f"The gurobi solver found no solution ({reason}).\n"
+    assert shown() == "The gurobi solver found no solution (termination condition: infeasible).\n"
 
 
 def test_gurobi_unbounded_model_gives_no_solution(shown):
@@ -354,7 +353,7 @@ def test_gurobi_callback_variant_with_no_solution(persistent, shown):
     optimal, solutions, _ = solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, {},
                                                      analyzer_callback=live)
     assert (optimal, solutions) == (False, [])
-    assert shown() == "The gurobi solver found no solution (Gurobi status: TIME_LIMIT).\n"
+    assert shown() == "The gurobi solver found no solution (termination condition: maxTimeLimit).\n"
 
 
 def test_gurobi_callback_variant_without_pool_size_reads_one(persistent):

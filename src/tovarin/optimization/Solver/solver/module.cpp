@@ -46,13 +46,16 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     solver::check_solver_params(g, solver_params);
     const bool gurobi = bind::equals(solver, py::str("gurobi"));
     py::object time_limit = solver::checked_time_limit(g, solver_params, !gurobi);
+    py::object pool = solver::checked_pool_size(g, solver_params);
     if (gurobi)
         return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
-                                         analyzer_callback, start_time, time_limit);
+                                         analyzer_callback, start_time, time_limit, pool);
     // Pyomo's own report of a program it cannot find would come before ours.
     solver::quieten_pyomo(g);
     py::object opt = solver::make_solver(g, solver);
-    return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt, time_limit);
+    if (!solver::has_variables(g, pyomo_model)) return solver::nothing_to_solve(g, solver, start_time);
+    return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt, time_limit,
+                                    pool);
 }
 
 }  // namespace
