@@ -432,18 +432,22 @@ def test_numpy_and_huge_limits(scripted, limit, written):
 @pytest.fixture
 def held(tmp_path):
     """Starts HeldSolve children in tmp_path / "work", which holds the user's
-    couenne.opt; every child and stand-in is released and reaped at the end."""
+    couenne.opt, all with tmp_path / "tmp" as their temporary folder; every
+    child and stand-in is released and reaped at the end."""
     work = tmp_path / "work"
     work.mkdir()
     (work / "couenne.opt").write_bytes(USER_FILE)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
     started = []
 
     def start(limit, name):
-        run = HeldSolve(tmp_path, work, limit, name)
+        run = HeldSolve(tmp_path, work, limit, name, temporary)
         started.append(run)
         return run
 
     start.work = work
+    start.temporary = temporary
     yield start
     for run in started:
         run.release()
@@ -470,12 +474,41 @@ def test_two_processes_in_one_folder_keep_their_own_limits(held):
     assert first_options == "time_limit 30 max_cpu_time 30 "
     assert second_options == "time_limit 45 max_cpu_time 45 "
     assert len({first_folder, second_folder, held.work}) == 3
+    # Neither solve took the other's folder for one left behind.
+    assert first_folder.is_dir() and second_folder.is_dir()
     for run in (first, second):
         run.release()
         out, err = run.child.communicate()
         assert out == "(False, [])\n" and "The couenne solver failed" in err
     assert only_the_users_file(held.work)
     assert not os.path.lexists(first_folder) and not os.path.lexists(second_folder)
+
+
+def test_the_program_and_its_files_stay_in_the_private_folder(held):
+    run = held(30, "only")
+    folder, _ = run.report()
+    assert folder.parent == held.temporary and folder.name.startswith(f"tovarin-solve-{run.child.pid}-")
+    assert run.problem.parent == folder and run.problem.suffix == ".nl" and run.problem.is_file()
+    run.release()
+    assert run.child.wait() == 0 and run.program_ended()
+    assert os.listdir(held.temporary) == [] and only_the_users_file(held.work)
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_a_killed_solve_leaves_nothing_running_and_the_next_solve_clears_its_folder(held, signal_number):
+    for round_number in range(8):
+        run = held(30, f"killed-{round_number}")
+        folder, _ = run.report()
+        # What an earlier killed solve left behind is gone by now.
+        assert os.listdir(held.temporary) == [folder.name]
+        run.child.send_signal(signal_number)
+        assert run.child.wait() == -signal_number
+        assert run.program_ended() and run.problem.is_file()
+    last = held(30, "next")
+    last.report()
+    last.release()
+    assert last.child.wait() == 0 and last.program_ended()
+    assert os.listdir(held.temporary) == [] and only_the_users_file(held.work)
 
 
 # ---------------------------------------------------------------- cut components
