@@ -511,6 +511,39 @@ def test_a_killed_solve_leaves_nothing_running_and_the_next_solve_clears_its_fol
     assert os.listdir(held.temporary) == [] and only_the_users_file(held.work)
 
 
+def start_ticks(pid):
+    """When the process started, as the kernel counts it (field 22 of its stat)."""
+    return int(pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
+
+
+def test_a_solve_removes_only_the_folders_whose_owner_has_ended(scripted, tmp_path_factory, monkeypatch):
+    import subprocess
+    import sys
+    import tempfile
+
+    temporary = tmp_path_factory.mktemp("temporary")
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    ended = subprocess.Popen([sys.executable, "-c", "input()"], stdin=subprocess.PIPE)
+    ended_start = start_ticks(ended.pid)
+    ended.communicate(b"\n")
+    me, my_start = os.getpid(), start_ticks(os.getpid())
+    gone = {f"tovarin-solve-{ended.pid}-{ended_start}-ended", f"tovarin-solve-{me}-{my_start + 1}-idreused"}
+    kept = {f"tovarin-solve-{me}-{my_start}-running", f"tovarin-solve-{me}-x-startunknown",
+            f"tovarin-solved-{ended.pid}-{ended_start}-othername", f"tovarin-solve-{ended.pid}-malformed",
+            f"tovarin-solve-0-{ended_start}-nopid"}
+    for name in gone | kept:
+        (temporary / name).mkdir()
+        (temporary / name / "problem.pyomo.nl").write_text("")
+    outside = tmp_path_factory.mktemp("outside")
+    (outside / "yours").write_text("")
+    links = {f"tovarin-solve-{ended.pid}-{ended_start}-link", f"tovarin-solve-{ended.pid}-{ended_start}-file"}
+    (temporary / f"tovarin-solve-{ended.pid}-{ended_start}-link").symlink_to(outside)
+    (temporary / f"tovarin-solve-{ended.pid}-{ended_start}-file").write_text("")
+    scripted(*counting(1))
+    assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
+    assert set(os.listdir(temporary)) == kept | links and os.listdir(outside) == ["yours"]
+
+
 # ---------------------------------------------------------------- cut components
 
 

@@ -107,6 +107,11 @@ TOVARIN_MODULE(solver, m) {
         "solver name shows \"Solver <name> not available.\" and raises\n"
         "Exception(\"InternalErrorForwarding\"); an unavailable Gurobi ends the\n"
         "process; a model the solver cannot take and a failing get_x are shown and\n"
-        "raise the same way; a solve that finds nothing returns (False, [], t) and\n"
-        "says why.");
+        "raise the same way; a bad PoolSolutions (not int() of 1 or more) or a value\n"
+        "Gurobi refuses for a parameter is shown in one line and raises. A solve that\n"
+        "finds nothing, or whose solutions get_x all leaves out, returns (False, [],\n"
+        "t) and says why in one line, naming the termination condition; so does a\n"
+        "model without variables. Variables in no constraint or objective read back\n"
+        "at the value nearest 0 within their bounds; a model without objective gives\n"
+        "feasible points valued 0.");
 }
