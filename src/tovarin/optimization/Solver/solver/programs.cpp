@@ -73,20 +73,41 @@ std::optional<Owner> owner_of(std::string_view name) {
     return owner;
 }
 
+// Whether the entry is a real folder (no link) of this user.
+bool own_folder(py::handle entry, py::handle user) {
+    if (!py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) return false;
+    return equals(entry.attr("stat")(py::arg("follow_symlinks") = false).attr("st_uid"), user);
+}
+
 // Removes the run folders in `temporary` whose owner has ended: only real
-// folders (no links) of this user, named as this module names them.
+// folders of this user, named as this module names them. Clearing up never
+// stops a solve: a folder that cannot be read or removed (another process
+// may be removing it too) stays.
 void remove_abandoned_run_folders(py::handle temporary) {
     py::module_ os = import("os");
     const py::object user = os.attr("geteuid")();
-    py::object entries = os.attr("scandir")(temporary);
-    for (py::handle entry : entries) {
-        std::optional<Owner> owner = owner_of(text(entry.attr("name")));
-        if (!owner || !py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) continue;
-        if (!equals(entry.attr("stat")(py::arg("follow_symlinks") = false).attr("st_uid"), user)) continue;
-        if (!core::process_ended(owner->pid, owner->started)) continue;
-        import("shutil").attr("rmtree")(entry.attr("path"), py::arg("ignore_errors") = true);
+    auto unreadable = [](const py::error_already_set& caught) { return caught.matches(PyExc_OSError); };
+    py::object entries;
+    try {
+        entries = os.attr("scandir")(temporary);
+    } catch (py::error_already_set& caught) {
+        if (!unreadable(caught)) throw;
+        return;
     }
-    entries.attr("close")();
+    with_context(entries, [&] {
+        for (py::handle entry : entries) {
+            std::optional<Owner> owner = owner_of(text(entry.attr("name")));
+            if (!owner) continue;
+            try {
+                if (!own_folder(entry, user) || !core::process_ended(owner->pid, owner->started)) continue;
+            } catch (py::error_already_set& caught) {
+                if (!unreadable(caught)) throw;
+                continue;
+            }
+            import("shutil").attr("rmtree")(entry.attr("path"), py::arg("ignore_errors") = true);
+        }
+        return py::object(py::none());
+    });
 }
 
 using Replacement = std::function<py::object(py::object owner, py::object original, py::args, py::kwargs)>;
