@@ -46,7 +46,7 @@ TOVARIN_MODULE(Model, m) {
         "Args:\n"
         "    key (str): the account key.\n"
         "    model_name (str): the model's name; for an objective function alone also the name of the search's\n"
-        "        generated module, so then a Python identifier.\n"
+        "        generated module (not an identifier, it leaves the search to its pure Python form).\n"
         "    solver (str or None, default None): \"gurobi\", \"highs\", \"scip\", \"couenne\", \"bonmin\",\n"
         "        \"ipopt\", ...; None takes HiGHS for a builder and Gurobi for a learned model. An objective\n"
         "        function alone takes no solver: the tabu search runs whatever is named here.";
