@@ -151,7 +151,6 @@ TOVARIN_MODULE(Model, m) {
                "Raises:\n"
                "    Exception: 'InternalErrorForwarding', after showing \"The model is not compiled: call compile\n"
                "        first.\" or that a declared variable is missing from the Pyomo model.\n"
-
                "    Errors of the builder and of the solver pass through unchanged.");
     add_method(cls, "get_key", [](py::object self) { return self.attr("key"); },
                "The account key.\n"
