@@ -90,12 +90,13 @@ def test_the_layers_switch_restarts_the_host(tmp_path):
 import tovarin.optimization.User._metric_guard as guard
 from tovarin.optimization.User.ScoreFunction import ScoreFunction
 metric = ScoreFunction("def metric(p, c, x):\\n    return ['n'], [len(x)]")
-for contained in (True, False, True):
-    guard.contained = contained
-    print(metric.evaluate({}, {}, {"a": 1}), bool(guard.layers))
+for layered in (True, False, True):
+    guard.use_layers = layered
+    print(metric.evaluate({}, {}, {"a": 1}), bool(guard.layers), guard.contained, guard.missing == ())
 """
     done = subprocess.run([sys.executable, "-c", code], env={**os.environ, "TMPDIR": str(tmp_path)},
                           capture_output=True, text=True, timeout=HANG_SECONDS)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["(['n'], [1]) True", "(['n'], [1]) False", "(['n'], [1]) True"]
+    assert done.stdout.splitlines() == ["(['n'], [1]) True True True", "(['n'], [1]) False False False",
+                                        "(['n'], [1]) True True True"]
     assert settle(lambda: os.listdir(tmp_path) == [])
