@@ -14,8 +14,8 @@ bool has(const std::vector<std::string>& in_force, const char* name) {
 
 const std::vector<std::string>& needed_layers() {
     static const std::vector<std::string> needed{
-        layer::kNonDumpableHost, layer::kHostFilter,      layer::kParentDeath,      layer::kEmptyEnvironment,
-        layer::kResourceLimits,  layer::kNoCapabilities,  layer::kNoNewPrivileges,  layer::kLandlockFiles,
+        layer::kNonDumpableHost, layer::kParentDeath,   layer::kEmptyEnvironment, layer::kResourceLimits,
+        layer::kNoCapabilities,  layer::kNoNewPrivileges, layer::kLandlockFiles,  layer::kHostFilter,
         layer::kChildFilter,
     };
     return needed;
