@@ -238,6 +238,35 @@ def test_only_1_accepts_fewer_layers_and_the_warning_comes_once_per_process(tmp_
     assert settle(lambda: os.listdir(tmp_path) == [])
 
 
+RACING = """
+import os, sys, threading
+sys.path.insert(0, {tests!r})
+from hostile_metrics import withhold
+withhold(["landlock"])
+os.environ[{fewer!r}] = "1"
+from tovarin.optimization.User.ScoreFunction import ScoreFunction
+metric = ScoreFunction("def metric(p, c, x):\\n    return ['n'], [len(x)]")
+results = []
+threads = [threading.Thread(target=lambda: results.append(metric.evaluate({{}}, {{}}, {{"a": 1}}))) for _ in range(4)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(results)
+"""
+
+
+def test_threads_that_start_the_host_together_see_one_warning(tmp_path):
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", RACING.format(tests=TESTS, fewer=FEWER)],
+                              env={**os.environ, "TMPDIR": str(tmp_path)}, capture_output=True, text=True,
+                              timeout=HANG_SECONDS)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == str([(["n"], [1])] * 4) + "\n"
+        assert warnings_in(done.stderr) == [warning_for(["landlock files"])]
+    assert settle(lambda: os.listdir(tmp_path) == [])
+
+
 THREAD = '''
 import json
 import tovarin.optimization.User._metric_guard as guard
