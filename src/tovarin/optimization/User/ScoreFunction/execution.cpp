@@ -67,7 +67,7 @@ py::object value_of(py::handle item) {
 py::tuple result_pair(py::handle record) {
     py::object labels = item_of(record, "labels");
     py::object values = item_of(record, "values");
-    if (!is_exact_list(labels) || !is_exact_list(values)) throw Invalid{};
+    if (!is_exact_list(labels) || !is_exact_list(values) || py::len(labels) != py::len(values)) throw Invalid{};
     for (py::handle label : labels)
         if (!PyUnicode_CheckExact(label.ptr())) throw Invalid{};
     py::list rebuilt;
@@ -226,7 +226,8 @@ void define_score_function(py::module_& m, const ModuleGlobals& g) {
         "\n"
         "Raises:\n"
         "    Exception: 'InternalErrorForwarding', after showing why, when p, c or x is not a dict or the\n"
-        "        metric's output fails its check.\n"
+        "        metric's output fails its check: a tuple of two lists of the same length, the labels str, the\n"
+        "        values numbers, texts, lists, tuples or dicts.\n"
         "    RuntimeError: the metric process cannot start or stops.");
     add_method(
         cls, "evaluate_many",
