@@ -114,7 +114,8 @@ def measure(first):
         for size, runs in RUNS.items():
             text = "m" * size
             interface = Interface("bench-key", TinyModel(text), "bench")
-            ours, theirs = os.path.join(folder, "ours.tovarin_interface"), os.path.join(folder, "theirs.tovarin_interface")
+            ours = os.path.join(folder, "ours.tovarin_interface")
+            theirs = os.path.join(folder, "theirs.tovarin_interface")
             with contextlib.redirect_stdout(quiet):
                 interface.save(ours)
             baseline_save(interface, theirs)

@@ -248,8 +248,9 @@ TOVARIN_VAES void vaes_cbc_decrypt(const Schedule& s, const std::uint8_t* iv, co
         TOVARIN_EIGHT(b[j] = _mm512_xor_si512(c[j], keys[0]));
         for (int r = 1; r < rounds; ++r) TOVARIN_EIGHT(b[j] = _mm512_aesdec_epi128(b[j], keys[r]));
         TOVARIN_EIGHT(b[j] = _mm512_aesdeclast_epi128(b[j], keys[rounds]));
-        TOVARIN_EIGHT(TOVARIN_WIDE_STORE(out + 16 * (i + kWideBlocks * j),
-                                         _mm512_xor_si512(b[j], TOVARIN_PREVIOUS(c[j], j == 0 ? chain : c[j == 0 ? 0 : j - 1]))));
+        TOVARIN_EIGHT(TOVARIN_WIDE_STORE(
+            out + 16 * (i + kWideBlocks * j),
+            _mm512_xor_si512(b[j], TOVARIN_PREVIOUS(c[j], j == 0 ? chain : c[j == 0 ? 0 : j - 1]))));
         chain = c[kWideLanes - 1];
     }
     for (; i + kWideBlocks <= blocks; i += kWideBlocks) {

@@ -129,9 +129,15 @@ std::size_t json_string_length(const std::uint8_t* text, std::size_t count) { re
 std::size_t json_string_length(const std::uint16_t* text, std::size_t count) { return length_of(text, count); }
 std::size_t json_string_length(const std::uint32_t* text, std::size_t count) { return length_of(text, count); }
 
-char* write_json_string(const std::uint8_t* text, std::size_t count, char* out) { return write_literal(text, count, out); }
-char* write_json_string(const std::uint16_t* text, std::size_t count, char* out) { return write_literal(text, count, out); }
-char* write_json_string(const std::uint32_t* text, std::size_t count, char* out) { return write_literal(text, count, out); }
+char* write_json_string(const std::uint8_t* text, std::size_t count, char* out) {
+    return write_literal(text, count, out);
+}
+char* write_json_string(const std::uint16_t* text, std::size_t count, char* out) {
+    return write_literal(text, count, out);
+}
+char* write_json_string(const std::uint32_t* text, std::size_t count, char* out) {
+    return write_literal(text, count, out);
+}
 
 std::size_t verbatim_json_run(const std::uint8_t* text, std::size_t count) { return verbatim_run(text, count); }
 std::size_t verbatim_json_run(const std::uint16_t* text, std::size_t count) { return verbatim_run(text, count); }

@@ -50,16 +50,14 @@ char* write_member(const MemberText& member, char* out) {
 py::str dumps_members(py::handle json_module, const JsonMembers& members) {
     std::vector<MemberText> parts;
     parts.reserve(members.size());
-    std::size_t total = 2;  // the braces
+    std::size_t literal_chars = 0;
     for (const auto& [name, value] : members) {
         MemberText part;
         part.key = std::string(parts.empty() ? "" : ", ") + "\"" + name + "\": ";
         part.literal = PyUnicode_CheckExact(value.ptr());
         if (part.literal) {
             part.value = value;
-            part.length = with_units(value, [](const auto* units, std::size_t count) {
-                return core::json_string_length(units, count);
-            });
+            literal_chars += static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr()));
         } else {
             part.value = json_module.attr("dumps")(value);
             // json.dumps writes ASCII; anything else is left to it whole.
@@ -70,15 +68,25 @@ py::str dumps_members(py::handle json_module, const JsonMembers& members) {
             }
             part.length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(part.value.ptr()));
         }
-        total += part.key.size() + part.length;
         parts.push_back(std::move(part));
     }
+    // Long texts: each is read twice, to measure and to write, and the
+    // result written once, by code that touches no Python object but the
+    // immutable strs held here and the new one nobody else sees yet.
+    std::size_t total = 2;  // the braces
+    run_without_gil(static_cast<double>(literal_chars), [&] {
+        for (MemberText& part : parts) {
+            if (part.literal)
+                part.length = with_units(part.value, [](const auto* units, std::size_t count) {
+                    return core::json_string_length(units, count);
+                });
+            total += part.key.size() + part.length;
+        }
+    });
     PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);
     if (made == nullptr) throw py::error_already_set();
     py::str text = py::reinterpret_steal<py::str>(made);
     char* out = static_cast<char*>(PyUnicode_DATA(made));
-    // Long texts: their characters are read and written once each, by
-    // code that touches no Python object but the immutable strs held here.
     run_without_gil(static_cast<double>(total), [&] {
         core::prepare_for_writing(out, total);
         *out++ = '{';
@@ -96,8 +104,12 @@ py::object loads_members(py::handle json_module, py::handle text, const char* fi
     for (Py_ssize_t i = 0; i < opened; ++i)
         if (PyUnicode_READ_CHAR(text.ptr(), i) != static_cast<unsigned char>(opening[static_cast<std::size_t>(i)]))
             return json_module.attr("loads")(text);
-    const auto run = static_cast<Py_ssize_t>(with_units(text, [&](const auto* units, std::size_t count) {
-        return core::verbatim_json_run(units + opened, count - static_cast<std::size_t>(opened));
+    // A long text's scan reads only the immutable str.
+    const auto chars = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()) - opened);
+    const auto run = static_cast<Py_ssize_t>(run_without_gil(static_cast<double>(chars), [&] {
+        return with_units(text, [&](const auto* units, std::size_t count) {
+            return core::verbatim_json_run(units + opened, count - static_cast<std::size_t>(opened));
+        });
     }));
     const Py_ssize_t close = opened + run;
     if (close >= PyUnicode_GET_LENGTH(text.ptr()) || PyUnicode_READ_CHAR(text.ptr(), close) != '"')

@@ -148,9 +148,9 @@ ScheduleMemory& schedule_memory() {
 std::size_t used_ints(int rounds) { return 16 * static_cast<std::size_t>(rounds + 1); }
 
 const aes::Schedule* remembered(int rounds, const ScheduleInts& ints) {
+    const std::size_t bytes = used_ints(rounds) * sizeof(PyObject*);
     for (const RememberedSchedule& entry : schedule_memory().entries)
-        if (entry.rounds == rounds && std::memcmp(entry.ints.data(), ints.data(), used_ints(rounds) * sizeof(PyObject*)) == 0)
-            return &entry.schedule;
+        if (entry.rounds == rounds && std::memcmp(entry.ints.data(), ints.data(), bytes) == 0) return &entry.schedule;
     return nullptr;
 }
 

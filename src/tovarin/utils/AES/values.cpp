@@ -20,7 +20,7 @@ void need_int(py::handle value, const char* name) {
 
 const FieldNames& field_names() {
     return made_once([] {
-        const auto interned = [](const char* name) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(name)); };
+        const auto interned = [](const char* name) { return steal<py::str>(PyUnicode_InternFromString(name)); };
         return FieldNames{interned("block_length"), interned("mode"), interned("nr"), interned("round_keys")};
     });
 }
