@@ -192,13 +192,26 @@ TOVARIN_VAES std::size_t wide_ecb(const __m512i* keys, int rounds, const std::ui
     return i;
 }
 
+// The blocks before `out` reaches a 64-byte boundary (none when it is not
+// on a 16-byte one), so that no 512-bit store straddles two cache lines;
+// the input, when it lies as the output does (two bytes objects alike),
+// comes aligned with it.
+std::size_t blocks_before_line(const std::uint8_t* out, std::size_t blocks) {
+    const auto address = reinterpret_cast<std::uintptr_t>(out);
+    if (address % 16 != 0) return 0;
+    const std::size_t head = ((64 - address % 64) % 64) / 16;
+    return head < blocks ? head : blocks;
+}
+
 TOVARIN_VAES void vaes_ecb(const Schedule& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                            bool forward) {
+    const std::size_t head = blocks_before_line(out, blocks);
+    ecb(s, in, out, head, forward);
     __m128i keys[kMaxRounds + 1];
     if (forward) load_keys(s, keys); else load_decryption_keys(s, keys);
     __m512i wide[kMaxRounds + 1];
     broadcast_keys(keys, s.rounds, wide);
-    const std::size_t done = wide_ecb(wide, s.rounds, in, out, blocks, forward);
+    const std::size_t done = head + wide_ecb(wide, s.rounds, in + 16 * head, out + 16 * head, blocks - head, forward);
     ecb(s, in + 16 * done, out + 16 * done, blocks - done, forward);
 }
 
@@ -237,10 +250,15 @@ TOVARIN_VAES void vaes_cbc_decrypt(const Schedule& s, const std::uint8_t* iv, co
     __m512i keys[kMaxRounds + 1];
     broadcast_keys(narrow, s.rounds, keys);
     const int rounds = s.rounds;
+    // The head's last cipher block is read before the head is deciphered:
+    // `out` may be `in`.
+    const std::size_t head = blocks_before_line(out, blocks);
+    const __m128i before_wide = TOVARIN_LOAD(head > 0 ? in + 16 * (head - 1) : iv);
+    aesni_cbc_decrypt(s, iv, in, out, head);
     // Its last 128-bit lane holds the cipher block before the next one.
-    __m512i chain = _mm512_broadcast_i32x4(TOVARIN_LOAD(iv));
+    __m512i chain = _mm512_broadcast_i32x4(before_wide);
     constexpr std::size_t step = kWideBlocks * kWideLanes;
-    std::size_t i = 0;
+    std::size_t i = head;
     for (; i + step <= blocks; i += step) {
         // The cipher blocks are read before any write: `out` may be `in`.
         __m512i c[kWideLanes], b[kWideLanes];

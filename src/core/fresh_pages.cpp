@@ -19,13 +19,16 @@ void prepare_for_writing(void* start, std::size_t bytes) {
     if (end <= first) return;
     void* const pages = reinterpret_cast<void*>(first);
     const std::size_t length = end - first;
-    // Both are requests: a system without large pages, or older than the
-    // second (Linux 5.14), refuses them and the writes fault as before.
+    // A request: a system without large pages refuses it, and the writes
+    // fault page by page as before. Each large page is cleared at the first
+    // write to it and is still in the cache for the writes that follow,
+    // which beats mapping them all at once (MADV_POPULATE_WRITE) and then
+    // reading them back from memory.
 #if defined(MADV_HUGEPAGE)
     ::madvise(pages, length, MADV_HUGEPAGE);
-#endif
-#if defined(MADV_POPULATE_WRITE)
-    ::madvise(pages, length, MADV_POPULATE_WRITE);
+#else
+    (void)pages;
+    (void)length;
 #endif
 #else
     (void)start;
