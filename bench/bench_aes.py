@@ -20,15 +20,21 @@ Sizes 4 KiB, 1 MiB, 16 MiB and 64 MiB, 256-bit key. The sides take turns,
 nine rounds of calls filling about 4 MiB (one call from 4 MiB up); the best
 round of each counts.
 
-Targets, on the AES-NI path: ours at least 0.80 of update_into at 4 KiB,
-1 MiB and 16 MiB and at least 0.60 at 64 MiB, for each mode and direction.
-When they were set, encryption at 64 MiB was at 0.38 (ECB: 1.9 against
-4.9 GB/s), since every call paid for the fresh pages of its result, and at
-1 MiB and 16 MiB at 0.97 to 1.09. At 64 MiB the result of every call on
-either side that returns one is a new mapping whose pages the system must
-clear: ours asks for them in large pages, cleared with fewer faults, and
-reaches 0.6 to 0.7; update() pays the same cost with small pages. Exit
-status 1 only when outputs differ; a missed target prints BELOW TARGET.
+Targets, on the AES-NI and VAES paths: ours at least 0.80 of update_into at
+4 KiB, 1 MiB and 16 MiB and at least 0.60 at 64 MiB, for each mode and
+direction. When they were set, the package of that time stood at 0.12 to
+0.64 at 4 KiB (every call read the key schedule through the interpreter,
+about 7 us), 0.53 in CBC decryption at 1 MiB (OpenSSL deciphers CBC with
+512-bit VAES there), 0.87 to 1.27 elsewhere at 1 and 16 MiB, and 0.35 to
+0.66 at 64 MiB (each call paid a fault per 4 KiB page of its new result),
+under a machine load of about 27 on 8 cores. After: 1.43 to 4.78 at 4 KiB,
+1.01 to 2.47 at 1 and 16 MiB, 0.74 to 0.90 at 64 MiB, in two runs under a
+load of about 33. At 64 MiB the result of every call that returns one is a
+new mapping whose pages the system must clear, where update_into reuses its
+buffer; ours asks for it in 2 MiB pages, update() (reported only) pays the
+page faults in full. CBC encryption is serial on every path: about 1.1 GB/s
+on both sides. Exit status 1 only when outputs differ; a missed target
+prints BELOW TARGET.
 """
 
 import random
