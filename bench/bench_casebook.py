@@ -19,9 +19,10 @@ round the Python side first; the best counts.
 
 Targets: the objective on an ndarray map at least 50 times the numpy side's
 speed (set against the broadcasting version, at about 74; against the
-windowed one 28.8 when this header was written, a miss); the builders at most
-1.10 of the Python time (1.09 and 1.11 then, under a machine load of about 20
-on 8 cores). The nested-list map carries no target (2.9).
+windowed one 28.2 when this header was written, a miss); the builders at most
+1.10 of the Python time (0.92 and 0.96 then, under a machine load of about 24
+on 8 cores; 1.09 and 1.11 in a run at about 20). The nested-list map carries
+no target (2.8).
 """
 import gc
 import pathlib

@@ -12,9 +12,11 @@ Eleven runs each in turns, every other round the hand side first, minimum
 wall time (a single SCIP solve takes about 9 ms, of which the machine's other
 work can add as much again).
 
-Target: front / hand at most 1.10 for each. When this header was written
-(machine load about 20 on 8 cores): 0.71, 1.19 (a miss at that load) and
-1.02. Prints one line each, with "BELOW TARGET" beside a miss.
+Target: front / hand at most 1.10 for each. When this header was written,
+under a machine load of 20 to 25 on 8 cores, the lines swung from run to run:
+one HiGHS solve 0.71 and 1.40, five solutions 1.19 and 0.90, SCIP 1.02 and
+1.03 (misses at that load). Prints one line each, with "BELOW TARGET" beside
+a miss.
 """
 
 import time

@@ -32,6 +32,12 @@ struct MemberText {
     std::size_t length = 0;
 };
 
+py::object substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
+    PyObject* part = PyUnicode_Substring(text.ptr(), start, end);
+    if (part == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(part);
+}
+
 bool is_ascii_str(py::handle h) { return PyUnicode_CheckExact(h.ptr()) && PyUnicode_IS_ASCII(h.ptr()); }
 
 char* write_member(const MemberText& member, char* out) {
@@ -118,8 +124,8 @@ py::object loads_members(py::handle json_module, py::handle text, const char* fi
     // The rest is read with a constant in the string's place: the first
     // constant read, and the member's value only if no later member of the
     // same name replaced it. Other constants read as the json module reads
-    // them by default.
-    // Held by value: the decoder that json.loads makes may outlive the call.
+    // them by default. What the reader holds is held by value: the decoder
+    // that json.loads makes may outlive the call.
     py::object own_constant = json_module.attr("decoder").attr("JSONDecoder")().attr("parse_constant");
     py::object marker = py::module_::import("builtins").attr("object")();
     auto marked = std::make_shared<bool>(false);
@@ -128,8 +134,7 @@ py::object loads_members(py::handle json_module, py::handle text, const char* fi
         *marked = true;
         return marker;
     });
-    py::object rest = py::str(std::string("{\"") + first + "\": NaN") +
-                      py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), close + 1, PY_SSIZE_T_MAX));
+    py::object rest = py::str(std::string("{\"") + first + "\": NaN") + substring(text, close + 1, PY_SSIZE_T_MAX);
     py::object members;
     try {
         members = json_module.attr("loads")(rest, py::arg("parse_constant") = parse_constant);
@@ -142,9 +147,7 @@ py::object loads_members(py::handle json_module, py::handle text, const char* fi
         if (PyErr_Occurred()) throw py::error_already_set();
         return json_module.attr("loads")(text);
     }
-    PyObject* value = PyUnicode_Substring(text.ptr(), opened, close);
-    if (value == nullptr) throw py::error_already_set();
-    members[key] = py::reinterpret_steal<py::object>(value);
+    members[key] = substring(text, opened, close);
     return members;
 }
 
