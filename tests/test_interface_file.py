@@ -6,6 +6,7 @@ import json
 import os
 import pickle
 import stat
+import threading
 
 import pandas as pd
 import pytest
@@ -276,6 +277,31 @@ def test_texts_round_trip_as_json_writes_them(doubles, tmp_path, text):
     # NaN is the json module's own constant, as its reader gives it.
     assert loaded.params["x"] is expected["params"]["x"] is json.loads("NaN")
     assert loaded.list_of_explanations == expected["list_of_explanations"]
+
+
+def test_long_texts_in_threads_give_the_serial_results(doubles):
+    # Long texts are written and scanned without the GIL.
+    texts = [LONG_TEXTS["escapes"] * (k + 1) for k in range(4)]
+    interfaces = [filled(doubles) for _ in texts]
+    for i, text in zip(interfaces, texts):
+        i.model.text = text
+    serial = [i._Interface__to_string() for i in interfaces]
+    results = [None] * len(texts)
+    start = threading.Barrier(len(texts))
+
+    def work(k):
+        start.wait()
+        written = interfaces[k]._Interface__to_string()
+        loaded = Interface("k")
+        loaded._Interface__load_from_string(written)
+        results[k] = (written, loaded.model.text)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(texts))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == list(zip(serial, texts))
 
 
 def lone_text(payload, protocol=4, tail=b"\x94."):
