@@ -5,6 +5,14 @@
 #include <limits>
 #include <optional>
 
+// Where the processor may have wider vectors than the build assumes, the
+// range checks are built for them too and the loader picks one.
+#if defined(__x86_64__)
+#define TOVARIN_WIDE_VECTORS [[gnu::target_clones("avx2", "default")]]
+#else
+#define TOVARIN_WIDE_VECTORS
+#endif
+
 namespace tovarin::core {
 namespace {
 
@@ -52,7 +60,7 @@ bool chunk_within(const char* data, std::ptrdiff_t count, C lo, C hi) {
 // The same over a whole contiguous buffer, in chunks of a fixed length so
 // that a failure ends the walk early.
 template <typename T, typename C, bool BinaryRule>
-bool all_within(const char* data, std::ptrdiff_t count, C lo, C hi) {
+TOVARIN_WIDE_VECTORS bool all_within(const char* data, std::ptrdiff_t count, C lo, C hi) {
     constexpr std::ptrdiff_t kChunk = 1024;
     constexpr std::ptrdiff_t kChunkBytes = kChunk * static_cast<std::ptrdiff_t>(sizeof(T));
     std::ptrdiff_t start = 0;
