@@ -8,7 +8,7 @@
 // Where the processor may have wider vectors than the build assumes, the
 // range checks are built for them too and the loader picks one.
 #if defined(__x86_64__)
-#define TOVARIN_WIDE_VECTORS [[gnu::target_clones("avx2", "default")]]
+#define TOVARIN_WIDE_VECTORS [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 #else
 #define TOVARIN_WIDE_VECTORS
 #endif
