@@ -20,12 +20,53 @@ os.environ["MPLBACKEND"] = "Agg"
 os.environ["NUMBA_CACHE_DIR"] = str(pathlib.Path(__file__).resolve().parent.parent / "build" / "numba-cache" /
                                     os.environ.get("PYTEST_XDIST_WORKER", "main"))
 
+
+def pytest_configure(config):
+    # pytest's own folders (every tmp_path) go below the build folder instead
+    # of the system temporary folder; pytest still numbers them per run and
+    # keeps the last few, so runs side by side never share one.
+    if config.option.basetemp is None and "PYTEST_DEBUG_TEMPROOT" not in os.environ:
+        root = pathlib.Path(__file__).resolve().parent.parent / "build" / "test-tmp"
+        root.mkdir(parents=True, exist_ok=True)
+        os.environ["PYTEST_DEBUG_TEMPROOT"] = str(root)
+
+
 FORWARDED = ("InternalErrorForwarding",)
 
 # How long a child interpreter may run before a test counts it as hung: a
 # safety net for a hang, never a measure of speed, so generous enough that a
 # busy machine several times slower than a developer's never meets it.
 HANG_SECONDS = 900
+
+
+def temporary_folder_at(patch, folder):
+    """The interpreter's temporary folder moved to `folder`, in this process
+    (tempfile) and in every child interpreter started from it (TMPDIR), with
+    matplotlib's configuration and cache folder inside it: a child that
+    cannot write its own makes one in the temporary folder."""
+    import tempfile
+
+    patch.setenv("TMPDIR", str(folder))
+    patch.setenv("MPLCONFIGDIR", str(pathlib.Path(folder) / "matplotlib"))
+    patch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _session_temporary_folder(tmp_path_factory):
+    # What the session-wide and module-wide fixtures write to the temporary
+    # folder, before any test's own folder is in place.
+    with pytest.MonkeyPatch.context() as patch:
+        yield temporary_folder_at(patch, tmp_path_factory.mktemp("session-tmp"))
+
+
+@pytest.fixture(autouse=True)
+def own_temporary_folder(tmp_path_factory, monkeypatch):
+    """This test's temporary folder: whatever the test or a child interpreter
+    it starts writes there (the network models' checkpoint folders, scratch
+    folders, matplotlib's cache) stays out of the system's, among the run's
+    own folders."""
+    return temporary_folder_at(monkeypatch, tmp_path_factory.mktemp("tmp"))
 
 
 @pytest.fixture(autouse=True)
@@ -181,11 +222,37 @@ def ctrl_c_child():
             child.wait()
 
 
+# Registered first in a child that a Ctrl-C is to end: a handler that runs
+# shows that the process was wound down instead of ended at once.
+ATEXIT_PROBE = "import atexit\natexit.register(print, 'atexit ran')\n"
+
+
+@pytest.fixture
+def ends_at_interrupt():
+    """Runs code in a child interpreter in which Ctrl-C (a KeyboardInterrupt)
+    meets a guarded call, and checks that the call ended the process at once:
+    status 1, `message` the last line printed (after exactly `before` when it
+    is given), no traceback, and no atexit handler run. Returns the completed
+    process."""
+
+    def run(code, message="Keyboard Interrupt by user.", before=None, **kwargs):
+        done = run_python(ATEXIT_PROBE + code, **kwargs)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert done.stdout.endswith(message + "\n"), done.stdout
+        assert before is None or done.stdout == before + message + "\n", done.stdout
+        assert "Traceback" not in done.stderr and "atexit ran" not in done.stdout, done.stdout + done.stderr
+        return done
+
+    return run
+
+
 @pytest.fixture
 def private_tempdir(tmp_path, monkeypatch):
-    """The interpreter's temporary folder, moved to this test's own folder."""
+    """The interpreter's temporary folder, moved to this test's own folder,
+    here and in the child interpreters the test starts."""
     import tempfile
 
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     return tmp_path
 
