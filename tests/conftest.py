@@ -41,9 +41,10 @@ HANG_SECONDS = 900
 
 def temporary_folder_at(patch, folder):
     """The interpreter's temporary folder moved to `folder`, in this process
-    (tempfile) and in every child interpreter started from it (TMPDIR), with
-    matplotlib's configuration and cache folder inside it: a child that
-    cannot write its own makes one in the temporary folder."""
+    (tempfile) and in every child interpreter started from it (TMPDIR), and
+    matplotlib's configuration and cache folder inside it: a matplotlib that
+    finds none it can write makes one in the temporary folder and removes it
+    only at a normal exit."""
     import tempfile
 
     patch.setenv("TMPDIR", str(folder))

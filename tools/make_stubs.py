@@ -244,22 +244,22 @@ class ModuleStub:
                     break
         return " | ".join(named) if named else "Any"
 
-    def stub_signature(self, function, types=None, returns=None):
+    def stub_signature(self, function, stated=None, returns=None):
         """The parameter list and return annotation of a callable as stub text,
-        or None when inspect cannot read it. `types` maps parameter names to
-        docstring types."""
+        or None when inspect cannot read it. `stated` maps parameter names to
+        their docstring types."""
         try:
             signature = inspect.signature(function)
         except (TypeError, ValueError):
             return None
-        types = types or {}
+        stated = stated or {}
         parameters = []
         for p in signature.parameters.values():
             if keyword.iskeyword(p.name):
                 raise SystemExit(f"make_stubs: {function!r} has a parameter named after a keyword: {p.name}")
             annotation = p.empty
-            if p.name in types and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD):
-                annotation = _Text(self.annotation(types[p.name], may_be_none=p.default is None))
+            if p.name in stated and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD):
+                annotation = _Text(self.annotation(stated[p.name], may_be_none=p.default is None))
             parameters.append(p.replace(default=DOTS if p.default is not p.empty else p.empty,
                                         annotation=annotation))
         return str(signature.replace(parameters=parameters, return_annotation=_Text(returns or "Any")))
@@ -268,11 +268,11 @@ class ModuleStub:
         """A def for `function`, typed from its docstring (or `doc`, for a
         constructor documented by its class)."""
         own = inspect.getdoc(function)
-        types = typed_entries(own, "Args") or typed_entries(doc, "Args")
+        stated = typed_entries(own, "Args") or typed_entries(doc, "Args")
         if returns is None:
             named = [a for a in map(self.annotation, return_types(own)) if a != "Any"]
             returns = named[0] if named else "Any"
-        text = self.stub_signature(function, types, returns)
+        text = self.stub_signature(function, stated, returns)
         if text is None:
             text = ("(self, *args, **kwargs)" if indent else "(*args, **kwargs)") + f" -> {returns}"
         self.body.append(f"{indent}def {name}{text}: ...")
