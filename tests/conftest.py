@@ -5,6 +5,7 @@ import pathlib
 import ssl
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -39,14 +40,24 @@ FORWARDED = ("InternalErrorForwarding",)
 HANG_SECONDS = 900
 
 
+# The system's temporary folder as the run found it, before any test moved
+# it: each test's own folder lies below folders that only this user may
+# enter, so a folder that another user must reach is made here.
+SYSTEM_TEMPORARY_FOLDER = tempfile.gettempdir()
+
+
+def reachable_temporary_directory():
+    """A temporary folder whose parents other users may pass through (make it
+    0o755 to let them in), removed with everything in it on leaving."""
+    return tempfile.TemporaryDirectory(dir=SYSTEM_TEMPORARY_FOLDER)
+
+
 def temporary_folder_at(patch, folder):
     """The interpreter's temporary folder moved to `folder`, in this process
     (tempfile) and in every child interpreter started from it (TMPDIR), and
     matplotlib's configuration and cache folder inside it: a matplotlib that
     finds none it can write makes one in the temporary folder and removes it
     only at a normal exit."""
-    import tempfile
-
     patch.setenv("TMPDIR", str(folder))
     patch.setenv("MPLCONFIGDIR", str(pathlib.Path(folder) / "matplotlib"))
     patch.setattr(tempfile, "tempdir", str(folder))
@@ -251,8 +262,6 @@ def ends_at_interrupt():
 def private_tempdir(tmp_path, monkeypatch):
     """The interpreter's temporary folder, moved to this test's own folder,
     here and in the child interpreters the test starts."""
-    import tempfile
-
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     return tmp_path
