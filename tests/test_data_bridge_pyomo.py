@@ -14,7 +14,6 @@ import tovarin.optimization.DataBridge as module
 import tovarin.optimization.TovarinModel.CoreModel as core_module
 from bridge_support import (CREATING_FAILED, KEY, FakeCore, clause_value, dyadic, expansion, is_fresh_sentinel,
                             record_error_log, set_bits, term_by_term_objective)  # noqa: F401
-from conftest import run_python
 from core_support import BinaryItems
 from tovarin.optimization.Bounds import Dataset_Linearizer, DecisionVars
 from tovarin.optimization.DataBridge import DataBridgeModel
@@ -202,7 +201,7 @@ def test_an_untrained_model_says_so_in_one_line(private_tempdir, capsys, record_
     assert calls == [] and core_calls == []
 
 
-def test_a_keyboard_interrupt_ends_the_process():
+def test_a_keyboard_interrupt_ends_the_process(ends_at_interrupt):
     code = f"""
 import numpy as np
 import tovarin.optimization.DataBridge as module
@@ -218,9 +217,8 @@ dbm = DataBridgeModel(None, {{}}, 0, {KEY!r})
 dbm.get_pyomo_model({{}}, {{}}, {{}})
 print("never")
 """
-    done = run_python(code)
-    assert done.returncode == 1
-    assert done.stdout == "Keyboard interrupt.\n" and done.stderr == ""
+    done = ends_at_interrupt(code, message="Keyboard interrupt.", before="")
+    assert done.stderr == ""
 
 
 # ---- read-back ----

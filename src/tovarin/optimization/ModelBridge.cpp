@@ -70,7 +70,13 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
         "that returns a Pyomo model; get_pyomo_model builds the model of an instance;\n"
         "get_x(p, c, pyomo_model, opt=None) reads its solution back as (x,\n"
         "x_complete), the form solve_pyomo_model takes. A key that is not a non-empty\n"
-        "str shows its message and raises Exception(\"InternalErrorForwarding\").";
+        "str shows its message and raises Exception(\"InternalErrorForwarding\").\n"
+        "\n"
+        "Attributes:\n"
+        "    verbose: the output level.\n"
+        "    key (str): the account key.\n"
+        "    pyomo_func: the compiled builder (a Pyomo_Function); None until compile.\n"
+        "    maximize (bool): whether the objective is maximised.";
     add_model_repr(cls, {shown_attribute("maximize"), shown_when_set("compiled", "pyomo_func")});
     add_method(cls, "__init__",
                [g](py::object self, py::object verbose, py::object key) {
@@ -92,10 +98,14 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
         [g](py::object self, py::object func, py::object maximize) { compile(g, self, func, maximize); },
         py::arg("func"), py::arg("maximize"),
         "Captures a Pyomo builder function as self-contained source text.\n\n"
-        "func (a function of exactly the parameters p and c that returns a Pyomo\n"
-        "model); maximize (bool). Returns None. A bad func or maximize shows its\n"
-        "message and raises Exception(\"InternalErrorForwarding\"); the earlier builder\n"
-        "stays.");
+        "Args:\n"
+        "    func (callable): a function of exactly the parameters p and c that returns a Pyomo model.\n"
+        "    maximize (bool): whether the objective is maximised.\n\n"
+        "Returns:\n"
+        "    None.\n\n"
+        "Raises:\n"
+        "    Exception: \"InternalErrorForwarding\", after a bad func or maximize has shown its message; the\n"
+        "        earlier builder stays.");
     add_method(
         cls, "get_pyomo_model",
         [g](py::object self, py::object p, py::object c, py::object solver_params) {

@@ -1,6 +1,7 @@
 // Bounds: one relative or absolute bound per constant of c.
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Bounds/parts.hpp"
 
@@ -101,12 +102,17 @@ void check(const ModuleGlobals& g, py::object self) {
 
 void define_constant_bounds(py::module_& module, const ModuleGlobals& g) {
     py::object cls = make_class(module, "Bounds");
+    add_model_repr(cls, {shown_size("constants", "c"), shown_size("bounds", "bounds")});
     cls.attr("__doc__") =
         "Bounds on the constants c of a problem, for tuning them: Bounds(c).\n\n"
         "c (dict, str keys -> numbers or numpy arrays; kept, not copied). Add one\n"
         "bound per constant with add_relative_bound or add_absolute_bound, then call\n"
         "check. A c that is not a dict, or a key that is not a str, shows its message\n"
-        "and raises Exception(\"InternalErrorForwarding\").";
+        "and raises Exception(\"InternalErrorForwarding\").\n"
+        "\n"
+        "Attributes:\n"
+        "    c (dict): the constants, as given.\n"
+        "    bounds (dict): constant name -> (0, min_ratio, max_ratio) or (1, min_deviation, max_deviation).";
     add_method(cls, "__init__", [g](py::object self, py::object c) { init(g, self, c); }, py::arg("c"));
     add_method(cls, "add_relative_bound",
                [g](py::object self, py::object key, py::object lo, py::object hi) { add_relative_bound(g, self, key, lo, hi); },

@@ -5,6 +5,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/gil.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/store/staging.hpp"
 #include "bind/python/text.hpp"
 #include "core/empirical_bounds.hpp"
@@ -273,6 +274,8 @@ void load_dataset(const ModuleGlobals& g, py::object self, py::object s) {
 
 void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
     py::object cls = make_class(module, "Dataset_Linearizer");
+    add_model_repr(cls, {shown_once_set("linearizer_P", "linearizer_P"),
+                         shown_once_set("linearizer_X", "linearizer_X")});
     cls.attr("__doc__") =
         "The flat layout of tables of instances and solutions: Dataset_Linearizer()\n"
         "is empty until compile.\n\n"
@@ -280,7 +283,19 @@ void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
         "Linearizer per table (linearizer_P over the selected instance columns,\n"
         "linearizer_X over the decision variables in declaration order) and the\n"
         "declared and empirical bounds and type code of every solution element; the\n"
-        "learning models read vectors, masks and Pyomo variables through it.";
+        "learning models read vectors, masks and Pyomo variables through it.\n"
+        "\n"
+        "Attributes:\n"
+        "    linearizer_P: the Linearizer of the instances; None until compile.\n"
+        "    linearizer_X: the Linearizer of the solutions; None until compile.\n"
+        "    p_vars_finetuning (list): the instance columns in use; empty for all.\n"
+        "    minimum_bounds: each solution element's declared minimum; None until compile.\n"
+        "    maximum_bounds: each solution element's declared maximum; None until compile.\n"
+        "    minimum_bounds_empirical: each solution element's least value in the training table; None until\n"
+        "        compile.\n"
+        "    maximum_bounds_empirical: each solution element's largest value in the training table; None until\n"
+        "        compile.\n"
+        "    variable_types: each solution element's type code; None until compile.";
     add_method(cls, "__init__", &init_dataset_linearizer);
     add_method(cls, "compile",
                [g](py::object self, py::object objective, py::object c, py::object P, py::object X,

@@ -131,7 +131,11 @@ void define_decision_vars(py::module_& module, const ModuleGlobals& g) {
         "add_categorical_vars declare variables (name, shape, bounds) in order; vars\n"
         "holds them as (name, type code, shape, minimum, maximum). set_value checks\n"
         "and stores a solution dict, d[name] reads one value, linearize and\n"
-        "delinearize map solutions to flat lists and back.";
+        "delinearize map solutions to flat lists and back.\n"
+        "\n"
+        "Attributes:\n"
+        "    vars (list): (name, type code, shape, minimum, maximum) of each variable, in declaration order.\n"
+        "    value (dict or None): the stored solution, name -> value.";
     add_method(cls, "__init__", [](py::object self) {
         self.attr("vars") = py::list();
         self.attr("value") = py::none();

@@ -4,6 +4,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/gil.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/text.hpp"
 #include "core/flat_layout.hpp"
 #include "tovarin/optimization/Bounds/linearizer.hpp"
@@ -465,13 +466,25 @@ ContiguousArray<bool> presence_flags(py::handle mask) { return contiguous<bool>(
 
 void define_linearizer(py::module_& module, const ModuleGlobals& g) {
     py::object cls = make_class(module, "Linearizer");
+    // Empty until compile: Linearizer(), as it was made.
+    add_model_repr(cls, {shown_size("columns", "columns"), shown_once_set("positions", "total_length")});
     cls.attr("__doc__") =
         "Flat vectors and presence masks for the rows of a table: Linearizer() is\n"
         "empty until compile.\n\n"
         "compile(D) gives every column of the DataFrame D a block of positions as\n"
         "large as its largest cell; linearize and delinearize turn one row into\n"
         "(values, mask) and back, get_linearized_D the whole table, get_pyomo_vars\n"
-        "the matching Pyomo variables.";
+        "the matching Pyomo variables.\n"
+        "\n"
+        "Attributes:\n"
+        "    D: the compiled table (a copy); None until compile.\n"
+        "    columns: the column names; None until compile.\n"
+        "    dim_counts: the rank of each column's cells; None until compile.\n"
+        "    max_shapes: the largest cell shape of each column; None until compile.\n"
+        "    starts: column -> first flat position; None until compile.\n"
+        "    lengths: column -> number of flat positions; None until compile.\n"
+        "    total_length: the number of flat positions; None until compile.\n"
+        "    var_names: the name of every flat position; None until compile.";
     add_method(cls, "__init__", [](py::object self) {
         for (const char* field : kFields) self.attr(field) = py::none();
     });

@@ -20,7 +20,19 @@ const char* const kDoc =
     "Trains the four preference-training types of the core surrogate model (num_repetitions times each) on "
     "solutions users chose over alternatives, and keeps the one with the best validation accuracy.\n\n"
     "The objective object python_objective_function must declare only the variable `var`: the models see the "
-    "chosen solutions reduced to that one column, and every declared variable must be a column of them.";
+    "chosen solutions reduced to that one column, and every declared variable must be a column of them.\n"
+    "\n"
+    "Attributes:\n"
+    "    verbose: the output level.\n"
+    "    key (str): the account key.\n"
+    "    params (dict): the core Model settings.\n"
+    "    var (str): the one variable the models see.\n"
+    "    maximize (bool): whether the objective is maximised.\n"
+    "    num_repetitions (int): trainings of each type.\n"
+    "    best_finetuned_type (int): the type of the best model.\n"
+    "    finetunedModel: the best core Model; None until compile or load_from_string.\n"
+    "    python_objective_function: the objective object, or None.\n"
+    "    c: the constants, or None.";
 
 py::object core_model(const ModuleGlobals& g, py::handle self, py::handle mode, py::handle maximize) {
     return g["Model"](py::arg("params") = self.attr("params"), py::arg("key") = self.attr("key"),

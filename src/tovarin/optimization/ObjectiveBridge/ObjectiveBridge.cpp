@@ -141,7 +141,15 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
     add_model_repr(cls, {shown_attribute("maximize"), shown_when_set("compiled", "pyomo_func")});
     cls.attr("__doc__") =
         "The Pyomo model kind of an objective written in plain Python: compile has the language-model service "
-        "translate the objective into a Pyomo builder, which then builds a model for any instance.";
+        "translate the objective into a Pyomo builder, which then builds a model for any instance.\n"
+        "\n"
+        "Attributes:\n"
+        "    verbose: the output level.\n"
+        "    key (str): the account key.\n"
+        "    pyomo_func: the translated builder (a Pyomo_Function); None until compile.\n"
+        "    maximize (bool): whether the objective is maximised.\n"
+        "    python_code (str): the objective's source.\n"
+        "    decision_vars_code (str): the decision-variable function's source.";
     add_method(cls, "__init__",
                [g](py::object self, py::object verbose, py::object key) {
                    init_bridge_model(g, self, verbose, key, kSources);

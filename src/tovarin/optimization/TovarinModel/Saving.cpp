@@ -8,6 +8,7 @@
 #include "bind/python/context.hpp"
 #include "bind/python/globals.hpp"
 #include "bind/python/guard.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/module.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
@@ -227,6 +228,7 @@ py::object evaluate(py::handle job, const ModuleGlobals& g, RowSet train, RowSet
 
 void define_saving_job(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "SavingJob");
+    add_model_repr(cls, {shown_attribute("model"), shown_attribute("best_value_val")});
     cls.attr("__doc__") =
         "The best-epoch keeper of a training run: evaluates the model and saves it\n"
         "whenever validation improves.\n\n"
@@ -235,7 +237,14 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
         "obj_function (callable of p, x, x_pred, lower is better, or None);\n"
         "output_dim_encoded (int, encoded solution bits); num_reasoning_cycles (int,\n"
         "literals per clause); dataset_linearizer_full (Dataset_Linearizer over all\n"
-        "instance columns). Nothing is checked.";
+        "instance columns). Nothing is checked.\n"
+        "\n"
+        "Attributes:\n"
+        "    model: the model being trained.\n"
+        "    dataset_linearizer_full: the Dataset_Linearizer over all instance columns.\n"
+        "    best_value_val (float): the best validation value so far; inf at first.\n"
+        "    obj_function: the objective callable, or None.\n"
+        "    all_clauses (numpy.ndarray): every clause over the encoded solution bits.";
     add_method(cls, "__init__",
                [g](py::object self, py::object model, py::object obj_function, py::object output_dim_encoded,
                    py::object num_reasoning_cycles, py::object dataset_linearizer_full) {

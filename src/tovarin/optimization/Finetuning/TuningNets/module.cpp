@@ -38,7 +38,29 @@ TOVARIN_MODULE(TuningNets, m) {
         "literals per clause); is_const (bool: one weight vector for all instances,\n"
         "else weights per instance); maximize (bool). Makes its checkpoint folder\n"
         "log_dir in the temporary folder. A bad setting shows its message and raises\n"
-        "Exception(\"InternalErrorForwarding\").";
+        "Exception(\"InternalErrorForwarding\").\n"
+        "\n"
+        "Attributes:\n"
+        "    key (str): the account key.\n"
+        "    verbose: the output level.\n"
+        "    num_reasoning_cycles (int): literals per clause.\n"
+        "    is_const (bool): one weight vector for all instances.\n"
+        "    maximize (bool): whether the objective is maximised.\n"
+        "    device: the torch device the network runs on.\n"
+        "    input_dim (int): the instance width; -1 until training.\n"
+        "    output_dim (int): the solution width; -1 until training.\n"
+        "    nEpochs (int): training epochs.\n"
+        "    nHiddens (list): the hidden widths.\n"
+        "    batchSize (int): rows per batch.\n"
+        "    lr (float): the learning rate.\n"
+        "    val_freq (int): epochs between validations.\n"
+        "    output_type (str): \"binary\" or \"categorical\".\n"
+        "    log_dir (str): the checkpoint folder.\n"
+        "    num_categories (int): categories per element of a categorical output.\n"
+        "    offset (int): the setting offset.\n"
+        "    output_dim_encoded (int): encoded solution bits.\n"
+        "    numClauses (int): the number of clauses.\n"
+        "    Q: the clauses' literals once the network is made; None before.";
     add_model_repr(cls, {shown_attribute("num_reasoning_cycles"), shown_attribute("maximize"), shown_when_set("trained", "_Finetuning__model")});
     tovarin::tuning::define_construction(cls, g);
     tovarin::tuning::define_model_text(cls, g);

@@ -28,7 +28,16 @@ TOVARIN_MODULE(Heuristic, m) {
         "of constants); verbose (output level); key (account key, for failure\n"
         "records); maximize (bool). compile_manually stores the three code texts,\n"
         "optimize(p, time_limit, ...) searches. The code texts run with the\n"
-        "interpreter's full rights.";
+        "interpreter's full rights.\n"
+        "\n"
+        "Attributes:\n"
+        "    python_objective_function: the objective object.\n"
+        "    c (dict): the constants.\n"
+        "    heuristic_func_code (str): the start function's source; empty until compile_manually.\n"
+        "    neighbor_func_code (str): the neighbourhood's source.\n"
+        "    improve_func_code (str): the improvement step's source.\n"
+        "    maximize (bool): whether the objective is maximised.\n"
+        "    verbose: the output level.";
     add_model_repr(cls, {shown_attribute("maximize"), {"compiled", [](py::handle self) -> py::object { return py::bool_(py::len(self.attr("heuristic_func_code")) > 0); }}});
     tovarin::heuristic::define_model_methods(cls, g);
     tovarin::heuristic::define_search_methods(cls, g);

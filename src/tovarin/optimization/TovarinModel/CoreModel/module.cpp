@@ -42,7 +42,24 @@ TOVARIN_MODULE(CoreModel, m) {
         "shows \"Init failed. Please contact\" and the support address,\n"
         "files a failure record under key and raises\n"
         "Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Keyboard Interrupt by\n"
-        "user.\" and ends the process.";
+        "user.\" and ends the process.\n"
+        "\n"
+        "Attributes:\n"
+        "    python_objective_function: the objective object, or None.\n"
+        "    c (dict): the constants.\n"
+        "    key (str): the account key.\n"
+        "    verbose: the output level.\n"
+        "    finetuning_mode (int): -1, or the preference-training type 0 to 3.\n"
+        "    maximize (bool): whether the objective is maximised.\n"
+        "    train_val_split (float): the share of rows used for training.\n"
+        "    dataset_linearizer (tovarin.optimization.Bounds.Dataset_Linearizer): the layout of the selected\n"
+        "        instance columns and the solutions.\n"
+        "    dataset_linearizer_full (tovarin.optimization.Bounds.Dataset_Linearizer): the layout over all\n"
+        "        instance columns.\n"
+        "    binary_only (bool): whether every decision variable is binary.\n"
+        "    intraBatchOptimization: the setting intraBatchOptimization.\n"
+        "    proposal_net (tovarin.optimization.TovarinModel.ProposalNet.ProposalNet): the proposal model.\n"
+        "    tovarinModel: the inner model: a BitModel2, or a Finetuning model for preferences.";
     add_model_repr(cls, {shown_attribute("finetuning_mode"), shown_core_trained(), shown_core_variables()});
     tovarin::core_model::define_construction(cls, g);
     tovarin::core_model::define_model_text(cls, g);

@@ -31,7 +31,20 @@ TOVARIN_MODULE(ProposalNet, m) {
         "nEpochs, nHiddens, batchSize, lr and the like, each with a default); key\n"
         "(str, account key for failure records); verbose (output level). Makes its\n"
         "checkpoint folder log_dir in the temporary folder. A bad setting shows its\n"
-        "message and raises Exception(\"InternalErrorForwarding\").";
+        "message and raises Exception(\"InternalErrorForwarding\").\n"
+        "\n"
+        "Attributes:\n"
+        "    key (str): the account key.\n"
+        "    verbose: the output level.\n"
+        "    device: the torch device the network runs on.\n"
+        "    input_dim (int): the instance width; -1 until training.\n"
+        "    output_dim (int): the solution width; -1 until training.\n"
+        "    nEpochs (int): training epochs.\n"
+        "    nHiddens (list): the hidden widths.\n"
+        "    batchSize (int): rows per batch.\n"
+        "    lr (float): the learning rate.\n"
+        "    val_freq (int): epochs between validations.\n"
+        "    log_dir (str): the checkpoint folder.";
     add_model_repr(cls, {shown_attribute("input_dim"), shown_attribute("output_dim"), shown_when_set("trained", "_ProposalNet__model")});
     tovarin::proposal::define_construction(cls, g);
     tovarin::proposal::define_model_text(cls, g);
