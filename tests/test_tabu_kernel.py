@@ -236,6 +236,43 @@ def test_search_takes_the_compiled_route(probe, shown):
     assert ts.minimum_bounds == [0, 0.0] and ts.maximum_bounds == [5, 1.5]
 
 
+TOWER_OBJ = """
+def towers(p, c, x):
+    grid = x["tower_placements"]
+    wanted = p["desired_coverage"]
+    size = p["size"]
+    scale = len(wanted) // size
+    total = 0.0
+    for i in range(size):
+        for j in range(size):
+            total += 100.0 * grid[i, j]
+    for a in range(len(wanted)):
+        for b in range(len(wanted)):
+            if grid[a // scale, b // scale] < wanted[a][b]:
+                total += 1.0
+    return total
+"""
+TOWER_DVARS = """
+from tovarin.optimization.Solver.dev import casebook
+def dvars(p, c):
+    return casebook.get_decision_vars_tovarin(p, c)
+"""
+
+
+def test_the_casebook_tower_instance_takes_the_compiled_route(search_folder, shown):
+    # Its keys (size among them) are names the generated code binds.
+    import tovarin.Demos.TowerPlacement as towers
+
+    np.random.seed(0)
+    p = towers.generate_P(n=20, size=10).iloc[0]
+    ts = TabuSearch("k", "t_tower", Python_Objective_Function(TOWER_OBJ, TOWER_DVARS, False), False)
+    shown()
+    (x, _, value, _), = ts.search(p, {}, 0.5)
+    assert shown() == "" and error_records() == ""
+    assert ts.problem_var_names == ["size", "num_towers", "desired_coverage", "desired_coverage_coarse"]
+    assert x["tower_placements"].shape == (10, 10) and value == ts.python_objective_function.evaluate(p, {}, x)
+
+
 def cache_folder(docs):
     base = pathlib.Path(os.environ["NUMBA_CACHE_DIR"])
     return base / ("docs_" + hashlib.sha1(os.path.abspath(docs).encode()).hexdigest())

@@ -4,6 +4,7 @@
 #include "bind/python/classes.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/python/text.hpp"
+#include "core/tabu_kernel_template.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 
 #include <optional>
@@ -86,6 +87,14 @@ py::list by_value(py::handle self, const py::list& solutions) {
     return builtins().attr("sorted")(solutions, py::arg("key") = key, py::arg("reverse") = self.attr("maximize"));
 }
 
+// The names the statement binds beside the user's own, which it reads by
+// their names: with the kernel's prefix, none can be one of the user's.
+const std::string kEntry = cat(core::kTabuKernelPrefix, "entry");
+const std::string kBestVars = cat(core::kTabuKernelPrefix, "best_vars");
+const std::string kBestValue = cat(core::kTabuKernelPrefix, "best_value");
+const std::string kCounter = cat(core::kTabuKernelPrefix, "counter");
+const std::string kPreviousSolutions = cat(core::kTabuKernelPrefix, "previous_solutions");
+
 // The import-and-call statement run once per start: every piece is a
 // checked name, True/False or a number's own literal.
 std::string statement(const ModuleGlobals& g, py::handle self, py::handle module, const Arguments& a,
@@ -96,8 +105,8 @@ std::string statement(const ModuleGlobals& g, py::handle self, py::handle module
     std::string reset = is_int(a.reset_after) ? int_text(a.reset_after) : float_text(a.reset_after);
     py::list constants_and_problem = builtins().attr("list")(self.attr("constant_names"));
     for (py::handle name : self.attr("problem_var_names")) constants_and_problem.append(name);
-    return cat("from tovarin.optimization.Solver.MAC.scip.docs.", module, " import optimize_func_tabusearch\n\n",
-               "overall_best_decision_vars, overall_best_obj_value, counter = optimize_func_tabusearch(",
+    return cat("from tovarin.optimization.Solver.MAC.scip.docs.", module, " import optimize_func_tabusearch as ",
+               kEntry, "\n\n", kBestVars, ", ", kBestValue, ", ", kCounter, " = ", kEntry, "(",
                tuple_text(self.attr("decision_var_names")), ", ", tuple_text(constants_and_problem), ", ",
                "maximize=", maximize.ptr() == Py_True ? "True" : "False", ", ",
                "min_evaluations=", int_text(a.min_evaluations), ", cont_divisor=", int_text(a.cont_divisor),
@@ -105,7 +114,34 @@ std::string statement(const ModuleGlobals& g, py::handle self, py::handle module
                "minimum_bounds=", float_list(self.attr("minimum_bounds")), ", maximum_bounds=",
                float_list(self.attr("maximum_bounds")), ", types=", int_list(self.attr("types")), ", ",
                "time_limit=", float_text(py::float_(per_start)), ", reset_after=", reset,
-               ", previous_solutions=previous_solutions, min_distance=", int_text(a.min_distance), ")\n");
+               ", previous_solutions=", kPreviousSolutions, ", min_distance=", int_text(a.min_distance), ")\n");
+}
+
+bool is_list_or_set(py::handle h) { return is_list(h) || PyAnySet_Check(h.ptr()); }
+
+// A value as the search's argument tuple can carry it. numba takes a list of
+// lists (or sets) inside that tuple without keeping its inner lists, and the
+// heap breaks a few calls later; as a typed List of typed Lists it passes
+// safely, and the objective reads it as it reads the lists. Lists and tuples
+// without such a list inside, and every other value, pass as they are.
+py::object passable(py::handle value) {
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    const bool list = is_list(value);
+    if (!list && !is_tuple(value)) return same;
+    bool nested = false;
+    for (py::handle item : value) nested = nested || is_list_or_set(item) || is_tuple(item);
+    if (!nested) return same;
+    py::list items;
+    bool changed = false, holds_lists = false;
+    for (py::handle item : value) {
+        py::object passed = passable(item);
+        changed = changed || !passed.is(item);
+        holds_lists = holds_lists || is_list_or_set(item);
+        items.append(passed);
+    }
+    if (list && (changed || holds_lists)) return py::module_::import("numba.typed").attr("List")(items);
+    if (!list && changed) return py::tuple(items);
+    return same;
 }
 
 // What the fallback gets after a failure: the tenure once resolved, [] for
@@ -131,9 +167,10 @@ py::object one_start(const ModuleGlobals& g, py::handle self, const Arguments& a
         local[name] = copy;
         dimensions.emplace_back(py::reinterpret_borrow<py::object>(name), py::len(copy.attr("shape")));
     }
-    for (py::handle name : self.attr("constant_names")) local[name] = a.c[name];
-    for (py::handle name : self.attr("problem_var_names")) local[name] = a.p[name];
-    local["previous_solutions"] = self.attr("_create_previous_solutions_tuple")(start_x, progress.final_solutions);
+    for (py::handle name : self.attr("constant_names")) local[name] = passable(a.c[name]);
+    for (py::handle name : self.attr("problem_var_names")) local[name] = passable(a.p[name]);
+    local[py::str(kPreviousSolutions)] =
+        self.attr("_create_previous_solutions_tuple")(start_x, progress.final_solutions);
     bool same = true;
     for (const auto& d : dimensions) same = same && d.second == dimensions.front().second;
     if (!same) {
@@ -145,10 +182,10 @@ py::object one_start(const ModuleGlobals& g, py::handle self, const Arguments& a
     }
     builtins().attr("exec")(call, local);
     py::dict x;
-    py::object arrays = local["overall_best_decision_vars"];
+    py::object arrays = local[py::str(kBestVars)];
     Py_ssize_t k = 0;
     for (py::handle name : self.attr("decision_var_names")) x[name] = arrays[py::int_(k++)];
-    py::object value = local["overall_best_obj_value"];
+    py::object value = local[py::str(kBestValue)];
     return py::make_tuple(x, g["deepcopy"](x), value, value);
 }
 
