@@ -5,6 +5,7 @@ import pathlib
 
 import numpy as np
 import pytest
+from numba.typed import List as TypedList
 from conftest import error_records
 
 import tovarin.optimization.Solver.TabuSearch as T
@@ -185,6 +186,50 @@ def test_fortran_ordered_starts_become_c_ordered(fake_exec):
     model(dvars, name="t_fortran").search(P, C, 1, model_solutions=[({"units": grid}, None, 0.0)])
     local = exec_.locals[0]["units"]
     assert local is not grid and local.flags.c_contiguous and np.array_equal(local, grid)
+
+
+def as_lists(value):
+    """Typed Lists and tuples as plain lists and tuples, for comparison."""
+    if isinstance(value, TypedList):
+        return [as_lists(item) for item in value]
+    if isinstance(value, tuple):
+        return tuple(as_lists(item) for item in value)
+    return value
+
+
+def plain_lists_inside(value):
+    """Whether a Python list stands inside a typed List of the value."""
+    if isinstance(value, TypedList):
+        return any(isinstance(item, list) or plain_lists_inside(item) for item in value)
+    if isinstance(value, (tuple, list)):
+        return any(plain_lists_inside(item) for item in value)
+    return False
+
+
+@pytest.mark.parametrize(
+    "value, typed",
+    [
+        ([[1.0, 2.0], [3.0]], [True]),
+        ([[[1.0], [2.0]], [[3.0]]], [True]),
+        (([[1.0]], 2.0), [True, False]),
+        ([([1.0], 2.0)], [True]),
+        ([1.0, 2.0], []),
+        ((1.0, [2.0, 3.0]), []),
+        ([(1.0, 2.0)], []),
+    ],
+)
+def test_lists_of_lists_reach_the_search_as_typed_lists(fake_exec, value, typed):
+    exec_ = fake_exec()
+    model().search({"demand": value}, {"rate": [[2.0]]}, 1)
+    passed, rate = exec_.locals[0]["demand"], exec_.locals[0]["rate"]
+    assert as_lists(passed) == value and as_lists(rate) == [[2.0]] and isinstance(rate, TypedList)
+    assert not plain_lists_inside(passed) and not plain_lists_inside(rate)
+    if not typed:
+        assert passed is value
+    elif typed == [True]:
+        assert isinstance(passed, TypedList)
+    else:
+        assert isinstance(passed, tuple) and [isinstance(item, TypedList) for item in passed] == typed
 
 
 @pytest.mark.parametrize("given", [None, [], [({"units": np.ones(3), "share": np.zeros(2)}, None, 0.0)] * 4])

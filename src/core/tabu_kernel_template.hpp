@@ -45,16 +45,16 @@ _kernel_int = int
 _kernel_abs = abs
 
 
-# The objective stands outside the search, so that its name is none of the
-# user's. numba inlines it at every call: a list of lists among the problem
-# variables reaches it without passing between compiled functions, which
-# numba cannot do safely.
+# The objective is compiled as a function of its own, outside the search so
+# that its name is none of the user's, and called with the arrays and values
+# the search holds. numba refuses a Python list of lists as an argument of a
+# compiled call; the search driver hands such a value over as typed Lists.
 def _kernel_objective_source():
 OBJECTIVE_FUNCTION
     return _objective_function
 
 
-_kernel_objective = njit(inline="always")(_kernel_objective_source())
+_kernel_objective = njit(_kernel_objective_source())
 
 
 # One time-limited tabu search over the decision variables. The hot loops are

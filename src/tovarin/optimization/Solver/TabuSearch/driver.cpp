@@ -119,29 +119,43 @@ std::string statement(const ModuleGlobals& g, py::handle self, py::handle module
 
 bool is_list_or_set(py::handle h) { return is_list(h) || PyAnySet_Check(h.ptr()); }
 
-// A value as the search's argument tuple can carry it. numba takes a list of
-// lists (or sets) inside that tuple without keeping its inner lists, and the
-// heap breaks a few calls later; as a typed List of typed Lists it passes
-// safely, and the objective reads it as it reads the lists. Lists and tuples
-// without such a list inside, and every other value, pass as they are.
+// Whether a list or set stands among the items of a list or tuple, or of
+// the tuples among them.
+bool holds_lists(py::handle value) {
+    for (py::handle item : value)
+        if (is_list_or_set(item) || (is_tuple(item) && holds_lists(item))) return true;
+    return false;
+}
+
+// Every list of the value as a typed List, the tuples rebuilt around them.
+// numba cannot put a set into a typed List.
+py::object typed(py::handle value) {
+    if (PyAnySet_Check(value.ptr()))
+        throw py::type_error("a set inside a list cannot be passed to the compiled search");
+    if (!is_list(value) && !is_tuple(value)) return py::reinterpret_borrow<py::object>(value);
+    py::list items;
+    for (py::handle item : value) items.append(typed(item));
+    if (is_tuple(value)) return py::tuple(items);
+    return py::module_::import("numba.typed").attr("List")(items);
+}
+
+// A value as the search can pass it on to the objective. numba cannot hand
+// a Python list of lists (or of sets) to a compiled call, nor hold a Python
+// list in a typed List; as a typed List of typed Lists it passes, and the
+// objective reads it as it reads the lists. A tuple is rebuilt around such a
+// list; other lists and tuples, and every other value, pass as they are.
 py::object passable(py::handle value) {
     py::object same = py::reinterpret_borrow<py::object>(value);
-    const bool list = is_list(value);
-    if (!list && !is_tuple(value)) return same;
-    bool nested = false;
-    for (py::handle item : value) nested = nested || is_list_or_set(item) || is_tuple(item);
-    if (!nested) return same;
+    if (is_list(value)) return holds_lists(value) ? typed(value) : same;
+    if (!is_tuple(value)) return same;
     py::list items;
-    bool changed = false, holds_lists = false;
+    bool changed = false;
     for (py::handle item : value) {
         py::object passed = passable(item);
         changed = changed || !passed.is(item);
-        holds_lists = holds_lists || is_list_or_set(item);
         items.append(passed);
     }
-    if (list && (changed || holds_lists)) return py::module_::import("numba.typed").attr("List")(items);
-    if (!list && changed) return py::tuple(items);
-    return same;
+    return changed ? py::object(py::tuple(items)) : same;
 }
 
 // What the fallback gets after a failure: the tenure once resolved, [] for
