@@ -192,14 +192,11 @@ def obj(p, c, x):
 """
 
 
-@pytest.mark.parametrize("half", [0, 1])
-def test_every_kernel_identifier_compiles_and_searches(private_docs, shown, half):
+def test_every_kernel_identifier_compiles_and_searches(private_docs, shown):
     names = kernel_identifiers()
     assert {"np", "range", "len", "float", "maximize", "types", "time", "List", "objmode", "njit",
             "tuple_of_decision_vars", "_objective_function", "size", "target", "counter"} <= set(names)
-    # Half the names a model: numba cannot inline an objective of more than
-    # 30 parameters.
-    x_name, weight, penalty, *rest = names[half::2]
+    x_name, weight, penalty, *rest = names
     d = DecisionVars()
     d.add_integer_vars(x_name, 3, 0, 5)
     code = NAMED_OBJECTIVE.format(x=x_name, weight=weight, penalty=penalty)
