@@ -19,13 +19,18 @@ then ROUNDS timed rounds of SECONDS each, the sides taken in turns, every
 other round in reverse order; the best round of each counts. Also the
 kernel's cold compile and warm load times, in child interpreters.
 
-Figures when the targets were set (8-core machine shared with other builds,
-load average about 30): compiled / index-order numba loop 0.45 at 10 nodes,
-1.08 at 40, 1.16 at 100, 1.20 at 1,000; compiled / random-order loop 1.1 at
-10 nodes; ratio_fallback 60, ratio_python 150. The search's random scan order
-holds the first of these below target: scanning in index order instead (not
-the search's behaviour) the compiled search reaches 0.96 of the loop at 10
-nodes."""
+Figures when the targets were set, three runs of this file alone (8-core
+machine shared with other builds, load average 17 to 23): compiled / numba
+loop 0.42 to 0.45 at 10 nodes, 1.07 to 1.09 at 40, 1.16 to 1.17 at 100, 1.06
+to 1.17 at 1,000; ratio_fallback 61 to 62, ratio_python about 600. The first
+stays below target, held there by the search's own scan order: its sweeps
+visit the nodes in one of 100 random orders, and this branchy objective,
+called with a random node flipped, costs twice what the same evaluations cost
+in index order (36 against 17 ns a call at 10 nodes, with the same number of
+evaluations an iteration and the same states on average). The same kernel
+scanning in index order (which would change its moves, so it is no option)
+reaches 0.94 of the loop. The kernel before this version, measured side by
+side: 0.24, 0.76, 0.95 and 1.08 of the loop, ratio_fallback 43."""
 
 import os
 import pathlib
