@@ -3,17 +3,22 @@
 Workload: a trivial metric (the number of entries of x), one evaluate per
 call, so that the fixed cost of a run (fork, containment, result) is all
 there is. Baseline: the same host with the layers switched off through the
-metric guard's internal switch (the host restarts with each switch). The
-modes alternate in pairs of blocks of 100 calls after a warm-up, so that a
-change in the machine's load falls on both.
+metric guard's internal switch (the host restarts with each switch): what a
+user gets who runs metric code in a child process without confining it, the
+cheapest safe-from-crashes way. The modes alternate in pairs of blocks of 100
+calls after a warm-up of five calls each, so that a change in the machine's
+load falls on both.
 
 Cost of a call: the processor time it takes, in this process, the host and
 the children the host reaped (from /proc), since on a busy machine the wall
 clock mostly measures the wait for a processor. The ratio is the median over
-the pairs of the ratio of their blocks' cost. Target: the layers add at most
-20 % (ratio <= 1.2). The median wall-clock time per call of each mode is
-reported too, with the layers the host reported. Exits non-zero when a
-result differs."""
+the pairs of the ratio of their blocks' cost. The median wall-clock time per
+call of each mode is reported too, with the layers the host reported. Exits
+non-zero when a result differs.
+
+Target: the layers add at most 20 % (ratio <= 1.2; 1.03 when this header was
+written, under a machine load of about 20 on 8 cores).
+"""
 
 import glob
 import os
@@ -52,7 +57,7 @@ def own_seconds():
 
 def block(metric, contained):
     """(processor seconds per call, median wall seconds per call)."""
-    guard.contained = contained
+    guard.use_layers = contained
     for _ in range(5):  # starts the host in this mode and warms it
         metric.evaluate({}, {}, {"a": 1})
     walls = []
@@ -77,7 +82,7 @@ def main():
             results[contained].append(block(metric, contained))
         ratios.append(results[True][-1][0] / results[False][-1][0])
     layers = list(guard.layers)
-    guard.contained = True
+    guard.use_layers = True
     ratio = statistics.median(ratios)
 
     def median(contained, which):

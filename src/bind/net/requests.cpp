@@ -1,6 +1,7 @@
 #include "bind/net/requests.hpp"
 
 #include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/store/settings.hpp"
 #include "bind/python/text.hpp"
 
@@ -100,8 +101,7 @@ int note_connected_socket(const char* event, PyObject* args, void*) {
 
 // Added once per process; the interpreter keeps audit hooks for good.
 void hook_socket_connects() {
-    static const bool added = PySys_AddAuditHook(note_connected_socket, nullptr) == 0;
-    (void)added;
+    made_once([] { return PySys_AddAuditHook(note_connected_socket, nullptr) == 0; });
 }
 
 class RunningExchange {
@@ -240,14 +240,23 @@ Reply post(py::handle requests, py::handle url, const py::dict& options) {
     }
 }
 
-py::object post_form(const ModuleGlobals& g, py::handle url, py::handle form) {
+bool is_success_status(py::handle status) {
+    return compare(status, py::int_(200), Py_GE) && compare(status, py::int_(299), Py_LE);
+}
+
+FormReply post_form_reply(const ModuleGlobals& g, py::handle url, py::handle form) {
     py::dict options;
     options["data"] = form;
     try {
-        return post(g["requests"], url, options).response.attr("text");
+        Reply reply = post(g["requests"], url, options);
+        return {reply.status, reply.response.attr("text")};
     } catch (RequestFailed& failed) {
         raise(PyExc_RuntimeError, form_failure_text(failed.kind));
     }
+}
+
+py::object post_form(const ModuleGlobals& g, py::handle url, py::handle form) {
+    return post_form_reply(g, url, form).text;
 }
 
 py::object parse_json_reply(const py::bytes& body, int max_depth) {

@@ -43,7 +43,7 @@ void define_persistence(py::handle cls, const ModuleGlobals& g, PersistenceSteps
         std::string("Replaces the model's settings, network and clause tables by those of a\n"
                     "to_string text.\n\nmodel (str). Returns None.\n\n") +
         kGuardedLoadFailure;
-    add_method(cls, "to_string", [steps](py::object self) { return steps.to_string(self); },
+    add_method(cls, "to_string", [steps](py::object self) { return steps.to_string(consistent_view(self)); },
                "The model as a scrambled text for load_from_string: its settings, log_dir\n"
                "and the base64 of its network's torch state. Returns a str; needs a\n"
                "network (after training or loading).");

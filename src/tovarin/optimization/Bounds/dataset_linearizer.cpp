@@ -338,7 +338,7 @@ void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
                "The presence mask of the solution vector of one instance.\n\n"
                "p (dict); c (dict); python_objective_function (objective object with\n"
                "get_decision_vars). Returns an integer numpy vector of the solution width.");
-    add_method(cls, "to_string", [g](py::object self) { return dataset_text(g, self); },
+    add_method(cls, "to_string", [g](py::object self) { return dataset_text(g, consistent_view(self)); },
                "The layouts and bounds as a JSON text, the two linearizers nested as their\n"
                "own texts.");
     add_method(cls, "load_from_string", [g](py::object self, py::object s) { load_dataset(g, self, s); }, py::arg("s"),

@@ -5,6 +5,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/text.hpp"
+#include "bind/store/staging.hpp"
 #include "tovarin/optimization/DataBridge/clause_objective.hpp"
 #include "tovarin/optimization/DataBridge/parts.hpp"
 
@@ -14,7 +15,8 @@ using namespace tovarin::bind;
 namespace {
 
 py::object build(py::handle self, const ModuleGlobals& g, py::handle p) {
-    py::object core = self.attr("mainTovarinModel");
+    // One state of the core model throughout, whatever another thread loads.
+    py::object core = consistent_view(self.attr("mainTovarinModel"));
     py::object cycles = core.attr("tovarinModel").attr("num_reasoning_cycles");
     g.check(equals(cycles, py::int_(2)), cat("'num_reasoning_cycles' == 2, but got ", cycles));
     py::object m = g["ConcreteModel"]();
@@ -58,7 +60,10 @@ void define_pyomo_model(py::handle cls, const ModuleGlobals& g) {
         "read: the constants given at construction are used). Returns a ConcreteModel\n"
         "with one binary variable per flat solution element, binary_aux[i]\n"
         "(Dataset_Linearizer's flat layout), and the objective \"objective\" to\n"
-        "maximise; add constraints on binary_aux before solving. Any other failure\n"
+        "maximise; add constraints on binary_aux before solving. A model never\n"
+        "trained nor loaded shows \"The model is not trained yet: train it, or load a\n"
+        "trained model's text, first.\" and raises\n"
+        "Exception(\"InternalErrorForwarding\"), with no failure record. Any other failure\n"
         "shows \"Creating a Pyomo model failed. Please contact\" and the support\n"
         "address, files a failure record under key and raises\n"
         "Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Keyboard interrupt.\"\n"

@@ -76,7 +76,7 @@ void load_from_string(py::handle self, const ModuleGlobals& g, py::handle model)
 }  // namespace
 
 void define_model_text(py::handle cls, const ModuleGlobals& g) {
-    add_method(cls, "to_string", [g](py::object self) { return to_string(self, g); },
+    add_method(cls, "to_string", [g](py::object self) { return to_string(consistent_view(self), g); },
                "The model as one scrambled text: settings, both linearizers, the proposal\n"
                "network and the inner model, each nested as its own text. Returns a str.\n"
                "Fails, with the part's own exception, on a model that was never trained or\n"

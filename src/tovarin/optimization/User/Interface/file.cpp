@@ -6,6 +6,7 @@
 #include "bind/python/classes.hpp"
 #include "bind/store/files.hpp"
 #include "bind/python/guard.hpp"
+#include "bind/python/json_text.hpp"
 #include "bind/store/readers.hpp"
 #include "bind/store/settings.hpp"
 #include "bind/python/text.hpp"
@@ -111,8 +112,9 @@ void save(const ModuleGlobals& g, py::handle self, py::handle path) {
             if (py::len(folder) > 0) os.attr("makedirs")(folder, py::arg("exist_ok") = true);
             Replacing how;
             how.sync = true;
-            replace_file(full, [&](py::handle stream) { stream.attr("write")(g["pickle"].attr("dumps")(interface_text)); },
-                         how);
+            // pickle.dump streams a long text's UTF-8 straight into the file,
+            // where dumps would first copy it into a bytes object.
+            replace_file(full, [&](py::handle stream) { g["pickle"].attr("dump")(interface_text, stream); }, how);
             g.info(py::int_(1), "The Interface was saved successfully");
             return py::none();
         },
@@ -125,7 +127,7 @@ void load(const ModuleGlobals& g, py::handle self, py::handle path) {
             py::object full = completed_path(g, path);
             if (!py::bool_(g["os"].attr("path").attr("exists")(full)))
                 utility_error(g)(cat("File ", full, " not found"));
-            py::object stored = with_regular_file(full, [&](py::handle file) { return load_plain_pickle(g, file); });
+            py::object stored = with_regular_file(full, [&](py::handle file) { return load_plain_pickle_file(g, file); });
             self.attr("_Interface__load_from_string")(stored);
             g.info(py::int_(1), "The Interface was loaded successfully.");
             return py::none();
@@ -143,13 +145,38 @@ GuardOptions text_guard(const ModuleGlobals& g) {
 py::object to_string(const ModuleGlobals& g, py::handle self) {
     return guarded(g, key_of(self), cat("Saving the interface failed. Please contact ", settings::support_address),
                    text_guard(g), [&] {
-                       py::dict members;
-                       members["model"] = self.attr("model").attr("to_string")();
-                       members["user_name"] = self.attr("user_name");
-                       members["reportCreator"] = self.attr("reportCreator").attr("to_string")();
-                       for (const char* name : kPlainMembers) members[name] = self.attr(name);
-                       return g["json"].attr("dumps")(members);
+                       JsonMembers members;
+                       members.emplace_back("model", self.attr("model").attr("to_string")());
+                       members.emplace_back("user_name", self.attr("user_name"));
+                       members.emplace_back("reportCreator", self.attr("reportCreator").attr("to_string")());
+                       for (const char* name : kPlainMembers) members.emplace_back(name, self.attr(name));
+                       return py::object(dumps_members(g["json"], members));
                    });
+}
+
+bool is_text_pair(py::handle h) {
+    return is_list(h) && PyList_GET_SIZE(h.ptr()) == 2 && is_str(PyList_GET_ITEM(h.ptr(), 0)) &&
+           is_str(PyList_GET_ITEM(h.ptr(), 1));
+}
+
+constexpr ArgumentKind kCount{"an int", is_int_not_bool};
+constexpr ArgumentKind kGap{"a number", is_number_not_bool};
+constexpr ArgumentKind kTempModel{"a list of two strings (the model text and the user request)", is_text_pair};
+
+// Each member of the type the interface writes: a member of another type
+// would load and break only later, far from the file, at its first use.
+void check_member_types(py::handle model_text, py::handle user_name, py::handle report_text, const py::dict& plain) {
+    require(model_text, "model", kind::string);
+    require(user_name, "user_name", kind::string);
+    require(report_text, "reportCreator", kind::string);
+    py::object temp_models = plain["list_of_temp_models"];
+    require(temp_models, "list_of_temp_models", kind::dict);
+    for (auto [name, entry] : py::reinterpret_borrow<py::dict>(temp_models))
+        require(entry, cat("list_of_temp_models[", py::repr(name), "]"), kTempModel);
+    require(plain["default_num_solutions"], "default_num_solutions", kCount);
+    require(plain["default_poolgap"], "default_poolgap", kGap);
+    require(plain["list_of_explanations"], "list_of_explanations", kind::list);
+    require(plain["params"], "params", kind::dict);
 }
 
 // Everything that can fail runs first, on new objects and on the model
@@ -159,12 +186,13 @@ void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model)
     require(g, model, "model", kind::string);
     guarded(g, key_of(self), cat("Loading the interface failed. Please contact ", settings::support_address),
             text_guard(g), [&] {
-                py::object members = g["json"].attr("loads")(model);
+                py::object members = loads_members(g["json"], model, "model");
                 py::object model_text = members[py::str("model")];
                 py::object user_name = members[py::str("user_name")];
                 py::object report_text = members[py::str("reportCreator")];
                 py::dict plain;
                 for (const char* name : kPlainMembers) plain[name] = members[py::str(name)];
+                check_member_types(model_text, user_name, report_text, plain);
                 py::object report = g["ReportCreator"](self, user_name);
                 report.attr("load_from_string")(report_text);
                 py::object target = self.attr("model");
@@ -240,8 +268,9 @@ void define_file(py::handle cls, const ModuleGlobals& g) {
         "\n"
         "Raises:\n"
         "    SystemExit: after showing why: a path that is not a non-empty str, \"File <path> not found\", a text\n"
-        "        that is not an interface text (\"Loading the interface failed. Please contact <support\n"
-        "        address>\") or \"Loading the Interface did not complete successfully.\".");
+        "        that is not an interface text or has a member of another type than save writes (\"Loading the\n"
+        "        interface failed. Please contact <support address>\"; nothing changes) or \"Loading the\n"
+        "        Interface did not complete successfully.\".");
     add_method(cls, "get_model", [g](py::object self) { return get_model(g, self); },
         "The active model: temp_model when one is set, else the main model.\n"
         "\n"
