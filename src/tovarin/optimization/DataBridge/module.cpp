@@ -22,17 +22,17 @@ TOVARIN_MODULE(DataBridge, m) {
     ModuleGlobals g(m);
     py::object cls = make_class(m, "DataBridgeModel");
     cls.attr("__doc__") =
-        "The Pyomo model kind learned from data: solved instances in, a binary Pyomo\n"
-        "model per new instance out.\n\n"
-        "DataBridgeModel(python_objective_function, c, verbose, key, params={}).\n"
-        "python_objective_function (the objective object whose get_decision_vars(p,\n"
-        "c) declares the variables); c (dict of constants); verbose (output level);\n"
-        "key (non-empty str, account key); params (dict of training settings for the\n"
-        "core Model, default empty). compile trains, get_pyomo_model writes a model,\n"
-        "get_x reads its solution back; to add constraints, find a variable's bits in\n"
-        "binary_aux through the core model's dataset_linearizer (linearizer_X.starts\n"
-        "and lengths). A key that is not a non-empty str shows its message and raises\n"
-        "Exception(\"InternalErrorForwarding\").";
+        "The Pyomo model kind learned from data: solved instances in, a binary Pyomo model per new instance out.\n\n"
+        "compile trains, get_pyomo_model writes a model, get_x reads its solution back; to add constraints, find\n"
+        "a variable's bits in binary_aux through the core model's dataset_linearizer (linearizer_X.starts and\n"
+        "lengths).\n\n"
+        "Args:\n"
+        "    python_objective_function (object): the objective object whose get_decision_vars(p, c) declares the\n"
+        "        variables.\n"
+        "    c (dict): the constants.\n"
+        "    verbose (int): the output level.\n"
+        "    key (str): the account key, not empty.\n"
+        "    params (dict, default {}): the training settings of the core Model.";
     add_model_repr(cls, {shown_core_trained("mainTovarinModel"), shown_core_variables("mainTovarinModel")});
     tovarin::data_bridge::define_shell(cls, g);
     tovarin::data_bridge::define_pyomo_model(cls, g);

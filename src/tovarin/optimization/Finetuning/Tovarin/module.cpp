@@ -24,18 +24,18 @@ TOVARIN_MODULE(Tovarin, m) {
     ModuleGlobals g(m);
     py::object cls = make_class(m, "FinetuningModelTovarin");
     cls.attr("__doc__") =
-        "A model kind's Pyomo objective blended with learned clause weights: alpha\n"
-        "times the objective plus (or minus, when minimising) 1 - alpha times the\n"
-        "learned clause-weight term.\n\n"
-        "FinetuningModelTovarin(python_objective_function, c, maximize, verbose, key,\n"
-        "mainModelType, params={}). python_objective_function (objective object with\n"
-        "get_decision_vars); c (dict of constants); maximize (truth value); verbose\n"
-        "(output level); key (str, account key); mainModelType (int, the kind of main\n"
-        "model being fine-tuned); params (dict of core Model settings, default empty;\n"
-        "num_reasoning_cycles is always 2, train_val_split 0.85 and buffer 0.05\n"
-        "unless given). The core Model it builds reports its own failures (\"Init\n"
-        "failed. Please contact\" and the support address) and raises\n"
-        "Exception(\"InternalErrorForwarding\").";
+        "A model kind's Pyomo objective blended with learned clause weights.\n\n"
+        "The blend is alpha times the objective plus (or minus, when minimising) 1 - alpha times the learned\n"
+        "clause-weight term.\n\n"
+        "Args:\n"
+        "    python_objective_function (object): the objective object, with get_decision_vars.\n"
+        "    c (dict): the constants.\n"
+        "    maximize (bool): whether the objective is maximised (its truth value counts).\n"
+        "    verbose (int): the output level.\n"
+        "    key (str): the account key.\n"
+        "    mainModelType (int): the kind of main model being fine-tuned.\n"
+        "    params (dict, default {}): the core Model's settings; num_reasoning_cycles is always 2,\n"
+        "        train_val_split 0.85 and buffer 0.05 unless given.";
     add_model_repr(cls, {shown_attribute("mainModelType"), shown_attribute("alpha"), shown_core_trained("finetunedModel")});
     tovarin::blended::define_model(cls, g);
     tovarin::blended::define_clause_term(cls, g);
