@@ -25,14 +25,14 @@ std::string finetune_constants_doc(const std::string& method) {
            "    dataset (tovarin.optimization.Data.Dataset): the data set of instances and solutions.\n"
            "    c (dict): the constants.\n"
            "    bounds (tovarin.optimization.Bounds.Bounds): the bounds of the constants.\n"
-           "    save_aux_vars (bool): accepted for the builder.\n"
+           "    save_aux_vars (bool): accepted; passed on where the fine-tuning takes it.\n"
            "    batchSize (int): a search setting.\n"
            "    max_iterations (int): a search setting.\n"
            "    numSteps (int): a search setting.\n\n"
            "Returns:\n"
-           "    object: the builder's result.\n\n"
+           "    object: the result of the fine-tuning.\n\n"
            "Raises:\n"
-           "    NotImplementedError: from this build's builders.\n"
+           "    NotImplementedError: \"constant fine-tuning is not provided by this build\".\n"
            "    Exception: 'InternalErrorForwarding' before compile, after showing that the model must be\n"
            "        compiled first.";
 }

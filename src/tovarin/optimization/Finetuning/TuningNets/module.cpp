@@ -30,15 +30,16 @@ TOVARIN_MODULE(TuningNets, m) {
     tovarin::tuning::define_networks(m, g);
     py::object cls = make_class(m, "Finetuning");
     cls.attr("__doc__") =
-        "The preference model: learns clause weights from chosen versus alternative\n"
-        "solutions.\n\n"
-        "Finetuning(params, key, verbose, num_reasoning_cycles, is_const, maximize).\n"
-        "params (dict of training settings, each with a default); key (str, account\n"
-        "key for failure records); verbose (output level); num_reasoning_cycles (int,\n"
-        "literals per clause); is_const (bool: one weight vector for all instances,\n"
-        "else weights per instance); maximize (bool). Makes its checkpoint folder\n"
-        "log_dir in the temporary folder. A bad setting shows its message and raises\n"
-        "Exception(\"InternalErrorForwarding\").";
+        "The preference model: learns clause weights from chosen versus alternative solutions.\n\n"
+        "Makes its checkpoint folder log_dir in the temporary folder.\n\n"
+        "Args:\n"
+        "    params (dict): the training settings, each with a default: nEpochs (100), nHiddens ([32]), batchSize\n"
+        "        (500), lr (0.001), val_freq (10).\n"
+        "    key (str): the account key, for failure records.\n"
+        "    verbose (int): the output level.\n"
+        "    num_reasoning_cycles (int): the literals per clause.\n"
+        "    is_const (bool): one weight vector for all instances, else weights per instance.\n"
+        "    maximize (bool): whether the objective is maximised.";
     add_model_repr(cls, {shown_attribute("num_reasoning_cycles"), shown_attribute("maximize"), shown_when_set("trained", "_Finetuning__model")});
     tovarin::tuning::define_construction(cls, g);
     tovarin::tuning::define_model_text(cls, g);
