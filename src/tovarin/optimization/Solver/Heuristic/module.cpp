@@ -21,14 +21,15 @@ TOVARIN_MODULE(Heuristic, m) {
     ModuleGlobals g(m);
     py::object cls = make_class(m, "Heuristic");
     cls.attr("__doc__") =
-        "A tabu search driven by user-written code: a start function, a neighbourhood\n"
-        "and an improvement step.\n\n"
-        "Heuristic(python_objective_function, c, verbose, key, maximize).\n"
-        "python_objective_function (objective object that values solutions); c (dict\n"
-        "of constants); verbose (output level); key (account key, for failure\n"
-        "records); maximize (bool). compile_manually stores the three code texts,\n"
-        "optimize(p, time_limit, ...) searches. The code texts run with the\n"
-        "interpreter's full rights.";
+        "A tabu search driven by user-written code: a start function, a neighbourhood and an improvement step.\n\n"
+        "compile_manually stores the three code texts, optimize(p, time_limit, ...) searches. The code texts run\n"
+        "with the interpreter's full rights.\n\n"
+        "Args:\n"
+        "    python_objective_function (object): the objective object that values solutions.\n"
+        "    c (dict): the constants.\n"
+        "    verbose (int): the output level.\n"
+        "    key (str): the account key, for failure records; not empty.\n"
+        "    maximize (bool): whether the objective is maximised.";
     add_model_repr(cls, {shown_attribute("maximize"), {"compiled", [](py::handle self) -> py::object { return py::bool_(py::len(self.attr("heuristic_func_code")) > 0); }}});
     tovarin::heuristic::define_model_methods(cls, g);
     tovarin::heuristic::define_search_methods(cls, g);

@@ -29,14 +29,15 @@ TOVARIN_MODULE(TabuSearch, m) {
     ModuleGlobals g(m);
     py::object cls = make_class(m, "TabuSearch");
     cls.attr("__doc__") =
-        "A tabu search over the decision variables of a Python objective, run as\n"
-        "generated numba code.\n\n"
-        "TabuSearch(key, model_name, python_objective_function, maximize). key\n"
-        "(account key, for failure records); model_name (str, names the generated\n"
-        "source file model_name.py); python_objective_function (objective object with\n"
-        "get_decision_vars and the objective's source); maximize (bool).\n"
-        "compile_from_objective(p, c) generates the search; search(p, c, time_limit,\n"
-        "...) runs it, search_fallback the same search without generated code.";
+        "A tabu search over the decision variables of a Python objective, run as generated numba code.\n\n"
+        "compile_from_objective(p, c) generates the search; search(p, c, time_limit, ...) runs it,\n"
+        "search_fallback the same search without generated code.\n\n"
+        "Args:\n"
+        "    key (str): the account key, for failure records.\n"
+        "    model_name (str): names the generated source file model_name.py.\n"
+        "    python_objective_function (object): the objective object, with get_decision_vars and the objective's\n"
+        "        source.\n"
+        "    maximize (bool): whether the objective is maximised.";
     add_model_repr(cls, {shown_attribute("file_name"), shown_attribute("maximize"), {"compiled", [](py::handle self) -> py::object { return py::bool_(py::len(self.attr("code")) > 0); }}});
     tovarin::tabu_search::define_model_methods(cls, g);
     tovarin::tabu_search::define_rewrite_methods(cls, g);
