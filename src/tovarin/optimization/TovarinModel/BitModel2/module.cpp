@@ -30,18 +30,17 @@ TOVARIN_MODULE(BitModel2, m) {
     ModuleGlobals g(m);
     py::object cls = make_class(m, "BitModel2");
     cls.attr("__doc__") =
-        "The clause-weight model: learns from (instance, good solution) pairs a\n"
-        "weight for every clause of num_reasoning_cycles literals over the solution's\n"
-        "bits, and searches solutions with those weights.\n\n"
-        "BitModel2(params, key, verbose). params (dict; keys with defaults: nEpochs\n"
-        "100, num_reasoning_cycles 2, nHiddens [128, 128, 128], batchSize 500, lr\n"
-        "0.0013, output_type \"binary\" or \"categorical\", time_limit 0.03, val_freq 20,\n"
-        "obj_function None, intraBatchOptimization True, filterSize 3, buffer 0.01,\n"
-        "use_alternative_architecture False, numKernels 5, custom_neural_module None,\n"
-        "num_predictions 1, offset 0); key (str, account key for failure records);\n"
-        "verbose (output level). Makes its checkpoint folder log_dir in the temporary\n"
-        "folder. A bad setting shows its message and raises\n"
-        "Exception(\"InternalErrorForwarding\").";
+        "The clause-weight model: learns clause weights from (instance, good solution) pairs and searches with them.\n\n"
+        "There is a weight for every clause of num_reasoning_cycles literals over the solution's bits. Makes its\n"
+        "checkpoint folder log_dir in the temporary folder.\n\n"
+        "Args:\n"
+        "    params (dict): the settings; keys with defaults: nEpochs 100, num_reasoning_cycles 2, nHiddens [128,\n"
+        "        128, 128], batchSize 500, lr 0.0013, output_type \"binary\" or \"categorical\", time_limit 0.03,\n"
+        "        val_freq 20, obj_function None, intraBatchOptimization True, filterSize 3, buffer 0.01,\n"
+        "        use_alternative_architecture False, numKernels 5, custom_neural_module None, num_predictions 1,\n"
+        "        offset 0.\n"
+        "    key (str): the account key, for failure records.\n"
+        "    verbose (int): the output level, 0, 1 or 2.";
     add_model_repr(cls, {shown_attribute("output_type"), shown_attribute("num_reasoning_cycles"), shown_when_set("trained", "_BitModel2__model")});
     tovarin::bitmodel::define_construction(cls, g);
     tovarin::bitmodel::define_model_text(cls, g);

@@ -29,20 +29,19 @@ TOVARIN_MODULE(CoreModel, m) {
     py::object cls = make_class(m, "Model");
     cls.attr("__doc__") =
         "The core surrogate model: the engine behind every learned model kind.\n\n"
-        "Model(python_objective_function, c, params, key, verbose,\n"
-        "finetuning_mode=-1, maximize=True). python_objective_function (the objective\n"
-        "object whose get_decision_vars(p, c) declares the variables, or None); c\n"
-        "(dict of constants); params (dict of settings: train_val_split 0.95,\n"
-        "intraBatchOptimization, and the settings of ProposalNet and of the inner\n"
-        "model); key (str, account key); verbose (output level); finetuning_mode (-1:\n"
-        "learn from good solutions with BitModel2; 0 to 3: learn from preferences\n"
-        "with Finetuning, 1 and 3 with two literals per clause, 0 and 1 with one\n"
-        "weight vector for all instances); maximize (bool). It owns two\n"
-        "Dataset_Linearizers, a ProposalNet and the inner model. Any other failure\n"
-        "shows \"Init failed. Please contact\" and the support address,\n"
-        "files a failure record under key and raises\n"
-        "Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Keyboard Interrupt by\n"
-        "user.\" and ends the process.";
+        "It owns two Dataset_Linearizers, a ProposalNet and the inner model.\n\n"
+        "Args:\n"
+        "    python_objective_function (object or None): the objective object whose get_decision_vars(p, c)\n"
+        "        declares the variables.\n"
+        "    c (dict): the constants.\n"
+        "    params (dict): the settings: train_val_split 0.95, intraBatchOptimization, and the settings of\n"
+        "        ProposalNet and of the inner model.\n"
+        "    key (str): the account key.\n"
+        "    verbose (int): the output level.\n"
+        "    finetuning_mode (int, default -1): -1 learns from good solutions with BitModel2; 0 to 3 learn from\n"
+        "        preferences with Finetuning, 1 and 3 with two literals per clause, 0 and 1 with one weight vector\n"
+        "        for all instances.\n"
+        "    maximize (bool, default True): whether the objective is maximised.";
     add_model_repr(cls, {shown_attribute("finetuning_mode"), shown_core_trained(), shown_core_variables()});
     tovarin::core_model::define_construction(cls, g);
     tovarin::core_model::define_model_text(cls, g);

@@ -24,14 +24,14 @@ TOVARIN_MODULE(ProposalNet, m) {
     ModuleGlobals g(m);
     py::object cls = make_class(m, "ProposalNet");
     cls.attr("__doc__") =
-        "The proposal model: learns two candidate values per solution element, so\n"
-        "that integer, continuous and categorical solutions reduce to one bit per\n"
-        "element for the clause-weight model.\n\n"
-        "ProposalNet(params, key, verbose). params (dict of training settings:\n"
-        "nEpochs, nHiddens, batchSize, lr and the like, each with a default); key\n"
-        "(str, account key for failure records); verbose (output level). Makes its\n"
-        "checkpoint folder log_dir in the temporary folder. A bad setting shows its\n"
-        "message and raises Exception(\"InternalErrorForwarding\").";
+        "The proposal model: learns two candidate values per solution element.\n\n"
+        "Integer, continuous and categorical solutions so reduce to one bit per element for the clause-weight\n"
+        "model. Makes its checkpoint folder log_dir in the temporary folder.\n\n"
+        "Args:\n"
+        "    params (dict): the training settings, each with a default: nEpochs 100, nHiddens [128, 128, 128],\n"
+        "        batchSize 500, lr 0.0013, val_freq 20.\n"
+        "    key (str): the account key, for failure records.\n"
+        "    verbose (int): the output level, 0, 1 or 2.";
     add_model_repr(cls, {shown_attribute("input_dim"), shown_attribute("output_dim"), shown_when_set("trained", "_ProposalNet__model")});
     tovarin::proposal::define_construction(cls, g);
     tovarin::proposal::define_model_text(cls, g);
