@@ -16,10 +16,17 @@ namespace {
 void define_data(py::module_& m) {
     py::object cls = make_class(m, "Data");
     cls.attr("__doc__") =
-        "The result of one optimisation run (what Model.optimize returns).\n"
-        "\n"
+        "The result of one optimisation run (what Model.optimize returns).\n\n"
         "Attributes: p, c, list_of_x (the solutions found, best first), pyomo_values and objective_values (one\n"
-        "number per solution), solving_time (only when measured), chosen_idx and rw_obj_value (set by the user).";
+        "number per solution), solving_time (only when measured), chosen_idx and rw_obj_value (set by the user).\n\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance of the run.\n"
+        "    c (dict or None, default None): the constants of the run.\n"
+        "    list_of_x (iterable of dict, default ()): the solutions found.\n"
+        "    pyomo_values (iterable of float, default ()): the Pyomo objective value of each solution.\n"
+        "    objective_values (iterable of float or None, default None): the reference objective value of each\n"
+        "        solution; None copies pyomo_values.\n"
+        "    solving_time (float or None, default None): seconds; None leaves the attribute unset.";
     add_method(
         cls, "__init__",
         [](py::object self, py::object p, py::object c, py::object list_of_x, py::object pyomo_values,
