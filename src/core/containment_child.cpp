@@ -1,5 +1,6 @@
 #include "core/containment.hpp"
 #include "core/containment_parts.hpp"
+#include "core/process_lifetime.hpp"
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -81,9 +82,7 @@ std::vector<std::string> contain_child(const ChildPlan& plan) {
     std::vector<std::string> layers;
     const detail::Sealed sealed = detail::sealed();
     if (plan.layers) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0) layers.emplace_back("parent-death signal");
-        // The host may have ended before the signal was asked for.
-        if (::getppid() != plan.host) std::_Exit(1);
+        if (end_with_parent(plan.host)) layers.emplace_back("parent-death signal");
     }
     streams_to_null();
     if (plan.layers) {

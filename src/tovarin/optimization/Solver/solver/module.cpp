@@ -46,13 +46,16 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     solver::check_solver_params(g, solver_params);
     const bool gurobi = bind::equals(solver, py::str("gurobi"));
     py::object time_limit = solver::checked_time_limit(g, solver_params, !gurobi);
+    py::object pool = solver::checked_pool_size(g, solver_params);
     if (gurobi)
         return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
-                                         analyzer_callback, start_time, time_limit);
+                                         analyzer_callback, start_time, time_limit, pool);
     // Pyomo's own report of a program it cannot find would come before ours.
     solver::quieten_pyomo(g);
     py::object opt = solver::make_solver(g, solver);
-    return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt, time_limit);
+    if (!solver::has_variables(g, pyomo_model)) return solver::nothing_to_solve(g, solver, start_time);
+    return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt, time_limit,
+                                    pool);
 }
 
 }  // namespace
@@ -91,9 +94,11 @@ TOVARIN_MODULE(solver, m) {
         "Solves a Pyomo model and reads several solutions back.\n\n"
         "Gurobi gives several solutions from its solution pool; the other solvers solve again after a no-good cut\n"
         "on the last solution. The cuts stay in pyomo_model, so a second call on the same model returns other\n"
-        "solutions. An unavailable Gurobi ends the process. A solve that finds nothing returns (False, [], t) and\n"
-        "says why; a pyomo_model that is a str (a builder's error text) is warned about and gives (False, [],\n"
-        "0.1).\n\n"
+        "solutions. An unavailable Gurobi ends the process. A solve that finds nothing, or whose solutions get_x\n"
+        "all leaves out, returns (False, [], t) and says why in one line, naming the termination condition; so\n"
+        "does a model without variables. A pyomo_model that is a str (a builder's error text) is warned about\n"
+        "and gives (False, [], 0.1). Variables in no constraint or objective read back at the value nearest 0\n"
+        "within their bounds; a model without objective gives feasible points valued 0.\n\n"
         "Args:\n"
         "    p (dict or pandas.Series): the instance, handed on to get_x.\n"
         "    c (dict): the constants, handed on to get_x.\n"
@@ -102,7 +107,8 @@ TOVARIN_MODULE(solver, m) {
         "    get_x (callable): get_x(p, c, model, opt=None) -> (x, x_complete), as the model kinds' get_x; on\n"
         "        Gurobi it gets the gurobipy Model and the persistent solver object, otherwise the solved Pyomo\n"
         "        model.\n"
-        "    solver_params (dict): PoolSolutions, PoolSearchMode, time_limit and Gurobi options.\n"
+        "    solver_params (dict): PoolSolutions (int() of 1 or more), PoolSearchMode, time_limit and Gurobi\n"
+        "        options.\n"
         "    live_callback (callable or None, default None): a Gurobi callback.\n"
         "    analyzer_callback (callable or None, default None): a Gurobi callback.\n\n"
         "Returns:\n"
@@ -110,6 +116,6 @@ TOVARIN_MODULE(solver, m) {
         "        x_complete, obj_val) in the order found, and the seconds taken (float).\n\n"
         "Raises:\n"
         "    Exception: 'InternalErrorForwarding', after showing \"Solver <name> not available.\" for an unknown\n"
-        "        solver name, or after showing why for bad solver_params, a model the solver cannot take or a\n"
-        "        failing get_x.");
+        "        solver name, or after showing why (in one line) for bad solver_params, a bad PoolSolutions, a\n"
+        "        value Gurobi refuses for a parameter, a model the solver cannot take or a failing get_x.");
 }
