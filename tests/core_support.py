@@ -38,6 +38,15 @@ def is_sentinel(e, fresh=True):
     return plain and (not fresh or (e.__cause__ is None and e.__suppress_context__))
 
 
+class Considered(BinaryItems):
+    """BinaryItems whose objective takes its time to name its variables, as
+    a user's may: it widens the span of every call that asks for them."""
+
+    def get_decision_vars(self, p, c):
+        sum(range(100000))
+        return super().get_decision_vars(p, c)
+
+
 def binary_data(rows, seed=0):
     rng = np.random.default_rng(seed)
     return tables(BinaryItems(), binary_instances(rng, rows))

@@ -5,6 +5,7 @@ import pytest
 
 import tovarin.utils.utils as utils
 from conftest import error_records, run_python
+from model_threads import mixed_reads
 from core_support import (FIELDS, KEY, SMALL, TEXT_MEMBERS, BinaryItems, Recorder, binary_data, decoded, encoded,
                           failed, is_sentinel, logged, preference_inputs, snapshot, trained, trained_aside, unchanged)  # noqa: F401
 from tovarin.optimization.Bounds import Dataset_Linearizer
@@ -248,6 +249,17 @@ def test_a_nested_value_the_model_cannot_use_is_refused(binary_text, reported, k
     with reported(failed("Loading")):
         m.load_from_string(encoded(pairs))
     assert unchanged(m, before)
+
+
+def test_a_text_written_while_another_thread_loads_is_of_one_model(private_tempdir):
+    texts = [trained(rows=20, seed=0)[0].to_string(), trained(rows=24, seed=1)[0].to_string()]
+    setup = """
+        from core_support import BinaryItems
+        from tovarin.optimization.TovarinModel.CoreModel import Model
+        fresh = lambda: Model(BinaryItems(), {}, {}, KEY, 0)
+        read = lambda model: text_values(model.to_string())
+    """
+    assert mixed_reads(texts, setup, private_tempdir) == [0, 0]
 
 
 def test_load_replaces_the_saved_fields_only(binary_text):

@@ -3,8 +3,9 @@ import pandas as pd
 import pytest
 
 from conftest import run_python
-from core_support import (KEY, BinaryItems, FlatLinearizer, Recorder, binary_data, failed, is_sentinel, logged,
-                          preference_inputs, trained_aside)  # noqa: F401
+from model_threads import mixed_reads
+from core_support import (KEY, SMALL, BinaryItems, FlatLinearizer, Recorder, binary_data, failed, is_sentinel,
+                          logged, preference_inputs, trained_aside)  # noqa: F401
 from tovarin.optimization.TovarinModel.CoreModel import Model
 
 pytestmark = pytest.mark.usefixtures("private_tempdir", "one_thread")
@@ -143,6 +144,31 @@ def test_bit_checks(bits, cand, message, capsys):
     with pytest.raises(Exception) as caught:
         m.predict(BinaryItems(), {"v": [0.5, 0.5]}, {})
     assert is_sentinel(caught.value) and capsys.readouterr().err == message + "\n"
+
+
+def trained_with_columns(names, seed):
+    """A model of instances that carry the named columns besides the item
+    values: numbers the objective never reads, but the layout does."""
+    P, X = binary_data(20, seed)
+    rng = np.random.default_rng(seed)
+    for name in names:
+        P[name] = rng.uniform(size=len(P))
+    m = Model(BinaryItems(), {}, dict(SMALL), KEY, 0)
+    m.train_model(P, X)
+    return m
+
+
+def test_weights_predicted_while_another_thread_loads_are_each_of_one_model(private_tempdir):
+    # The layout of the first with the network of the second answers neither.
+    texts = [trained_with_columns([], 0).to_string(), trained_with_columns(["s"], 1).to_string()]
+    setup = """
+        from core_support import BinaryItems, Considered
+        from tovarin.optimization.TovarinModel.CoreModel import Model
+        fresh = lambda: Model(BinaryItems(), {}, {}, KEY, 0)
+        p = {"v": [0.5, -0.25, 0.75, 0.1, 0.2, -0.6, 0.3, 0.9], "s": 0.5}
+        read = lambda model: model.predict(Considered(), p, {}, just_weights=True).tolist()
+    """
+    assert mixed_reads(texts, setup, private_tempdir) == [0, 0]
 
 
 # ------------------------------------------------------------ valuation

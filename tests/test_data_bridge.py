@@ -8,6 +8,7 @@ import pytest
 import tovarin.optimization.DataBridge as module
 from bridge_support import KEY, LOADING_FAILED, is_fresh_sentinel, record_error_log  # noqa: F401
 from conftest import error_records, run_python
+from model_threads import mixed_reads
 from core_support import SMALL, Recorder, binary_data
 from problems import BinaryItems
 from tovarin.optimization.DataBridge import DataBridgeModel
@@ -237,3 +238,42 @@ def test_the_text_is_the_core_models_and_loads_into_a_fresh_object(trained_bridg
         b = fresh.mainTovarinModel.predict(problem, p, {}, just_weights=True)
         assert np.array_equal(a, b)
         assert trained_bridge.get_value(p, x) == fresh.get_value(p, x)
+
+
+def trained_with_columns(names, seed):
+    """A bridge trained on instances that carry the named columns besides
+    the item values: numbers the objective never reads, but the layout does."""
+    import torch
+
+    P, X = binary_data(20, seed)
+    rng = np.random.default_rng(seed)
+    for name in names:
+        P[name] = rng.uniform(size=len(P))
+    torch.manual_seed(seed)
+    dbm = DataBridgeModel(BinaryItems(), {}, 0, KEY, dict(SMALL))
+    dbm.compile(P, X, None, None)
+    return dbm
+
+
+@pytest.mark.parametrize("read", ["text_values(model.to_string())", "objective_text(model)"],
+                         ids=["text", "Pyomo model"])
+def test_what_is_read_while_another_thread_loads_is_of_one_model(read, private_tempdir, one_thread):
+    # The layout of the first with the network of the second answers neither.
+    texts = [trained_with_columns([], 0).to_string(), trained_with_columns(["s"], 1).to_string()]
+    setup = f"""
+        from core_support import Considered
+        from tovarin.optimization.DataBridge import DataBridgeModel
+        fresh = lambda: DataBridgeModel(Considered(), {{}}, 0, KEY)
+        p = {{"v": [0.5, -0.25, 0.75, 0.1, 0.2, -0.6, 0.3, 0.9], "s": 0.5}}
+
+
+        def objective_text(model):
+            # The Pyomo model is kept while its objective is written: once
+            # freed, its variables would print as unattached.
+            pyomo_model = model.get_pyomo_model(p, {{}}, {{}})
+            return str(pyomo_model.objective.expr)
+
+
+        read = lambda model: {read}
+    """
+    assert mixed_reads(texts, setup, private_tempdir) == [0, 0]

@@ -14,6 +14,7 @@ import torch
 from torch import nn
 
 from conftest import FORWARDED, error_records, run_python, set_up
+from model_threads import mixed_reads
 from tovarin.optimization.TovarinModel.BitModel2 import BitModel2
 from tovarin.utils.utils import _model_text_key, xor_decrypt, xor_encrypt
 
@@ -156,6 +157,18 @@ def test_no_text_without_a_network(method):
     with pytest.raises(AttributeError):
         getattr(m, method)()
     assert not os.path.exists(os.path.join(m.log_dir, "model.tov"))
+
+
+def test_a_text_written_while_another_thread_loads_is_of_one_model(private_tempdir):
+    narrower = BitModel2({"nHiddens": [8]}, KEY, 1)
+    set_up(narrower, P, X[:, :5])
+    texts = [trained_model().to_string(), narrower.to_string()]
+    setup = """
+        from tovarin.optimization.TovarinModel.BitModel2 import BitModel2
+        fresh = lambda: BitModel2({}, KEY, 0)
+        read = lambda model: text_values(model.to_string())
+    """
+    assert mixed_reads(texts, setup, private_tempdir) == [0, 0]
 
 
 # ------------------------------------------------------------------ reading

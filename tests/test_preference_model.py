@@ -372,3 +372,44 @@ def test_torch_errors_pass_unchanged(X, A):
     with pytest.raises(RuntimeError) as caught:
         model()._Finetuning__create_O(X, A)
     assert type(caught.value) is type(expected.value) and str(caught.value) == str(expected.value)
+
+
+# The clause kernels share their work out among four threads. For every
+# address-space headroom from none up, the call ends in the right truths or
+# in a Python error; the process never ends. Only the soft limit is set, so
+# that each call starts from the process's own size. Where memory runs out
+# first differs from run to run, so each run is a fresh process.
+MEMORY_RUNS_OUT_CHILD = """
+import resource, tempfile
+tempfile.tempdir = {folder!r}
+import torch
+torch.set_num_threads(4)
+from tovarin.optimization.Finetuning.TuningNets import Finetuning
+
+f = Finetuning(params={{}}, key={key!r}, verbose=0, num_reasoning_cycles=1, is_const=False, maximize=True)
+clauses = 4 * 65536
+A = torch.ones((1, clauses))
+X = torch.ones((8, 1))
+# The threads' stacks, once made, are kept for the calls below.
+f._Finetuning__create_O(X, A)
+
+def size():
+    return int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+
+unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+for headroom in range(0, 16 << 20, 128 << 10):
+    resource.setrlimit(resource.RLIMIT_AS, (size() + headroom, resource.RLIM_INFINITY))
+    try:
+        O = f._Finetuning__create_O(X, A)
+    except (MemoryError, RuntimeError):
+        continue
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, unlimited)
+    assert O.shape == (8, clauses) and bool((O == 1).all())
+"""
+
+
+def test_memory_running_out_in_the_clause_kernels_raises(tmp_path):
+    for _ in range(4):
+        done = run_python(MEMORY_RUNS_OUT_CHILD.format(key=KEY, folder=str(tmp_path)))
+        assert done.returncode == 0, done.stderr

@@ -12,6 +12,7 @@ import torch
 
 import tovarin.utils.utils as utils
 from conftest import FORWARDED, run_python
+from model_threads import mixed_reads
 from proposal_support import KEY, LOADING_FAILED, same_state, scramble, unscramble
 from proposal_support import records as error_records
 from tovarin.optimization.Finetuning.TuningNets import Constant, Finetuning, Learnable
@@ -112,6 +113,16 @@ def test_the_text_decides_kind_and_clause_set(k, is_const, loader_k, loader_cons
     assert same_state(network(g), network(f)) and network(g) is not network(f)
     assert all(p.device == g.device for p in network(g).parameters())
     assert (g.key, g.verbose, g.maximize, g.nEpochs, g.val_freq) == ("other", 1, False, 3, 4)
+
+
+def test_a_text_written_while_another_thread_loads_is_of_one_model(private_tempdir):
+    texts = [trained(k=2, bits=4).to_string(), trained(k=1, is_const=True, bits=5).to_string()]
+    setup = """
+        from tovarin.optimization.Finetuning.TuningNets import Finetuning
+        fresh = lambda: Finetuning({}, KEY, 0, 1, True, False)
+        read = lambda model: text_values(model.to_string())
+    """
+    assert mixed_reads(texts, setup, private_tempdir) == [0, 0]
 
 
 def test_two_texts_of_one_model_differ_and_load_alike():

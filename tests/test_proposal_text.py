@@ -14,6 +14,7 @@ import pytest
 import torch
 
 from conftest import FORWARDED, run_python
+from model_threads import mixed_reads
 from proposal_support import KEY, LOADING_FAILED, records, same_state, scramble, trained, unscramble
 from tovarin.optimization.TovarinModel import ProposalNet as module
 from tovarin.optimization.TovarinModel.Architectures import Proposal_Net
@@ -70,6 +71,19 @@ def test_trained_text_and_its_loads():
         assert type(net) is Proposal_Net and net is not network(p) and same_state(net, network(p))
         assert net.training and all(t.device.type == "cpu" for t in net.state_dict().values())
         assert (q.input_dim, q.output_dim, q.nHiddens, net.output_layer.out_features) == (3, 2, [8], 4)
+
+
+def test_a_text_written_while_another_thread_loads_is_of_one_model(private_tempdir):
+    wider = model()
+    wider.input_dim, wider.output_dim = 3, 3
+    wider._ProposalNet__model = Proposal_Net([8], 3, 6)
+    texts = [trained(model()).to_string(), wider.to_string()]
+    setup = """
+        from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet
+        fresh = lambda: ProposalNet({}, KEY, 0)
+        read = lambda model: text_values(model.to_string())
+    """
+    assert mixed_reads(texts, setup, private_tempdir) == [0, 0]
 
 
 def test_weights_field_layout():

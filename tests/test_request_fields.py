@@ -2,6 +2,7 @@ import base64
 import datetime
 import hashlib
 import hmac
+import json
 import os
 import re
 
@@ -84,6 +85,30 @@ class TestEncrypt:
         match = re.fullmatch(r"([0-9a-f]{16})\|(\d{4}-\d{2}-\d{2})", first)
         assert match and match.group(2) in (before, after)
         assert second.split("|")[0] == match.group(1)
+
+    def test_threads_asking_first_at_once_share_one_id(self):
+        # The id is drawn on the first call; os.urandom gives up the GIL while
+        # it is drawn, so the others arrive while the first is still drawing.
+        # Each child is a fresh process, where the first call is still to come.
+        child = (
+            "import json, threading\n"
+            "import tovarin.utils.utils as utils\n"
+            "start = threading.Barrier(8)\n"
+            "tokens = []\n"
+            "def first_call():\n"
+            "    start.wait()\n"
+            "    tokens.append(utils.get_id_and_date_encrypted('pw'))\n"
+            "threads = [threading.Thread(target=first_call) for _ in range(8)]\n"
+            "for t in threads: t.start()\n"
+            "for t in threads: t.join()\n"
+            "print(json.dumps(tokens))\n"
+        )
+        for _ in range(40):
+            done = run_python(child)
+            assert done.returncode == 0, done.stderr
+            tokens = json.loads(done.stdout)
+            assert len(tokens) == 8
+            assert len({decrypt(token, "pw").decode().split("|")[0] for token in tokens}) == 1
 
 
 class Text(str):

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -21,30 +24,66 @@ std::int64_t grain_for(std::int64_t work_per_item) {
     return std::max<std::int64_t>(1, kWorkPerThread / std::max<std::int64_t>(work_per_item, 1));
 }
 
-// Runs part(first, last) over [0, count) in grabs of `grain` items, on up to
-// `threads` threads that each take the next grab when done: a thread the
-// system holds back delays no share but its own grab. A thread that cannot
-// be started leaves the work to the others.
-template <typename Part>
-void share_out(std::int64_t count, std::int64_t grain, int threads, const Part& part) {
+// The first exception of several threads, for the thread that joins them.
+class FirstFailure {
+public:
+    void keep(std::exception_ptr failure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!first_) first_ = std::move(failure);
+    }
+    void rethrow_if_any() const {
+        if (first_) std::rethrow_exception(first_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::exception_ptr first_;
+};
+
+// Runs over [0, count) in grabs of `grain` items, on up to `threads` threads
+// that each take the next grab when done: a thread the system holds back
+// delays no share but its own grab. Each thread calls its own part(first,
+// last), made by make_part() on the calling thread: a part holds the memory
+// its thread works in, so an allocation fails here, where it can be
+// reported, and never on a new thread, which may not find the memory even
+// to throw. A thread or part that cannot be made leaves the work to the
+// others. When a part throws, no grab is handed out any more, every thread
+// is joined and the first exception goes on from the calling thread.
+template <typename MakePart>
+void share_out(std::int64_t count, std::int64_t grain, int threads, const MakePart& make_part) {
+    if (count <= 0) return;
+    using Part = decltype(make_part());
     std::atomic<std::int64_t> next{0};
-    auto work = [&] {
-        for (;;) {
-            const std::int64_t first = next.fetch_add(grain);
-            if (first >= count) return;
-            part(first, std::min(first + grain, count));
+    FirstFailure failure;
+    auto work = [&](Part& part) {
+        try {
+            for (;;) {
+                const std::int64_t first = next.fetch_add(grain);
+                if (first >= count) return;
+                part(first, std::min(first + grain, count));
+            }
+        } catch (...) {
+            failure.keep(std::current_exception());
+            next.store(count);
         }
     };
     const std::int64_t grabs = (count + grain - 1) / grain;
     const std::int64_t workers = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, grabs));
+    Part own = make_part();
+    std::vector<Part> parts;
     std::vector<std::thread> pool;
     try {
+        parts.reserve(static_cast<std::size_t>(workers - 1));
         pool.reserve(static_cast<std::size_t>(workers - 1));
-        while (static_cast<std::int64_t>(pool.size()) < workers - 1) pool.emplace_back(work);
+        while (static_cast<std::int64_t>(pool.size()) < workers - 1) {
+            parts.push_back(make_part());
+            pool.emplace_back(work, std::ref(parts.back()));
+        }
     } catch (const std::exception&) {
     }
-    work();
+    work(own);
     for (std::thread& t : pool) t.join();
+    failure.rethrow_if_any();
 }
 
 // Whether all of the n floats are zero (either sign), by their bits.
@@ -57,10 +96,11 @@ bool all_zero(const float* values, std::int64_t n) {
 }
 
 // The literals of columns [first, last); false when one breaks the rule.
+// `filled` has room for a count per column.
 bool read_columns(const float* matrix, std::int64_t bits, std::int64_t clauses, std::int64_t k, std::int64_t first,
-                  std::int64_t last, std::uint32_t* literals) {
+                  std::int64_t last, std::uint32_t* literals, std::vector<std::int64_t>& filled) {
     constexpr std::int64_t kChunk = 16;
-    std::vector<std::int64_t> filled(static_cast<std::size_t>(last - first), 0);
+    std::fill(filled.begin(), filled.begin() + (last - first), 0);
     for (std::int64_t j = 0; j < bits; ++j) {
         const float* row = matrix + j * clauses;
         for (std::int64_t chunk = first; chunk < last; chunk += kChunk) {
@@ -75,7 +115,8 @@ bool read_columns(const float* matrix, std::int64_t bits, std::int64_t clauses, 
             }
         }
     }
-    return std::all_of(filled.begin(), filled.end(), [k](std::int64_t count) { return count == k; });
+    return std::all_of(filled.begin(), filled.begin() + (last - first),
+                       [k](std::int64_t count) { return count == k; });
 }
 
 // How the k literal entries of a clause make its value.
@@ -112,10 +153,10 @@ void fill_row(const std::uint8_t* table, const ClauseLiterals& literals, T* out)
     }
 }
 
+// `table` has room for every literal of a row.
 template <int K, Combine How, typename T>
 void fill_rows(const float* values, std::int64_t first, std::int64_t last, std::int64_t bits,
-               const ClauseLiterals& literals, T* out) {
-    std::vector<std::uint8_t> table(static_cast<std::size_t>(2 * bits));
+               const ClauseLiterals& literals, T* out, std::vector<std::uint8_t>& table) {
     for (std::int64_t r = first; r < last; ++r) {
         if constexpr (How == Combine::any)
             fill_literal_truth(values + r * bits, bits, table.data());
@@ -127,20 +168,23 @@ void fill_rows(const float* values, std::int64_t first, std::int64_t last, std::
 
 template <Combine How, typename T>
 void fill_rows_any_k(const float* values, std::int64_t first, std::int64_t last, std::int64_t bits,
-                     const ClauseLiterals& literals, T* out) {
+                     const ClauseLiterals& literals, T* out, std::vector<std::uint8_t>& table) {
     switch (literals.k) {
-        case 1: return fill_rows<1, How>(values, first, last, bits, literals, out);
-        case 2: return fill_rows<2, How>(values, first, last, bits, literals, out);
-        case 3: return fill_rows<3, How>(values, first, last, bits, literals, out);
-        default: return fill_rows<0, How>(values, first, last, bits, literals, out);
+        case 1: return fill_rows<1, How>(values, first, last, bits, literals, out, table);
+        case 2: return fill_rows<2, How>(values, first, last, bits, literals, out, table);
+        case 3: return fill_rows<3, How>(values, first, last, bits, literals, out, table);
+        default: return fill_rows<0, How>(values, first, last, bits, literals, out, table);
     }
 }
 
 template <Combine How, typename T>
 void fill_all_rows(const float* values, std::int64_t rows, std::int64_t bits, const ClauseLiterals& literals,
                    T* out, int threads) {
-    share_out(rows, grain_for(literals.clauses), threads, [&](std::int64_t first, std::int64_t last) {
-        fill_rows_any_k<How>(values, first, last, bits, literals, out);
+    share_out(rows, grain_for(literals.clauses), threads, [&] {
+        return [&, table = std::vector<std::uint8_t>(static_cast<std::size_t>(2 * bits))](
+                   std::int64_t first, std::int64_t last) mutable {
+            fill_rows_any_k<How>(values, first, last, bits, literals, out, table);
+        };
     });
 }
 
@@ -156,8 +200,13 @@ std::optional<ClauseLiterals> clause_literals(const float* matrix, std::int64_t 
     out.k = k;
     out.literals.resize(static_cast<std::size_t>(clauses * k));
     std::atomic<bool> valid{true};
-    share_out(clauses, grain_for(bits), threads, [&](std::int64_t first, std::int64_t last) {
-        if (valid && !read_columns(matrix, bits, clauses, k, first, last, out.literals.data())) valid = false;
+    const std::int64_t grain = grain_for(bits);
+    share_out(clauses, grain, threads, [&] {
+        return [&, filled = std::vector<std::int64_t>(static_cast<std::size_t>(std::min(grain, clauses)))](
+                   std::int64_t first, std::int64_t last) mutable {
+            if (valid && !read_columns(matrix, bits, clauses, k, first, last, out.literals.data(), filled))
+                valid = false;
+        };
     });
     if (!valid) return std::nullopt;
     return out;

@@ -1,6 +1,7 @@
 #include "bind/net/requests.hpp"
 
 #include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/store/settings.hpp"
 #include "bind/python/text.hpp"
 
@@ -100,8 +101,7 @@ int note_connected_socket(const char* event, PyObject* args, void*) {
 
 // Added once per process; the interpreter keeps audit hooks for good.
 void hook_socket_connects() {
-    static const bool added = PySys_AddAuditHook(note_connected_socket, nullptr) == 0;
-    (void)added;
+    made_once([] { return PySys_AddAuditHook(note_connected_socket, nullptr) == 0; });
 }
 
 class RunningExchange {

@@ -5,6 +5,7 @@
 #include "bind/python/guard.hpp"
 #include "bind/store/readers.hpp"
 #include "bind/store/settings.hpp"
+#include "bind/store/staging.hpp"
 
 namespace tovarin::bind {
 
@@ -84,9 +85,10 @@ py::object plain_json_value(py::handle value) {
 }
 
 py::object wrapper_model_text(const ModuleGlobals& g, py::handle self, std::initializer_list<const char*> fields) {
+    py::object view = consistent_view(self);
     py::dict stored;
-    for (const char* field : fields) stored[field] = self.attr(field);
-    stored["model"] = self.attr("finetunedModel").attr("to_string")();
+    for (const char* field : fields) stored[field] = view.attr(field);
+    stored["model"] = view.attr("finetunedModel").attr("to_string")();
     return g["json"].attr("dumps")(stored);
 }
 
@@ -100,9 +102,11 @@ void load_wrapper_model_text(const ModuleGlobals& g, py::handle self, py::handle
         for (const char* field : fields) values.push_back(stored[py::str(field)]);
         py::object core = make_core(values);
         core.attr("load_from_string")(stored[py::str("model")]);
+        py::dict loaded;
         auto value = values.begin();
-        for (const char* field : fields) py::setattr(self, field, *value++);
-        py::setattr(self, "finetunedModel", core);
+        for (const char* field : fields) loaded[field] = *value++;
+        loaded["finetunedModel"] = core;
+        replace_attributes(self, loaded);
     });
 }
 

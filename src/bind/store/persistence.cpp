@@ -48,7 +48,7 @@ void define_persistence(py::handle cls, const ModuleGlobals& g, PersistenceSteps
         std::string("Replaces the model's settings, network and clause tables by those of a to_string text.\n\n") +
         kGuardedLoadInterrupt + "Args:\n    model (str): a to_string text.\n\nReturns:\n    None.\n\n" +
         kGuardedLoadFailure;
-    add_method(cls, "to_string", [steps](py::object self) { return steps.to_string(self); },
+    add_method(cls, "to_string", [steps](py::object self) { return steps.to_string(consistent_view(self)); },
                "The model as a scrambled text for load_from_string.\n\n"
                "It holds the settings, log_dir and the base64 of the network's torch state; it needs a network\n"
                "(after training or loading).\n\n"

@@ -17,6 +17,11 @@
 // (a list or a network held by the target is shared with the stand-in until
 // the commit). Meant for plain classes: an attribute dict, no __slots__ and
 // no torch.nn.Module registries.
+//
+// Readers take the other side: consistent_view(target) is such a stand-in
+// too, a copy of the target's attributes at one instant, so that what a
+// to_string or a predict reads belongs to one state, never half to the
+// state before a commit of another thread and half to the one after it.
 #pragma once
 #include "bind/pch.hpp"
 
@@ -48,5 +53,16 @@ private:
 };
 
 void stage_then_commit(py::handle target, const std::function<void(Stage& stage)>& steps);
+
+// A new instance of the target's class, made without __init__, whose
+// attributes are those the target holds now, copied in one step. Methods
+// called on it run as on the target; attributes set on it stay its own. An
+// object that is no plain class's instance (one with __slots__ or its own
+// __new__) is its own view.
+py::object consistent_view(py::handle target);
+
+// Sets every name of `attributes` (a dict) on the target in one step: no
+// other thread sees some of them set and others not.
+void replace_attributes(py::handle target, py::handle attributes);
 
 }  // namespace tovarin::bind

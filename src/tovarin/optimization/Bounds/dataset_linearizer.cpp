@@ -365,7 +365,7 @@ void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
                "    python_objective_function (object): the objective object, with get_decision_vars.\n\n"
                "Returns:\n"
                "    numpy.ndarray: an integer vector of the solution width.");
-    add_method(cls, "to_string", [g](py::object self) { return dataset_text(g, self); },
+    add_method(cls, "to_string", [g](py::object self) { return dataset_text(g, consistent_view(self)); },
                "The layouts and bounds as a JSON text, the two linearizers nested as their own texts.\n\n"
                "Returns:\n"
                "    str: the text; load_from_string reads it back.");

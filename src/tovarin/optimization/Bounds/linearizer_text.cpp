@@ -4,6 +4,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/gc_pause.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/store/staging.hpp"
 #include "bind/python/text.hpp"
 #include "core/flat_layout.hpp"
@@ -65,10 +66,7 @@ private:
     struct Keys {
         py::str type{"type"}, shape{"shape"}, data{"data"}, ndarray{"ndarray"}, scalar{"scalar"};
     };
-    static const Keys& keys() {
-        static const Keys* k = new Keys();  // interpreter-lifetime strings
-        return *k;
-    }
+    static const Keys& keys() { return made_once([] { return Keys(); }); }
 
     py::object shape_list(py::handle v) {
         py::array a = py::reinterpret_borrow<py::array>(v);
@@ -181,7 +179,7 @@ py::object loads_json_text(const ModuleGlobals& g, py::handle s) {
 }
 
 void define_linearizer_text(py::handle cls, const ModuleGlobals& g) {
-    add_method(cls, "to_string", [g](py::object self) { return linearizer_text(g, self); },
+    add_method(cls, "to_string", [g](py::object self) { return linearizer_text(g, consistent_view(self)); },
                "The compiled table as a compact JSON text (columns and rows, arrays with their shapes).\n\n"
                "Returns:\n"
                "    str: the text; load_from_string reads it back.\n\n"

@@ -5,6 +5,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/text.hpp"
+#include "bind/store/staging.hpp"
 #include "tovarin/optimization/DataBridge/clause_objective.hpp"
 #include "tovarin/optimization/DataBridge/parts.hpp"
 
@@ -14,7 +15,8 @@ using namespace tovarin::bind;
 namespace {
 
 py::object build(py::handle self, const ModuleGlobals& g, py::handle p) {
-    py::object core = self.attr("mainTovarinModel");
+    // One state of the core model throughout, whatever another thread loads.
+    py::object core = consistent_view(self.attr("mainTovarinModel"));
     py::object cycles = core.attr("tovarinModel").attr("num_reasoning_cycles");
     g.check(equals(cycles, py::int_(2)), cat("'num_reasoning_cycles' == 2, but got ", cycles));
     py::object m = g["ConcreteModel"]();

@@ -4,6 +4,7 @@
 // paths below only skip object creation where the result is provably the
 // same as the interpreter's.
 #include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/python/globals.hpp"
 #include "bind/python/module.hpp"
 #include "bind/python/text.hpp"
@@ -242,8 +243,7 @@ py::object manhattan(py::handle vector) {
 }
 
 py::object euclidean(py::handle vector) {
-    // Kept for the process's lifetime: no destructor runs after the interpreter ends.
-    static const py::handle two = py::int_(2).release();
+    const py::object& two = made_once([] { return py::object(py::int_(2)); });
     Sum total;
     for_each(vector, [&](PyObject* e) {
         long long v = 0;
@@ -358,7 +358,7 @@ py::int_ num_common(py::object a1, py::object a2) {
 
 // approx_equal(x, y, tol=0.0001): abs(x - y) < tol, the comparison's own result.
 py::object approx_equal(py::handle x, py::handle y) {
-    static const py::handle tolerance = py::float_(kTolerance).release();
+    const py::object& tolerance = made_once([] { return py::object(py::float_(kTolerance)); });
     py::object difference = steal(PyNumber_Subtract(x.ptr(), y.ptr()));
     return comparison(absolute(difference.ptr()), tolerance, Py_LT);
 }

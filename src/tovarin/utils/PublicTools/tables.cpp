@@ -47,8 +47,12 @@ void for_each_item(py::handle mapping, Visit&& visit) {
 }
 
 py::object nested_lists(py::handle array) {
-    static PyObject* tolist = PyUnicode_InternFromString("tolist");
-    PyObject* lists = PyObject_CallMethodNoArgs(array.ptr(), tolist);
+    const py::object& tolist = made_once([] {
+        PyObject* name = PyUnicode_InternFromString("tolist");
+        if (name == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(name);
+    });
+    PyObject* lists = PyObject_CallMethodNoArgs(array.ptr(), tolist.ptr());
     if (lists == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(lists);
 }

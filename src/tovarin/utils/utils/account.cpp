@@ -1,6 +1,7 @@
 // Account requests: the server host, the protection of request fields and
 // the checks of server replies and stored names.
 #include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/python/globals.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/utils/utils/parts.hpp"
@@ -73,8 +74,7 @@ py::str encrypt(py::object value, py::object iv, py::object password) {
 // Identifies this process's requests of one day, and nothing else: drawn at
 // random once per process, never stored.
 const std::string& install_id() {
-    static const std::string id = py::module_::import("os").attr("urandom")(8).attr("hex")().cast<std::string>();
-    return id;
+    return made_once([] { return py::module_::import("os").attr("urandom")(8).attr("hex")().cast<std::string>(); });
 }
 
 py::str get_id_and_date_encrypted(py::object password) {

@@ -9,6 +9,7 @@
 #include "core/one_hot_encode.hpp"
 #include "tovarin/utils/utils/parts.hpp"
 
+#include <array>
 #include <limits>
 
 namespace py = pybind11;
@@ -51,11 +52,9 @@ private:
 
 enum Function { kMatrix, kTable, kSetsAndMembership, kFunctionCount };
 
-// One per function, never destroyed: weak references must not be released
-// after the interpreter has gone.
+// One per function.
 LastResult& last_result_of(Function function) {
-    static LastResult* results = new LastResult[kFunctionCount];
-    return results[function];
+    return made_once([] { return std::array<LastResult, kFunctionCount>(); })[function];
 }
 
 bool is_integer_from(py::handle h, long lowest) { return is_integer(h) && compare(h, py::int_(lowest), Py_GE); }

@@ -4,6 +4,7 @@
 #include "bind/python/classes.hpp"
 #include "bind/learn/clause_weights.hpp"
 #include "bind/python/unpack.hpp"
+#include "bind/store/staging.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 namespace tovarin::tuning {
@@ -33,7 +34,7 @@ py::tuple get_value(py::handle self, const ModuleGlobals& g, py::object p_lin, p
 void define_prediction(py::handle cls, const ModuleGlobals& g) {
     add_method(cls, "predict",
                [g](py::object self, py::object p_lin, py::object, py::object, py::object, py::object just_weights) {
-                   return predict(self, g, p_lin, just_weights);
+                   return predict(consistent_view(self), g, p_lin, just_weights);
                },
                py::arg("p_lin"), py::arg("num_predictions") = 1, py::arg("hamming_distance") = 1,
                py::arg("time_limit") = py::none(), py::arg("just_weights") = false,

@@ -3,6 +3,7 @@
 #include "bind/pyomo/bridges.hpp"
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/Heuristic/parts.hpp"
@@ -39,14 +40,14 @@ py::object builtins() { return py::module_::import("builtins"); }
 // its compilation is kept, for a bounded number of texts and beside the
 // models; the text itself still runs in full on every call.
 py::object compiled(py::handle text) {
-    static py::dict* cache = new py::dict();  // lives as long as the process
+    py::dict& cache = made_once([] { return py::dict(); });
     if (!PyUnicode_CheckExact(text.ptr())) return py::reinterpret_borrow<py::object>(text);
-    if (PyObject* hit = PyDict_GetItemWithError(cache->ptr(), text.ptr()))
+    if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), text.ptr()))
         return py::reinterpret_borrow<py::object>(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object code = builtins().attr("compile")(text, "<string>", "exec", py::arg("dont_inherit") = true);
-    if (py::len(*cache) >= kCompiledTexts) cache->clear();
-    (*cache)[text] = code;
+    if (py::len(cache) >= kCompiledTexts) cache.clear();
+    cache[text] = code;
     return code;
 }
 

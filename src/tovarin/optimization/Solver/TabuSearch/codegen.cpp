@@ -3,6 +3,7 @@
 // driver imports. Every name pasted into code is checked first.
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/store/files.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
@@ -32,7 +33,7 @@ py::object plain_number(const ModuleGlobals& g, py::handle v) {
 // constants and problem variables become names of the kernel, so none of
 // these may be one.
 const std::set<std::string>& reserved_names() {
-    static const std::set<std::string> names = [] {
+    return made_once([] {
         std::string code(core::kTabuKernelTemplate);
         auto fill = [&](const std::string& word, const std::string& with) {
             for (std::size_t at = code.find(word); at != std::string::npos; at = code.find(word, at + with.size()))
@@ -57,8 +58,7 @@ const std::set<std::string>& reserved_names() {
             }
         }
         return out;
-    }();
-    return names;
+    });
 }
 
 // A str that is an identifier, no keyword, and its own NFKC form (the

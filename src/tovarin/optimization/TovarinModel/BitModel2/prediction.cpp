@@ -8,6 +8,7 @@
 #include "bind/python/gil.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
+#include "bind/store/staging.hpp"
 #include "core/clause_value.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 
@@ -147,7 +148,8 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
     add_method(cls, "predict",
                [g](py::object self, py::object p_lin, py::object x_mask, py::object num_predictions,
                    py::object hamming_distance, py::object time_limit, py::object just_weights) {
-                   return predict(self, g, p_lin, x_mask, num_predictions, hamming_distance, time_limit, just_weights);
+                   return predict(consistent_view(self), g, p_lin, x_mask, num_predictions, hamming_distance,
+                                  time_limit, just_weights);
                },
                py::arg("p_lin"), py::arg("x_mask"), py::arg("num_predictions") = 1, py::arg("hamming_distance") = 1,
                py::arg("time_limit") = py::none(), py::arg("just_weights") = false,

@@ -76,8 +76,8 @@ void load_from_string(py::handle self, const ModuleGlobals& g, py::handle model)
 }  // namespace
 
 void define_model_text(py::handle cls, const ModuleGlobals& g) {
-    add_method(cls, "to_string", [g](py::object self) { return to_string(self, g); },
-               "The model as one scrambled text: settings, both linearizers, the proposal network and the inner model.\n\n"
+    add_method(cls, "to_string", [g](py::object self) { return to_string(consistent_view(self), g); },
+               "The model as one scrambled text: its settings, linearizers, proposal network and inner model.\n\n"
                "Each part is nested as its own text.\n\n"
                "Returns:\n"
                "    str: the text; load_from_string reads it back.\n\n"

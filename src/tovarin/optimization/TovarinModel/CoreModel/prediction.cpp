@@ -8,6 +8,7 @@
 #include "bind/learn/solution_bits.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
+#include "bind/store/staging.hpp"
 #include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"
 
 namespace tovarin::core_model {
@@ -115,7 +116,7 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
                                 "numeric values.");
             };
             return guarded(g, self.attr("key"), failure_message("Prediction"), options, [&] {
-                return predict(self, g, objective, p, c,
+                return predict(consistent_view(self), g, objective, p, c,
                                {num_predictions, hamming_distance, time_limit, just_weights});
             });
         },
@@ -147,7 +148,7 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
     add_method(
         cls, "get_value",
         [g](py::object self, py::object p, py::object x, py::object use_saved, py::object alpha) {
-            return get_value(self, g, p, x, use_saved, alpha);
+            return get_value(consistent_view(self), g, p, x, use_saved, alpha);
         },
         py::arg("p"), py::arg("x"), py::arg("use_saved") = false, py::arg("alpha") = 0.0,
         "The model's estimate of the value of a solution for an instance.\n\n"

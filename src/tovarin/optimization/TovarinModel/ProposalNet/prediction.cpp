@@ -6,6 +6,7 @@
 #include "bind/python/classes.hpp"
 #include "bind/python/context.hpp"
 #include "bind/python/text.hpp"
+#include "bind/store/staging.hpp"
 #include "core/proposal_values.hpp"
 #include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
 
@@ -98,7 +99,7 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
     add_method(
         cls, "predict",
         [g](py::object self, py::object p_lin, py::object dataset_linearizer_full) {
-            return predict(self, g, p_lin, dataset_linearizer_full);
+            return predict(consistent_view(self), g, p_lin, dataset_linearizer_full);
         },
         py::arg("p_lin"), py::arg("dataset_linearizer_full"),
         "The two candidate values of every solution element for one instance.\n\n"

@@ -52,10 +52,8 @@ struct Host {
     bool sealed = true;   // whether it was started with its layers
 };
 
-// Never destroyed: the interpreter may be gone when static destructors run.
 Host& host() {
-    static Host* state = new Host();
-    return *state;
+    return made_once([] { return Host(); });
 }
 
 // Serialises calls of all threads. Replaced after a fork: a thread of the
