@@ -58,9 +58,24 @@ test: $(VENV)/.installed
 	$(PY) -m pytest -q -n $(WORKERS) tests
 
 # Each benchmark compares two sides on one core: BLAS and OpenMP threads
-# would only measure how busy the other cores are.
+# would only measure how busy the other cores are. Every file runs, its output
+# kept in build/bench/<name>.log; the last line counts the lines below target
+# and the files that failed, names each, and the target fails when there is any.
+BENCH_LOGS := build/bench
+
 bench: $(VENV)/.installed
-	@set -e; for b in bench/bench_*.py; do echo "== $$b"; OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $(PY) $$b; done
+	@mkdir -p $(BENCH_LOGS); rm -f $(BENCH_LOGS)/*.log $(BENCH_LOGS)/failed; \
+	for b in bench/bench_*.py; do \
+	  echo "== $$b"; \
+	  OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $(PY) $$b 2>&1 | tee $(BENCH_LOGS)/$$(basename $$b .py).log; \
+	  status=$${PIPESTATUS[0]}; \
+	  [ $$status -eq 0 ] || echo "$$(basename $$b): failed with exit status $$status" >> $(BENCH_LOGS)/failed; \
+	done; \
+	misses=$$(cd $(BENCH_LOGS) && grep -H "BELOW TARGET" *.log | sed -e 's/\.log:/.py: /' -e 's/  */ /g'; \
+	          cat failed 2>/dev/null); \
+	count=$$(printf '%s' "$$misses" | grep -c . || true); \
+	if [ "$$count" -eq 0 ]; then echo "== bench: every line on target, every file ran"; \
+	else echo "== bench: $$count misses (below target or failed): $$(printf '%s' "$$misses" | paste -sd ';' - | sed 's/;/; /g')"; exit 1; fi
 
 toolchain:
 	@command -v $(PYTHON) >/dev/null 2>&1 || { echo "make: $(PYTHON) is required but was not found on PATH."; exit 1; }

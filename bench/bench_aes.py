@@ -1,17 +1,40 @@
-"""AES encryption throughput, ECB and CBC, against the cryptography package
-and against plain Python, measured in the same run.
+"""AES throughput, ECB and CBC, encryption and decryption, against the
+cryptography package (OpenSSL) and against plain Python, measured in the same
+run.
 
-Variants per mode, run alternately, best of 5 (best of 3 for plain Python):
-- ours, public API: AES(key, 1).encrypt(data) and AES(key, 2).encrypt(data, iv),
-  on the path the class selects;
-- ours, table path: the internal kernel module on the padded data;
-- cryptography: Cipher(...).encryptor(), update(padded) + finalize(), the
-  padding made once outside the timing;
-- plain Python on 64 KiB: lists of ints, xtime-based MixColumns, PKCS#7.
+The other side is what a user who needs AES in Python picks: cryptography's
+Cipher contexts, in the fastest way they offer, update_into writing into a
+buffer made once per size and reused for every call. In ECB the context is
+made once, as a user encrypting many messages keeps it; in CBC every call
+needs a context of its own, since the vector is fixed when the context is
+made (the algorithm object is made once). The padding is made once outside
+the timing, and decryption keeps a view of the buffer without the padding,
+neither checked nor copied: the other side does less than ours does. Beside
+it, update() (a new bytes object per call, as ours makes), reported only.
+Ours: AES(key, 1).encrypt(data) and AES(key, 2).encrypt(data, iv) and the
+decrypt of their results, each object made once; the table path through the
+internal kernel module at 1 MiB, reported only; plain Python on 64 KiB (lists
+of ints, xtime-based MixColumns, PKCS#7), reported only.
 
-Target: the AES-NI path at least 0.50 of cryptography's throughput, for ECB
-and for CBC. The table path and the plain-Python ratio carry no target. Exit
-status 1 only when outputs differ; a missed target prints BELOW TARGET.
+Sizes 4 KiB, 1 MiB, 16 MiB and 64 MiB, 256-bit key. The sides take turns,
+nine rounds of calls filling about 4 MiB (one call from 4 MiB up); the best
+round of each counts.
+
+Targets, on the AES-NI and VAES paths: ours at least 0.80 of update_into at
+4 KiB, 1 MiB and 16 MiB and at least 0.60 at 64 MiB, for each mode and
+direction. When they were set, the package of that time stood at 0.12 to
+0.64 at 4 KiB (every call read the key schedule through the interpreter,
+about 7 us), 0.53 in CBC decryption at 1 MiB (OpenSSL deciphers CBC with
+512-bit VAES there), 0.87 to 1.27 elsewhere at 1 and 16 MiB, and 0.35 to
+0.66 at 64 MiB (each call paid a fault per 4 KiB page of its new result),
+under a machine load of about 27 on 8 cores. After: 1.43 to 4.78 at 4 KiB,
+1.01 to 2.47 at 1 and 16 MiB, 0.74 to 0.90 at 64 MiB, in two runs under a
+load of about 33. At 64 MiB the result of every call that returns one is a
+new mapping whose pages the system must clear, where update_into reuses its
+buffer; ours asks for it in 2 MiB pages, update() (reported only) pays the
+page faults in full. CBC encryption is serial on every path: about 1.1 GB/s
+on both sides. Exit status 1 only when outputs differ; a missed target
+prints BELOW TARGET.
 """
 
 import random
@@ -23,17 +46,19 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 import tovarin.utils._aes_kernel as kernel
 from tovarin.utils.AES import AES
 
-from timing import best_of
+from timing import best_in_turns, best_of
 
-RUNS = 5
+RUNS = 9
 PLAIN_RUNS = 3
-TARGET = 0.50
-SIZE = 64 << 20
+ROUND_BYTES = 4 << 20
+SIZES = (4 << 10, 1 << 20, 16 << 20, 64 << 20)
+TARGETS = {4 << 10: 0.80, 1 << 20: 0.80, 16 << 20: 0.80, 64 << 20: 0.60}
+TABLE_SIZE = 1 << 20
 PLAIN_SIZE = 64 << 10
 MB = 1e6
 
 rng = random.Random(0)
-DATA = rng.randbytes(SIZE)
+DATA = rng.randbytes(max(SIZES))
 KEY = rng.randbytes(32)
 IV = bytes(range(16))
 
@@ -147,15 +172,38 @@ def padded(data):
     return padder.update(data) + padder.finalize()
 
 
-def reference(data, iv):
-    enc = Cipher(algorithms.AES(KEY), modes.ECB() if iv is None else modes.CBC(iv)).encryptor()
-    return enc.update(data) + enc.finalize()
+ALGORITHM = algorithms.AES(KEY)
+ECB_ENCRYPTOR = Cipher(ALGORITHM, modes.ECB()).encryptor()
+ECB_DECRYPTOR = Cipher(ALGORITHM, modes.ECB()).decryptor()
 
 
-def line(mode, variant, seconds, size, ratio=None, against=None, target=None):
-    text = f"{mode} {variant:<22} {size / seconds / MB:10.1f} MB/s"
+def context(iv, forward):
+    """cryptography's context: the one ECB context, or a new CBC one."""
+    if iv is None:
+        return ECB_ENCRYPTOR if forward else ECB_DECRYPTOR
+    cipher = Cipher(ALGORITHM, modes.CBC(iv))
+    return cipher.encryptor() if forward else cipher.decryptor()
+
+
+def into(source, buffer, iv, forward, keep):
+    """update_into `buffer`; a view of the first `keep` bytes."""
+    done = context(iv, forward)
+    written = done.update_into(source, buffer)
+    if iv is not None:
+        done.finalize()
+    return memoryview(buffer)[:min(written, keep)]
+
+
+def updated(source, iv, forward):
+    done = context(iv, forward)
+    result = done.update(source)
+    return result + done.finalize() if iv is not None else result
+
+
+def line(label, variant, seconds, size, ratio=None, against=None, target=None):
+    text = f"{label} {variant:<24} {size / seconds / MB:10.1f} MB/s"
     if ratio is not None:
-        text += f"  ratio = ours / {against} {ratio:8.2f}"
+        text += f"  ratio = ours / {against} {ratio:6.2f}"
         if target is None:
             text += "  (no target)"
         else:
@@ -163,50 +211,78 @@ def line(mode, variant, seconds, size, ratio=None, against=None, target=None):
     print(text, flush=True)
 
 
+def compare(label, size, ours, theirs, theirs_update, target):
+    """The three sides in turns, nine rounds of calls filling ROUND_BYTES."""
+    number = max(1, ROUND_BYTES // size)
+    calls = {"ours": ours, "update_into": theirs, "update": theirs_update}
+    best = best_in_turns(calls, RUNS, number=number)
+    line(label, "cryptography update_into", best["update_into"], size)
+    line(label, "cryptography update", best["update"], size)
+    line(label, "ours, public", best["ours"], size, best["update_into"] / best["ours"], "update_into", target)
+    line(label, "ours, public", best["ours"], size, best["update"] / best["ours"], "update")
+
+
+def mode_cases(mode, iv, targeted):
+    """Every size of one mode, encryption and decryption; False when an
+    output differs from cryptography's."""
+    cipher = AES(KEY, 1 if iv is None else 2)
+    for size in SIZES:
+        data = DATA[:size]
+        plain = padded(data)
+        buffer = bytearray(len(plain) + 15)
+        secret = cipher.encrypt(data, iv)[0] if iv is not None else cipher.encrypt(data)[0]
+        cases = (
+            ("encrypt", lambda: cipher.encrypt(data, iv), plain, True, len(plain), secret),
+            ("decrypt", lambda: cipher.decrypt(secret, iv), secret, False, size, data),
+        )
+        for direction, ours, source, forward, keep, expected in cases:
+            theirs = lambda: into(source, buffer, iv, forward, keep)
+            theirs_update = lambda: updated(source, iv, forward)
+            result = ours()
+            if isinstance(result, tuple):
+                result = result[0]
+            if result != expected or theirs() != expected or theirs_update()[:keep] != expected:
+                print(f"{mode} {direction} {size} bytes: outputs differ from cryptography", flush=True)
+                return False
+            label = f"{mode} {direction} {size >> 10:>6} KiB"
+            compare(label, size, ours, theirs, theirs_update, TARGETS[size] if targeted else None)
+    return True
+
+
+def reported_only(mode, iv):
+    """The table path and plain Python, no target; False when an output differs."""
+    number = 1 if iv is None else 2
+    cipher = AES(KEY, number)
+    data = padded(DATA[:TABLE_SIZE])
+    if iv is None:
+        table = lambda: kernel.ecb_encrypt(KEY, data, "table")
+    else:
+        table = lambda: kernel.cbc_encrypt(KEY, iv, data, "table")
+    sample = DATA[:PLAIN_SIZE]
+    public = lambda: cipher.encrypt(sample, iv)[0] if iv is not None else cipher.encrypt(sample)[0]
+    if table() != updated(data, iv, True) or plain_encrypt(KEY, sample, iv) != public():
+        print(f"{mode}: the table path or plain Python differs", flush=True)
+        return False
+    line(f"{mode} encrypt {TABLE_SIZE >> 10:>6} KiB", "ours, table path", best_of(table, RUNS), TABLE_SIZE)
+    t_plain = best_of(lambda: plain_encrypt(KEY, sample, iv), PLAIN_RUNS)
+    t_public = best_of(public, PLAIN_RUNS, number=100)
+    line(f"{mode} encrypt {PLAIN_SIZE >> 10:>6} KiB", "plain Python", t_plain, PLAIN_SIZE)
+    line(f"{mode} encrypt {PLAIN_SIZE >> 10:>6} KiB", "ours, public", t_public, PLAIN_SIZE, t_plain / t_public,
+         "plain Python")
+    return True
+
+
 def main():
     selected = kernel.selected()
-    padded_data = padded(DATA)
-    sample = DATA[:PLAIN_SIZE]
-    differ = False
-    print(f"{SIZE >> 20} MiB, 256-bit key; selected path {selected!r}, paths {kernel.paths()}", flush=True)
+    targeted = selected in ("aesni", "vaes")
+    print(f"256-bit key; selected path {selected!r}, paths {kernel.paths()}", flush=True)
+    same = True
     for mode, iv in (("ECB", None), ("CBC", IV)):
-        number = 1 if iv is None else 2
-        ours = lambda: AES(KEY, number).encrypt(DATA, iv)[0]
-        if iv is None:
-            table = lambda: kernel.ecb_encrypt(KEY, padded_data, "table")
-        else:
-            table = lambda: kernel.cbc_encrypt(KEY, iv, padded_data, "table")
-        baseline = lambda: reference(padded_data, iv)
-
-        expected = baseline()
-        if ours() != expected or table() != expected:
-            print(f"{mode}: outputs differ from cryptography", flush=True)
-            differ = True
-            continue
-        if plain_encrypt(KEY, sample, iv) != AES(KEY, number).encrypt(sample, iv)[0]:
-            print(f"{mode}: the plain-Python output differs", flush=True)
-            differ = True
-            continue
-
-        times = {"ours": [], "table": [], "cryptography": []}
-        for _ in range(RUNS):
-            for name, fn in (("ours", ours), ("table", table), ("cryptography", baseline)):
-                times[name].append(best_of(fn, 1))
-        t_ours, t_table, t_ref = (min(times[k]) for k in ("ours", "table", "cryptography"))
-        t_plain = best_of(lambda: plain_encrypt(KEY, sample, iv), PLAIN_RUNS)
-        t_ours_sample = best_of(lambda: AES(KEY, number).encrypt(sample, iv), RUNS)
-
-        line(mode, "cryptography", t_ref, SIZE)
-        if selected == "aesni":
-            line(mode, "ours, AES-NI (public)", t_ours, SIZE, t_ref / t_ours, "cryptography", TARGET)
-        else:
-            line(mode, "ours, public", t_ours, SIZE, t_ref / t_ours, "cryptography")
-        line(mode, "ours, table path", t_table, SIZE, t_ref / t_table, "cryptography")
-        line(mode, "plain Python, 64 KiB", t_plain, PLAIN_SIZE)
-        line(mode, "ours, 64 KiB", t_ours_sample, PLAIN_SIZE, t_plain / t_ours_sample, "plain Python")
-    if kernel.selected() != "aesni":
-        print("This processor has no AES-NI: the AES-NI target does not apply.", flush=True)
-    return 1 if differ else 0
+        same = mode_cases(mode, iv, targeted) and same
+        same = reported_only(mode, iv) and same
+    if not targeted:
+        print("This processor has no AES-NI: the AES-NI targets do not apply.", flush=True)
+    return 0 if same else 1
 
 
 if __name__ == "__main__":

@@ -1,12 +1,28 @@
-"""The solver casebook: the tower objective against a numpy-vectorised one,
-and the two large Pyomo builders against the same builders written in
-Python (tests/plain_casebook.py).
+"""The solver casebook: the tower objective against the same objective in numpy,
+and the two large Pyomo builders against the same builders in Python
+(tests/plain_casebook.py).
 
-Tower objective: size 10, 50 towers and a float64 map of whole numbers 0..3,
-all drawn from np.random.default_rng(0); the literal-loop reference runs
-once, for equality only. Builders: demo_highs with 300,000 items and
-demo_ipopt with 200,000 variables, where Pyomo's own term construction is
-most of the time and the extension must add nothing to it.
+Tower objective: size 10 (a 100 x 100 fine grid), 50 towers, a float64 map of
+whole numbers 0..3, all from np.random.default_rng(0). The other side is what
+a numpy user writes: each tower's disk of reach added to the coverage counts
+in the window around it, then the shortfall counted (comparing every fine
+point with every tower instead, by broadcasting, takes about 2.5 times as
+long). The literal-loop reference runs once, for equality only. The sides
+take turns, seven rounds of as many calls as fill 0.2 s of the numpy side's;
+the best round counts.
+
+Builders: demo_highs with 300,000 items and demo_ipopt with 200,000 variables,
+against the same builders written in Python, which is what a user who writes
+such a builder writes; Pyomo's own term construction is most of the time and
+the extension must add nothing to it. Three builds each in turns, every other
+round the Python side first; the best counts.
+
+Targets: the objective on an ndarray map at least 50 times the numpy side's
+speed (set against the broadcasting version, at about 74; against the
+windowed one 28.2 when this header was written, a miss); the builders at most
+1.10 of the Python time (0.92 and 0.96 then, under a machine load of about 24
+on 8 cores; 1.09 and 1.11 in a run at about 20). The nested-list map carries
+no target (2.8).
 """
 import gc
 import pathlib
@@ -20,23 +36,29 @@ import plain_casebook as reference  # noqa: E402
 
 import tovarin.optimization.Solver.dev.casebook as cb  # noqa: E402
 
-from timing import best_of  # noqa: E402
+from timing import best_in_turns  # noqa: E402
 
 TOWER_BATCHES, BUILDER_RUNS = 7, 3
 
 
-def tower_placement_vectorised(p, c, x):
-    """The same objective with numpy broadcasting: every fine point against
-    every tower point at once."""
+REACH = 40  # fine cells: a tower covers the points within this distance
+
+
+def tower_placement_windowed(p, c, x):
+    """The same objective as a numpy user writes it: each tower's disk of
+    reach added to the coverage counts in the window around it."""
     desired = np.asarray(p["desired_coverage"])
     size = int(p["size"])
     grid = x["tower_placements"]
     fine_size = size * 10
-    rows, columns = np.nonzero(np.asarray(grid)[:size, :size] == 1)
-    tx, ty = rows * 10 + 5, columns * 10 + 5
-    cells = np.arange(fine_size)
-    squared = (cells[:, None, None] - tx) ** 2 + (cells[None, :, None] - ty) ** 2
-    coverage = (squared <= 1600).sum(axis=2)
+    offsets = np.arange(-REACH, REACH + 1)
+    disk = offsets[:, None] ** 2 + offsets[None, :] ** 2 <= REACH * REACH
+    coverage = np.zeros((fine_size, fine_size), dtype=np.int64)
+    for row, column in zip(*np.nonzero(np.asarray(grid)[:size, :size] == 1)):
+        tx, ty = row * 10 + 5, column * 10 + 5
+        x0, x1 = max(tx - REACH, 0), min(tx + REACH + 1, fine_size)
+        y0, y1 = max(ty - REACH, 0), min(ty + REACH + 1, fine_size)
+        coverage[x0:x1, y0:y1] += disk[x0 - tx + REACH : x1 - tx + REACH, y0 - ty + REACH : y1 - ty + REACH]
     short = coverage < desired[:fine_size, :fine_size]
     return 100 * np.sum(grid) + np.sum(short, dtype=np.float64)
 
@@ -57,13 +79,18 @@ def tower_cases():
     expected = reference.tower_placement(p, None, x)
     for instance in (p, as_lists):
         ours = cb.tower_placement(instance, None, x)
-        base = tower_placement_vectorised(instance, None, x)
+        base = tower_placement_windowed(instance, None, x)
         if not (ours == expected == base) or type(ours) is not np.float64:
-            fail(f"tower objective: extension {ours!r}, vectorised {base!r}, loops {expected!r} differ")
+            fail(f"tower objective: extension {ours!r}, numpy {base!r}, loops {expected!r} differ")
 
     for name, instance, target in (("ndarray map", p, 50), ("nested-list map", as_lists, None)):
-        ours = best_of(lambda: cb.tower_placement(instance, None, x), TOWER_BATCHES, number=None)
-        base = best_of(lambda: tower_placement_vectorised(instance, None, x), TOWER_BATCHES, number=None)
+        # Both sides take the same number of calls a round: as many as fill
+        # about 0.2 s of the numpy side's.
+        number, _ = timeit.Timer(lambda: tower_placement_windowed(instance, None, x)).autorange()
+        best = best_in_turns({"tovarin": lambda: cb.tower_placement(instance, None, x),
+                              "numpy": lambda: tower_placement_windowed(instance, None, x)},
+                             TOWER_BATCHES, number=number)
+        ours, base = best["tovarin"], best["numpy"]
         ratio = base / ours
         line = (f"tower_placement, size 10, 50 towers, {name}: tovarin {ours * 1e6:.1f} us, "
                 f"numpy {base * 1e6:.1f} us, ratio {ratio:.1f}")
@@ -92,11 +119,16 @@ def build_time(builder, p):
 
 def best_builds(ours, base, p):
     """Best of BUILDER_RUNS builds each, taken in turns so that both meet the
-    same state of the allocator and the machine."""
+    same state of the allocator and the machine, every other round the
+    Python side first."""
     ours_times, base_times = [], []
-    for _ in range(BUILDER_RUNS):
-        ours_times.append(build_time(ours, p))
-        base_times.append(build_time(base, p))
+    for round_number in range(BUILDER_RUNS):
+        if round_number % 2:
+            base_times.append(build_time(base, p))
+            ours_times.append(build_time(ours, p))
+        else:
+            ours_times.append(build_time(ours, p))
+            base_times.append(build_time(base, p))
     return min(ours_times), min(base_times)
 
 

@@ -1,6 +1,16 @@
 """What the greedy constant search costs around the user's error function,
 against the same search as a plain Python loop (tests/plain_constant_search.py).
-Both runs must end on the same constants after the same number of calls."""
+
+The other side is what a user who wants this search writes: the coordinate
+steps, the bookkeeping of the best constants and the calls of the error
+function, in Python. The time inside the error function is measured on both
+sides and taken out, so that the ratio is the bookkeeping's alone. Both runs
+must end on the same constants after the same number of calls. Five runs
+each, in turns, every other round the baseline first; the best counts.
+
+Target: the bookkeeping at least 3 times as fast as the loop's (5.3 when this
+header was written, under a machine load of about 20 on 8 cores).
+"""
 import contextlib
 import io
 import pathlib
@@ -56,8 +66,12 @@ def main():
     def literal(*args):
         return plain_constant_search.greedy_search(*args, delinearize_c, lambda level, text: print(text))
 
-    ours = [timed_run(greedy_search, c_lin, info, lo, hi, target) for _ in range(RUNS)]
-    theirs = [timed_run(literal, c_lin, info, lo, hi, target) for _ in range(RUNS)]
+    # In turns, every other round the baseline first.
+    ours, theirs = [], []
+    for round_number in range(RUNS):
+        sides = [(ours, greedy_search), (theirs, literal)]
+        for runs, search in sides[::-1] if round_number % 2 else sides:
+            runs.append(timed_run(search, c_lin, info, lo, hi, target))
     if ours[0][2] != theirs[0][2] or not np.array_equal(ours[0][3]["w"], theirs[0][3]["w"]):
         print("the two searches did different work")
         sys.exit(1)

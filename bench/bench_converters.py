@@ -1,21 +1,30 @@
 """Converters against the same library calls made directly in Python.
 
 For each format and direction: the module's best time, the baseline's best
-time from the same run, and their ratio. The module never writes into
-the target itself: it writes a new file beside it, which then replaces the
-target, so that a failure leaves the old file whole. The writers' baseline
-does the same (tempfile.mkstemp, then os.replace). Against a baseline that
-opens the target and serialises straight into it, the replacement alone made
-the pickle writer 1.63 x slower (4.34 ms against 2.66 ms; the same steps in
-plain Python took 4.19 ms): a pickle of arrays costs little more than the
-copy into the file, while creating, renaming and unlinking a file of 2.3 MB
-costs as much. Targets: writers at most 1.25 x the baseline, readers at most
-1.10 x. A call of a few milliseconds swings with the disk and the machine's
-other work, so each side runs at least five times and as often as fills
-about two seconds, the two in turns; the best time of each counts. A reader of
-YAML leaves thousands of objects to the collector, whose full collections
-then fall on every fourth call: in strict turns on one side only, which made
-the medians differ by 15% (224 ms against 195 ms) for the same steps.
+time from the same run, and their ratio. The other side is what a user writes
+with the same libraries (json, pickle, yaml, pandas with openpyxl): one call
+to read or write the file, the arrays turned into lists where the format
+needs it. The module never writes into the target itself: it writes a new
+file beside it, which then replaces the target, so that a failure leaves the
+old file whole; the writers' baseline does the same (tempfile.mkstemp, then
+os.replace), as a user who must not lose the old file writes. Against a
+baseline that opens the target and serialises straight into it, the
+replacement alone made the pickle writer 1.63 x slower (4.34 ms against
+2.66 ms; the same steps in plain Python took 4.19 ms): a pickle of arrays
+costs little more than the copy into the file, while creating, renaming and
+unlinking a file of 2.3 MB costs as much.
+
+A call of a few milliseconds swings with the disk and the machine's other
+work, so each side runs at least five times and as often as fills about two
+seconds, after one warm-up call each, the two in turns; the best time of each
+counts. A reader of YAML leaves thousands of objects to the collector, whose
+full collections then fall on every fourth call: in strict turns on one side
+only, which made the medians differ by 15% (224 ms against 195 ms) for the
+same steps.
+
+Targets: writers at most 1.25 x the baseline, readers at most 1.10 x. When
+this header was written (machine load about 20 on 8 cores): writers 0.53
+(pickle) to 1.08 (json), readers 0.97 to 1.06.
 """
 
 import io

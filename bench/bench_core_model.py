@@ -1,6 +1,11 @@
 """The core surrogate model's own overhead: training, prediction and both
 together, against the same parts called directly in the same order.
 
+The other side is what a user who has the parts (the linearizers, the
+proposal network, the clause-weight model) writes to get the same results
+without the core model: each part called in turn with the same arguments, so
+the ratio is the cost of the core model's own glue.
+
 2000 instances of 16 values; each solution has 6 bits, 4 integers in [0, 9]
 and 4 continuous values in [0, 1], fixed functions of the instance (14 flat
 elements, so the clause search enumerates every assignment). 1500 rows
@@ -10,8 +15,12 @@ on the first held-out instance (else MISMATCH and exit 1). Each side runs
 three times, alternating; the best time per phase counts. A prediction pass
 takes about two seconds, so the trained models of the last run each predict
 seven more times, in turns with the other side, for the prediction phase.
-Prints the ratio core/parts per phase and marks one above 1.10 with BELOW
-TARGET."""
+torch runs on one thread.
+
+Target: core/parts at most 1.10 per phase. When this header was written
+(machine load about 20 on 8 cores): training 0.86, prediction 1.02,
+end-to-end 1.04.
+"""
 
 import random
 import sys

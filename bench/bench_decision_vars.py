@@ -1,5 +1,21 @@
-"""Storing and flattening a solution of 10**6 elements: the extension against a
-plain-Python registry that walks every element."""
+"""Storing and flattening a solution of 10**6 elements (a 500 x 1000 float
+array, 400,000 int64 and 100,000 int8 values): DecisionVars.set_value and
+linearize against a plain-Python registry that walks every element, and
+against the same checks and flattening in numpy.
+
+The plain-Python registry is what a user writes for values of any shape and
+kind (nested lists, scalars, arrays) with a message naming the first bad
+element; it must give the same failure message. The numpy registry is what a
+user whose values are all arrays writes: one vectorised check per declaration
+(names, size, kind, bounds) and one tolist per array; it must refuse the same
+bad value. The three sides take turns, three rounds; the best counts. The
+floor line is np.ravel(...).tolist() of the three arrays alone.
+
+Targets: at least 20 times the plain-Python speed for both (127 and 26 when
+this header was written, under a machine load of about 36 on 8 cores; 15.5
+for linearize in an earlier run at load 19); at least the numpy speed for both
+(set_value 0.4, a miss, and linearize 0.9 to 1.3 then).
+"""
 
 import math
 from collections.abc import Iterable
@@ -8,9 +24,11 @@ import numpy as np
 
 from tovarin.optimization.Bounds import DecisionVars
 
-from timing import best_of
+from timing import best_in_turns, best_of
 
 TARGET = 20.0
+NUMPY_TARGET = 1.0
+RUNS = 3
 
 
 class PythonRegistry:
@@ -66,6 +84,39 @@ class PythonRegistry:
         return out
 
 
+class NumpyRegistry:
+    """What a numpy user writes for arrays: one vectorised check per
+    declaration (size, kind by dtype or value, bounds) and one tolist each."""
+
+    def __init__(self, declarations):
+        self.vars = declarations
+        self.value = None
+
+    def set_value(self, x):
+        declared = {entry[0] for entry in self.vars}
+        if declared - x.keys() or x.keys() - declared:
+            raise Exception("Missing or unknown variable names")
+        for name, code, shape, lo, hi in self.vars:
+            v = np.asarray(x[name])
+            if v.size != (shape if isinstance(shape, int) else math.prod(shape)):
+                raise Exception(f"Value for '{name}' has wrong size")
+            if code == 0 and not ((v == 0) | (v == 1)).all():
+                raise Exception(f"Binary '{name}' must be 0/1")
+            if code in (1, 3) and not np.issubdtype(v.dtype, np.integer):
+                raise Exception(f"Integer '{name}' must be int")
+            if code == 2 and not np.issubdtype(v.dtype, np.number):
+                raise Exception(f"Continuous '{name}' must be numeric")
+            if not ((lo <= v) & (v <= hi)).all():
+                raise Exception(f"A value for '{name}' violates bounds [{lo},{hi}]")
+        self.value = dict(x)
+
+    def linearize(self, x):
+        out = []
+        for name, *_ in self.vars:
+            out.extend(np.ravel(x[name]).tolist())
+        return out
+
+
 def failure_message(call):
     import contextlib
     import io
@@ -86,25 +137,31 @@ def main():
     ext.add_integer_vars("units", (400000,), 0, 100)
     ext.add_binary_vars("open", (100000,))
     base = PythonRegistry(list(ext.vars))
+    vectorised = NumpyRegistry(list(ext.vars))
     x = {
         "flow": rng.uniform(0, 1e6, size=(500, 1000)),
         "units": rng.integers(0, 101, size=400000, dtype=np.int64),
         "open": rng.integers(0, 2, size=100000, dtype=np.int8),
     }
-    assert ext.linearize(x) == base.linearize(x), "the two implementations disagree on linearize"
+    flat = ext.linearize(x)
+    assert flat == base.linearize(x) == vectorised.linearize(x), "the implementations disagree on linearize"
+    assert [type(v) for v in flat[499999:500001]] == [type(v) for v in vectorised.linearize(x)[499999:500001]]
     bad = dict(x, open=x["open"].copy())
     bad["open"][-1] = 2
     assert failure_message(lambda: ext.set_value(bad)) == failure_message(lambda: base.set_value(bad))
+    assert failure_message(lambda: vectorised.set_value(bad)) is not None
 
-    floor = best_of(lambda: [np.ravel(v).tolist() for v in x.values()], 5)
+    floor = best_of(lambda: [np.ravel(v).tolist() for v in x.values()], RUNS)
     print(f"floor: np.ravel(...).tolist() of the three arrays: {floor * 1e3:.1f} ms")
     for op in ("set_value", "linearize"):
-        fast = best_of(lambda: getattr(ext, op)(x), 5)
-        slow = best_of(lambda: getattr(base, op)(x), 3)
-        ratio = slow / fast
-        mark = "ok" if ratio >= TARGET else "BELOW TARGET"
-        print(f"{op:10s} extension {fast * 1e3:8.1f} ms  baseline {slow * 1e3:8.1f} ms  "
-              f"ratio = {ratio:6.1f}  (target >= {TARGET:.0f}: {mark})")
+        best = best_in_turns({"extension": lambda: getattr(ext, op)(x), "baseline": lambda: getattr(base, op)(x),
+                              "numpy": lambda: getattr(vectorised, op)(x)}, RUNS)
+        fast = best["extension"]
+        for label, other, target in (("baseline", best["baseline"], TARGET), ("numpy", best["numpy"], NUMPY_TARGET)):
+            ratio = other / fast
+            mark = "ok" if ratio >= target else "BELOW TARGET"
+            print(f"{op:10s} extension {fast * 1e3:8.1f} ms  {label:8s} {other * 1e3:8.1f} ms  "
+                  f"ratio = {ratio:6.1f}  (target >= {target:g}: {mark})")
 
 
 if __name__ == "__main__":

@@ -1,13 +1,20 @@
 """Heuristic.optimize in tabu mode against a direct Python loop doing the same
 search, on a 100-city tour improved by 2-opt moves.
 
-Both sides run the same start and neighbour functions (the neighbour code
-lists only shorter tours, so the search ends at a local optimum after a fixed
-number of moves) and the same objective, and draw the same shuffles after
-random.seed(3): they must reach the same best length with the same number of
-moves, or the run fails. The direct loop runs the functions without exec and
-copies nothing; what the ratio shows is the driver's cost around the user's
-code: its fresh scopes, deep copies and bookkeeping."""
+The other side is the tabu search a user writes around the same start,
+neighbour and objective functions: a plain loop that runs them without exec
+and copies nothing, with the same tabu list, the same cache of evaluated
+solutions (orjson keys) and the same time limit. Both sides draw the same
+shuffles after random.seed(3) and the neighbour code lists only shorter
+tours, so the search ends at a local optimum after a fixed number of moves:
+they must reach the same best length with the same number of moves, or the
+run fails. What the ratio shows is the driver's cost around the user's code:
+its fresh scopes, deep copies and bookkeeping. Five runs each, in turns,
+every other round the direct loop first; the best counts.
+
+Target: driver / direct at most 1.2 (0.96 when this header was written,
+under a machine load of about 20 on 8 cores).
+"""
 
 import random
 import sys
@@ -175,10 +182,17 @@ def main():
         return direct(objective, start, neighbours, p, c)
 
     driver_times, direct_times = [], []
-    for _ in range(RUNS):
-        seconds, driven, driven_moves = timed(driver)
+    for round_number in range(RUNS):
+        # In turns, every other round the direct loop first.
+        if round_number % 2:
+            plain_run = timed(plain)
+            driver_run = timed(driver)
+        else:
+            driver_run = timed(driver)
+            plain_run = timed(plain)
+        seconds, driven, driven_moves = driver_run
         driver_times.append(seconds)
-        seconds, planned, plain_moves = timed(plain)
+        seconds, planned, plain_moves = plain_run
         direct_times.append(seconds)
         if driven[0][1] != planned[0][1] or driven_moves != plain_moves:
             print(f"MISMATCH: driver {driven[0][1]} in {driven_moves} moves, "

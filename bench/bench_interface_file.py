@@ -1,20 +1,44 @@
 """The interface file: Interface.save and Interface.load of an interface over a
 tiny model class whose text is a prepared ASCII string (1 MiB and 64 MiB), with
-the real report-creator stand-in, against the same steps in plain Python
-(json.dumps, pickle.dumps, a temporary file, fsync and os.replace; a
-no-globals unpickler, json.loads and the assignments). Checks first that both
-write the same bytes and load the same state; exits non-zero otherwise. The
-two sides take turns (200 times each at 1 MiB, 7 at 64 MiB) and the best time
-of each counts: a save ends in fsync, whose time swings with whatever else the
-disk is doing, and a load of 1 MiB takes about a millisecond. The allocator's
-mmap threshold is fixed first (see fixed_allocator)."""
+the real report-creator stand-in, against the same file written and read in
+plain Python.
+
+The other side is what a user who keeps this state in this file format writes
+with the standard library, the fastest way it offers: json.dumps of the
+members, pickle.dump of that text straight into a temporary file made with
+tempfile.mkstemp beside the target, flush, fsync and os.replace, so that a
+crash leaves the old file or the new one whole, never half of one; to read,
+a pickle.Unpickler that resolves no globals (as the pickle documentation
+advises for files from elsewhere) on the opened file, json.loads and the
+assignments. Checks first that both write the same bytes and load the same
+state; exits non-zero otherwise.
+
+The two sides take turns (200 times each at 1 MiB, 7 at 64 MiB) and the best
+time of each counts: a save ends in fsync, whose time swings with whatever
+else the disk is doing, and a load of 1 MiB takes about a millisecond. Every
+load makes and frees strings of the file's size, and the C library's
+allocator settles on where such strings go from the calls it has seen: the
+side that runs first keeps the worse place for the whole run (1 MiB loads:
+up to 10 % slower, whichever side it is). So the comparison runs twice, in a
+fresh process for each side going first, and each side's best over both
+counts. The allocator keeps its own settings on both sides.
+
+Target: tovarin at least 0.90 of the other side's speed (ratio = baseline
+time / tovarin time) for save and load at 1 MiB and 64 MiB. When it was set,
+the 1 MiB load stood at 0.86 to 0.89 without an allocator setting (the side
+going first losing), the others at 0.87 to 1.00 (a save's fsync swings);
+that package, in this benchmark, at 0.99 to 1.03 under a machine load of
+about 35 on 8 cores. After, in two runs at that load: save 1.29 and 1.44 at
+1 MiB, 1.42 and 1.72 at 64 MiB; load 2.15 and 2.26 at 1 MiB, 1.55 and 1.60
+at 64 MiB (the JSON text of a long model text written and scanned eight
+characters at a time, and the file's text read straight into its str).
+"""
 
 import contextlib
-import ctypes
-import io
 import json
 import os
 import pickle
+import subprocess
 import sys
 import tempfile
 
@@ -24,9 +48,9 @@ from tovarin.optimization.User.Report import ReportCreator
 from timing import best_in_turns
 
 RUNS = {1 << 20: 200, 64 << 20: 7}
-M_MMAP_THRESHOLD = -3  # glibc's mallopt parameter
 TARGET = 0.9
 PLAIN = ["list_of_temp_models", "default_num_solutions", "default_poolgap", "list_of_explanations", "params"]
+SIDES = ("ours", "theirs")
 
 
 class TinyModel:
@@ -50,12 +74,12 @@ def baseline_save(interface, path):
                "reportCreator": interface.reportCreator.to_string()}
     for name in PLAIN:
         members[name] = getattr(interface, name)
-    data = pickle.dumps(json.dumps(members))
+    text = json.dumps(members)
     folder, name = os.path.split(path)
     fd, temporary = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=folder or ".")
     try:
         with os.fdopen(fd, "wb") as f:
-            f.write(data)
+            pickle.dump(text, f)
             f.flush()
             os.fsync(f.fileno())
         os.replace(temporary, path)
@@ -81,35 +105,22 @@ def state(interface):
             interface.model.text, interface.reportCreator.to_string())
 
 
-def fixed_allocator():
-    """Every load makes and frees strings of the file's size. glibc raises its
-    mmap threshold after such a free, so whether the next large string gets
-    pages already mapped depends on which call freed the last one: in turns,
-    one side kept the warm pages (1 MiB: 1.42 ms against 1.22 ms, or the other
-    way round, for the same steps). A fixed threshold gives every large
-    string fresh pages on both sides (then 2.0 ms each). Other C libraries
-    are left as they are."""
-    try:
-        ctypes.CDLL(None).mallopt(M_MMAP_THRESHOLD, 128 * 1024)
-    except (AttributeError, OSError):
-        pass
+def in_turns(first, calls, runs):
+    """best_in_turns with `first` taking the first turn."""
+    ordered = {name: calls[name] for name in sorted(calls, key=lambda name: name != first)}
+    return best_in_turns(ordered, runs)
 
 
-def report(operation, size, extension, baseline):
-    ratio = baseline / extension
-    miss = "" if ratio >= TARGET else "  BELOW TARGET"
-    print(f"{operation} {size >> 20} MiB: tovarin {extension:.4f} s, baseline {baseline:.4f} s, "
-          f"ratio {ratio:.2f} (target >= {TARGET:.2f}){miss}")
-
-
-def main():
-    fixed_allocator()
+def measure(first):
+    """{operation and size: {side: best seconds}}, `first` taking the first turn."""
+    best = {}
     quiet = open(os.devnull, "w")
     with tempfile.TemporaryDirectory() as folder:
         for size, runs in RUNS.items():
             text = "m" * size
             interface = Interface("bench-key", TinyModel(text), "bench")
-            ours, theirs = os.path.join(folder, "ours.tovarin_interface"), os.path.join(folder, "theirs.tovarin_interface")
+            ours = os.path.join(folder, "ours.tovarin_interface")
+            theirs = os.path.join(folder, "theirs.tovarin_interface")
             with contextlib.redirect_stdout(quiet):
                 interface.save(ours)
             baseline_save(interface, theirs)
@@ -124,14 +135,37 @@ def main():
                 sys.exit(f"the loaded states of {size} bytes differ")
 
             with contextlib.redirect_stdout(quiet):
-                saves = best_in_turns({"ours": lambda: interface.save(ours),
-                                       "theirs": lambda: baseline_save(interface, theirs)}, runs)
-                loads = best_in_turns({"ours": lambda: loaded_ours.load(ours),
-                                       "theirs": lambda: baseline_load(loaded_theirs, ours)}, runs)
-            report("save", size, saves["ours"], saves["theirs"])
-            report("load", size, loads["ours"], loads["theirs"])
+                best[f"save {size}"] = in_turns(first, {"ours": lambda: interface.save(ours),
+                                                        "theirs": lambda: baseline_save(interface, theirs)}, runs)
+                best[f"load {size}"] = in_turns(first, {"ours": lambda: loaded_ours.load(ours),
+                                                        "theirs": lambda: baseline_load(loaded_theirs, ours)}, runs)
     quiet.close()
+    return best
+
+
+def report(key, ours, theirs):
+    operation, size = key.split()
+    ratio = theirs / ours
+    miss = "" if ratio >= TARGET else "  BELOW TARGET"
+    print(f"{operation} {int(size) >> 20} MiB: tovarin {ours:.4f} s, baseline {theirs:.4f} s, "
+          f"ratio {ratio:.2f} (target >= {TARGET:.2f}){miss}")
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--first":
+        print(json.dumps(measure(sys.argv[2])))
+        return 0
+    results = []
+    for first in SIDES:
+        child = subprocess.run([sys.executable, __file__, "--first", first], capture_output=True, text=True)
+        if child.returncode != 0:
+            sys.stderr.write(child.stderr)
+            return child.returncode
+        results.append(json.loads(child.stdout))
+    for key in results[0]:
+        report(key, *(min(result[key][side] for result in results) for side in SIDES))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

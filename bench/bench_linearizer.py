@@ -1,6 +1,19 @@
 """Linearizer speed: get_linearized_D and to_string on a uniform and a ragged
-table, against a pure-Python and a numpy-vectorised baseline measured in the
-same run."""
+table of 10,000 rows, against a pure-Python and a numpy-vectorised baseline
+measured in the same run.
+
+The numpy baseline is what a user who knows numpy writes: one assignment per
+column and cell shape for the matrices, and for the text one tolist per
+column and shape with orjson.dumps (its time alone is printed beside). The
+pure-Python baseline follows the steps cell by cell, as they are written
+down. All three must give the same matrices and the same text. The three
+sides take turns, three rounds; the best counts.
+
+Targets: at least 10 times the pure-Python speed and at least the numpy
+speed, for each call and table. When this header was written (machine load
+about 20 on 8 cores): 14 to 217 times the pure Python, 4.0 to 5.7 times the
+numpy.
+"""
 
 import sys
 from collections import defaultdict
@@ -15,9 +28,10 @@ from plain_linearizer_text import part_text  # noqa: E402
 
 from tovarin.optimization.Bounds import Linearizer  # noqa: E402
 
-from timing import best_of  # noqa: E402
+from timing import best_in_turns, best_of  # noqa: E402
 
 R = 10_000
+RUNS = 3
 OPTION = orjson.OPT_SERIALIZE_NUMPY
 
 
@@ -122,9 +136,8 @@ def report(label, lin, system, python, numpy_way, equal, extra=""):
     ours = system()
     assert equal(ours, python()), f"{label}: pure-Python baseline differs"
     assert equal(ours, numpy_way()), f"{label}: numpy baseline differs"
-    t_sys = best_of(system, 5)
-    t_py = best_of(python, 3)
-    t_np = best_of(numpy_way, 5)
+    best = best_in_turns({"tovarin": system, "python": python, "numpy": numpy_way}, RUNS)
+    t_sys, t_py, t_np = best["tovarin"], best["python"], best["numpy"]
     missed = t_py / t_sys < 10 or t_np / t_sys < 1
     print(
         f"{label} R={len(lin.D)} L={lin.total_length}: {t_sys * 1e3:.1f} ms"
@@ -147,7 +160,7 @@ def main():
             same_matrices,
         )
         prepared = numpy_text_object(lin)
-        t_dumps = best_of(lambda: orjson.dumps(prepared, option=OPTION), 5)
+        t_dumps = best_of(lambda: orjson.dumps(prepared, option=OPTION), RUNS)
         report(
             f"to_string {kind}",
             lin,

@@ -3,17 +3,22 @@
 Workload: a trivial metric (the number of entries of x), one evaluate per
 call, so that the fixed cost of a run (fork, containment, result) is all
 there is. Baseline: the same host with the layers switched off through the
-metric guard's internal switch (the host restarts with each switch). The
-modes alternate in pairs of blocks of 100 calls after a warm-up, so that a
-change in the machine's load falls on both.
+metric guard's internal switch (the host restarts with each switch): what a
+user gets who runs metric code in a child process without confining it, the
+cheapest safe-from-crashes way. The modes alternate in pairs of blocks of 100
+calls after a warm-up of five calls each, so that a change in the machine's
+load falls on both.
 
 Cost of a call: the processor time it takes, in this process, the host and
 the children the host reaped (from /proc), since on a busy machine the wall
 clock mostly measures the wait for a processor. The ratio is the median over
-the pairs of the ratio of their blocks' cost. Target: the layers add at most
-20 % (ratio <= 1.2). The median wall-clock time per call of each mode is
-reported too, with the layers the host reported. Exits non-zero when a
-result differs."""
+the pairs of the ratio of their blocks' cost. The median wall-clock time per
+call of each mode is reported too, with the layers the host reported. Exits
+non-zero when a result differs.
+
+Target: the layers add at most 20 % (ratio <= 1.2; 1.03 when this header was
+written, under a machine load of about 20 on 8 cores).
+"""
 
 import glob
 import os

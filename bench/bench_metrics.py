@@ -2,25 +2,30 @@
 process with exec, as metric execution is written: three deep copies, a
 compile per run, exec in one dict, the output checks and the conversion.
 
-Workload: the route metric as generate_metric assembles it (two answers of
-about 30 commented lines), on 200 cities and 100 tours. The host's start-up
-(first call) is reported once, outside the ratios. Best of 7: one evaluate
-against one in-process run, evaluate_many over 100 tours against 100 runs.
-Target: below 2.0 at 100 solutions; at 1 solution the ratio is reported only.
-Exits non-zero when a label, value or value type differs."""
+The other side is what a user who trusts the metric code writes: no process
+around it at all, each run in the caller's own interpreter. Workload: the
+route metric as generate_metric assembles it (two answers of about 30
+commented lines), on 200 cities and 100 tours. The host's start-up (first
+call) is reported once, outside the ratios. The sides take turns, seven
+rounds each: one evaluate against one in-process run, and evaluate_many over
+100 tours against 100 runs; the best counts.
 
-import os
+Target: below 2.0 at 100 solutions (0.85 when this header was written, under
+a machine load of about 20 on 8 cores); at 1 solution the ratio is reported
+only (12.5 then: the host's round trip). Exits non-zero when a label, value
+or value type differs.
+"""
+
 import sys
 import time
 from pathlib import Path
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from metric_support import ROUTE_ANSWER, ROUTE_ANSWER_2, assembled, cities, reference  # noqa: E402
 from tovarin.optimization.User.ScoreFunction import ScoreFunction  # noqa: E402
 
-from timing import best_of  # noqa: E402
+from timing import best_in_turns  # noqa: E402
 
 TARGET = 2.0
 CITIES = 200
@@ -54,10 +59,11 @@ def main():
             print("results differ:", ours, theirs)
             sys.exit(1)
 
-    one_ours = best_of(lambda: metric.evaluate(p, c, xs[0]), REPEATS)
-    one_plain = best_of(lambda: in_process(source, p, c, xs[0]), REPEATS)
-    many_ours = best_of(lambda: metric.evaluate_many(p, c, xs), REPEATS)
-    many_plain = best_of(lambda: [in_process(source, p, c, x) for x in xs], REPEATS)
+    one = best_in_turns({"ours": lambda: metric.evaluate(p, c, xs[0]),
+                         "plain": lambda: in_process(source, p, c, xs[0])}, REPEATS)
+    many = best_in_turns({"ours": lambda: metric.evaluate_many(p, c, xs),
+                          "plain": lambda: [in_process(source, p, c, x) for x in xs]}, REPEATS)
+    one_ours, one_plain, many_ours, many_plain = one["ours"], one["plain"], many["ours"], many["plain"]
     ratio_one = one_ours / one_plain
     ratio_many = many_ours / many_plain
     print(f"1 solution:    isolated {one_ours * 1e3:8.2f} ms   in-process {one_plain * 1e3:8.2f} ms   "

@@ -1,6 +1,18 @@
-"""Reading a 2,000-member molecule archive: the extension against the same
-reader written plainly in Python, with the same tarfile, tqdm, RDKit and numpy
-calls. RDKit's own conversions set the floor."""
+"""Reading a 2,000-member molecule archive (bz2 tar of xyz files): the extension
+against the same reader written plainly in Python, with the same tarfile,
+tqdm, RDKit and numpy calls.
+
+The other side is what a user writes to read this archive with these
+libraries: a loop over the members that parses each file, converts its InChI
+with RDKit and takes the MACCS fingerprint, then the same filtering in numpy.
+Both must give the same arrays and the same error lines. RDKit's own
+conversions set the floor, printed beside. RDKit's log is silenced, as the
+extension's module itself does on import, so both sides run without it.
+One untimed run each, then five each in turns; the best counts.
+
+Target: at least the baseline's speed (ratio >= 1.0; 1.08 when this header
+was written, under a machine load of about 20 on 8 cores).
+"""
 import contextlib
 import io
 import os

@@ -1,11 +1,26 @@
-"""Preference training: its speed against the plain torch loop it replaces,
-and the memory its chunked validation holds against validating all pairs in
-one batch. Prints one line for each, with "BELOW TARGET" beside a miss."""
+"""Preference training: its speed against the plain torch loop it replaces, and
+the memory its chunked validation holds against validating all pairs in one
+batch.
+
+Speed: the other side is tests/plain_preference_loop.py, the training a torch
+user writes for the same model and data (4,500 pairs, n = 40, k = 2, 20
+epochs). Three runs each in turns from the same seeds; the best counts.
+Memory: the same plain loop validating all pairs in one batch, as it is
+written most simply; each case runs in a child of its own, which resets its
+peak before the training call. torch runs on one thread. The checkpoint
+folders the models make go into a temporary folder removed at the end
+(tempfile.tempdir), on both sides alike. Prints one line for each, with
+"BELOW TARGET" beside a miss.
+
+Targets: the training at most 1.15 of the plain loop's time (0.46 when this
+header was written, under a machine load of about 20 on 8 cores); the plain
+loop's memory on 64 pairs at least 4 times what the extension holds on 2,048
+(12.1 then).
+"""
 
 import contextlib
 import io
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -78,7 +93,7 @@ def training_speed():
     for _ in range(RUNS):
         ours.append(timed(tovarin_run, train, val))
         theirs.append(timed(plain_run, train, val))
-    mine, base = statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)
+    mine, base = min(t for t, _ in ours), min(t for t, _ in theirs)
     clauses = 2 ** K * (N * (N - 1) // 2)
     ratio = mine / base
     print(f"preference training {TRAIN * ALTERNATIVES} pairs, n={N} k={K} ({clauses} clauses), "

@@ -1,8 +1,19 @@
 """The proposal model's training against the same training written as plain
 torch (tests/plain_proposal_loop.py), and its binary data against a numpy
-reference of the same arithmetic. The two sides take turns and the best
-time of each counts: on a shared machine other work only ever adds time.
-Exits non-zero when the binary data of the two differ."""
+reference of the same arithmetic.
+
+The other sides are what a torch user writes: the training loop with the
+same network, loss, optimiser and best-epoch keeping, and for the binary
+data a forward pass per chunk of 500 rows with the rest in numpy. The two
+sides take turns (three training runs, five binary-data runs each) and the
+best time of each counts: on a shared machine other work only ever adds
+time. torch runs on one thread. Exits non-zero when the binary data of the
+two differ.
+
+Targets: training at most 1.15 of the plain loop's time (1.13 when this
+header was written, under a machine load of about 20 on 8 cores); binary
+data at most 1.10 of the numpy reference's (0.89 then).
+"""
 
 import pathlib
 import sys

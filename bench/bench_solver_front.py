@@ -1,15 +1,23 @@
 """The solver front against the same solves written by hand.
 
-A 200-item knapsack, built afresh for every run outside the timing:
+The other side is what a Pyomo user writes for each: SolverFactory with the
+time limit and one solve, the model read back; for several distinct
+solutions, the classic loop that adds a no-good cut after each solve. A
+200-item knapsack, built afresh for every run outside the timing:
 1. one HiGHS solve through solve_pyomo_model against SolverFactory("highs");
-2. five distinct solutions through solve_pyomo_model against a hand loop with
-   the classic binary cut;
+2. five distinct solutions through solve_pyomo_model against the hand loop;
 3. one SCIP solve through solve_pyomo_model (no program, so the SCIP library
    in-process) against SolverFactory("scip_direct").
 Eleven runs each in turns, every other round the hand side first, minimum
 wall time (a single SCIP solve takes about 9 ms, of which the machine's other
-work can add as much again); ratio = front / hand, target at most 1.10.
-Prints one line each, with "BELOW TARGET" beside a miss."""
+work can add as much again).
+
+Target: front / hand at most 1.10 for each. When this header was written,
+under a machine load of 20 to 25 on 8 cores, the lines swung from run to run:
+one HiGHS solve 0.71 and 1.40, five solutions 1.19 and 0.90, SCIP 1.02 and
+1.03 (misses at that load). Prints one line each, with "BELOW TARGET" beside
+a miss.
+"""
 
 import time
 

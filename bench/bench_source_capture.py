@@ -1,6 +1,16 @@
-"""Capturing a Pyomo builder that reaches 40 helper functions in 20 modules
-of a user's folder: one_file against reading the same 41 sources with
-inspect.getsource and nothing else (no parsing, no import selection)."""
+"""Capturing a Pyomo builder that reaches 40 helper functions in 20 modules of a
+user's folder: one_file against reading the same 41 sources with
+inspect.getsource and nothing else (no parsing, no import selection).
+
+The other side is the least a user must do by hand to ship the same code:
+fetch the source of every function the builder needs, already knowing which
+they are; one_file also finds them, keeps only the imports they use and
+checks the result builds the same model in a process of its own. The two
+take turns, twenty rounds; the best counts.
+
+Target: one_file at most 4 times the bare reading (2.78 when this header was
+written, under a machine load of about 20 on 8 cores).
+"""
 
 import importlib
 import inspect
@@ -13,7 +23,7 @@ from pathlib import Path
 
 from tovarin.optimization.SourceText import one_file
 
-from timing import best_of
+from timing import best_in_turns
 
 TARGET = 4.0
 MODULES = 20
@@ -122,8 +132,8 @@ def main():
                 return "\n\n".join(inspect.getsource(o) for o in objects)
 
             text, plain = one_file(builder.build), baseline()
-            ours = best_of(lambda: one_file(builder.build), RUNS)
-            theirs = best_of(baseline, RUNS)
+            best = best_in_turns({"one_file": lambda: one_file(builder.build), "getsource": baseline}, RUNS)
+            ours, theirs = best["one_file"], best["getsource"]
 
             p, c = {"n": MODULES}, {"ub": 1.0, "cap": 3.0}
             m = builder.build(p, c)

@@ -1,7 +1,17 @@
-"""Benchmark of categorical and convert_to_pandas against plain numpy/pandas
-code doing the same work, measured in the same run, the two sides in turns
-(the best of seven calls each). Each line prints baseline time / our time
-(above 1: ours is faster)."""
+"""categorical and convert_to_pandas against plain numpy/pandas code doing the
+same work, measured in the same run, the two sides in turns (the best of
+seven calls each). Each line prints baseline time / our time (above 1: ours
+is faster).
+
+The other side is what a numpy or pandas user writes: for categorical, the
+one-hot checks with np.isin and a row sum, then np.argmax; for
+convert_to_pandas, pd.DataFrame of the columns (an array's rows as cells) or
+of the records (arrays as lists).
+
+Targets: categorical at least 1.5 times the numpy code's speed (5.84 for int8
+and 2.95 for float64 when this header was written, under a machine load of
+about 20 on 8 cores); convert_to_pandas at least 0.9 (1.22 and 1.24 then).
+"""
 import numpy as np
 import pandas as pd
 

@@ -1,7 +1,18 @@
-"""Solution quality of the weighted-clause search in equal time: Thinker
-against a random-restart steepest-descent baseline in numpy that gets exactly
-the Thinker's wall time, and against the exhaustive optimum at n = 16.
-Cost = total weight of the false clauses (lower is better)."""
+"""Solution quality of the weighted-clause search in equal time: Thinker against
+a random-restart steepest-descent baseline in numpy that gets exactly the
+Thinker's wall time, and against the exhaustive optimum at n = 16.
+Cost = total weight of the false clauses (lower is better).
+
+The baseline is the local search a numpy user writes for this problem: from
+a random assignment, flip the bit with the largest cost decrease, kept
+current through a per-bit clause incidence list, until none decreases it,
+then restart; it runs for the Thinker's wall time of each run. Three seeds
+per case, n in 16, 64, 256 and k in 1, 2, 3.
+
+Targets: Thinker/optimum 1.0000 at n = 16 and baseline/Thinker at least
+1.0000 everywhere. When this header was written (machine load about 20 on 8
+cores): the optimum at n = 16, and baseline/Thinker 1.0000 to 1.0049.
+"""
 
 import argparse
 import pathlib

@@ -1,8 +1,17 @@
 """One training run of the clause-weight model against the same loop written in
 plain torch (tests/plain_training_loop.py): set-up checks, copies, the
 best-epoch keeper, the per-batch glue and the final save and load must cost
-little beside the network's own work. The two sides take turns and the best
-time of each counts. Exits non-zero when the two runs disagree."""
+little beside the network's own work.
+
+The other side is the training loop a torch user writes for this model: the
+same network, loss, optimiser and batches, from the same seed. 2,000 rows of
+64 bits, k = 2, 20 epochs of batches of 500. Three runs each in turns; the
+best time of each counts. torch runs on one thread. Exits non-zero when the
+two runs disagree.
+
+Target: at most 1.15 of the plain loop's time (1.02 when this header was
+written, under a machine load of about 26 on 8 cores).
+"""
 
 import contextlib
 import io

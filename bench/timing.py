@@ -21,8 +21,8 @@ def best_of(call, runs, number=1):
     return best / number
 
 
-def best_in_turns(calls, runs, before=None):
-    """best_of(call, runs) of each of the named calls, taking them in turns
+def best_in_turns(calls, runs, before=None, number=1):
+    """best_of(call, runs, number) of each of the named calls, taking them in turns
     round by round, so that a busier moment of the machine meets every side
     alike; every other round in reverse order, so that work left behind by
     one call (garbage whose collection falls due) does not always meet the
@@ -35,5 +35,5 @@ def best_in_turns(calls, runs, before=None):
         for name, call in order:
             if before is not None:
                 before()
-            best[name] = min(best[name], best_of(call, 1))
+            best[name] = min(best[name], best_of(call, 1, number))
     return best

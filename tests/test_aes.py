@@ -265,6 +265,29 @@ def test_reassigned_round_keys_take_effect():
     assert a._encrypt_single_block(FIPS_PLAIN) == AES(K256)._encrypt_single_block(FIPS_PLAIN)
 
 
+class KeyList(list):
+    """A list whose items indexing gives: read item by item, never as a block."""
+
+
+class Byte(int):
+    pass
+
+
+@pytest.mark.parametrize("mode, iv", [(1, None), (2, IV)])
+def test_round_keys_changed_in_place_take_effect(mode, iv):
+    # Each call reads the schedule anew, also after calls with the same lists.
+    a = AES(K128, mode)
+    before = a.encrypt(P64, iv)[0]
+    a.round_keys[5][1][2] ^= 1
+    changed = a.encrypt(P64, iv)[0]
+    by_items = AES(K128, mode)
+    by_items.round_keys = KeyList(KeyList(KeyList(Byte(b) for b in word) for word in key) for key in a.round_keys)
+    assert changed != before and changed == by_items.encrypt(P64, iv)[0]
+    assert a.decrypt(changed, iv) == P64 == by_items.decrypt(changed, iv)
+    a.round_keys[5][1][2] ^= 1
+    assert a.encrypt(P64, iv)[0] == before
+
+
 @pytest.mark.parametrize(
     "change",
     [
@@ -560,7 +583,8 @@ def test_block_length_is_read_at_each_call(monkeypatch):
     assert drawn == []
 
 
-@pytest.mark.parametrize("length", [16 * 700, 16 * 700 + 5])
+# The last one is long enough for its result to be asked of the system at once.
+@pytest.mark.parametrize("length", [16 * 700, 16 * 700 + 5, (5 << 20) + 3])
 def test_large_inputs_beyond_the_gil_threshold(length):
     rng = random.Random(length)
     data = rng.randbytes(length)

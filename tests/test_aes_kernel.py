@@ -13,6 +13,8 @@ PATHS = [
     "table",
     pytest.param("aesni", marks=pytest.mark.skipif("aesni" not in kernel.paths(),
                                                      reason="this processor has no AES-NI")),
+    pytest.param("vaes", marks=pytest.mark.skipif("vaes" not in kernel.paths(),
+                                                    reason="this processor has no VAES with AVX-512")),
 ]
 
 
@@ -25,7 +27,9 @@ def reference(key, iv, data, decrypt):
 
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("key_size", [16, 24, 32])
-@pytest.mark.parametrize("blocks", [0, 1, 7, 8, 9, 16, 17, 1000])
+# Around the steps of each path: 8 blocks for AES-NI; 4 per register and 32
+# per step for VAES, whose last blocks take the AES-NI loop.
+@pytest.mark.parametrize("blocks", [0, 1, 3, 4, 5, 7, 8, 9, 16, 17, 31, 32, 33, 36, 39, 67, 1000])
 def test_raw_modes_agree_with_cryptography(path, key_size, blocks):
     rng = random.Random(blocks * 100 + key_size)
     key, iv, data = rng.randbytes(key_size), rng.randbytes(16), rng.randbytes(16 * blocks)
@@ -44,19 +48,20 @@ def test_raw_modes_agree_with_cryptography(path, key_size, blocks):
 def test_paths_give_identical_bytes(key_size):
     rng = random.Random(key_size)
     key, iv, data = rng.randbytes(key_size), rng.randbytes(16), rng.randbytes(1 << 20)
+    fast = kernel.paths()[1:]
     for name in ("ecb_encrypt", "ecb_decrypt"):
         f = getattr(kernel, name)
-        assert f(key, data, "table") == f(key, data, "aesni")
+        assert all(f(key, data, "table") == f(key, data, path) for path in fast)
     for name in ("cbc_encrypt", "cbc_decrypt"):
         f = getattr(kernel, name)
-        assert f(key, iv, data, "table") == f(key, iv, data, "aesni")
+        assert all(f(key, iv, data, "table") == f(key, iv, data, path) for path in fast)
 
 
 def test_selected_path():
     paths = kernel.paths()
-    assert type(paths) is tuple and paths[0] == "table" and set(paths) <= {"table", "aesni"}
-    assert paths in (("table",), ("table", "aesni"))
-    assert kernel.selected() == ("aesni" if "aesni" in paths else "table")
+    assert type(paths) is tuple and paths[0] == "table" and set(paths) <= {"table", "aesni", "vaes"}
+    assert paths in (("table",), ("table", "aesni"), ("table", "aesni", "vaes"))
+    assert kernel.selected() == paths[-1]
 
 
 def test_the_class_uses_the_kernel():

@@ -6,6 +6,7 @@ import json
 import os
 import pickle
 import stat
+import threading
 
 import pandas as pd
 import pytest
@@ -233,6 +234,143 @@ def test_load_fills_the_model_it_has(doubles):
     i.load("x")
     assert i.model is model and model.text == "M2" and i.temp_model is temp and i.get_model() is temp
     assert vars(i)["_Interface__key"] == "own" and model.key == "own"
+
+
+# ---- long texts ---------------------------------------------------------------------
+
+# Each character that JSON escapes, or that the writer tests eight at a time,
+# on either side of an eight-character block; texts of 64 KiB and more are
+# pickled without a frame, which the reader takes straight from the file.
+ESCAPED = ['"', "\\", "\n", "\t", "\x00", "\x1f", "\x7f", "\x80", "\xff", "\u0100", "\ud800", "\udfff",
+           "\U0001F600", " ", "~", "\u2028"]
+LONG_TEXTS = {
+    "plain": "m" * 70_000,
+    "escapes": "".join("abcdefg" + c + "hijklmnop" for c in ESCAPED) * 300,
+    "latin-1": "caf\u00e9 " * 9_000,
+    "astral": "\U0001F600x" * 40_000,
+    "short": "".join("abcdefg" + c + "hijklmnop" for c in ESCAPED),
+}
+
+
+def members_of(i):
+    members = {"model": i.model.text, "user_name": i.user_name, "reportCreator": i.reportCreator.text}
+    for name in ["list_of_temp_models", "default_num_solutions", "default_poolgap", "list_of_explanations", "params"]:
+        members[name] = getattr(i, name)
+    return members
+
+
+@pytest.mark.parametrize("text", LONG_TEXTS.values(), ids=LONG_TEXTS.keys())
+def test_texts_round_trip_as_json_writes_them(doubles, tmp_path, text):
+    i = filled(doubles)
+    i.model.text = text
+    i.reportCreator.text = text[::-1]
+    i.list_of_explanations.append(text[:100])
+    i.params["x"] = float("nan")
+    assert i._Interface__to_string() == json.dumps(members_of(i))
+    i.save("x")
+    content = (tmp_path / "x.tovarin_interface").read_bytes()
+    assert content == pickle.dumps(json.dumps(members_of(i)))
+    loaded = Interface("k2")
+    loaded.load("x")
+    assert loaded.model.text == text and loaded.reportCreator.text == text[::-1]
+    expected = json.loads(pickle.loads(content))
+    # NaN is the json module's own constant, as its reader gives it.
+    assert loaded.params["x"] is expected["params"]["x"] is json.loads("NaN")
+    assert loaded.list_of_explanations == expected["list_of_explanations"]
+
+
+def test_long_texts_in_threads_give_the_serial_results(doubles):
+    # Long texts are written and scanned without the GIL.
+    texts = [LONG_TEXTS["escapes"] * (k + 1) for k in range(4)]
+    interfaces = [filled(doubles) for _ in texts]
+    for i, text in zip(interfaces, texts):
+        i.model.text = text
+    serial = [i._Interface__to_string() for i in interfaces]
+    results = [None] * len(texts)
+    start = threading.Barrier(len(texts))
+
+    def work(k):
+        start.wait()
+        written = interfaces[k]._Interface__to_string()
+        loaded = Interface("k")
+        loaded._Interface__load_from_string(written)
+        results[k] = (written, loaded.model.text)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(texts))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == list(zip(serial, texts))
+
+
+def lone_text(payload, protocol=4, tail=b"\x94."):
+    """A file as pickle writes one long str: the layout the reader is spared."""
+    return bytes([0x80, protocol]) + b"X" + len(payload).to_bytes(4, "little") + payload + tail
+
+
+MEMBERS_TEXT = json.dumps({"model": "m" * 70_000, "user_name": "u", "reportCreator": "R", "list_of_temp_models": {},
+                           "default_num_solutions": 3, "default_poolgap": 10.0, "list_of_explanations": [],
+                           "params": {}})
+
+
+@pytest.mark.parametrize(
+    "content",
+    [lone_text(MEMBERS_TEXT.encode()), lone_text(MEMBERS_TEXT.encode(), protocol=5),
+     lone_text(MEMBERS_TEXT.encode()) + b"after the end",
+     lone_text(MEMBERS_TEXT.replace('"u"', '"\\ud800\\u00e9"').encode()),
+     lone_text(MEMBERS_TEXT.replace('"u"', '"\udc00\u00e9"').encode("utf-8", "surrogatepass"))],
+    ids=["protocol-4", "protocol-5", "trailing-bytes", "escaped-json", "surrogate-utf-8"],
+)
+def test_lone_text_files_load_as_the_reader_reads_them(doubles, tmp_path, content):
+    (tmp_path / "x.tovarin_interface").write_bytes(content)
+    i = Interface("k")
+    i.load("x")
+    expected = json.loads(pickle.loads(content))
+    assert (i.model.text, i.user_name) == (expected["model"], expected["user_name"])
+
+
+@pytest.mark.parametrize(
+    "content",
+    [lone_text(MEMBERS_TEXT.encode()[:-5] + b"\xff\xfe}}}"), lone_text(MEMBERS_TEXT.encode())[:-1],
+     lone_text(MEMBERS_TEXT.encode(), tail=b"\x94\x94")],
+    ids=["not-utf-8", "cut-short", "no-stop"],
+)
+def test_broken_lone_text_files_fail_as_the_reader_fails(doubles, tmp_path, capsys, content):
+    (tmp_path / "x.tovarin_interface").write_bytes(content)
+    with pytest.raises(Exception):
+        pickle.loads(content)
+    _, err = exits(capsys, lambda: Interface("k").load("x"))
+    assert err == "Loading the Interface did not complete successfully.\n"
+    assert record_count(error_records()) == 1
+
+
+@pytest.mark.parametrize(
+    "text, model",
+    [(MEMBERS_TEXT[:-1] + ', "model": "second"}', "second"),
+     (MEMBERS_TEXT[:-1] + ', "\\u006dodel": "escaped"}', "escaped"),
+     (MEMBERS_TEXT.replace('"params": {}', '"params": {"model": NaN}'), "m" * 70_000),
+     (MEMBERS_TEXT.replace("m" * 70_000, "m" * 100 + "\\n" + "m" * 100), "m" * 100 + "\n" + "m" * 100)],
+    ids=["repeated", "repeated-escaped", "nested", "escape-inside"],
+)
+def test_texts_read_as_json_reads_them(doubles, text, model):
+    i = Interface("k")
+    i._Interface__load_from_string(text)
+    assert i.model.text == model == json.loads(text)["model"]
+    assert repr(i.params) == repr(json.loads(text)["params"])
+
+
+@pytest.mark.parametrize("text", ['{"model": "a\tb", "user_name": "u"}', '{"model": "abc", "user_name": }',
+                                  '{"model": "abc"} extra'], ids=["control", "bad-json", "extra"])
+def test_broken_texts_fail_as_json_fails(doubles, capsys, text):
+    with pytest.raises(json.JSONDecodeError) as caught:
+        json.loads(text)
+    i = Interface("k")
+    before = dict(vars(i))
+    with pytest.raises(Exception, match="InternalErrorForwarding"):
+        i._Interface__load_from_string(text)
+    # The error names its place in the whole text.
+    assert vars(i) == before and f"JSONDecodeError: {caught.value}" in error_records()
 
 
 @pytest.mark.parametrize("change", [

@@ -231,23 +231,26 @@ Schedule schedule_for_key(const std::uint8_t* key, std::size_t key_length) {
 }
 
 void ecb_encrypt(const Schedule& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, Path path) {
+    if (path == Path::vaes) return detail::vaes_ecb_encrypt(s, in, out, blocks);
     if (path == Path::aesni) return detail::aesni_ecb_encrypt(s, in, out, blocks);
     table_ecb_encrypt(s, in, out, blocks);
 }
 
 void ecb_decrypt(const Schedule& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, Path path) {
+    if (path == Path::vaes) return detail::vaes_ecb_decrypt(s, in, out, blocks);
     if (path == Path::aesni) return detail::aesni_ecb_decrypt(s, in, out, blocks);
     table_ecb_decrypt(s, in, out, blocks);
 }
 
 void cbc_encrypt(const Schedule& s, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
                  std::size_t blocks, Path path) {
-    if (path == Path::aesni) return detail::aesni_cbc_encrypt(s, iv, in, out, blocks);
+    if (path == Path::vaes || path == Path::aesni) return detail::aesni_cbc_encrypt(s, iv, in, out, blocks);
     table_cbc_encrypt(s, iv, in, out, blocks);
 }
 
 void cbc_decrypt(const Schedule& s, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
                  std::size_t blocks, Path path) {
+    if (path == Path::vaes) return detail::vaes_cbc_decrypt(s, iv, in, out, blocks);
     if (path == Path::aesni) return detail::aesni_cbc_decrypt(s, iv, in, out, blocks);
     table_cbc_decrypt(s, iv, in, out, blocks);
 }
@@ -287,16 +290,23 @@ std::uint8_t round_constant(int j) {
 }
 
 std::span<const Path> available_paths() {
-    static const std::array<Path, 2> all{Path::table, Path::aesni};
-    static const std::size_t count = detail::aesni_supported() ? 2 : 1;
+    static const std::array<Path, 3> all{Path::table, Path::aesni, Path::vaes};
+    static const std::size_t count = detail::vaes_supported() ? 3 : detail::aesni_supported() ? 2 : 1;
     return {all.data(), count};
 }
 
 Path best_path() {
-    static const Path best = detail::aesni_supported() ? Path::aesni : Path::table;
+    static const Path best = available_paths().back();
     return best;
 }
 
-const char* path_name(Path path) { return path == Path::aesni ? "aesni" : "table"; }
+const char* path_name(Path path) {
+    switch (path) {
+        case Path::vaes: return "vaes";
+        case Path::aesni: return "aesni";
+        case Path::table: break;
+    }
+    return "table";
+}
 
 }  // namespace tovarin::core::aes

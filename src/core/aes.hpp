@@ -1,7 +1,8 @@
 // The AES block cipher (16-byte blocks; 128-, 192- and 256-bit keys) with the
-// ECB and CBC modes and PKCS#7 padding. Two paths give identical bytes: a
-// table path for every processor and, on x86-64 processors that have it, the
-// AES-NI instructions. No Python here; nothing static is written after start-up,
+// ECB and CBC modes and PKCS#7 padding. Three paths give identical bytes: a
+// table path for every processor and, on x86-64 processors that have them,
+// the AES-NI instructions on one block per register, and their 512-bit form
+// (VAES with AVX-512) on four. No Python here; nothing static is written after start-up,
 // so calls may run concurrently.
 #pragma once
 #include <array>
@@ -15,7 +16,7 @@ constexpr std::size_t kBlock = 16;
 constexpr int kMaxRounds = 14;
 constexpr std::size_t kMaxScheduleBytes = kBlock * (kMaxRounds + 1);
 
-enum class Path { table, aesni };
+enum class Path { table, aesni, vaes };
 
 // Round keys of one key, both directions. `enc` holds the rounds + 1 round
 // keys in expansion order, 16 bytes each, first byte first; the words are the
@@ -53,8 +54,8 @@ void cbc_decrypt(const Schedule& s, const std::uint8_t* iv, const std::uint8_t* 
 
 // The elementary operations of enciphering or deciphering `bytes` bytes:
 // about 20 per byte on the table path (a table read and an XOR per byte in
-// each of 10 to 14 rounds). AES-NI is quicker, so the estimate only errs
-// toward counting a buffer as long.
+// each of 10 to 14 rounds). AES-NI and VAES are quicker, so the estimate
+// only errs toward counting a buffer as long.
 inline double cipher_work(std::size_t bytes) { return 20.0 * static_cast<double>(bytes); }
 
 // PKCS#7: the number of padding bytes that follow `length` bytes for blocks of
@@ -76,7 +77,8 @@ void mix_column(std::uint8_t col[4]);
 // Round constant j (from 0): x^j in GF(2^8).
 std::uint8_t round_constant(int j);
 
-// The paths of this processor, table first; the one to use.
+// The paths of this processor, table first, in the order of Path; the one to
+// use, the last of them.
 std::span<const Path> available_paths();
 Path best_path();
 const char* path_name(Path path);
@@ -90,6 +92,14 @@ void aesni_cbc_encrypt(const Schedule& s, const std::uint8_t* iv, const std::uin
                        std::size_t blocks);
 void aesni_cbc_decrypt(const Schedule& s, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
                        std::size_t blocks);
+// The VAES path (aes_ni.cpp), for the modes whose blocks are independent;
+// callers check vaes_supported() first. CBC encryption is serial and takes
+// the AES-NI path.
+bool vaes_supported();
+void vaes_ecb_encrypt(const Schedule& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks);
+void vaes_ecb_decrypt(const Schedule& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks);
+void vaes_cbc_decrypt(const Schedule& s, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
+                      std::size_t blocks);
 }  // namespace detail
 
 }  // namespace tovarin::core::aes

@@ -4,7 +4,15 @@
 #include "bind/python/classes.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/text.hpp"
+#include "core/ascii_text.hpp"
+#include "core/fresh_pages.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace tovarin::bind {
@@ -141,7 +149,97 @@ void check_weights_archive(py::handle payload) {
     if (!damaged.is_none()) raise(PyExc_ValueError, cat("the weights payload is damaged in member ", damaged));
 }
 
+// A lone str as pickle writes it once it is long (no frame around it):
+// PROTO 4 or 5, BINUNICODE with a 4-byte length (BINUNICODE8 with 8 beyond
+// 4 GiB), the text's UTF-8, MEMOIZE and STOP, at the file's very end.
+constexpr unsigned char kProto = 0x80, kBinUnicode = 'X', kBinUnicode8 = 0x8d, kMemoize = 0x94, kStop = '.';
+
+struct LoneText {
+    std::size_t offset = 0;  // of the UTF-8
+    std::size_t length = 0;
+};
+
+// pread until `size` bytes from `offset` are in; false on an error or an
+// early end (the file changed since its size was read).
+bool read_exactly(int fd, void* target, std::size_t size, std::size_t offset) {
+    auto* at = static_cast<char*>(target);
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, at, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        offset += static_cast<std::size_t>(got);
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::uint64_t little_endian(const unsigned char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+std::optional<LoneText> lone_text(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::nullopt;
+    const auto file_size = static_cast<std::uint64_t>(status.st_size);
+    unsigned char head[11];
+    if (file_size < sizeof head || !read_exactly(fd, head, sizeof head, 0)) return std::nullopt;
+    if (head[0] != kProto || (head[1] != 4 && head[1] != 5)) return std::nullopt;
+    LoneText text;
+    if (head[2] == kBinUnicode) {
+        text.offset = 7;
+        text.length = little_endian(head + 3, 4);
+    } else if (head[2] == kBinUnicode8) {
+        text.offset = 11;
+        text.length = little_endian(head + 3, 8);
+    } else {
+        return std::nullopt;
+    }
+    if (text.length > file_size || text.offset + text.length + 2 != file_size) return std::nullopt;
+    unsigned char tail[2];
+    if (!read_exactly(fd, tail, sizeof tail, file_size - 2) || tail[0] != kMemoize || tail[1] != kStop)
+        return std::nullopt;
+    return text;
+}
+
+// The str of the text, read into it in place; nothing when the file ends
+// early or its bytes are no UTF-8 the reader would take.
+std::optional<py::object> read_lone_text(int fd, const LoneText& text) {
+    if (text.length > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return std::nullopt;
+    // Made as ASCII and seen by nobody until checked; UTF-8 beyond ASCII is
+    // decoded below into another str.
+    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(text.length), 127);
+    if (made == nullptr) throw py::error_already_set();
+    py::object str = py::reinterpret_steal<py::object>(made);
+    char* data = static_cast<char*>(PyUnicode_DATA(made));
+    bool complete = false, ascii = false;
+    // The read copies the whole text, and the check reads it again.
+    run_without_gil(2.0 * static_cast<double>(text.length), [&] {
+        core::prepare_for_writing(data, text.length);
+        complete = read_exactly(fd, data, text.length, text.offset);
+        ascii = complete && core::is_ascii(data, text.length);
+    });
+    if (!complete) return std::nullopt;
+    if (ascii) return str;
+    PyObject* decoded = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(text.length), "surrogatepass");
+    if (decoded == nullptr) {
+        // The reader raises its own error for these bytes.
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return py::reinterpret_steal<py::object>(decoded);
+}
+
 }  // namespace
+
+py::object load_plain_pickle_file(const ModuleGlobals& g, py::handle file) {
+    const int fd = file.attr("fileno")().cast<int>();
+    if (const auto text = lone_text(fd))
+        if (auto str = read_lone_text(fd, *text)) return std::move(*str);
+    return load_plain_pickle(g, file);
+}
 
 py::object load_weights(const ModuleGlobals& g, py::handle payload) {
     check_weights_archive(payload);

@@ -22,6 +22,14 @@ py::object load_weights(const ModuleGlobals& g, py::handle payload);
 // anything that names a global fails with pickle.UnpicklingError.
 py::object load_plain_pickle(const ModuleGlobals& g, py::handle file);
 
+// load_plain_pickle of `file`, a binary file that open_regular_file has just
+// opened. A file holding one str and nothing else, as pickle writes a text
+// under protocol 4 or 5 once it is 64 KiB long, is read from its descriptor
+// straight into the str, without the reader's bytes object in between; the
+// str is the one the reader would give. Any other file, or one that changes
+// while it is read, goes to load_plain_pickle.
+py::object load_plain_pickle_file(const ModuleGlobals& g, py::handle file);
+
 // A pickled torch module. The reader rebuilds only classes that subclass
 // torch.nn.Module and are already defined in a loaded module (it imports
 // nothing; lookups go through module and class dicts only), tensors and

@@ -124,12 +124,14 @@ TOVARIN_MODULE(_aes_kernel, m) {
         "The kernel paths this processor offers.\n"
         "\n"
         "Returns:\n"
-        "    tuple: path names, in the order ('table', 'aesni'); 'aesni' only where the processor has AES-NI.");
+        "    tuple: path names, in the order ('table', 'aesni', 'vaes'); 'aesni' only where the processor has\n"
+        "        AES-NI, 'vaes' only where it also has VAES with AVX-512 (there CBC encryption, serial, runs as\n"
+        "        on 'aesni').");
     m.def("selected", [] { return aes::path_name(aes::best_path()); },
           "The kernel path that tovarin.utils.AES uses on this processor.\n"
           "\n"
           "Returns:\n"
-          "    str: 'aesni' when the processor offers it, else 'table'.");
+          "    str: the last of paths(): 'vaes', else 'aesni', else 'table'.");
     for (const BlockFunction& f : kBlockFunctions) {
         const Op op = f.op;
         if (f.chained)

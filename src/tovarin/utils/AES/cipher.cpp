@@ -3,6 +3,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/text.hpp"
+#include "core/fresh_pages.hpp"
 #include "tovarin/utils/AES/parts.hpp"
 
 #include <cstring>
@@ -48,8 +49,9 @@ py::bytes joined_blocks(py::handle blocks) {
 
 // block_length is read at every call; the kernel has 16-byte blocks only.
 void check_block_length(py::handle self) {
-    const py::object length = self.attr("block_length");
-    if (!is_exact_int(length) || !equals(length, py::int_(kBlock))) raise_block_size(length);
+    const py::object length = self.attr(field_names().block_length);
+    const auto value = is_exact_int(length) ? small_int(length) : std::nullopt;
+    if (!value || *value != static_cast<std::int64_t>(kBlock)) raise_block_size(length);
 }
 
 }  // namespace
@@ -114,9 +116,9 @@ py::bytes driver(py::handle self, py::handle blocks, py::handle iv, Mode mode, b
 py::tuple encrypt(const ModuleGlobals& globals, py::handle self, py::handle data, py::object iv) {
     need_bytes(data, "data");
     check_block_length(self);
-    const py::object mode = self.attr("mode");
-    const bool ecb = equals(mode, py::int_(1));
-    const bool cbc = equals(mode, py::int_(2));
+    const py::object mode = self.attr(field_names().mode);
+    const bool ecb = mode_is(mode, 1);
+    const bool cbc = mode_is(mode, 2);
     if (ecb && !iv.is_none()) globals["warnings"].attr("warn")(kEcbIvWarning);
     if (cbc && iv.is_none()) iv = globals["os"].attr("urandom")(kBlock);
     std::uint8_t vector[kBlock] = {};
@@ -138,6 +140,7 @@ py::tuple encrypt(const ModuleGlobals& globals, py::handle self, py::handle data
     std::uint8_t* target = writable(out);
     // Every byte of the plain text goes through the cipher.
     run_without_gil(aes::cipher_work(length), [&] {
+        core::prepare_for_writing(target, size_of(out));
         if (cbc) {
             aes::cbc_encrypt(s, vector, in, target, whole, path);
             const std::uint8_t* chain = whole > 0 ? target + (whole - 1) * kBlock : vector;
@@ -153,7 +156,7 @@ py::tuple encrypt(const ModuleGlobals& globals, py::handle self, py::handle data
 py::bytes decrypt(py::handle self, py::handle data, py::handle iv) {
     need_bytes(data, "data");
     check_block_length(self);
-    const bool cbc = equals(self.attr("mode"), py::int_(2));
+    const bool cbc = mode_is(self.attr(field_names().mode), 2);
     std::uint8_t vector[kBlock] = {};
     if (cbc) {
         check_iv(iv);
@@ -181,6 +184,7 @@ py::bytes decrypt(py::handle self, py::handle data, py::handle iv) {
     std::uint8_t* target = writable(out);
     // Every block of the cipher text but the last, already deciphered.
     run_without_gil(aes::cipher_work(length - kBlock), [&] {
+        core::prepare_for_writing(target, length - k);
         if (cbc) aes::cbc_decrypt(s, vector, in, target, blocks - 1, path);
         else aes::ecb_decrypt(s, in, target, blocks - 1, path);
     });

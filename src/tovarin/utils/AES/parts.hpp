@@ -31,6 +31,15 @@ T steal(PyObject* result) {
     return py::reinterpret_steal<T>(result);
 }
 
+// The names of the fields that every encrypt and decrypt reads, made once.
+struct FieldNames {
+    py::str block_length, mode, nr, round_keys;
+};
+const FieldNames& field_names();
+// Whether `mode` equals the int `value`: compared as ints when it is exactly
+// an int, else by the interpreter's ==, whose errors propagate.
+bool mode_is(py::handle mode, long value);
+
 std::size_t size_of(py::handle bytes);
 const std::uint8_t* bytes_of(py::handle bytes);
 // A bytes object of `size` bytes to fill before anyone else sees it.

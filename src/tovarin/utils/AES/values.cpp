@@ -1,6 +1,7 @@
 // Arguments of exactly the named type, bytes objects filled in place, and
 // ints and iterators read as the interpreter reads them.
 #include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/utils/AES/parts.hpp"
 
@@ -15,6 +16,21 @@ void need_list(py::handle value, const char* name) {
 }
 void need_int(py::handle value, const char* name) {
     if (!is_exact_int(value)) raise(PyExc_TypeError, argument_type_message(name, "int", value));
+}
+
+const FieldNames& field_names() {
+    return made_once([] {
+        const auto interned = [](const char* name) { return steal<py::str>(PyUnicode_InternFromString(name)); };
+        return FieldNames{interned("block_length"), interned("mode"), interned("nr"), interned("round_keys")};
+    });
+}
+
+bool mode_is(py::handle mode, long value) {
+    if (PyLong_CheckExact(mode.ptr())) {
+        const auto v = small_int(mode);
+        return v && *v == value;
+    }
+    return equals(mode, py::int_(value));
 }
 
 std::size_t size_of(py::handle bytes) { return static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())); }

@@ -6,6 +6,7 @@
 #include "bind/python/classes.hpp"
 #include "bind/store/files.hpp"
 #include "bind/python/guard.hpp"
+#include "bind/python/json_text.hpp"
 #include "bind/store/readers.hpp"
 #include "bind/store/settings.hpp"
 #include "bind/python/text.hpp"
@@ -111,8 +112,9 @@ void save(const ModuleGlobals& g, py::handle self, py::handle path) {
             if (py::len(folder) > 0) os.attr("makedirs")(folder, py::arg("exist_ok") = true);
             Replacing how;
             how.sync = true;
-            replace_file(full, [&](py::handle stream) { stream.attr("write")(g["pickle"].attr("dumps")(interface_text)); },
-                         how);
+            // pickle.dump streams a long text's UTF-8 straight into the file,
+            // where dumps would first copy it into a bytes object.
+            replace_file(full, [&](py::handle stream) { g["pickle"].attr("dump")(interface_text, stream); }, how);
             g.info(py::int_(1), "The Interface was saved successfully");
             return py::none();
         },
@@ -125,7 +127,7 @@ void load(const ModuleGlobals& g, py::handle self, py::handle path) {
             py::object full = completed_path(g, path);
             if (!py::bool_(g["os"].attr("path").attr("exists")(full)))
                 utility_error(g)(cat("File ", full, " not found"));
-            py::object stored = with_regular_file(full, [&](py::handle file) { return load_plain_pickle(g, file); });
+            py::object stored = with_regular_file(full, [&](py::handle file) { return load_plain_pickle_file(g, file); });
             self.attr("_Interface__load_from_string")(stored);
             g.info(py::int_(1), "The Interface was loaded successfully.");
             return py::none();
@@ -143,12 +145,12 @@ GuardOptions text_guard(const ModuleGlobals& g) {
 py::object to_string(const ModuleGlobals& g, py::handle self) {
     return guarded(g, key_of(self), cat("Saving the interface failed. Please contact ", settings::support_address),
                    text_guard(g), [&] {
-                       py::dict members;
-                       members["model"] = self.attr("model").attr("to_string")();
-                       members["user_name"] = self.attr("user_name");
-                       members["reportCreator"] = self.attr("reportCreator").attr("to_string")();
-                       for (const char* name : kPlainMembers) members[name] = self.attr(name);
-                       return g["json"].attr("dumps")(members);
+                       JsonMembers members;
+                       members.emplace_back("model", self.attr("model").attr("to_string")());
+                       members.emplace_back("user_name", self.attr("user_name"));
+                       members.emplace_back("reportCreator", self.attr("reportCreator").attr("to_string")());
+                       for (const char* name : kPlainMembers) members.emplace_back(name, self.attr(name));
+                       return py::object(dumps_members(g["json"], members));
                    });
 }
 
@@ -184,7 +186,7 @@ void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model)
     require(g, model, "model", kind::string);
     guarded(g, key_of(self), cat("Loading the interface failed. Please contact ", settings::support_address),
             text_guard(g), [&] {
-                py::object members = g["json"].attr("loads")(model);
+                py::object members = loads_members(g["json"], model, "model");
                 py::object model_text = members[py::str("model")];
                 py::object user_name = members[py::str("user_name")];
                 py::object report_text = members[py::str("reportCreator")];
