@@ -29,7 +29,16 @@ void define_data(py::module_& m) {
         "    objective_values (list): the reference objective value of each solution.\n"
         "    solving_time: the seconds the solve took; only when measured.\n"
         "    chosen_idx: the index of the solution the user chose; None until set by the user.\n"
-        "    rw_obj_value: the chosen solution's real-world objective value; None until set by the user.";
+        "    rw_obj_value: the chosen solution's real-world objective value; None until set by the user.\n"
+        "\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance of the run.\n"
+        "    c (dict or None, default None): the constants of the run.\n"
+        "    list_of_x (iterable of dict, default ()): the solutions found.\n"
+        "    pyomo_values (iterable of float, default ()): the Pyomo objective value of each solution.\n"
+        "    objective_values (iterable of float or None, default None): the reference objective value of each\n"
+        "        solution; None copies pyomo_values.\n"
+        "    solving_time (float or None, default None): seconds; None leaves the attribute unset.";
     add_method(
         cls, "__init__",
         [](py::object self, py::object p, py::object c, py::object list_of_x, py::object pyomo_values,

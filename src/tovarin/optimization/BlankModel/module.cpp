@@ -36,7 +36,15 @@ TOVARIN_MODULE(BlankModel, m) {
         "    maximize: the sense of the objective.\n"
         "    python_objective_function: the objective object.\n"
         "    c (dict): the constants.\n"
-        "    verbose: the output level.";
+        "    verbose: the output level.\n"
+        "\n"
+        "Args:\n"
+        "    maximize (bool): the sense of the objective (its truth value counts).\n"
+        "    python_objective_function (object): the objective object; its\n"
+        "        get_decision_vars gives the decision variables.\n"
+        "    c (dict): the constants.\n"
+        "    verbose (int): the output level.\n"
+        "    key (str): the account key, not empty.";
     add_model_repr(cls, {shown_attribute("maximize")});
     tovarin::blank_model::define_shell(cls, g);
     tovarin::blank_model::define_pyomo_model(cls, g);

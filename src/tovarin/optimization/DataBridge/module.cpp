@@ -44,7 +44,15 @@ TOVARIN_MODULE(DataBridge, m) {
         "    python_objective_function: the objective object.\n"
         "    c (dict): the constants.\n"
         "    verbose: the output level.\n"
-        "    mainTovarinModel (tovarin.optimization.TovarinModel.CoreModel.Model): the core model that learns.";
+        "    mainTovarinModel (tovarin.optimization.TovarinModel.CoreModel.Model): the core model that learns.\n"
+        "\n"
+        "Args:\n"
+        "    python_objective_function (object): the objective object whose get_decision_vars(p, c) declares the\n"
+        "        variables.\n"
+        "    c (dict): the constants.\n"
+        "    verbose (int): the output level.\n"
+        "    key (str): the account key, not empty.\n"
+        "    params (dict, default {}): the training settings of the core Model.";
     add_model_repr(cls, {shown_core_trained("mainTovarinModel"), shown_core_variables("mainTovarinModel")});
     tovarin::data_bridge::define_shell(cls, g);
     tovarin::data_bridge::define_pyomo_model(cls, g);

@@ -518,15 +518,45 @@ TOVARIN_MODULE(UserCallables, m) {
         "CONTINUOUS 2, CATEGORICAL 3 (the codes DecisionVars stores).";
     ModuleGlobals g(m);
     m.def("error", &error, 
-        "Fails on purpose: raises AssertionError (returns None when assertions are\n"
-        "off).");
-    m.def("allDifferent", &all_different, py::arg("list"), "Whether no two elements of list are equal.");
+        "Fails on purpose.\n\n"
+        "Returns:\n"
+        "    None, when assertions are off (python -O).\n\n"
+        "Raises:\n"
+        "    AssertionError: always while assertions are on.");
+    m.def("allDifferent", &all_different, py::arg("list"),
+          "Whether no two elements of list are equal.\n\n"
+          "Args:\n"
+          "    list (list or tuple): the elements, hashable.\n\n"
+          "Returns:\n"
+          "    bool: True when no two elements are equal.\n\n"
+          "Raises:\n"
+          "    TypeError: for an element that cannot be hashed.");
     auto fixed = std::make_shared<const Fixed>();
     m.def("norm", [fixed](py::object vector, py::object typeID) { return norm(*fixed, vector, typeID); },
-          py::arg("vector"), py::arg("typeID"), "The typeID-norm of vector.");
-    m.def("numCommon", &num_common, py::arg("a1"), py::arg("a2"), "How many elements of a1, by position, are in a2.");
+          py::arg("vector"), py::arg("typeID"),
+          "The typeID-norm of vector.\n\n"
+          "Args:\n"
+          "    vector (list, tuple or numpy.ndarray): the numbers, 1-D.\n"
+          "    typeID (int or float): p of the p-norm, > 0 (1 Manhattan, 2 Euclidean).\n\n"
+          "Returns:\n"
+          "    float or int: the norm, in the elements' own arithmetic (the Manhattan norm of ints is an int).\n\n"
+          "Raises:\n"
+          "    Exception: 'InternalErrorForwarding', after showing why, for a vector that is not 1-D numbers or\n"
+          "        a typeID that is not a number > 0.");
+    m.def("numCommon", &num_common, py::arg("a1"), py::arg("a2"),
+          "How many elements of a1, by position, are in a2.\n\n"
+          "Args:\n"
+          "    a1 (list, tuple or numpy.ndarray): the elements counted, read by position.\n"
+          "    a2 (list, tuple, set or numpy.ndarray): the elements looked in.\n\n"
+          "Returns:\n"
+          "    int: the count; an element repeated in a1 counts each time.");
     m.def(
         "equal", [g, fixed](py::object a, py::object b) { return equal(g, *fixed, a, b); }, py::arg("a"), py::arg("b"),
-        "Whether a and b agree within 0.0001: numbers, lists and numpy arrays,\n"
-        "element by element.");
+        "Whether a and b agree within 0.0001, element by element.\n\n"
+        "Args:\n"
+        "    a (int, float, list or numpy.ndarray): a number or a collection of numbers.\n"
+        "    b (int, float, list or numpy.ndarray): likewise; a number against a collection compares every\n"
+        "        element with it.\n\n"
+        "Returns:\n"
+        "    bool or numpy.bool_: False also for collections of different shapes and for other kinds of value.");
 }

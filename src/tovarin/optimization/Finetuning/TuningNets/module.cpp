@@ -60,7 +60,16 @@ TOVARIN_MODULE(TuningNets, m) {
         "    offset (int): the setting offset.\n"
         "    output_dim_encoded (int): encoded solution bits.\n"
         "    numClauses (int): the number of clauses.\n"
-        "    Q: the clauses' literals once the network is made; None before.";
+        "    Q: the clauses' literals once the network is made; None before.\n"
+        "\n"
+        "Args:\n"
+        "    params (dict): the training settings, each with a default: nEpochs (100), nHiddens ([32]), batchSize\n"
+        "        (500), lr (0.001), val_freq (10).\n"
+        "    key (str): the account key, for failure records.\n"
+        "    verbose (int): the output level.\n"
+        "    num_reasoning_cycles (int): the literals per clause.\n"
+        "    is_const (bool): one weight vector for all instances, else weights per instance.\n"
+        "    maximize (bool): whether the objective is maximised.";
     add_model_repr(cls, {shown_attribute("num_reasoning_cycles"), shown_attribute("maximize"), shown_when_set("trained", "_Finetuning__model")});
     tovarin::tuning::define_construction(cls, g);
     tovarin::tuning::define_model_text(cls, g);

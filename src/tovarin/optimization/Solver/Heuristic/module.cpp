@@ -37,7 +37,14 @@ TOVARIN_MODULE(Heuristic, m) {
         "    neighbor_func_code (str): the neighbourhood's source.\n"
         "    improve_func_code (str): the improvement step's source.\n"
         "    maximize (bool): whether the objective is maximised.\n"
-        "    verbose: the output level.";
+        "    verbose: the output level.\n"
+        "\n"
+        "Args:\n"
+        "    python_objective_function (object): the objective object that values solutions.\n"
+        "    c (dict): the constants.\n"
+        "    verbose (int): the output level.\n"
+        "    key (str): the account key, for failure records; not empty.\n"
+        "    maximize (bool): whether the objective is maximised.";
     add_model_repr(cls, {shown_attribute("maximize"), {"compiled", [](py::handle self) -> py::object { return py::bool_(py::len(self.attr("heuristic_func_code")) > 0); }}});
     tovarin::heuristic::define_model_methods(cls, g);
     tovarin::heuristic::define_search_methods(cls, g);

@@ -259,9 +259,16 @@ void define_codegen_methods(py::handle cls, const ModuleGlobals& g) {
     add_method(cls, "compile_from_objective",
                [g](py::object self, py::object p, py::object c) { compile_from_objective(g, self, p, c); },
                py::arg("p"), py::arg("c"),
-               "Fills the flat layout from the objective's decision variables, p and c,\n"
-               "generates the search module's source into code and writes it into the\n"
-               "package as <model_name>.py.");
+               "Fills the flat layout from the objective's decision variables, p and c, and generates the search.\n\n"
+               "The search module's source goes into code and is written into the package as <model_name>.py.\n\n"
+               "Args:\n"
+               "    p (dict): the instance.\n"
+               "    c (dict): the constants.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when the layout fails a check (names of\n"
+               "        p, c and x unique and usable, bounds finite and ordered).");
     add_method(cls, "compile_from_pyomo",
                [g](py::object self, py::object) {
                    self.attr("code") = py::str("");
@@ -269,9 +276,14 @@ void define_codegen_methods(py::handle cls, const ModuleGlobals& g) {
                },
                py::arg("pyomo_code"),
                "Not available: compiling from Pyomo code is not implemented.\n\n"
-               "pyomo_code (str, ignored). Clears code, shows \"TabuSearch.compile_from_pyomo\n"
-               "is currently not implemented\" and raises\n"
-               "Exception(\"InternalErrorForwarding\").");
+               "Clears code.\n\n"
+               "Args:\n"
+               "    pyomo_code (str): ignored.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing \"TabuSearch.compile_from_pyomo is currently not\n"
+               "        implemented\".");
     add_method(cls, "_create_previous_solutions_tuple",
                [g](py::object self, py::object start_x, py::object final_solutions) {
                    return create_previous_solutions_tuple(g, self, start_x, final_solutions);

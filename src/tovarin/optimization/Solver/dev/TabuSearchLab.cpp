@@ -216,10 +216,17 @@ TOVARIN_MODULE(TabuSearchLab, m) {
           },
           py::arg("objective_code"), py::arg("problem_variables_code"), py::arg("function_call_code"),
           py::arg("optimize_call"), py::arg("local"),
-          "Fills the template with the texts, runs it with local as its namespace and\n"
-          "returns (overall_best_decision_vars, overall_best_obj_value, counter), after\n"
-          "printing the seconds the run took; a failure prints its traceback and gives\n"
-          "None.");
+          "Fills the template with the texts and runs it with local as its namespace.\n\n"
+          "Prints the seconds the run took; a failure prints its traceback instead. Ctrl-C ends the process.\n\n"
+          "Args:\n"
+          "    objective_code (str): the objective function's code for the template.\n"
+          "    problem_variables_code (str): the code that unpacks the problem variables.\n"
+          "    function_call_code (str): the code that calls the objective.\n"
+          "    optimize_call (str): the line that calls the search.\n"
+          "    local (dict): the namespace the filled template runs in.\n\n"
+          "Returns:\n"
+          "    tuple or None: (overall_best_decision_vars, overall_best_obj_value, counter), or None after a\n"
+          "        failure.");
     m.def("test0", [g] { one_variable_case(g, 0, 0, kFirstObjective, true); },
           "A largest clique, searched twice: the second search must differ from the\n"
           "first one's best.");

@@ -75,7 +75,16 @@ TOVARIN_MODULE(BitModel2, m) {
         "    Q: the clauses' literals once the network is made; None before.\n"
         "    saved_weights: the weights of the last prediction; None before.\n"
         "    all_clauses: every clause once the network is made; None before.\n"
-        "    thinker (tovarin.utils.InferenceEngine.Thinker): the clause-weight search.";
+        "    thinker (tovarin.utils.InferenceEngine.Thinker): the clause-weight search.\n"
+        "\n"
+        "Args:\n"
+        "    params (dict): the settings; keys with defaults: nEpochs 100, num_reasoning_cycles 2, nHiddens [128,\n"
+        "        128, 128], batchSize 500, lr 0.0013, output_type \"binary\" or \"categorical\", time_limit 0.03,\n"
+        "        val_freq 20, obj_function None, intraBatchOptimization True, filterSize 3, buffer 0.01,\n"
+        "        use_alternative_architecture False, numKernels 5, custom_neural_module None, num_predictions 1,\n"
+        "        offset 0.\n"
+        "    key (str): the account key, for failure records.\n"
+        "    verbose (int): the output level, 0, 1 or 2.";
     add_model_repr(cls, {shown_attribute("output_type"), shown_attribute("num_reasoning_cycles"), shown_when_set("trained", "_BitModel2__model")});
     tovarin::bitmodel::define_construction(cls, g);
     tovarin::bitmodel::define_model_text(cls, g);

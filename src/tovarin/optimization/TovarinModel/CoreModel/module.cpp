@@ -59,7 +59,20 @@ TOVARIN_MODULE(CoreModel, m) {
         "    binary_only (bool): whether every decision variable is binary.\n"
         "    intraBatchOptimization: the setting intraBatchOptimization.\n"
         "    proposal_net (tovarin.optimization.TovarinModel.ProposalNet.ProposalNet): the proposal model.\n"
-        "    tovarinModel: the inner model: a BitModel2, or a Finetuning model for preferences.";
+        "    tovarinModel: the inner model: a BitModel2, or a Finetuning model for preferences.\n"
+        "\n"
+        "Args:\n"
+        "    python_objective_function (object or None): the objective object whose get_decision_vars(p, c)\n"
+        "        declares the variables.\n"
+        "    c (dict): the constants.\n"
+        "    params (dict): the settings: train_val_split 0.95, intraBatchOptimization, and the settings of\n"
+        "        ProposalNet and of the inner model.\n"
+        "    key (str): the account key.\n"
+        "    verbose (int): the output level.\n"
+        "    finetuning_mode (int, default -1): -1 learns from good solutions with BitModel2; 0 to 3 learn from\n"
+        "        preferences with Finetuning, 1 and 3 with two literals per clause, 0 and 1 with one weight vector\n"
+        "        for all instances.\n"
+        "    maximize (bool, default True): whether the objective is maximised.";
     add_model_repr(cls, {shown_attribute("finetuning_mode"), shown_core_trained(), shown_core_variables()});
     tovarin::core_model::define_construction(cls, g);
     tovarin::core_model::define_model_text(cls, g);
