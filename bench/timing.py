@@ -21,12 +21,16 @@ def best_of(call, runs, number=1):
     return best / number
 
 
-def best_in_turns(calls, runs, before=None):
-    """best_of(call, runs) of each of the named calls, taking them in turns
-    round by round, so that a busier moment of the machine meets every side
-    alike; every other round in reverse order, so that work left behind by
-    one call (garbage whose collection falls due) does not always meet the
-    same next one. `before`, when given, runs untimed before each call."""
+def best_in_turns(calls, runs, before=None, number=1):
+    """best_of(call, runs, number) of each of the named calls, taking them in
+    turns round by round, so that a busier moment of the machine meets every
+    side alike; every other round in reverse order, so that work left behind
+    by one call (garbage whose collection falls due) does not always meet the
+    same next one. `before`, when given, runs untimed before each round of a
+    call. number=None takes for each call as many calls a round as last
+    about 0.2 s, counted once before the rounds (each side's warm-up)."""
+    numbers = {name: timeit.Timer(call).autorange()[0] if number is None else number
+               for name, call in calls.items()}
     best = dict.fromkeys(calls, math.inf)
     for round_number in range(runs):
         order = list(calls.items())
@@ -35,5 +39,5 @@ def best_in_turns(calls, runs, before=None):
         for name, call in order:
             if before is not None:
                 before()
-            best[name] = min(best[name], best_of(call, 1))
+            best[name] = min(best[name], best_of(call, 1, numbers[name]))
     return best

@@ -9,6 +9,7 @@
 #include "bind/python/globals.hpp"
 #include "bind/python/module.hpp"
 #include "bind/python/text.hpp"
+#include "core/near_values.hpp"
 #include "core/ordered_sums.hpp"
 #include "core/sorted_values.hpp"
 
@@ -607,61 +608,37 @@ std::optional<bool> near_number(const Numbers& values, py::handle number) {
     } else {
         return std::nullopt;
     }
-    const bool whole_number = !PyFloat_CheckExact(number.ptr());
-    // Up to one subtraction and one comparison per element.
-    return run_without_gil(double(values.size()), [&]() -> std::optional<bool> {
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (!values.real && whole_number) {
-                // int64 - int64 stays int64: overflow and abs(-2**63) warn.
-                std::int64_t d = 0;
-                if (__builtin_sub_overflow(values.wholes[i], whole, &d) || d == INT64_MIN) return std::nullopt;
-                if (d != 0) return false;
-                continue;
-            }
-            const double x = values.as_real(i), d = x - real;
-            if (!std::isfinite(x) || !std::isfinite(d)) return std::nullopt;
-            if (!(std::fabs(d) < kTolerance)) return false;
-        }
-        return true;
-    });
-}
-
-// All pairs of int64 values equal; nullopt where a difference leaves int64.
-std::optional<bool> near_wholes(std::span<const std::int64_t> a, std::span<const std::int64_t> b) {
-    bool all = true;
-    for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::size_t size = values.size();
+    if (!values.real && !PyFloat_CheckExact(number.ptr())) {
+        // int64 - int64 stays int64: overflow and abs(-2**63) warn.
+        const std::size_t at = run_without_gil(double(size), [&] { return core::first_unequal(values.wholes, whole); });
+        if (at == size) return true;
         std::int64_t d = 0;
-        if (__builtin_sub_overflow(a[i], b[i], &d) || d == INT64_MIN) return std::nullopt;
-        all &= d == 0;
+        if (__builtin_sub_overflow(values.wholes[at], whole, &d) || d == INT64_MIN) return std::nullopt;
+        return false;
     }
-    return all;
-}
-
-// All pairs within the tolerance, taken as doubles as numpy converts int64
-// against float64; nullopt where a difference is not finite (the inputs then
-// are not either, or the subtraction overflowed): numpy warns there.
-template <typename A, typename B>
-std::optional<bool> near_reals(std::span<const A> a, std::span<const B> b) {
-    bool all = true, finite = true;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
-        finite &= std::isfinite(d);
-        all &= std::fabs(d) < kTolerance;
-    }
-    if (!finite) return std::nullopt;
-    return all;
+    // Up to one subtraction and one comparison per element.
+    const std::size_t at = run_without_gil(double(size), [&] {
+        return values.real ? core::first_not_near(values.reals, real, kTolerance)
+                           : core::first_not_near(values.wholes, real, kTolerance);
+    });
+    if (at == size) return true;
+    if (!std::isfinite(values.as_real(at) - real)) return std::nullopt;
+    return false;
 }
 
 // np.all(np.abs(a - b) < 0.0001) of the arrays of two values of one shape;
 // nullopt where numpy would warn.
 std::optional<bool> near_lists(const Numbers& a, const Numbers& b) {
     // One subtraction and one comparison per pair.
-    return run_without_gil(double(a.size()), [&] {
-        if (!a.real && !b.real) return near_wholes(a.wholes, b.wholes);
-        if (a.real && b.real) return near_reals(a.reals, b.reals);
-        if (a.real) return near_reals(a.reals, b.wholes);
-        return near_reals(a.wholes, b.reals);
+    core::PairsNear near = run_without_gil(double(a.size()), [&] {
+        if (!a.real && !b.real) return core::pairs_equal(a.wholes, b.wholes);
+        if (a.real && b.real) return core::pairs_near(a.reals, b.reals, kTolerance);
+        if (a.real) return core::pairs_near(a.reals, b.wholes, kTolerance);
+        return core::pairs_near(a.wholes, b.reals, kTolerance);
     });
+    if (!near.all_finite) return std::nullopt;
+    return near.all_near;
 }
 
 // Whether the module's np is numpy itself: a replaced np gets every call.
