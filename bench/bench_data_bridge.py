@@ -18,7 +18,8 @@ For n in {10, 20, 30, 100, 300} bits: every two-literal clause over n bits
 data bridge runs over a scripted core model that hands out those weights. All
 three models must take identical values at 20 random assignments (else
 MISMATCH and exit 1). The sides take 5 rounds in turns through
-timing.best_in_turns; the best round counts.
+timing.best_in_turns, each side as many builds a round as last about 0.2 s;
+the best round counts.
 
 Targets: at least 3x over numpy plus quicksum at every size, and at least 3x
 over term by term (set at 11-95x). Measured when set, over numpy plus
