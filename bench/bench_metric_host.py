@@ -52,7 +52,7 @@ def own_seconds():
 
 def block(metric, contained):
     """(processor seconds per call, median wall seconds per call)."""
-    guard.contained = contained
+    guard.use_layers = contained
     for _ in range(5):  # starts the host in this mode and warms it
         metric.evaluate({}, {}, {"a": 1})
     walls = []
@@ -77,7 +77,7 @@ def main():
             results[contained].append(block(metric, contained))
         ratios.append(results[True][-1][0] / results[False][-1][0])
     layers = list(guard.layers)
-    guard.contained = True
+    guard.use_layers = True
     ratio = statistics.median(ratios)
 
     def median(contained, which):

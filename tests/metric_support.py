@@ -41,6 +41,8 @@ def reference(func_code, p, c, x):
         raise OutputRefused(M)
     if not isinstance(output[1], list) or not all(isinstance(label, str) for label in output[0]):
         raise OutputRefused(M)
+    if len(output[0]) != len(output[1]):
+        raise OutputRefused(M)
     for item in output[1]:
         if not isinstance(item, (int, float, np.integer, np.floating, str, list, tuple, dict)):
             raise OutputRefused(M + " " + str((type(item), item)))

@@ -246,14 +246,16 @@ exit 0
 """
 
 
-# A Couenne stand-in that holds its solve open: it says where it runs and
-# what option file it finds there, then waits until its gate is opened.
-# The gate is opened read-write first, so that the test can always release
-# it once the report has come.
+# A Couenne stand-in that holds its solve open: it says where it runs, what
+# option file it finds there and which problem file it was given, then waits
+# until its gate is opened. The gate is opened read-write first, so that the
+# test can always release it once the report has come; the stand-in holds
+# the write end of its "alive" pipe for as long as it runs.
 BLOCKING_COUENNE = """#!/bin/sh
 case "$1" in -v|-version|--version) echo "Couenne 9.9.9"; exit 0;; esac
 exec 3<>"$TOVARIN_STANDIN_GATE"
-printf '%s|%s\\n' "$PWD" "$(tr '\\n' ' ' < couenne.opt)" > "$TOVARIN_STANDIN_REPORT"
+exec 4>"$TOVARIN_STANDIN_ALIVE"
+printf '%s|%s|%s\\n' "$PWD" "$(tr '\\n' ' ' < couenne.opt)" "$1" > "$TOVARIN_STANDIN_REPORT"
 read go <&3
 exit 0
 """
@@ -270,24 +272,31 @@ print(solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, N
 
 class HeldSolve:
     """A child interpreter solving with the blocking Couenne stand-in in
-    `work`; report() waits for the stand-in to run and gives its folder and
-    the option text it found, release() lets it end."""
+    `work`, with `temporary` as its temporary folder; report() waits for the
+    stand-in to run and gives its folder and the option text it found (and
+    keeps the problem file it was given as `problem`), release() lets it end,
+    program_ended() waits until the stand-in has ended, however it ends."""
 
-    def __init__(self, folder, work, limit, name):
+    def __init__(self, folder, work, limit, name, temporary):
         import subprocess
         import sys
 
         self.report_path, self.gate_path = folder / f"{name}.report", folder / f"{name}.gate"
+        self.alive_path = folder / f"{name}.alive"
         os.mkfifo(self.report_path)
         os.mkfifo(self.gate_path)
+        os.mkfifo(self.alive_path)
         # Open before the child starts: the stand-in's report never waits.
         self.report_fd = os.open(self.report_path, os.O_RDONLY | os.O_NONBLOCK)
+        self.alive_fd = os.open(self.alive_path, os.O_RDONLY | os.O_NONBLOCK)
+        self.problem = None
         programs = folder / "bin"
         if not (programs / "couenne").exists():
             write_standin(programs / "couenne")
             (programs / "couenne").write_text(BLOCKING_COUENNE)
-        env = dict(os.environ, PATH=f"{programs}{os.pathsep}{os.environ['PATH']}",
-                   TOVARIN_STANDIN_REPORT=str(self.report_path), TOVARIN_STANDIN_GATE=str(self.gate_path))
+        env = dict(os.environ, PATH=f"{programs}{os.pathsep}{os.environ['PATH']}", TMPDIR=str(temporary),
+                   TOVARIN_STANDIN_REPORT=str(self.report_path), TOVARIN_STANDIN_GATE=str(self.gate_path),
+                   TOVARIN_STANDIN_ALIVE=str(self.alive_path))
         self.child = subprocess.Popen([sys.executable, "-c", CHILD_SOLVE.format(limit=limit)], cwd=work, env=env,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -301,8 +310,21 @@ class HeldSolve:
             ready, _, _ = select.select([self.report_fd, self.child.stdout], [], [], HANG_SECONDS)
             assert self.report_fd in ready, f"no report from the stand-in: {self.child.communicate()}"
             line += os.read(self.report_fd, 4096)
-        where, text = line.decode().rstrip("\n").split("|")
+        where, text, problem = line.decode().rstrip("\n").split("|")
+        self.problem = pathlib.Path(problem)
         return pathlib.Path(where), text
+
+    def program_ended(self):
+        """Waits until the stand-in, which has reported, no longer runs."""
+        import select
+
+        from conftest import HANG_SECONDS
+
+        while True:
+            ready, _, _ = select.select([self.alive_fd], [], [], HANG_SECONDS)
+            assert ready, "the stand-in program still runs"
+            if os.read(self.alive_fd, 4096) == b"":
+                return True
 
     def release(self):
         try:
@@ -316,6 +338,7 @@ class HeldSolve:
 
     def close(self):
         os.close(self.report_fd)
+        os.close(self.alive_fd)
         if self.child.poll() is None:
             self.child.kill()
         self.child.communicate()

@@ -112,10 +112,10 @@ class TestListings:
             (" Error", [" Error"], 200),
             ("Error, x{s}", ["Error", "x"], 200),
             ("Grüße{s}, 名前{s}", ["Grüße", "名前"], 200),
-            ("x{s}", ["x"], 500),
+            ("x{s}", ["x"], 201),
         ],
         ids=["empty", "two", "twice", "middle", "no suffix", "trailing comma", "error", "spaced Error",
-             "Error entry", "non-ASCII", "status 500"],
+             "Error entry", "non-ASCII", "status 201"],
     )
     def test_lines(self, server, fields, capsys, function, path, heading, suffix, reply, lines, status):
         server.answer(path, reply.format(s=suffix), status)
@@ -141,6 +141,33 @@ class TestFailures:
         assert out == "" and err.endswith("\n" + FAILED_MODELS + "\n")
         assert err.startswith("Server error. Please contact ") and err.count("\n") == 2
         assert len(server.requests) == 1 and sleeps(server) == [("sleep", 1)]
+
+    @pytest.mark.parametrize(
+        "call, path, reply, failure",
+        [
+            (lambda: PublicTools.printModels("k"), "/api/list_models_API", "x.tovarin_model", FAILED_MODELS),
+            (lambda: PublicTools.printModels("k"), "/api/list_models_API", "True", FAILED_MODELS),
+            (lambda: PublicTools.printDatasets("k"), "/api/list_data_API", "d.tovarin_data",
+             "Failed to load the list of available datasets."),
+            (lambda: PublicTools.deleteModel("k", "m"), "/api/delete_API", "True", "Failed to delete the model."),
+            (lambda: PublicTools.deleteDataset("k", "d"), "/api/delete_API", "True", "Failed to delete the dataset."),
+            (lambda: PublicTools.printInfos("k"), "/api/getInfos_API", "DASHBOARD",
+             "Could not load infos from the server. Please contact "),
+        ],
+        ids=["models", "models True", "datasets", "delete model", "delete dataset", "infos"],
+    )
+    @pytest.mark.parametrize("status", [400, 404, 500, 503])
+    def test_a_failed_status_is_a_failure_whatever_the_text(self, server, fields, capsys, monkeypatch, call, path,
+                                                           reply, failure, status):
+        checked = []
+        monkeypatch.setattr(PublicTools, "check_response", checked.append)
+        server.answer(path, reply, status)
+        assert call() is None
+        out, err = capsys.readouterr()
+        first, second = err.splitlines()
+        assert out == "" and first.startswith(f"The server answered with status {status}. Please contact ")
+        assert contact(first) != "" and second.startswith(failure) and checked == []
+        assert server.paths == [path]
 
     def test_key_of_the_wrong_type(self, server, fields, capsys):
         assert PublicTools.printModels(5) is None

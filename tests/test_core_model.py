@@ -216,8 +216,10 @@ def test_numpy_bool_is_written_as_a_plain_bool(binary_text):
 NOT_TRAINED = "The model is not trained yet: train it, or load a trained model's text, first."
 
 
-@pytest.mark.parametrize("call", [lambda m: m.to_string(), lambda m: m.get_value({"v": np.zeros(8)}, {"x": np.zeros(8)})],
-                         ids=["to_string", "get_value"])
+@pytest.mark.parametrize("call", [lambda m: m.to_string(), lambda m: m.get_value({"v": np.zeros(8)}, {"x": np.zeros(8)}),
+                                  lambda m: m.predict(BinaryItems(), {"v": np.zeros(8)}, {}),
+                                  lambda m: m.predict(BinaryItems(), {"v": np.zeros(8)}, {}, just_weights=True)],
+                         ids=["to_string", "get_value", "predict", "predict weights"])
 def test_an_untrained_model_says_so(reported, logged, call):
     with reported(NOT_TRAINED):
         call(Model(BinaryItems(), {}, {}, KEY, 0))

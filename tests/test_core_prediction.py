@@ -259,6 +259,7 @@ def test_interrupt_during_prediction_ends_the_process():
         "from tovarin.optimization.TovarinModel.CoreModel import Model\n"
         "m = Model(None, {}, {}, 'k', 0)\n"
         "class Interrupting:\n"
+        "    linearizer_X = object()\n"
         "    def linearize_p(self, p):\n"
         "        raise KeyboardInterrupt\n"
         "m.dataset_linearizer = Interrupting()\n"

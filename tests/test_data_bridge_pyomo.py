@@ -11,6 +11,7 @@ import pytest
 from pyomo.repn import generate_standard_repn
 
 import tovarin.optimization.DataBridge as module
+import tovarin.optimization.TovarinModel.CoreModel as core_module
 from bridge_support import (CREATING_FAILED, KEY, FakeCore, clause_value, dyadic, expansion, is_fresh_sentinel,
                             record_error_log, set_bits, term_by_term_objective)  # noqa: F401
 from conftest import run_python
@@ -215,15 +216,20 @@ def test_a_failing_prediction_is_reported(bridge, reported, record_error_log):
     assert key == KEY and "no weights" in text and KEY not in text
 
 
-def test_an_untrained_model_shows_only_the_core_report(private_tempdir, capsys, record_error_log):
+NOT_TRAINED = "The model is not trained yet: train it, or load a trained model's text, first."
+
+
+def test_an_untrained_model_says_so_in_one_line(private_tempdir, capsys, record_error_log, monkeypatch):
     calls = record_error_log(module)
+    core_calls = []
+    monkeypatch.setattr(core_module, "error_log", lambda *args: core_calls.append(args))
     dbm = DataBridgeModel(BinaryItems(), {}, 0, KEY)
+    capsys.readouterr()
     with pytest.raises(Exception) as caught:
         dbm.get_pyomo_model({"v": np.zeros(8)}, {}, {})
     assert is_fresh_sentinel(caught.value)
-    err = capsys.readouterr().err
-    assert "Ensure that" in err and err.count("Prediction failed") == 1 and "Creating a Pyomo model" not in err
-    assert calls == []
+    assert capsys.readouterr() == ("", NOT_TRAINED + "\n")
+    assert calls == [] and core_calls == []
 
 
 def test_a_keyboard_interrupt_ends_the_process():

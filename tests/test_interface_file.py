@@ -235,6 +235,21 @@ def test_load_fills_the_model_it_has(doubles):
     assert vars(i)["_Interface__key"] == "own" and model.key == "own"
 
 
+@pytest.mark.parametrize("change", [
+    {"default_poolgap": 10},
+    {"default_num_solutions": 1, "default_poolgap": 0.0},
+    {"list_of_temp_models": {}, "list_of_explanations": [], "params": {}},
+    {"list_of_temp_models": {"a": ["", ""], "b": ["T", "r"]}, "list_of_explanations": [1, None, {"k": []}]},
+], ids=["integral gap", "small numbers", "all empty", "any explanations"])
+def test_a_text_of_the_written_types_loads(doubles, tmp_path, change):
+    text = {**json.loads(filled(doubles)._Interface__to_string()), **change}
+    (tmp_path / "x.tovarin_interface").write_bytes(pickle.dumps(json.dumps(text)))
+    i = Interface("k")
+    i.load("x")
+    assert {name: getattr(i, name) for name in change} == change
+    assert i.print_all_temp_models() is i.list_of_temp_models
+
+
 # ---- load failures ------------------------------------------------------------------
 
 
@@ -266,7 +281,25 @@ def test_load_failures(doubles, tmp_path, capsys, content, message, records):
     lambda t: t.pop("model"),
     lambda t: t.update(reportCreator=5),
     lambda t: t.update(model="unloadable"),
-], ids=["no params", "no model", "bad report text", "bad model text"])
+    lambda t: t.update(model=5),
+    lambda t: t.update(user_name=["bob"]),
+    lambda t: t.update(list_of_temp_models=5),
+    lambda t: t.update(list_of_temp_models=[["t", "r"]]),
+    lambda t: t.update(list_of_temp_models={"v": "text"}),
+    lambda t: t.update(list_of_temp_models={"v": ["text"]}),
+    lambda t: t.update(list_of_temp_models={"v": ["text", "request", "more"]}),
+    lambda t: t.update(list_of_temp_models={"v": ["text", None]}),
+    lambda t: t.update(default_num_solutions="3"),
+    lambda t: t.update(default_num_solutions=True),
+    lambda t: t.update(default_num_solutions=2.5),
+    lambda t: t.update(default_poolgap="10"),
+    lambda t: t.update(default_poolgap=None),
+    lambda t: t.update(list_of_explanations={}),
+    lambda t: t.update(params=[]),
+], ids=["no params", "no model", "bad report text", "bad model text", "model not text", "user_name a list",
+        "temp models a number", "temp models a list", "temp model a text", "temp model of one", "temp model of three",
+        "temp request None", "count a text", "count a bool", "count a float", "gap a text", "gap None",
+        "explanations a dict", "params a list"])
 @pytest.mark.parametrize("with_model", [True, False], ids=["own model", "no model"])
 def test_a_failed_load_changes_nothing(doubles, tmp_path, capsys, monkeypatch, break_, with_model):
     text = json.loads(filled(doubles)._Interface__to_string())

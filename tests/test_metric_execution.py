@@ -135,16 +135,15 @@ class TestArguments:
 
 RESULTS = [
     ("[], []", {}),
-    ("['a', 'b', 'c'], [1, 2]", {}),
     ("['v'] * 9, [4.5, 't', 7, True, np.int64(3), np.float32(0.1), 2**100, float('nan'), float('inf')]", {}),
     ("['l'], [[1, 2]]", {}),
     ("['t'], [('a', 'b')]", {}),
     ("['d'], [{'k': 3}]", {}),
     ("['e', 'f'], [[], {}]", {}),
     ("['n'], [[[1, 2]]]", {}),
-    ("[Label('s')], [np.uint8(7), np.float16(1.5), -float('inf'), Number(5), np.longdouble(1) / 3]",
+    ("[Label('s')] * 5, [np.uint8(7), np.float16(1.5), -float('inf'), Number(5), np.longdouble(1) / 3]",
      {"before": "class Label(str):\n    pass\nclass Number(int):\n    pass\n"}),
-    ("['x'], [x['a'] * 2, p['b'][1], c['k']]", {}),
+    ("['x'] * 3, [x['a'] * 2, p['b'][1], c['k']]", {}),
 ]
 
 
@@ -171,12 +170,18 @@ OUTPUT_ERRORS = [
     ("['a'], [None]", M + " (<class 'NoneType'>, None)"),
     ("['a'], [np.array([1, 2])]", M + " (<class 'numpy.ndarray'>, array([1, 2]))"),
     ("['a'], [{1}]", M + " (<class 'set'>, {1})"),
-    ("['a'], [1, b'x']", M + " (<class 'bytes'>, b'x')"),
+    ("['a', 'b'], [1, b'x']", M + " (<class 'bytes'>, b'x')"),
     ("[['a'], [1]]", M),
     ("['a'], [1], []", M),
     ("('a',), [1]", M),
     ("['a'], (1,)", M),
     ("None", M),
+    ("['a', 'b', 'c'], [1, 2]", M),
+    ("['a'], [1, 2]", M),
+    ("[], [1]", M),
+    ("['a'], []", M),
+    ("['a', 'b'], [None]", M),
+    ("['a', 'b'], [[1], [2], [3]]", M),
 ]
 
 
@@ -264,11 +269,11 @@ class TestNotHandled:
 class TestIsolation:
     def test_arguments_are_copies(self):
         p = {"a": np.array([1.0, 2.0])}
-        source = returning("['a'], [float(p['a'][0]), len(p)]", "p['new'] = 1\np['a'][0] = 99.0\n")
+        source = returning("['a', 'n'], [float(p['a'][0]), len(p)]", "p['new'] = 1\np['a'][0] = 99.0\n")
         s = ScoreFunction(source)
-        assert s.evaluate(p, {}, {}) == (["a"], [99.0, 2])
+        assert s.evaluate(p, {}, {}) == (["a", "n"], [99.0, 2])
         assert list(p) == ["a"] and p["a"].tolist() == [1.0, 2.0]
-        assert s.evaluate(p, {}, {}) == (["a"], [99.0, 2])
+        assert s.evaluate(p, {}, {}) == (["a", "n"], [99.0, 2])
 
     def test_nothing_carries_over_between_calls(self, unchecked):
         marker = ScoreFunction(returning("['m'], [before]", "before = hasattr(np, 'marker')\nnp.marker = 1\n"))

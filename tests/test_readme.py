@@ -23,13 +23,19 @@ def quick_starts():
     return blocks
 
 
-def run_as_a_script(code, folder):
-    """The block saved as a user's file and run there, as a user would."""
+def run_with_output(code, folder):
+    """The block saved as a user's file and run there, as a user would: its
+    (stdout lines, stderr)."""
     script = folder / "quick_start.py"
     script.write_text(code, encoding="utf-8")
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, cwd=folder, timeout=900)
     assert done.returncode == 0, done.stderr
-    return done.stdout.splitlines()
+    return done.stdout.splitlines(), done.stderr
+
+
+def run_as_a_script(code, folder):
+    """The block's stdout lines, run as a user would."""
+    return run_with_output(code, folder)[0]
 
 
 def test_each_quick_start_fits_one_screen():
@@ -57,6 +63,24 @@ def test_the_learning_quick_start_keeps_the_users_constraint(tmp_path):
     assert all(len(choice) == 6 and sum(choice) <= 3 for choice in choices)
     assert choices[0] != choices[1]
     assert all(price < 5 for price, bit in zip(prices, choices[0]) if bit)
+
+
+def test_the_learning_quick_start_prints_what_it_promises_on_every_run(tmp_path):
+    # Training at verbose 0 prints only the lines its Parts fix: the split,
+    # the sizes, one empty line per evaluation (30 epochs, every 10th).
+    [code] = [code for heading, code in quick_starts().items() if "learn" in heading]
+    runs = []
+    for k in range(3):
+        folder = tmp_path / f"run{k}"
+        folder.mkdir()
+        runs.append(run_with_output(code, folder))
+    for lines, err in runs:
+        assert err == ""
+        assert lines[:5] == ["240 samples will be used for training and 60 for validation.",
+                             "Dimension of p: (6,). Dimension of x: (6,).", "", "", ""]
+        assert [line.split(" ", 1)[1] for line in lines[5:]] == ["[1 0 1 0 0 1]", "[1 0 0 0 1 1]"]
+        assert all(float(line.split(" ", 1)[0]) <= 0 for line in lines[5:])
+    assert all(lines == runs[0][0] for lines, _ in runs)
 
 
 def anchors(path):

@@ -24,6 +24,7 @@ from solver_doubles import (
 
 FAILED = "The {} solver failed ({}); the solutions found before are kept.\n"
 NOTHING = "The {} solver found no solution ({}).\n"
+NOTHING_READ = "The {} solver found {}, but get_x gave no solution dict for any of them (None or an empty dict).\n"
 READ_FAILED = "get_x failed on a solution of the {} solver:\n"
 UNBOUNDED = ("No-good cuts need finite bounds on every integer variable, but '{}' is unbounded; returning the "
              "solutions found so far.\n")
@@ -116,22 +117,6 @@ def test_one_solve_gets_the_whole_limit(scripted):
     assert fake.limits() == [60] and len(solutions) == 1 and added(model) == []
 
 
-def test_no_solves_wanted(scripted, monkeypatch, tmp_path, shown):
-    fake = scripted()
-    written = []
-    real = solver._set_time_limit
-
-    def watched(opt, name, limit):
-        real(opt, name, limit)
-        written.append((pathlib.Path(opt.options_folder) / "couenne.opt").read_bytes())
-
-    monkeypatch.setattr(solver, "_set_time_limit", watched)
-    assert run(int_model(), {"time_limit": 60, "PoolSolutions": 0}, "couenne")[:2] == (False, [])
-    assert fake.solves == [] and fake.opt.options == {"bonmin.time_limit": 60, "max_cpu_time": 60}
-    assert written == [b"time_limit 60\nmax_cpu_time 60\n"]
-    assert os.listdir(tmp_path) == [] and not os.path.lexists(fake.opt.options_folder) and shown() == ""
-
-
 @pytest.mark.parametrize("pool", ["3", 3.9])
 def test_pool_size_through_int(scripted, pool):
     fake = scripted(*counting(5))
@@ -183,7 +168,7 @@ def test_no_feasible_solution_ends_with_one_line(scripted, shown, step):
     scripted(step)
     model = int_model()
     assert run(model, {"time_limit": 60, "PoolSolutions": 3})[:2] == (False, [])
-    assert shown() == NOTHING.format("highs", "no feasible solution") and added(model) == []
+    assert shown() == NOTHING.format("highs", "termination condition: noSolution") and added(model) == []
 
 
 def test_another_solve_failure_is_named_once_and_keeps_the_solutions(scripted, shown):
@@ -217,11 +202,12 @@ def test_no_x_means_the_same_solve_again(scripted, nothing):
     assert cut_names(model) == ["_nogood_0", "_nogood_1"]
 
 
-def test_nothing_read_adds_no_cut(scripted):
+@pytest.mark.parametrize("nothing", [None, {}], ids=["None", "empty"])
+def test_nothing_read_adds_no_cut_and_says_so(scripted, shown, nothing):
     scripted()
     model = int_model()
-    assert run(model, {"time_limit": 60, "PoolSolutions": 2}, get_x=lambda p, c, m: (None, None))[:2] == (True, [])
-    assert added(model) == []
+    assert run(model, {"time_limit": 60, "PoolSolutions": 2}, get_x=lambda p, c, m: (nothing, None))[:2] == (False, [])
+    assert added(model) == [] and shown() == NOTHING_READ.format("highs", "2 solutions")
 
 
 def broken_read(p, c, model):
@@ -262,12 +248,22 @@ def test_an_already_reported_read_failure_is_not_shown_again(scripted, capsys):
     assert caught.value.args == ("InternalErrorForwarding",) and capsys.readouterr().err == ""
 
 
-def test_a_model_without_active_objective_ends_quietly(scripted, shown):
-    fake = scripted()
+def test_a_model_without_active_objective_gives_feasible_points_valued_0(scripted, shown):
+    fake = scripted(*counting(3))
     model = int_model()
     model.o.deactivate()
-    assert run(model, {"time_limit": 60, "PoolSolutions": 3})[:2] == (True, [])
-    assert len(fake.solves) == 1 and shown() == ""
+    optimal, solutions, _ = run(model, {"time_limit": 60, "PoolSolutions": 3})
+    assert optimal is True and solutions == [({"x": k}, None, 0) for k in (1, 2, 3)]
+    assert all(type(s[2]) is int for s in solutions)
+    assert len(fake.solves) == 3 and cut_names(model) == ["_nogood_0", "_nogood_1", "_nogood_2"] and shown() == ""
+
+
+def test_a_model_without_objective_and_without_a_point_says_so(scripted, shown):
+    scripted(unloaded)
+    model = int_model()
+    model.o.deactivate()
+    assert run(model, {"time_limit": 60, "PoolSolutions": 3})[:2] == (False, [])
+    assert shown() == NOTHING.format("highs", "termination condition: maxTimeLimit")
 
 
 def test_optimal_stays_once_reached(scripted):
@@ -436,18 +432,22 @@ def test_numpy_and_huge_limits(scripted, limit, written):
 @pytest.fixture
 def held(tmp_path):
     """Starts HeldSolve children in tmp_path / "work", which holds the user's
-    couenne.opt; every child and stand-in is released and reaped at the end."""
+    couenne.opt, all with tmp_path / "tmp" as their temporary folder; every
+    child and stand-in is released and reaped at the end."""
     work = tmp_path / "work"
     work.mkdir()
     (work / "couenne.opt").write_bytes(USER_FILE)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
     started = []
 
     def start(limit, name):
-        run = HeldSolve(tmp_path, work, limit, name)
+        run = HeldSolve(tmp_path, work, limit, name, temporary)
         started.append(run)
         return run
 
     start.work = work
+    start.temporary = temporary
     yield start
     for run in started:
         run.release()
@@ -474,12 +474,74 @@ def test_two_processes_in_one_folder_keep_their_own_limits(held):
     assert first_options == "time_limit 30 max_cpu_time 30 "
     assert second_options == "time_limit 45 max_cpu_time 45 "
     assert len({first_folder, second_folder, held.work}) == 3
+    # Neither solve took the other's folder for one left behind.
+    assert first_folder.is_dir() and second_folder.is_dir()
     for run in (first, second):
         run.release()
         out, err = run.child.communicate()
         assert out == "(False, [])\n" and "The couenne solver failed" in err
     assert only_the_users_file(held.work)
     assert not os.path.lexists(first_folder) and not os.path.lexists(second_folder)
+
+
+def test_the_program_and_its_files_stay_in_the_private_folder(held):
+    run = held(30, "only")
+    folder, _ = run.report()
+    assert folder.parent == held.temporary and folder.name.startswith(f"tovarin-solve-{run.child.pid}-")
+    assert run.problem.parent == folder and run.problem.suffix == ".nl" and run.problem.is_file()
+    run.release()
+    assert run.child.wait() == 0 and run.program_ended()
+    assert os.listdir(held.temporary) == [] and only_the_users_file(held.work)
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_a_killed_solve_leaves_nothing_running_and_the_next_solve_clears_its_folder(held, signal_number):
+    for round_number in range(8):
+        run = held(30, f"killed-{round_number}")
+        folder, _ = run.report()
+        # What an earlier killed solve left behind is gone by now.
+        assert os.listdir(held.temporary) == [folder.name]
+        run.child.send_signal(signal_number)
+        assert run.child.wait() == -signal_number
+        assert run.program_ended() and run.problem.is_file()
+    last = held(30, "next")
+    last.report()
+    last.release()
+    assert last.child.wait() == 0 and last.program_ended()
+    assert os.listdir(held.temporary) == [] and only_the_users_file(held.work)
+
+
+def start_ticks(pid):
+    """When the process started, as the kernel counts it (field 22 of its stat)."""
+    return int(pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
+
+
+def test_a_solve_removes_only_the_folders_whose_owner_has_ended(scripted, tmp_path_factory, monkeypatch):
+    import subprocess
+    import sys
+    import tempfile
+
+    temporary = tmp_path_factory.mktemp("temporary")
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    ended = subprocess.Popen([sys.executable, "-c", "input()"], stdin=subprocess.PIPE)
+    ended_start = start_ticks(ended.pid)
+    ended.communicate(b"\n")
+    me, my_start = os.getpid(), start_ticks(os.getpid())
+    gone = {f"tovarin-solve-{ended.pid}-{ended_start}-ended", f"tovarin-solve-{me}-{my_start + 1}-idreused"}
+    kept = {f"tovarin-solve-{me}-{my_start}-running", f"tovarin-solve-{me}-x-startunknown",
+            f"tovarin-solved-{ended.pid}-{ended_start}-othername", f"tovarin-solve-{ended.pid}-malformed",
+            f"tovarin-solve-0-{ended_start}-nopid"}
+    for name in gone | kept:
+        (temporary / name).mkdir()
+        (temporary / name / "problem.pyomo.nl").write_text("")
+    outside = tmp_path_factory.mktemp("outside")
+    (outside / "yours").write_text("")
+    links = {f"tovarin-solve-{ended.pid}-{ended_start}-link", f"tovarin-solve-{ended.pid}-{ended_start}-file"}
+    (temporary / f"tovarin-solve-{ended.pid}-{ended_start}-link").symlink_to(outside)
+    (temporary / f"tovarin-solve-{ended.pid}-{ended_start}-file").write_text("")
+    scripted(*counting(1))
+    assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
+    assert set(os.listdir(temporary)) == kept | links and os.listdir(outside) == ["yours"]
 
 
 # ---------------------------------------------------------------- cut components
@@ -664,7 +726,8 @@ def test_the_deviation_of_a_general_integer_is_exact(real, name, bounds):
             assert pyo.value(model.___d_0[0]) == pytest.approx(abs(v - target), abs=1e-6)
 
 
-@pytest.mark.parametrize("name, reason", [("highs", "model status: Infeasible"), ("scip", "no feasible solution")])
+@pytest.mark.parametrize("name, reason", [("highs", "termination condition: infeasible"),
+                                          ("scip", "termination condition: infeasible")])
 def test_an_infeasible_model_says_so(real, shown, name, reason):
     model = knapsack()
     model.impossible = pyo.Constraint(expr=model.x[0] + model.x[1] >= 3)
@@ -673,7 +736,7 @@ def test_an_infeasible_model_says_so(real, shown, name, reason):
     assert shown() == NOTHING.format(name, reason)
 
 
-@pytest.mark.parametrize("name, reason", [("highs", "model status: Primal infeasible or unbounded"),
+@pytest.mark.parametrize("name, reason", [("highs", "termination condition: infeasibleOrUnbounded"),
                                           ("scip", "termination condition: unbounded")])
 def test_an_unbounded_model_says_so(real, shown, name, reason):
     model = pyo.ConcreteModel()

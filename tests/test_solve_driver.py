@@ -9,6 +9,7 @@ from pyomo.opt import SolverStatus, TerminationCondition
 
 import tovarin.optimization.Solver.solver as solver
 from conftest import run_python
+from source_support import user_folder  # noqa: F401  (fixture)
 from solver_doubles import (
     FakeFactory,
     FakeGurobiModel,
@@ -142,8 +143,7 @@ def test_gurobi_infeasible_model(shown, callback):
     callbacks = {"live_callback": Recorder()} if callback else {}
     optimal, solutions, t = gurobi(m, {"PoolSolutions": 3}, **callbacks)
     assert (optimal, solutions) == (False, []) and isinstance(t, float)
-    reason = "Gurobi status: INFEASIBLE" if callback else "termination condition: infeasible"
-    assert shown() == f"The gurobi solver found no solution ({reason}).\n"
+    assert shown() == "The gurobi solver found no solution (termination condition: infeasible).\n"
 
 
 def test_gurobi_unbounded_model_gives_no_solution(shown):
@@ -354,7 +354,7 @@ def test_gurobi_callback_variant_with_no_solution(persistent, shown):
     optimal, solutions, _ = solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, {},
                                                      analyzer_callback=live)
     assert (optimal, solutions) == (False, [])
-    assert shown() == "The gurobi solver found no solution (Gurobi status: TIME_LIMIT).\n"
+    assert shown() == "The gurobi solver found no solution (termination condition: maxTimeLimit).\n"
 
 
 def test_gurobi_callback_variant_without_pool_size_reads_one(persistent):
@@ -442,3 +442,190 @@ def test_gurobi_unavailable_ends_the_process():
 def test_other_solvers_quieten_pyomo(loud_pyomo, name):
     solver.solve_pyomo_model({}, {}, knapsack(), name, get_x_knapsack, {"time_limit": 10})
     assert pyomo_quiet()
+
+
+# ---------------------------------------------------------------- every solution answered for, on every road
+
+# The ways to a solve: Gurobi with Pyomo driving it, Gurobi driving it with a
+# callback, and the solvers solved again and again.
+ROADS = ["gurobi", "gurobi with callback", "highs", "scip"]
+NOTHING_TO_SOLVE = "The model has no variables, so the {} solver has nothing to solve and there is no solution to return.\n"
+NOTHING_READ = "The {} solver found {}, but get_x gave no solution dict for any of them (None or an empty dict).\n"
+POOL_REFUSED = "'PoolSolutions' must be an int greater than 0, but got "
+
+
+def solver_of(road):
+    return road.split()[0]
+
+
+def on_road(road, model, get_x, params):
+    """solve_pyomo_model on the road, Gurobi kept quiet."""
+    callbacks = {"live_callback": Recorder()} if road.endswith("callback") else {}
+    return solver.solve_pyomo_model({}, {}, model, solver_of(road), get_x, {**GUROBI_QUIET, **params}, **callbacks)
+
+
+def read_every_var(p, c, model, opt=None):
+    """Every variable of the model by name, but for the cuts' own."""
+    if opt is not None:
+        model, to_gurobi = opt._pyomo_model, opt._pyomo_var_to_solver_var_map
+        value = lambda v: to_gurobi[v].Xn  # noqa: E731
+    else:
+        value = pyo.value
+    return {v.name: value(v) for v in model.component_data_objects(pyo.Var) if not v.name.startswith("___")}, None
+
+
+SPARE_BUILDER = """
+import pyomo.environ as pyo
+
+
+def build(p, c):
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(range(2), domain=pyo.Binary)
+    m.spare = pyo.Var(domain=pyo.Integers if p["integer"] else pyo.Reals, bounds=(p["low"], p["high"]))
+    m.pick = pyo.Constraint(expr=m.x[0] + m.x[1] <= 1)
+    m.o = pyo.Objective(expr=2 * m.x[0] + m.x[1], sense=pyo.maximize)
+    return m
+"""
+
+
+@pytest.mark.parametrize("spare", [{"integer": True, "low": 2, "high": 5}, {"integer": False, "low": -4, "high": -1.5},
+                                   {"integer": True, "low": None, "high": None},
+                                   {"integer": False, "low": 0.25, "high": None}], ids=repr)
+@pytest.mark.parametrize("road", ROADS)
+def test_a_variable_in_no_constraint_nor_objective_is_read_back_within_its_bounds(user_folder, road, spare):
+    from tovarin.optimization.ModelBridge import PyomoModel
+
+    builder = PyomoModel(0, "account-key")
+    builder.compile(user_folder({"spare_builder.py": SPARE_BUILDER})["spare_builder"].build, True)
+    model = builder.get_pyomo_model(spare, {}, {})
+    optimal, solutions, _ = on_road(road, model, builder.get_x, {"time_limit": 10})
+    assert optimal is True and len(solutions) == 1
+    x, complete, value = solutions[0]
+    assert list(x["x"]) == [1, 0] and value == 2 and complete.keys() == x.keys()
+    low = -np.inf if spare["low"] is None else spare["low"]
+    high = np.inf if spare["high"] is None else spare["high"]
+    assert low <= x["spare"] <= high
+    if spare["integer"]:
+        assert x["spare"] == round(x["spare"])
+
+
+def two_of_three():
+    m = pyo.ConcreteModel()
+    m.b = pyo.Var(range(3), domain=pyo.Binary)
+    m.two = pyo.Constraint(expr=sum(m.b.values()) == 2)
+    return m
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_model_without_objective_gives_feasible_points_valued_0(road, shown):
+    optimal, solutions, _ = on_road(road, two_of_three(), read_every_var, {"time_limit": 10, "PoolSolutions": 2})
+    assert optimal is True and 1 <= len(solutions) <= 2
+    assert all(sum(x.values()) == pytest.approx(2) and value == 0 for x, _, value in solutions)
+    if solver_of(road) != "gurobi":
+        assert len({tuple(x.values()) for x, _, _ in solutions}) == 2
+    assert shown() == ""
+
+
+@pytest.mark.parametrize("objective", [None, 3], ids=["no objective", "constant objective"])
+@pytest.mark.parametrize("road", ROADS)
+def test_variables_in_nothing_at_all_are_still_a_solution(road, objective, shown):
+    model = pyo.ConcreteModel()
+    model.k = pyo.Var(domain=pyo.Integers, bounds=(1, 4))
+    model.r = pyo.Var(bounds=(-2, 2))
+    if objective is not None:
+        model.o = pyo.Objective(expr=objective)
+    optimal, solutions, _ = on_road(road, model, read_every_var, {"time_limit": 10})
+    assert optimal is True and len(solutions) == 1 and shown() == ""
+    x, _, value = solutions[0]
+    assert 1 <= x["k"] <= 4 and x["k"] == round(x["k"]) and -2 <= x["r"] <= 2 and value == (objective or 0)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_an_empty_model_is_named_on_every_road(road, shown):
+    optimal, solutions, t = on_road(road, pyo.ConcreteModel(), read_every_var, {"time_limit": 10})
+    assert (optimal, solutions) == (False, []) and isinstance(t, float)
+    assert shown() == NOTHING_TO_SOLVE.format(solver_of(road))
+
+
+# Gurobi's road leaves out only None; the others an empty dict too.
+LEFT_OUT = [(road, None) for road in ROADS] + [("highs", {}), ("scip", {})]
+
+
+@pytest.mark.parametrize("road, nothing", LEFT_OUT, ids=[f"{r}-{n!r}" for r, n in LEFT_OUT])
+def test_solutions_that_get_x_leaves_out_are_named_when_none_is_left(road, nothing, shown):
+    params = {"time_limit": 10, "PoolSolutions": 2, "PoolSearchMode": 2}
+    optimal, solutions, _ = on_road(road, knapsack(), lambda *args: (nothing, None), params)
+    assert (optimal, solutions) == (False, [])
+    assert shown() == NOTHING_READ.format(solver_of(road), "2 solutions")
+
+
+@pytest.mark.parametrize("road", ["highs", "scip"])
+def test_a_time_limit_too_large_for_a_float_is_clamped(road, shown):
+    optimal, solutions, _ = on_road(road, knapsack(), get_x_knapsack, {"time_limit": 10**400, "PoolSolutions": 3})
+    assert optimal is True and [s[2] for s in solutions] == [219, 208, 203] and shown() == ""
+
+
+BAD_POOLS = [0, -1, float("nan"), float("inf"), None, [3], True, "many", 0.5, np.float64("nan")]
+
+
+@pytest.mark.parametrize("pool", BAD_POOLS, ids=repr)
+@pytest.mark.parametrize("name", ["gurobi", "highs", "scip", "couenne"])
+def test_bad_pool_sizes_are_refused_before_any_solver_is_made(monkeypatch, reported, name, pool):
+    factory = FakeFactory()
+    monkeypatch.setattr(solver, "SolverFactory", factory)
+    monkeypatch.setattr(solver.pyo, "SolverFactory", factory)
+    model = knapsack()
+    before = components(model)
+    with reported(POOL_REFUSED + repr(pool)):
+        solver.solve_pyomo_model({}, {}, model, name, get_x_knapsack, {"time_limit": 10, "PoolSolutions": pool})
+    assert factory.calls == [] and components(model) == before
+
+
+GUROBI_REFUSALS = [
+    ("MIPFocus", "abc", "an integer is required"),
+    ("MIPFocus", 7, "Unable to set parameter MIPFocus to value 7 (maximum is 3)"),
+    ("MIPFocus", float("nan"), "cannot convert float NaN to integer"),
+    ("PoolSearchMode", None, "an integer is required"),
+    ("OutputFlag", [1], "an integer is required"),
+    ("FeasibilityTol", "tight", "must be real number, not str"),
+    ("FeasibilityTol", 1.0, "Unable to set parameter FeasibilityTol to value 1 (maximum is 0.01)"),
+    ("Threads", 10**30, "Python int too large to convert to C long"),
+    ("PoolSolutions", 3 * 10**9, "value too large to convert to int"),
+]
+
+
+@pytest.mark.parametrize("name, value, reason", GUROBI_REFUSALS, ids=[f"{n}={v!r}" for n, v, _ in GUROBI_REFUSALS])
+@pytest.mark.parametrize("road", ["gurobi", "gurobi with callback"])
+def test_a_gurobi_parameter_it_refuses_is_named_in_one_line(reported, road, name, value, reason):
+    with reported(f"The gurobi solver cannot set its parameter {name!r} to {value!r}: {reason}"):
+        on_road(road, knapsack(), get_x_knapsack, {name: value})
+
+
+@pytest.mark.parametrize("road", ["gurobi", "gurobi with callback"])
+def test_a_parameter_the_model_carries_is_checked_alike(reported, road):
+    model = knapsack()
+    model.gurobi_params = {"MIPFocus": -5}
+    with reported("The gurobi solver cannot set its parameter 'MIPFocus' to -5: Unable to set parameter MIPFocus to "
+                  "value -5 (minimum is 0)"):
+        on_road(road, model, get_x_knapsack, {})
+
+
+def reported_by_get_x(*args):
+    from tovarin.utils.utils import error
+
+    error("my own check of the solution failed")
+
+
+def broken_get_x(*args):
+    raise ValueError("my read failed")
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_the_sentinel_carries_what_was_shown_as_its_notes(road, capsys):
+    for read, note in [(reported_by_get_x, "my own check of the solution failed"),
+                       (broken_get_x, f"get_x failed on a solution of the {solver_of(road)} solver:\nTraceback")]:
+        with pytest.raises(Exception) as caught:
+            on_road(road, knapsack(), read, {"time_limit": 10, "PoolSolutions": 2})
+        assert type(caught.value) is Exception and caught.value.args == ("InternalErrorForwarding",)
+        assert len(caught.value.__notes__) == 1 and caught.value.__notes__[0].startswith(note)
+        assert caught.value.__notes__[0] in capsys.readouterr().err

@@ -173,6 +173,46 @@ def test_an_objective_function_model_is_searched_by_the_tabu_search(sense, best,
         assert data.objective_values == data.pyomo_values and data.solving_time > 0
 
 
+def spaced_distance(p, c, x):
+    return np.sum((x["pick"] - p["the target"]) ** 2)
+
+
+FALLBACK = "Objective function is not jit compatible. Fallback to pure Python.\n"
+
+
+@pytest.mark.parametrize("verbose, quiet", [(1, False), (2, False), (0, True), (np.int64(0), True), (-1, True)])
+def test_the_tabu_road_is_quiet_at_verbose_0(capsys, verbose, quiet):
+    # A key that is no identifier: the kernel cannot be compiled, and the
+    # search says so before it falls back to the pure search.
+    model = Model("key", "front_tabu_quiet")
+    model.compile(decision_vars_func=declared, obj_func=spaced_distance, sense=1)
+    model.set_verbose(verbose)
+    capsys.readouterr()
+    for _ in range(2):
+        data = model.optimize({"the target": TARGET}, num_solutions=2, time_limit=0.2)
+        assert data.pyomo_values[0] == 0.0 and np.array_equal(data.list_of_x[0]["pick"], TARGET)
+        out, err = capsys.readouterr()
+        assert out == "" and (err == "" if quiet else err.endswith(FALLBACK))
+
+
+def test_a_quiet_tabu_road_that_fails_shows_why(capsys):
+    model = Model("key", "front_tabu_quiet")
+    model.compile(decision_vars_func=declared, obj_func=spaced_distance, sense=1)
+    model.set_verbose(0)
+    capsys.readouterr()
+    with pytest.raises(KeyError):
+        model.optimize({"no target": TARGET}, num_solutions=1, time_limit=0.2)
+    out, err = capsys.readouterr()
+    assert out == "" and err.endswith(FALLBACK)
+
+
+def test_the_docstrings_say_what_the_model_does():
+    for text in (Model.__doc__, Model.compile.__doc__, Model.optimize.__doc__, Model.__init__.__doc__):
+        assert "tabu search" in text and "lacks" not in text and "no tabu" not in text.lower()
+    assert "NotImplementedError" not in Model.optimize.__doc__
+    assert "At 0" in Model.set_verbose.__doc__
+
+
 def test_a_declared_name_the_model_lacks(reported, monkeypatch):
     record = Recording()
     monkeypatch.setattr(solver_front, "solve_pyomo_model", record)

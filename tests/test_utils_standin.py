@@ -6,7 +6,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import FORWARDED, run_python
+from conftest import FORWARDED, HANG_SECONDS, run_python
 from loopback_servers import (BAD_GZIP, BODY_DRIP, BROKEN_OFF, ENDLESS_CHUNKS, HEADER_DRIP, STALL, answer, closed_port,
                               gzip_bomb, redirect)
 from tovarin.utils import utils
@@ -84,6 +84,89 @@ def test_status_levels(level, visible, capsys):
 def test_info_with_no_stdout_is_silent(monkeypatch):
     monkeypatch.setattr("sys.stdout", None)
     assert utils.info(1, "lost") is None
+
+
+def noisy(then=None):
+    """A body that shows a line of every kind, then returns 7 or raises `then`."""
+
+    def body():
+        utils.info(1, "i")
+        utils.warning(1, "w")
+        utils.error("e", raise_exception=False)
+        if then is not None:
+            raise then
+        return 7
+
+    return body
+
+
+class TestQuietUnlessFailing:
+    def test_a_returning_body_shows_nothing(self, capsys):
+        assert utils._quiet_unless_failing(noisy()) == 7
+        assert capsys.readouterr() == ("", "")
+        utils.info(1, "after")
+        assert capsys.readouterr() == ("after\n", "")
+
+    @pytest.mark.parametrize("failure", [ValueError("v"), KeyboardInterrupt()], ids=["error", "Ctrl-C"])
+    def test_a_failing_body_shows_its_lines_in_order_then_fails(self, monkeypatch, failure):
+        written = []
+
+        class Stream:
+            def __init__(self, name):
+                self.name = name
+
+            def write(self, text):
+                written.append((self.name, text))
+
+            def flush(self):
+                pass
+
+        for name in ("stdout", "stderr"):
+            monkeypatch.setattr(f"sys.{name}", Stream(name))
+        with pytest.raises(type(failure)) as caught:
+            utils._quiet_unless_failing(noisy(failure))
+        assert caught.value is failure
+        assert written == [("stdout", "i\n"), ("stderr", "w\n"), ("stderr", "e\n")]
+
+    def test_a_check_inside_shows_when_it_ends_the_body(self, capsys):
+        with pytest.raises(Exception) as caught:
+            utils._quiet_unless_failing(lambda: utils.assert_error(False, "refused"))
+        assert caught.value.args == FORWARDED and capsys.readouterr() == ("", "refused\n")
+
+    def test_the_outer_call_holds_what_an_inner_one_shows_on_failure(self, capsys):
+        def outer():
+            with pytest.raises(ValueError):
+                utils._quiet_unless_failing(noisy(ValueError("inner")))
+            return "outer done"
+
+        assert utils._quiet_unless_failing(outer) == "outer done"
+        assert capsys.readouterr() == ("", "")
+
+    def test_other_threads_are_not_held(self, capsys):
+        import threading
+
+        def body():
+            other = threading.Thread(target=lambda: utils.warning(1, "other thread"))
+            other.start()
+            other.join(timeout=HANG_SECONDS)
+            utils.warning(1, "this thread")
+
+        utils._quiet_unless_failing(body)
+        assert capsys.readouterr() == ("", "other thread\n")
+
+    def test_ending_the_process_shows_what_was_held(self):
+        code = textwrap.dedent(
+            """
+            from tovarin.utils import utils
+            def body():
+                utils.warning(1, "held")
+                utils.error("bye", raise_exception=False, terminate=True)
+            utils._quiet_unless_failing(body)
+            print("never")
+            """
+        )
+        done = run_python(code)
+        assert done.returncode == 1 and done.stdout == "" and done.stderr == "held\nbye\n"
 
 
 def _records(folder):

@@ -14,6 +14,29 @@
 
 namespace tovarin::core::containment {
 
+// The names the layers are reported under.
+namespace layer {
+inline constexpr const char* kUserNamespace = "user namespace";
+inline constexpr const char* kNetworkNamespace = "network namespace";
+inline constexpr const char* kMountNamespace = "mount namespace";
+inline constexpr const char* kReadOnly = "read-only file system";
+inline constexpr const char* kHiddenProc = "hidden /proc";
+inline constexpr const char* kWriteBudget = "write budget";
+inline constexpr const char* kNonDumpableHost = "non-dumpable host";
+inline constexpr const char* kHostFilter = "seccomp (host)";
+inline constexpr const char* kParentDeath = "parent-death signal";
+inline constexpr const char* kEmptyEnvironment = "empty environment";
+inline constexpr const char* kResourceLimits = "resource limits";
+inline constexpr const char* kProcessLimit = "process limit";
+inline constexpr const char* kNoCapabilities = "capabilities dropped";
+inline constexpr const char* kNoNewPrivileges = "no new privileges";
+inline constexpr const char* kLandlockFiles = "landlock files";
+inline constexpr const char* kLandlockNetwork = "landlock network";
+inline constexpr const char* kLandlockSignals = "landlock signals";
+inline constexpr const char* kChildFilter = "seccomp";
+inline constexpr const char* kNoWrites = "no writes";
+}  // namespace layer
+
 struct HostPlan {
     // The folder the children work in. With a private mount namespace it
     // becomes a file system of its own, write_budget bytes and file_budget
@@ -58,5 +81,31 @@ struct ChildPlan {
 // mounts or namespaces, and no writes at all when the host has no scratch
 // with a budget.
 std::vector<std::string> contain_child(const ChildPlan& plan);
+
+// The layers a child needs so that it cannot reach the caller's memory,
+// files, processes, keys or network, in the order they are named: the same
+// as root and as any other user, and on every kernel. Seccomp is the only
+// layer that refuses sockets of the file system, keyrings and (to root, whom
+// the process limit does not hold) new processes; Landlock the only one that
+// keeps a child from reading the files its user may read. The namespaces and
+// the read-only view are not among them: with those two in force they add
+// only a second wall (and the write budget, without which a run writes
+// nothing).
+const std::vector<std::string>& needed_layers();
+
+// The needed layers that `in_force` lacks, in the order above.
+std::vector<std::string> missing_layers(const std::vector<std::string>& in_force);
+
+// Whether `in_force` still keeps a child from the caller's memory and
+// environment (tracing, process_vm_readv, /proc) and from signalling it,
+// whatever else is missing: seccomp or Landlock against tracing, the hidden
+// /proc or Landlock against reading /proc, seccomp or Landlock's signal
+// scope (version 6) against signals. Without this no metric may run.
+bool keeps_caller_apart(const std::vector<std::string>& in_force);
+
+// What gives a layer, as a user can look for it ("Landlock (Linux 5.13 on,
+// ...)"); the same text for layers that come together, and "" for those
+// that every Linux gives.
+std::string what_gives(const std::string& name);
 
 }  // namespace tovarin::core::containment

@@ -1,5 +1,6 @@
 #include "core/containment.hpp"
 #include "core/containment_parts.hpp"
+#include "core/process_lifetime.hpp"
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -62,11 +63,13 @@ void close_others(std::vector<int> kept) {
     close_range_or_loop(next, UINT_MAX);
 }
 
+// True once the child holds none: an unprivileged child outside a user
+// namespace has none to drop.
 bool drop_capabilities() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     if (::syscall(SYS_capget, &header, data) != 0) return false;
-    if ((data[0].permitted | data[1].permitted | data[0].effective | data[1].effective) == 0) return false;
+    if ((data[0].permitted | data[1].permitted | data[0].effective | data[1].effective) == 0) return true;
     __user_cap_data_struct none[2]{};
     return ::syscall(SYS_capset, &header, none) == 0;
 }
@@ -81,15 +84,13 @@ std::vector<std::string> contain_child(const ChildPlan& plan) {
     std::vector<std::string> layers;
     const detail::Sealed sealed = detail::sealed();
     if (plan.layers) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0) layers.emplace_back("parent-death signal");
-        // The host may have ended before the signal was asked for.
-        if (::getppid() != plan.host) std::_Exit(1);
+        if (end_with_parent(plan.host)) layers.emplace_back(layer::kParentDeath);
     }
     streams_to_null();
     if (plan.layers) {
         close_others({plan.keep_fd, sealed.ruleset_fd});
         ::clearenv();
-        layers.emplace_back("empty environment");
+        layers.emplace_back(layer::kEmptyEnvironment);
     }
     if (::chdir(plan.folder.c_str()) != 0) std::_Exit(1);
     set_limit(RLIMIT_CPU, plan.cpu_seconds, plan.cpu_seconds + 1);
@@ -98,22 +99,22 @@ std::vector<std::string> contain_child(const ChildPlan& plan) {
     if (!plan.layers) return layers;
     set_limit(RLIMIT_CORE, 0, 0);
     set_limit(RLIMIT_NPROC, 0, 0);
-    layers.emplace_back("resource limits");
+    layers.emplace_back(layer::kResourceLimits);
     // Root is not held by the process limit: the filter stands in for it.
-    if (::getuid() != 0) layers.emplace_back("process limit");
-    if (drop_capabilities()) layers.emplace_back("capabilities dropped");
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) layers.emplace_back("no new privileges");
+    if (::getuid() != 0) layers.emplace_back(layer::kProcessLimit);
+    if (drop_capabilities()) layers.emplace_back(layer::kNoCapabilities);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) layers.emplace_back(layer::kNoNewPrivileges);
     const bool landlocked = restrict_landlock(sealed.ruleset_fd);
     if (landlocked) {
-        layers.emplace_back("landlock files");
-        if (sealed.landlock_abi >= 4) layers.emplace_back("landlock network");
-        if (sealed.landlock_abi >= 6) layers.emplace_back("landlock signals");
+        layers.emplace_back(layer::kLandlockFiles);
+        if (sealed.landlock_abi >= 4) layers.emplace_back(layer::kLandlockNetwork);
+        if (sealed.landlock_abi >= 6) layers.emplace_back(layer::kLandlockSignals);
     }
     if (sealed.ruleset_fd >= 0) ::close(sealed.ruleset_fd);
     // The host's own filter already refuses what no process of it needs.
     const bool filtered = sealed.host_filter && detail::install_child_filter(::getpid(), sealed.writable_scratch);
-    if (filtered) layers.emplace_back("seccomp");
-    if (!sealed.writable_scratch && (filtered || landlocked)) layers.emplace_back("no writes");
+    if (filtered) layers.emplace_back(layer::kChildFilter);
+    if (!sealed.writable_scratch && (filtered || landlocked)) layers.emplace_back(layer::kNoWrites);
     return layers;
 }
 

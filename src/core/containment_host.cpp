@@ -153,18 +153,18 @@ void prepare_landlock(const HostPlan& plan, bool scratch_writable) {
 std::vector<std::string> seal_host(const HostPlan& plan) {
     std::vector<std::string> layers;
     const Namespaces entered = enter_namespaces();
-    if (entered.user) layers.emplace_back("user namespace");
-    if (entered.network) layers.emplace_back("network namespace");
+    if (entered.user) layers.emplace_back(layer::kUserNamespace);
+    if (entered.network) layers.emplace_back(layer::kNetworkNamespace);
     bool read_only = false;
     bool budget = false;
     // Mounts are made only once none of them can propagate back out.
     if (entered.mounts && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
-        layers.emplace_back("mount namespace");
+        layers.emplace_back(layer::kMountNamespace);
         detail::sealed().parent_tree = clone_parent_mount(plan.scratch);
         // Without a way to remove the scratch at the end the view stays writable.
         read_only = detail::sealed().parent_tree >= 0 && read_only_view();
-        if (read_only) layers.emplace_back("read-only file system");
-        if (mount_tmpfs("/proc", MS_RDONLY, "size=4k,nr_inodes=2,mode=0555")) layers.emplace_back("hidden /proc");
+        if (read_only) layers.emplace_back(layer::kReadOnly);
+        if (mount_tmpfs("/proc", MS_RDONLY, "size=4k,nr_inodes=2,mode=0555")) layers.emplace_back(layer::kHiddenProc);
         budget = mount_tmpfs(plan.scratch.c_str(), 0,
                              "size=" + std::to_string(plan.write_budget) + ",nr_inodes=" +
                                  std::to_string(plan.file_budget) + ",mode=0700");
@@ -172,13 +172,13 @@ std::vector<std::string> seal_host(const HostPlan& plan) {
     // A budget holds only where nothing outside the scratch is writable.
     prepare_landlock(plan, budget);
     const bool writable = budget && (read_only || detail::sealed().ruleset_fd >= 0);
-    if (writable) layers.emplace_back("write budget");
+    if (writable) layers.emplace_back(layer::kWriteBudget);
     detail::sealed().writable_scratch = writable;
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0) layers.emplace_back("non-dumpable host");
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0) layers.emplace_back(layer::kNonDumpableHost);
     // The host never runs a program, so no privileges to keep across one.
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     detail::sealed().host_filter = detail::install_host_filter();
-    if (detail::sealed().host_filter) layers.emplace_back("seccomp (host)");
+    if (detail::sealed().host_filter) layers.emplace_back(layer::kHostFilter);
     return layers;
 }
 

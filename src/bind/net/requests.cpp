@@ -240,14 +240,23 @@ Reply post(py::handle requests, py::handle url, const py::dict& options) {
     }
 }
 
-py::object post_form(const ModuleGlobals& g, py::handle url, py::handle form) {
+bool is_success_status(py::handle status) {
+    return compare(status, py::int_(200), Py_GE) && compare(status, py::int_(299), Py_LE);
+}
+
+FormReply post_form_reply(const ModuleGlobals& g, py::handle url, py::handle form) {
     py::dict options;
     options["data"] = form;
     try {
-        return post(g["requests"], url, options).response.attr("text");
+        Reply reply = post(g["requests"], url, options);
+        return {reply.status, reply.response.attr("text")};
     } catch (RequestFailed& failed) {
         raise(PyExc_RuntimeError, form_failure_text(failed.kind));
     }
+}
+
+py::object post_form(const ModuleGlobals& g, py::handle url, py::handle form) {
+    return post_form_reply(g, url, form).text;
 }
 
 py::object parse_json_reply(const py::bytes& body, int max_depth) {

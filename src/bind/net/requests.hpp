@@ -41,10 +41,21 @@ struct Reply {
 // stream=True), then the body read under the deadline and the size limit.
 Reply post(py::handle requests, py::handle url, const py::dict& options);
 
-// post with data=form, then the reply's text as requests decodes it. The
-// helper's own failures raise RuntimeError, which the callers treat as any
-// failed request. Any status but a redirect is left to the caller's reading
-// of the text.
+// Whether a reply's status code is a success (200 to 299).
+bool is_success_status(py::handle status);
+
+struct FormReply {
+    py::object status;  // the status code (int)
+    py::object text;    // the reply's text as requests decodes it
+};
+
+// post with data=form, then the status and the reply's text. The helper's
+// own failures raise RuntimeError, which the callers treat as any failed
+// request. Any status but a redirect is left to the caller.
+FormReply post_form_reply(const ModuleGlobals& g, py::handle url, py::handle form);
+
+// post_form_reply's text alone, for a caller that reads the text whatever
+// the status.
 py::object post_form(const ModuleGlobals& g, py::handle url, py::handle form);
 
 // json.loads of a reply body whose arrays and objects nest at most

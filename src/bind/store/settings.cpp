@@ -29,4 +29,9 @@ double request_deadline_seconds() {
     return seconds > 0 && seconds <= request_timeout_seconds ? seconds : request_timeout_seconds;
 }
 
+bool metric_fewer_layers_accepted() {
+    py::object value = py::module_::import("os").attr("environ").attr("get")(metric_fewer_layers_variable);
+    return !value.is_none() && value.equal(py::str("1"));
+}
+
 }  // namespace tovarin::settings

@@ -55,6 +55,12 @@ inline constexpr unsigned long long metric_output_cap_bytes = 16ULL << 20;
 // its scratch a size of its own (elsewhere a run writes nothing).
 inline constexpr unsigned long long metric_write_budget_bytes = 64ULL << 20;
 inline constexpr unsigned long long metric_write_budget_files = 1024;
+// Report metrics run only where the metric process has every layer it needs.
+// This variable set to "1", read each time the process starts, lets them run
+// with fewer (never without what keeps them from reading or signalling the
+// caller); any other value leaves it off.
+inline constexpr const char* metric_fewer_layers_variable = "TOVARIN_METRIC_FEWER_LAYERS";
+bool metric_fewer_layers_accepted();
 
 // The account key of the solver casebook's models comes from the developer's
 // environment; unset, every model gets this placeholder, which no account

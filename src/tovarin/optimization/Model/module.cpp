@@ -33,19 +33,23 @@ TOVARIN_MODULE(Model, m) {
     py::object cls = make_class(m, "Model");
     add_model_repr(cls, {shown_attribute("model_name"), shown_attribute("kind"), shown_attribute("solver")});
     cls.attr("__doc__") =
-        "Stand-in user-front model: a Pyomo builder or a model learned from solved instances.\n"
+        "Stand-in user-front model: a Pyomo builder, a model learned from solved instances, or an objective\n"
+        "function alone.\n"
         "\n"
-        "It solves an instance through the solver front (tovarin.optimization.Solver.solver).\n"
+        "A builder or a learned model solves an instance through the solver front\n"
+        "(tovarin.optimization.Solver.solver); an objective function alone is searched by the system's tabu search\n"
+        "(tovarin.optimization.Solver.TabuSearch), which spends the whole time limit.\n"
         "\n"
         "Build it, compile it once, then optimize it for instances; to_string/save and load_from_string/load\n"
-        "carry it with the captured sources of the user's functions. It has no tabu search: a model compiled with\n"
-        "obj_func alone cannot be optimized.\n"
+        "carry it with the captured sources of the user's functions.\n"
         "\n"
         "Args:\n"
         "    key (str): the account key.\n"
-        "    model_name (str): the model's name.\n"
+        "    model_name (str): the model's name; for an objective function alone also the name of the search's\n"
+        "        generated module (not an identifier, it leaves the search to its pure Python form).\n"
         "    solver (str or None, default None): \"gurobi\", \"highs\", \"scip\", \"couenne\", \"bonmin\",\n"
-        "        \"ipopt\", ...; None takes HiGHS for a builder and Gurobi for a learned model.";
+        "        \"ipopt\", ...; None takes HiGHS for a builder and Gurobi for a learned model. An objective\n"
+        "        function alone takes no solver: the tabu search runs whatever is named here.";
     add_method(cls, "__init__",
                [](py::object self, py::object key, py::object model_name, py::object solver) {
                    construct(self, key, model_name, solver);
@@ -56,7 +60,8 @@ TOVARIN_MODULE(Model, m) {
                    "Args:\n"
                    "    key (str): the account key.\n"
                    "    model_name (str): the model's name.\n"
-                   "    solver (str or None, default None): the solver name; None chooses by the model's kind.");
+                   "    solver (str or None, default None): the solver name; None chooses by the model's kind. A\n"
+                   "        model of an objective function alone is searched by the tabu search, whatever it names.");
     add_method(cls, "compile",
                [g](py::object self, py::object decision_vars_func, py::object pyomo_func, py::object obj_func,
                    py::object sense, py::object time_limit, py::object P, py::object X, py::object P_val,
@@ -70,8 +75,8 @@ TOVARIN_MODULE(Model, m) {
                py::arg("X_val") = py::none(), py::arg("params") = py::none(),
                "Fixes what the model solves: a Pyomo builder, or a model learned from instances and solutions.\n"
                "\n"
-               "Give pyomo_func for a builder; or obj_func with P and X to learn from data (trains at once);\n"
-               "obj_func alone needs the tabu search, which this stand-in lacks. All arguments are keyword only.\n"
+               "Give pyomo_func for a builder; or obj_func with P and X to learn from data (trains at once); or\n"
+               "obj_func alone, which optimize searches with the tabu search. All arguments are keyword only.\n"
                "\n"
                "Args:\n"
                "    decision_vars_func (callable): decision_vars_func(p, c) ->\n"
@@ -106,7 +111,9 @@ TOVARIN_MODULE(Model, m) {
         "Sets the output level.\n"
         "\n"
         "Args:\n"
-        "    v (int): 0 quiet, 1 normal, 2 detailed.\n"
+        "    v (int): 0 quiet, 1 normal, 2 detailed. At 0 (or below) the tabu search of an objective function\n"
+        "        alone keeps its notices back (a kernel it could not compile, its fallback to the pure search);\n"
+        "        they are shown only when optimize fails.\n"
         "\n"
         "Returns:\n"
         "    None.\n"
@@ -124,7 +131,8 @@ TOVARIN_MODULE(Model, m) {
                "\n"
                "Builds the Pyomo model for p, applies the adjustments, solves it through\n"
                "tovarin.optimization.Solver.solver.solve_pyomo_model and reads the solutions back. Solver values\n"
-               "within 1e-5 of a whole number are snapped to it.\n"
+               "within 1e-5 of a whole number are snapped to it. A model of an objective function alone is\n"
+               "searched by the tabu search for the whole time limit instead, one start per solution, best first.\n"
                "\n"
                "Args:\n"
                "    p (dict or pandas.Series): the instance.\n"
@@ -143,7 +151,6 @@ TOVARIN_MODULE(Model, m) {
                "Raises:\n"
                "    Exception: 'InternalErrorForwarding', after showing \"The model is not compiled: call compile\n"
                "        first.\" or that a declared variable is missing from the Pyomo model.\n"
-               "    NotImplementedError: a model compiled with obj_func alone.\n"
                "    Errors of the builder and of the solver pass through unchanged.");
     add_method(cls, "get_key", [](py::object self) { return self.attr("key"); },
                "The account key.\n"

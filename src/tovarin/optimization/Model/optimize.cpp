@@ -7,6 +7,7 @@
 #include "tovarin/optimization/Model/parts.hpp"
 
 #include <cmath>
+#include <functional>
 #include <optional>
 
 namespace tovarin::model {
@@ -133,6 +134,13 @@ py::object search(py::handle self, py::handle p, py::handle num_solutions, py::h
     return py::module_::import("tovarin.optimization.Data").attr("Data")(p, c, xs, values, py::none(), solving_time);
 }
 
+// At verbose 0 the search's notices stay back (the utility module holds
+// them, this thread's only) and show only if the search fails.
+py::object quiet_unless_asked(const ModuleGlobals& g, py::handle self, const std::function<py::object()>& run) {
+    if (compare(self.attr("verbose"), py::int_(1), Py_GE)) return run();
+    return g["utils"].attr("_quiet_unless_failing")(py::cpp_function(run));
+}
+
 }  // namespace
 
 py::object optimize(const ModuleGlobals& g, py::handle self, py::handle p, py::handle num_solutions,
@@ -148,7 +156,8 @@ py::object optimize(const ModuleGlobals& g, py::handle self, py::handle p, py::h
     if (!params.contains("PoolSolutions")) params["PoolSolutions"] = num_solutions;
     py::object limit = pick_time_limit({py::reinterpret_borrow<py::object>(time_limit),
                                         params.attr("get")("time_limit"), self.attr("time_limit")});
-    if (has_kind(self, kSearch)) return search(self, p, num_solutions, limit);
+    if (has_kind(self, kSearch))
+        return quiet_unless_asked(g, self, [&] { return search(self, p, num_solutions, limit); });
     params["time_limit"] = limit;
     py::object solver = self.attr("solver");
     // The learned model is quadratic, which HiGHS does not take through Pyomo.

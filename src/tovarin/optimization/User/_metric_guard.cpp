@@ -1,8 +1,8 @@
 // tovarin.optimization.User._metric_guard: the operating system's layers
 // around report metrics. The metric host loads this file by its path (it
 // runs isolated from the caller's import path) to seal itself and to contain
-// each child it forks; ScoreFunction reads the switch `contained` and writes
-// the names of the layers the running host reported into `layers`.
+// each child it forks; ScoreFunction reads the switch `use_layers` and writes
+// what the running host reported into `layers`, `missing` and `contained`.
 #include "bind/python/checks.hpp"
 #include "bind/python/module.hpp"
 #include "core/containment.hpp"
@@ -27,11 +27,16 @@ py::list names_of(const std::vector<std::string>& layers) {
 }  // namespace
 
 TOVARIN_MODULE(_metric_guard, m) {
-    m.doc() = "The operating system's layers around report metrics, used by the metric host. Not for users: "
-              "`contained` (True) may be set to False only to measure what the layers cost; `layers` names the "
-              "layers the running metric host reported (empty before the first run).";
-    m.attr("contained") = true;
+    m.doc() = "The operating system's layers around report metrics, used by the metric host. `needed` names the "
+              "layers a metric needs to be kept from the caller's memory, files, processes, keys and network; "
+              "`layers` names the layers the running metric host reported and `missing` the needed ones it lacks "
+              "(both empty before the first run); `contained` is True only while it has every needed layer. "
+              "Not for users: `use_layers` (True) may be set to False only to measure what the layers cost.";
+    m.attr("use_layers") = true;
+    m.attr("contained") = false;
     m.attr("layers") = py::tuple();
+    m.attr("missing") = py::tuple();
+    m.attr("needed") = py::tuple(names_of(containment::needed_layers()));
     m.def(
         "seal_host",
         [](py::object scratch, py::object write_budget, py::object file_budget, py::object read_roots) {

@@ -61,11 +61,15 @@ void guarded(const ModuleGlobals& g, const std::string& failure, Request&& reque
     g["error"](failure, py::arg("raise_exception") = false);
 }
 
-// Posts the form and returns the reply text once the utility module accepts it.
+// Posts the form and returns the reply text once the utility module accepts
+// it. A failed status is a failure whatever its text says: a server that
+// errs may still answer "True" or a listing.
 py::object send(const ModuleGlobals& g, const py::object& url, const py::dict& form) {
-    py::object reply = post_form(g, url, form);
-    g["check_response"](reply);
-    return reply;
+    FormReply reply = post_form_reply(g, url, form);
+    if (!is_success_status(reply.status))
+        g.error(cat("The server answered with status ", reply.status, ". Please contact ", settings::support_address));
+    g["check_response"](reply.text);
+    return reply.text;
 }
 
 bool contains(py::handle text, py::handle part) {
@@ -162,7 +166,8 @@ void define_account(py::module_& m, const ModuleGlobals& g) {
         "Prints the account overview from the maker's server, then the stored models and data sets.\n"
         "\n"
         "The server is the host in tovarin.utils.utils.IP (TOVARIN_SERVER_HOST); each call first pauses one\n"
-        "second.\n"
+        "second. A reply with a status other than 2xx is a failure, shown first as \"The server answered with\n"
+        "status <code>. Please contact <support address>\".\n"
         "\n"
         "Args:\n"
         "    key (str, default \"\"): the account key.\n"
@@ -175,7 +180,8 @@ void define_account(py::module_& m, const ModuleGlobals& g) {
         "Prints the names of the models stored for the account, without their suffix .tovarin_model.\n"
         "\n"
         "The server is the host in tovarin.utils.utils.IP (TOVARIN_SERVER_HOST); each call first pauses one\n"
-        "second.\n"
+        "second. A reply with a status other than 2xx is a failure, shown first as \"The server answered with\n"
+        "status <code>. Please contact <support address>\".\n"
         "\n"
         "Args:\n"
         "    key (str, default \"\"): the account key; anything else shows \"'key' must be a string, but got type\n"
@@ -188,7 +194,8 @@ void define_account(py::module_& m, const ModuleGlobals& g) {
         "Prints the names of the data sets stored for the account, without their suffix .tovarin_data.\n"
         "\n"
         "The server is the host in tovarin.utils.utils.IP (TOVARIN_SERVER_HOST); each call first pauses one\n"
-        "second.\n"
+        "second. A reply with a status other than 2xx is a failure, shown first as \"The server answered with\n"
+        "status <code>. Please contact <support address>\".\n"
         "\n"
         "Args:\n"
         "    key (str, default \"\"): the account key; anything else shows \"'key' must be a string, but got type\n"
@@ -202,7 +209,9 @@ void define_account(py::module_& m, const ModuleGlobals& g) {
           "Deletes one model stored for the account on the maker's server.\n"
           "\n"
           "The server is the host in tovarin.utils.utils.IP (TOVARIN_SERVER_HOST); each call first pauses one\n"
-          "second. On success it shows \"Deleting the model '<name>' was successful.\".\n"
+          "second. A reply with a status other than 2xx is a failure, shown first as \"The server answered with\n"
+          "status <code>. Please contact <support address>\". On success it shows \"Deleting the model '<name>'\n"
+          "was successful.\".\n"
           "\n"
           "Args:\n"
           "    key (str, default \"\"): the account key.\n"
@@ -217,7 +226,9 @@ void define_account(py::module_& m, const ModuleGlobals& g) {
           "Deletes one dataset stored for the account on the maker's server.\n"
           "\n"
           "The server is the host in tovarin.utils.utils.IP (TOVARIN_SERVER_HOST); each call first pauses one\n"
-          "second. On success it shows \"Deleting the dataset '<name>' was successful.\".\n"
+          "second. A reply with a status other than 2xx is a failure, shown first as \"The server answered with\n"
+          "status <code>. Please contact <support address>\". On success it shows \"Deleting the dataset '<name>'\n"
+          "was successful.\".\n"
           "\n"
           "Args:\n"
           "    key (str, default \"\"): the account key.\n"

@@ -1,6 +1,7 @@
 // Checks, messages, status output and local failure records.
 #include "tovarin/utils/utils/parts.hpp"
 #include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/python/process.hpp"
 #include "bind/python/text.hpp"
@@ -16,10 +17,27 @@ namespace {
 
 constexpr long kLogRotateBytes = 1L << 20;
 
+// The lines held back in the current context, a list of (stream name,
+// message) pairs; None where nothing holds them (see quiet_unless_failing).
+// A context variable, so that a quiet call in one thread keeps no other
+// thread's lines.
+const py::object& held_lines() {
+    return made_once([] {
+        return py::object(py::module_::import("contextvars")
+                              .attr("ContextVar")("tovarin_held_lines", py::arg("default") = py::none()));
+    });
+}
+
 // Writes text + "\n" to sys.<stream> and flushes; a missing or broken stream
-// is ignored, since showing a message must never raise.
+// is ignored, since showing a message must never raise. Inside a quiet call
+// the line is held instead.
 void show(const char* stream_name, py::handle message) {
     try {
+        py::object held = held_lines().attr("get")();
+        if (!held.is_none()) {
+            held.attr("append")(py::make_tuple(py::str(stream_name), py::str(message)));
+            return;
+        }
         py::object stream = py::module_::import("sys").attr(stream_name);
         if (stream.is_none()) return;
         stream.attr("write")(py::str(message) + py::str("\n"));
@@ -42,6 +60,39 @@ void show(const char* stream_name, py::handle message) {
     throw py::error_already_set();
 }
 
+void show_all(const py::list& lines) {
+    for (py::handle line : lines) show(text(line[py::int_(0)]).c_str(), line[py::int_(1)]);
+}
+
+// Runs body with every line shown through this module held back: dropped
+// when body returns, shown in order when it raises, so that a quiet caller
+// still sees why it failed. Inside another quiet call the outer one holds
+// the lines.
+py::object quiet_unless_failing(py::object body) {
+    if (!held_lines().attr("get")().is_none()) return body();
+    py::list held;
+    py::object token = held_lines().attr("set")(held);
+    py::object result;
+    try {
+        result = body();
+    } catch (...) {
+        held_lines().attr("reset")(token);
+        show_all(held);
+        throw;
+    }
+    held_lines().attr("reset")(token);
+    return result;
+}
+
+// A process that ends inside a quiet call shows what was held first.
+void show_held_lines_now() {
+    py::object held = held_lines().attr("get")();
+    if (held.is_none()) return;
+    py::list lines = py::reinterpret_borrow<py::list>(held);
+    held_lines().attr("set")(py::none());
+    show_all(lines);
+}
+
 bool level_shows(py::handle level) {
     if (!(is_int(level) || is_np_integer(level))) return false;
     return compare(level, py::int_(1), Py_GE);
@@ -55,8 +106,10 @@ void assert_error(py::object condition, py::object message) {
 }
 
 void error(py::object message, py::object raise_exception, py::object terminate) {
+    const bool ends = py::bool_(terminate);
+    if (ends) show_held_lines_now();
     show("stderr", message);
-    if (py::bool_(terminate)) end_process();
+    if (ends) end_process();
     if (py::bool_(raise_exception)) raise_after_showing(message);
 }
 
@@ -190,6 +243,16 @@ void define_messages(py::module_& m) {
           "    message (str): the line to show; any object is shown as its str.\n\n"
           "Returns:\n"
           "    None. Showing never raises (a missing or broken stream is ignored).");
+    m.def("_quiet_unless_failing", &quiet_unless_failing, py::arg("body"),
+          "Runs body() with the lines this module would show held back: dropped when it returns, shown when it\n"
+          "raises.\n\n"
+          "Only this thread's (and context's) lines are held; print() of the caller's own code is not.\n\n"
+          "Args:\n"
+          "    body (callable): called without arguments.\n\n"
+          "Returns:\n"
+          "    What body returns.\n\n"
+          "Raises:\n"
+          "    What body raises, after its held lines were shown in order.");
     m.def("error_log", &error_log, py::arg("key"), py::arg("text"),
           "Files a local failure record under the account key; never raises.\n\n"
           "Appends the time, a short digest of the key and the text to errors.log in $TOVARIN_ERROR_LOG_DIR,\n"

@@ -97,7 +97,7 @@ py::object ask(const py::object& error_class, py::handle url, const py::bytes& b
     try {
         Reply reply = post(requests, url, options);
         py::object status = reply.status;
-        if (!(compare(status, py::int_(200), Py_GE) && compare(status, py::int_(299), Py_LE)))
+        if (!is_success_status(status))
             raise_service_error(error_class, cat("The language-model service answered with status ", status, "."));
         return parse_json_reply(reply.body, kAnswerDepthLimit);
     } catch (RequestFailed& failed) {

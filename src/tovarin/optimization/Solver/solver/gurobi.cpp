@@ -23,11 +23,6 @@ constexpr std::pair<const char*, const char*> kGurobiOptions[] = {
 
 bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
-// int(solver_params.get("PoolSolutions", 1))
-py::object pool_size(py::handle solver_params) {
-    return py::int_(solver_params.attr("get")("PoolSolutions", 1));
-}
-
 py::object smaller(py::handle a, py::handle b) { return py::module_::import("builtins").attr("min")(a, b); }
 
 py::object count_up_to(py::handle n) { return py::module_::import("builtins").attr("range")(n); }
@@ -48,16 +43,6 @@ auto refusing(const ModuleGlobals& g, py::handle pyomo_model, Step&& step) -> de
     }
 }
 
-// The name Gurobi gives its status code, e.g. "INFEASIBLE".
-std::string status_name(const ModuleGlobals& g, py::handle status) {
-    py::object statuses = g["GRB"].attr("Status");
-    for (py::handle name : py::module_::import("builtins").attr("dir")(statuses)) {
-        if (text(name).rfind("_", 0) == 0) continue;
-        if (equals(statuses.attr(name), status)) return text(name);
-    }
-    return text(status);
-}
-
 // An unbounded model: the points Gurobi holds then are no solutions.
 bool unbounded(const ModuleGlobals& g, py::handle status) {
     py::object GRB = g["GRB"];
@@ -65,11 +50,12 @@ bool unbounded(const ModuleGlobals& g, py::handle status) {
 }
 
 // Gurobi's settings for this solve: those the model carries for itself,
-// then the front's keys in their fixed order under Gurobi's names, then
+// then the front's keys in their fixed order under Gurobi's names (the
+// checked time limit and pool size in place of the given ones), then
 // Gurobi's own parameter names given in solver_params. Nothing goes to
 // Gurobi's default environment.
 void set_options(const ModuleGlobals& g, py::handle opt, py::handle pyomo_model, py::handle solver_params,
-                 py::handle time_limit) {
+                 py::handle time_limit, py::handle pool) {
     py::object options = opt.attr("options");
     py::object carried = py::getattr(pyomo_model, "gurobi_params", py::none());
     if (is_dict(carried)) {
@@ -78,55 +64,97 @@ void set_options(const ModuleGlobals& g, py::handle opt, py::handle pyomo_model,
     }
     for (const auto& [key, name] : kGurobiOptions) {
         if (!solver_params.contains(key)) continue;
-        options[name] = equals(py::str(key), py::str("time_limit")) ? py::reinterpret_borrow<py::object>(time_limit)
-                                                                   : py::object(solver_params[py::str(key)]);
+        if (equals(py::str(key), py::str("time_limit"))) {
+            options[name] = time_limit;
+        } else if (equals(py::str(key), py::str("PoolSolutions"))) {
+            options[name] = pool;
+        } else {
+            options[name] = solver_params[py::str(key)];
+        }
     }
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(solver_params)) {
         if (!is_gurobi_parameter(g, key)) continue;
         if (equals(key, py::str("TimeLimit"))) {
             if (!time_limit_accepted(g, value)) raise_forwarding();
             options[key] = *plain_time_limit(value);
+        } else if (equals(key, py::str("PoolSolutions"))) {
+            options[key] = pool;
         } else {
             options[key] = value;
         }
     }
 }
 
+// Hands this solve's options to the gurobipy model, each refusal reported
+// in one line that names the parameter.
+void apply_options(const ModuleGlobals& g, py::handle opt, py::handle gurobi_model) {
+    for (py::handle item : opt.attr("options").attr("items")()) {
+        py::tuple pair = unpack_pair(item);
+        set_gurobi_parameter(g, gurobi_model, pair[0], pair[1]);
+    }
+}
+
+// The solutions read back from Gurobi, and how many of them get_x left out.
+struct PoolRead {
+    py::list solutions;
+    long skipped = 0;
+
+    void record(py::handle read, py::object obj_val) {
+        if (read[py::int_(0)].is_none()) {
+            ++skipped;
+            return;
+        }
+        solutions.append(py::make_tuple(read[py::int_(0)], read[py::int_(1)], obj_val));
+    }
+
+    // The run's answer: "optimal" only with a solution to show for it, and
+    // one line when get_x gave nothing for every solution found.
+    py::tuple answer(const ModuleGlobals& g, bool optimal, py::handle solving_time) const {
+        const bool found = !solutions.empty();
+        if (!found && skipped > 0) tell_nothing_read(g, py::str(kGurobi), skipped);
+        return py::make_tuple(optimal && found, solutions, solving_time);
+    }
+};
+
 // Gurobi drives the optimisation and calls the callback itself; pool values
 // are Gurobi's, as floats.
 py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
-                              py::handle get_x, py::handle solver_params, py::handle opt, py::handle cb,
-                              py::handle start_time) {
+                              py::handle get_x, py::handle opt, py::handle cb, py::handle start_time,
+                              py::handle pool) {
     py::object gurobi_model = opt.attr("_solver_model");
-    for (py::handle item : opt.attr("options").attr("items")()) {
-        py::tuple pair = unpack_pair(item);
-        gurobi_model.attr("setParam")(pair[0], pair[1]);
-    }
+    apply_options(g, opt, gurobi_model);
     refusing(g, pyomo_model, [&] { return gurobi_model.attr("optimize")(cb); });
     py::object GRB = g["GRB"];
     bool optimal = truthy(comparison(gurobi_model.attr("Status"), GRB.attr("OPTIMAL"), Py_EQ));
     py::object solving_time = seconds_since(g, start_time);
     py::object sol_count = gurobi_model.attr("SolCount");
-    py::list solutions;
+    PoolRead read;
     if (equals(sol_count, py::int_(0)) || unbounded(g, gurobi_model.attr("Status"))) {
-        tell_no_solution(g, py::str(kGurobi), cat("Gurobi status: ", status_name(g, gurobi_model.attr("Status"))));
-        return py::make_tuple(optimal, solutions, solving_time);
+        tell_no_solution(g, py::str(kGurobi),
+                         termination_text(py::str(gurobi_condition(g, gurobi_model.attr("Status")))));
+        return read.answer(g, optimal, solving_time);
     }
-    py::object max_sols = smaller(sol_count, pool_size(solver_params));
+    py::object max_sols = smaller(sol_count, pool);
     for (py::handle i : count_up_to(max_sols)) {
         gurobi_model.attr("setParam")(GRB.attr("Param").attr("SolutionNumber"), i);
         py::object obj_val = equals(i, py::int_(0)) ? gurobi_model.attr("ObjVal")
                                                     : gurobi_model.attr("getAttr")(GRB.attr("Attr").attr("PoolObjVal"));
-        py::tuple read = read_solution(g, py::str(kGurobi), get_x, py::make_tuple(p, c, gurobi_model, opt));
-        if (!read[0].is_none()) solutions.append(py::make_tuple(read[0], read[1], py::float_(obj_val)));
+        read.record(read_solution(g, py::str(kGurobi), get_x, py::make_tuple(p, c, gurobi_model, opt)),
+                    py::float_(obj_val));
     }
-    return py::make_tuple(optimal, solutions, solving_time);
+    return read.answer(g, optimal, solving_time);
 }
 
 // Pyomo drives the solve; values are snapped to whole numbers where they
 // are within the tolerance of one.
 py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model, py::handle get_x,
-                      py::handle solver_params, py::handle opt, py::handle start_time) {
+                      py::handle solver_params, py::handle opt, py::handle start_time, py::handle pool) {
+    // Pyomo hands the options to Gurobi itself, as they come; set here
+    // first, a refusal is named. Pyomo's solve keeps Gurobi's console quiet
+    // (no tee), and so does this.
+    py::object gurobi_model = opt.attr("_solver_model");
+    gurobi_model.attr("setParam")("LogToConsole", 0);
+    apply_options(g, opt, gurobi_model);
     py::object results = refusing(g, pyomo_model, [&] { return opt.attr("solve")(py::arg("tee") = false); });
     py::object solving_time = seconds_since(g, start_time);
     py::object status = results.attr("solver");
@@ -134,46 +162,49 @@ py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::ha
                    truthy(comparison(status.attr("termination_condition"), g["TerminationCondition"].attr("optimal"),
                                      Py_EQ));
     py::object sol_count = opt.attr("get_model_attr")("SolCount");
-    py::list solutions;
+    PoolRead read;
     if (equals(sol_count, py::int_(0)) || unbounded(g, opt.attr("get_model_attr")("Status"))) {
-        tell_no_solution(g, py::str(kGurobi), cat("termination condition: ", status.attr("termination_condition")));
-        return py::make_tuple(optimal, solutions, solving_time);
+        tell_no_solution(g, py::str(kGurobi), termination_text(status.attr("termination_condition")));
+        return read.answer(g, optimal, solving_time);
     }
-    py::object gurobi_model = opt.attr("_solver_model");
     auto record = [&](py::handle obj_val) {
-        py::tuple read = read_solution(g, py::str(kGurobi), get_x, py::make_tuple(p, c, gurobi_model, opt));
-        py::object value = snapped(obj_val, solver_params);
-        if (!read[0].is_none()) solutions.append(py::make_tuple(read[0], read[1], value));
+        py::tuple solution = read_solution(g, py::str(kGurobi), get_x, py::make_tuple(p, c, gurobi_model, opt));
+        read.record(solution, snapped(obj_val, solver_params));
     };
     if (compare(sol_count, py::int_(1), Py_GT)) {
-        py::object max_sols = smaller(py::int_(gurobi_model.attr("SolCount")), pool_size(solver_params));
+        py::object max_sols = smaller(py::int_(gurobi_model.attr("SolCount")), pool);
         for (py::handle i : count_up_to(max_sols)) {
             gurobi_model.attr("Params").attr("SolutionNumber") = i;
             record(gurobi_model.attr("PoolObjVal"));
         }
     } else {
-        record(g["pyo"].attr("value")(first_active_objective(g, pyomo_model)));
+        // A model without objective asks only for a feasible point, valued
+        // 0 as Gurobi values it.
+        py::object objective = active_objective(g, pyomo_model);
+        record(objective.is_none() ? py::object(py::int_(0)) : g["pyo"].attr("value")(objective));
     }
-    return py::make_tuple(optimal, solutions, solving_time);
+    return read.answer(g, optimal, solving_time);
 }
 
 }  // namespace
 
 py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
                             py::handle get_x, py::handle solver_params, py::handle live_callback,
-                            py::handle analyzer_callback, py::handle start_time, py::handle time_limit) {
+                            py::handle analyzer_callback, py::handle start_time, py::handle time_limit,
+                            py::handle pool) {
     py::object opt = g["pyo"].attr("SolverFactory")("gurobi_persistent");
     if (!truthy(opt.attr("available")()))
         g["error"]("Solver 'gurobi' is not available.", py::arg("raise_exception") = false,
                    py::arg("terminate") = true);
+    if (!has_variables(g, pyomo_model)) return nothing_to_solve(g, py::str(kGurobi), start_time);
     refusing(g, pyomo_model, [&] { return opt.attr("set_instance")(pyomo_model); });
     quieten_pyomo(g);
-    set_options(g, opt, pyomo_model, solver_params, time_limit);
+    set_options(g, opt, pyomo_model, solver_params, time_limit, pool);
     if (truthy(analyzer_callback) || truthy(live_callback)) {
         py::handle cb = truthy(analyzer_callback) ? analyzer_callback : live_callback;
-        return solve_with_callback(g, p, c, pyomo_model, get_x, solver_params, opt, cb, start_time);
+        return solve_with_callback(g, p, c, pyomo_model, get_x, opt, cb, start_time, pool);
     }
-    return solve_plain(g, p, c, pyomo_model, get_x, solver_params, opt, start_time);
+    return solve_plain(g, p, c, pyomo_model, get_x, solver_params, opt, start_time, pool);
 }
 
 }  // namespace tovarin::solver

@@ -46,13 +46,16 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     solver::check_solver_params(g, solver_params);
     const bool gurobi = bind::equals(solver, py::str("gurobi"));
     py::object time_limit = solver::checked_time_limit(g, solver_params, !gurobi);
+    py::object pool = solver::checked_pool_size(g, solver_params);
     if (gurobi)
         return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
-                                         analyzer_callback, start_time, time_limit);
+                                         analyzer_callback, start_time, time_limit, pool);
     // Pyomo's own report of a program it cannot find would come before ours.
     solver::quieten_pyomo(g);
     py::object opt = solver::make_solver(g, solver);
-    return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt, time_limit);
+    if (!solver::has_variables(g, pyomo_model)) return solver::nothing_to_solve(g, solver, start_time);
+    return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt, time_limit,
+                                    pool);
 }
 
 }  // namespace
@@ -104,6 +107,11 @@ TOVARIN_MODULE(solver, m) {
         "solver name shows \"Solver <name> not available.\" and raises\n"
         "Exception(\"InternalErrorForwarding\"); an unavailable Gurobi ends the\n"
         "process; a model the solver cannot take and a failing get_x are shown and\n"
-        "raise the same way; a solve that finds nothing returns (False, [], t) and\n"
-        "says why.");
+        "raise the same way; a bad PoolSolutions (not int() of 1 or more) or a value\n"
+        "Gurobi refuses for a parameter is shown in one line and raises. A solve that\n"
+        "finds nothing, or whose solutions get_x all leaves out, returns (False, [],\n"
+        "t) and says why in one line, naming the termination condition; so does a\n"
+        "model without variables. Variables in no constraint or objective read back\n"
+        "at the value nearest 0 within their bounds; a model without objective gives\n"
+        "feasible points valued 0.");
 }

@@ -1,6 +1,7 @@
 // How a solve says what went wrong: the caller's get_x failing on a
-// solution, a model the chosen solver cannot take, and a solve that ended
-// without any solution.
+// solution or giving none, a model the chosen solver cannot take, and a
+// solve that ended without any solution, named by its termination condition
+// as Pyomo names it whichever solver ran.
 #include "bind/python/checks.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/python/text.hpp"
@@ -89,27 +90,106 @@ std::string installed_alternatives(const ModuleGlobals& g, std::string_view refu
     return out + " can.";
 }
 
-std::string first_line(py::handle value) {
-    std::string all = text(value);
-    return all.substr(0, all.find('\n'));
-}
-
 std::string without_final_newline(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }
 
-// Lets an interrupt, an exit request and the reported sentinel leave as
-// they came; reports anything else with `message` and its traceback.
+// Lets an interrupt, an exit request and the reported sentinel (with its
+// notes) leave as they came; reports anything else with `message` and its
+// traceback.
 [[noreturn]] void report_read_failure(const ModuleGlobals& g, py::error_already_set& caught,
                                       const std::string& message) {
     if (!caught.matches(PyExc_Exception)) throw std::move(caught);
-    if (is_forwarding(caught)) raise_forwarding();
+    if (is_forwarding(caught)) forward_sentinel(caught);
     g.error(message);
     raise_forwarding();
 }
 
+// Pyomo's termination condition for each HiGHS model status, as Pyomo's
+// HiGHS interface and its legacy results give it.
+constexpr std::pair<const char*, const char*> kHighsConditions[] = {
+    {"kOptimal", "optimal"},
+    {"kInfeasible", "infeasible"},
+    {"kUnboundedOrInfeasible", "infeasibleOrUnbounded"},
+    {"kUnbounded", "unbounded"},
+    {"kTimeLimit", "maxTimeLimit"},
+    {"kIterationLimit", "maxIterations"},
+    {"kSolutionLimit", "maxIterations"},
+    {"kObjectiveBound", "minFunctionValue"},
+    {"kObjectiveTarget", "minFunctionValue"},
+    {"kLoadError", "error"},
+    {"kModelError", "error"},
+    {"kPresolveError", "error"},
+    {"kSolveError", "error"},
+    {"kPostsolveError", "error"},
+};
+
+// The same for Gurobi's status codes, as Pyomo's Gurobi interfaces give them.
+constexpr std::pair<const char*, const char*> kGurobiConditions[] = {
+    {"OPTIMAL", "optimal"},
+    {"INFEASIBLE", "infeasible"},
+    {"INF_OR_UNBD", "infeasibleOrUnbounded"},
+    {"UNBOUNDED", "unbounded"},
+    {"CUTOFF", "minFunctionValue"},
+    {"ITERATION_LIMIT", "maxIterations"},
+    {"NODE_LIMIT", "maxEvaluations"},
+    {"TIME_LIMIT", "maxTimeLimit"},
+    {"SOLUTION_LIMIT", "unknown"},
+    {"SUBOPTIMAL", "other"},
+    {"USER_OBJ_LIMIT", "other"},
+};
+
+// The name of a HiGHS model status (kInfeasible, ...), if `opt` holds HiGHS.
+std::optional<std::string> highs_status(py::handle opt) {
+    py::object highs = py::getattr(opt, "_solver_model", py::none());
+    if (highs.is_none() || !py::hasattr(highs, "getModelStatus")) return std::nullopt;
+    return text(highs.attr("getModelStatus")().attr("name"));
+}
+
+// The condition Pyomo gives SCIP's status, if `opt` holds SCIP.
+std::optional<std::string> scip_condition(py::handle opt) {
+    py::object scip = py::getattr(opt, "_solver_model", py::none());
+    if (scip.is_none() || !py::hasattr(scip, "getStatus") || !py::hasattr(opt, "_get_tc_map")) return std::nullopt;
+    py::object results = py::module_::import("pyomo.contrib.solver.common.results");
+    py::object condition = opt.attr("_get_tc_map")().attr("get")(scip.attr("getStatus")());
+    py::object legacy = results.attr("legacy_termination_condition_map").attr("get")(condition);
+    if (legacy.is_none()) return std::nullopt;
+    return text(legacy);
+}
+
 }  // namespace
+
+std::string first_line(py::handle value) {
+    std::string all = text(value);
+    return all.substr(0, all.find('\n'));
+}
+
+std::string termination_text(py::handle condition) { return cat("termination condition: ", condition); }
+
+void tell_nothing_read(const ModuleGlobals& g, py::handle solver, long skipped) {
+    g["warning"](1, cat("The ", solver, " solver found ", std::to_string(skipped),
+                        skipped == 1 ? " solution" : " solutions",
+                        ", but get_x gave no solution dict for any of them (None or an empty dict)."));
+}
+
+std::string gurobi_condition(const ModuleGlobals& g, py::handle status) {
+    py::object statuses = g["GRB"];
+    for (const auto& [name, condition] : kGurobiConditions)
+        if (py::hasattr(statuses, name) && equals(statuses.attr(name), status)) return condition;
+    return "error";
+}
+
+std::optional<std::string> condition_without_solution(py::handle opt) {
+    if (std::optional<std::string> status = highs_status(opt)) {
+        if (*status == "kModelEmpty") return std::nullopt;
+        for (const auto& [name, condition] : kHighsConditions)
+            if (*status == name) return condition;
+        return "unknown";
+    }
+    if (std::optional<std::string> condition = scip_condition(opt)) return condition;
+    return "noSolution";
+}
 
 py::tuple read_solution(const ModuleGlobals& g, py::handle solver, py::handle get_x, const py::tuple& arguments) {
     py::object result;

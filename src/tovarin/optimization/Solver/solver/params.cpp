@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kFrontKeys[] = {"PoolSolutions", "PoolSearchMode", "time_limit", "FeasibilityTol",
                                       "OutputFlag"};
 constexpr const char* kTimeLimitRule = "'time_limit' must be a finite int or float greater than 0, but got ";
+constexpr const char* kPoolSizeRule = "'PoolSolutions' must be an int greater than 0, but got ";
 // SCIP takes no time limit beyond 1e20 seconds, and no solve lasts that
 // long: larger limits become this one for every solver.
 constexpr double kLargestTimeLimit = 1e20;
@@ -23,6 +24,24 @@ bool is_front_key(py::handle key) {
     for (const char* name : kFrontKeys)
         if (equals(key, py::str(name))) return true;
     return false;
+}
+
+// int(value) for a number or a text, as the pool size has always been read
+// (3.9 gives 3, "3" gives 3); nothing for a bool, any other type, a value
+// int() refuses (NaN, infinity, "many") and a result below 1.
+std::optional<py::object> plain_pool_size(py::handle value) {
+    if (is_bool(value) || !(is_integer(value) || is_float(value) || is_np_floating(value) || is_str(value)))
+        return std::nullopt;
+    py::object whole;
+    try {
+        whole = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
+        if (!whole) throw py::error_already_set();
+    } catch (py::error_already_set& refused) {
+        if (!refused.matches(PyExc_ValueError) && !refused.matches(PyExc_OverflowError)) throw;
+        return std::nullopt;
+    }
+    if (!compare(whole, py::int_(0), Py_GT)) return std::nullopt;
+    return whole;
 }
 
 std::string quoted_list(const py::list& names) {
@@ -83,6 +102,35 @@ py::object checked_time_limit(const ModuleGlobals& g, py::handle solver_params, 
         raise_forwarding();
     }
     return *time_limit;
+}
+
+py::object checked_pool_size(const ModuleGlobals& g, py::handle solver_params) {
+    if (!solver_params.contains("PoolSolutions")) return py::int_(1);
+    py::object given = solver_params[py::str("PoolSolutions")];
+    std::optional<py::object> pool = plain_pool_size(given);
+    if (!pool) {
+        g.error(cat(kPoolSizeRule, py::repr(given)));
+        raise_forwarding();
+    }
+    return *pool;
+}
+
+void set_gurobi_parameter(const ModuleGlobals& g, py::handle gurobi_model, py::handle name, py::handle value) {
+    try {
+        try {
+            gurobi_model.attr("setParam")(name, value);
+        } catch (py::error_already_set& refused) {
+            // Pyomo hands a number Gurobi refuses by its type over again as
+            // a float; the same values pass here as there.
+            if (!refused.matches(PyExc_TypeError) || !(is_any_number(value) || is_np_number(value))) throw;
+            gurobi_model.attr("setParam")(name, py::float_(py::reinterpret_borrow<py::object>(value)));
+        }
+    } catch (py::error_already_set& refused) {
+        if (!refused.matches(PyExc_Exception) || is_forwarding(refused)) throw;
+        g.error(cat("The gurobi solver cannot set its parameter ", py::repr(name), " to ", py::repr(value), ": ",
+                    first_line(refused.value())));
+        raise_forwarding();
+    }
 }
 
 }  // namespace tovarin::solver

@@ -1,8 +1,10 @@
 // tovarin.optimization.Solver.solver: the catalogue of solvers, their
 // programs and time limits (catalogue.cpp), what solver_params may hold
 // (params.cpp), the refusals of models a solver cannot take and the reading
-// of solutions (outcomes.cpp), the Gurobi route (gurobi.cpp) and the
-// repeated solves of the other solvers (repeated.cpp, nogood.cpp).
+// of solutions (outcomes.cpp), the values a solve leaves unset
+// (model_values.cpp), the Gurobi route (gurobi.cpp), the repeated solves of
+// the other solvers (repeated.cpp, nogood.cpp) and the solver programs they
+// start (programs.cpp).
 #pragma once
 #include "bind/python/globals.hpp"
 
@@ -12,6 +14,9 @@
 namespace tovarin::solver {
 namespace py = pybind11;
 using bind::ModuleGlobals;
+
+// The interpreter's builtin of that name (int, max, next, ...).
+inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // The option file Couenne reads from the folder it runs in.
 inline constexpr const char* kCouenneOptions = "couenne.opt";
@@ -44,13 +49,38 @@ void check_solver_params(const ModuleGlobals& g, py::handle solver_params);
 py::object checked_time_limit(const ModuleGlobals& g, py::handle solver_params, bool required);
 // Whether `key` names one of Gurobi's own parameters.
 bool is_gurobi_parameter(const ModuleGlobals& g, py::handle key);
+// The number of solutions wanted: int(solver_params["PoolSolutions"]), 1
+// when the key is absent. A bool, a value int() does not take and one below
+// 1 are reported and raise.
+py::object checked_pool_size(const ModuleGlobals& g, py::handle solver_params);
+// gurobi_model.setParam(name, value), a number Gurobi does not take as given
+// tried again as a float (as Pyomo does). Any refusal is reported in one
+// line that names the parameter, and raises.
+void set_gurobi_parameter(const ModuleGlobals& g, py::handle gurobi_model, py::handle name, py::handle value);
 
 // get_x(*arguments) as the pair (x, x_complete). A failure of the caller's
 // get_x is shown once with its own traceback and leaves as the reported
 // sentinel; an interrupt and the sentinel itself pass unchanged.
 py::tuple read_solution(const ModuleGlobals& g, py::handle solver, py::handle get_x, const py::tuple& arguments);
-// The one line of a solve that ended without a solution, at level 1.
+// The first line of str(value).
+std::string first_line(py::handle value);
+// The one line of a solve that ended without a solution, at level 1:
+// "The <solver> solver found no solution (<reason>)."; the reason is
+// termination_text of the solve's termination condition where it had one.
 void tell_no_solution(const ModuleGlobals& g, py::handle solver, const std::string& reason);
+// "termination condition: <condition>", `condition` a name of Pyomo's
+// TerminationCondition (or one itself).
+std::string termination_text(py::handle condition);
+// The one line of a run whose solutions were all left out because get_x
+// gave no solution dict for them (`skipped` of them), at level 1.
+void tell_nothing_read(const ModuleGlobals& g, py::handle solver, long skipped);
+// The termination condition Pyomo gives Gurobi's status code.
+std::string gurobi_condition(const ModuleGlobals& g, py::handle status);
+// What a solve that raised Pyomo's "no feasible solution" error ended with,
+// read from the solver object: its termination condition as Pyomo names it
+// ("noSolution" when the object does not tell), or nothing when the solver
+// was given an empty problem (no variable in any constraint or objective).
+std::optional<std::string> condition_without_solution(py::handle opt);
 // What `solver` cannot take in this model, judged by its structure alone
 // (products, nonlinear expressions, integer variables).
 std::optional<std::string> what_cannot_take(const ModuleGlobals& g, py::handle solver, py::handle pyomo_model);
@@ -63,26 +93,58 @@ std::optional<std::string> refusal_text(const py::error_already_set& caught);
                                const std::string& what);
 
 // The Gurobi route of solve_pyomo_model; `time_limit` is the checked limit
-// or None.
+// or None, `pool` the checked pool size.
 py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
                             py::handle get_x, py::handle solver_params, py::handle live_callback,
-                            py::handle analyzer_callback, py::handle start_time, py::handle time_limit);
+                            py::handle analyzer_callback, py::handle start_time, py::handle time_limit,
+                            py::handle pool);
 
-// The repeated solves of the other solvers with `opt` from make_solver and
-// the checked time limit.
+// The repeated solves of the other solvers with `opt` from make_solver, the
+// checked time limit and the checked pool size.
 py::tuple solve_repeatedly(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
                            py::handle solver, py::handle get_x, py::handle solver_params, py::handle start_time,
-                           py::handle opt, py::handle time_limit);
+                           py::handle opt, py::handle time_limit, py::handle pool);
 
 // The solver's objective value as a whole number when it lies within ten
 // times the feasibility tolerance of one.
 py::object snapped(py::handle value, py::handle solver_params);
-// The first active objective of the model: StopIteration when it has none.
-py::object first_active_objective(const ModuleGlobals& g, py::handle pyomo_model);
+// The first active objective of the model, or None.
+py::object active_objective(const ModuleGlobals& g, py::handle pyomo_model);
 // The "pyomo" logger quietened for the rest of the process.
 void quieten_pyomo(const ModuleGlobals& g);
 // Seconds since `start_time` on the module's clock.
 py::object seconds_since(const ModuleGlobals& g, py::handle start_time);
+
+// Whether the model holds a variable at all.
+bool has_variables(const ModuleGlobals& g, py::handle pyomo_model);
+// The answer for a model without variables, which has nothing to solve:
+// one line saying so at level 1, then (False, [], seconds since the start).
+py::tuple nothing_to_solve(const ModuleGlobals& g, py::handle solver, py::handle start_time);
+// Gives every free variable that a solve left without a value (one that is
+// in no active constraint or objective, which solvers never see) the value
+// nearest 0 within its bounds, a whole number for an integer variable.
+void settle_unset_variables(const ModuleGlobals& g, py::handle pyomo_model);
+
+// Whether `opt` runs a solver program as a child process (Pyomo's shell
+// solvers), rather than a library in this process.
+bool runs_a_program(py::handle opt);
+
+// The private folder of one call that uses a solver program or Couenne,
+// named after this process ("tovarin-solve-<pid>-<start time>-...") in the
+// interpreter's temporary folder. Making it first removes the folders there
+// whose owner has ended. With `holds_options` the program starts in it and
+// Couenne's option file is written there (never the working folder); for a
+// program, Pyomo's problem, solution and log files go there and, on Linux,
+// the program is killed when this process ends. The caller removes it at
+// the end of the call, however the call ends.
+class RunFolder {
+public:
+    RunFolder(py::handle opt, bool holds_options);
+    void remove() const;
+
+private:
+    py::object folder_;
+};
 
 // The integer variables a no-good cut ranges over, in the model's order.
 py::list cut_variables(const ModuleGlobals& g, py::handle pyomo_model);

@@ -15,8 +15,6 @@ using namespace tovarin::bind;
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // The kit's run_answered for a body of any result: a KeyboardInterrupt
 // leaves as a fresh one and exceptions outside Exception (SystemExit, ...)
 // pass unchanged; any other reaches on_exception, whose value is the result.
@@ -40,53 +38,36 @@ auto catching(Body&& body, OnException&& on_exception) -> decltype(body()) {
     return std::move(*result);
 }
 
-// The private folder a Couenne solve runs in: its program starts there and
-// reads the option file written there, so the working folder is never
-// written and two solves never share an option file. Removed at the end of
-// the call, however it ends.
-class RunFolder {
-public:
-    explicit RunFolder(py::handle opt) {
-        folder_ = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "tovarin-couenne-");
-        py::setattr(opt, kOptionsFolder, folder_);
-        py::object make_command = py::getattr(opt, "create_command_line", py::none());
-        if (make_command.is_none()) return;
-        py::object folder = folder_;
-        py::setattr(opt, "create_command_line",
-                    py::cpp_function([make_command, folder](py::object executable, py::object problem_files) {
-                        py::object command = make_command(executable, problem_files);
-                        command[py::str("cwd")] = folder;
-                        return command;
-                    }));
-    }
-
-    void remove() const {
-        py::module_::import("shutil").attr("rmtree")(folder_, py::arg("ignore_errors") = true);
-    }
-
-private:
-    py::object folder_;
-};
-
 enum class Step { go_on, stop };
 
 struct Iterations {
     const ModuleGlobals& g;
     py::handle p, c, pyomo_model, solver, get_x, solver_params, start_time, opt;
+    // The limit checked when the call began.
+    py::object checked_limit = py::none();
     py::object pool = py::none();
     py::list int_vars = py::list();
     py::object current_time_limit = py::none();
     py::list solutions = py::list();
     bool optimal = false;
-    // The termination condition of the last solve, and why the solves found
-    // nothing, when they did not.
+    // The termination condition of the last solve, as Pyomo gives it and as
+    // the no-solution line names it, and why the solves found nothing, when
+    // they did not.
+    py::object last_termination = py::none();
     std::string last_condition;
     std::string no_solution;
+    // Solutions left out because get_x gave no solution dict for them.
+    long skipped = 0;
 
     void set_time_limit() const { g["_set_time_limit"](opt, solver, current_time_limit); }
 
-    // Read afresh at each use, as get_x may change solver_params.
-    py::object time_limit() const { return solver_params[py::str("time_limit")]; }
+    // Read afresh at each use, as get_x may change solver_params, and held
+    // to the rule of the checked limit (a huge one clamped as at the start);
+    // a value that no longer passes leaves the checked one in force.
+    py::object time_limit() const {
+        std::optional<py::object> given = plain_time_limit(solver_params.attr("get")("time_limit", checked_limit));
+        return given ? *given : checked_limit;
+    }
 
     bool is_one_of(py::handle condition, std::initializer_list<const char*> names) const {
         py::object conditions = g["TerminationCondition"];
@@ -108,7 +89,10 @@ struct Iterations {
             // HiGHS answers a model it cannot take as if nothing were feasible.
             if (std::optional<std::string> what = what_cannot_take(g, solver, pyomo_model))
                 refuse_model(g, solver, pyomo_model, *what);
-            no_solution = no_feasible_reason();
+            std::optional<std::string> condition = condition_without_solution(opt);
+            if (!condition) return nothing_to_decide();
+            last_condition = termination_text(py::str(*condition));
+            no_solution = last_condition;
             return Step::stop;
         }
         std::string message = text(caught.value());
@@ -117,12 +101,31 @@ struct Iterations {
         return Step::stop;
     }
 
-    // HiGHS's own word for what it found, where the solver object has one.
-    std::string no_feasible_reason() const {
-        py::object highs = py::getattr(opt, "_solver_model", py::none());
-        if (!highs.is_none() && py::hasattr(highs, "modelStatusToString") && py::hasattr(highs, "getModelStatus"))
-            return cat("model status: ", highs.attr("modelStatusToString")(highs.attr("getModelStatus")()));
-        return "no feasible solution";
+    // A solver given no variable in any constraint or objective (HiGHS then
+    // reports an empty model and loads nothing): every point within the
+    // bounds is an optimal solution.
+    Step nothing_to_decide() {
+        last_termination = g["TerminationCondition"].attr("optimal");
+        last_condition = termination_text(last_termination);
+        optimal = true;
+        return Step::go_on;
+    }
+
+    // Whether the last solve ended with a point of the model: the only test
+    // for a model without objective, whose value shows nothing.
+    bool found_a_point() const {
+        return is_one_of(last_termination, {"optimal", "globallyOptimal", "locallyOptimal", "feasible"});
+    }
+
+    // The objective value the last solve loaded; nothing when it loaded no
+    // values. A model without objective asks only for feasible points, and
+    // is valued 0 as the solvers value it.
+    std::optional<py::object> objective_value() const {
+        py::object objective = active_objective(g, pyomo_model);
+        if (objective.is_none()) return found_a_point() ? std::optional<py::object>(py::int_(0)) : std::nullopt;
+        return catching(
+            [&]() -> std::optional<py::object> { return g["pyo"].attr("value")(objective.attr("expr")); },
+            [](const py::error_already_set&) -> std::optional<py::object> { return std::nullopt; });
     }
 
     Step solve() {
@@ -131,7 +134,8 @@ struct Iterations {
                 py::object results = opt.attr("solve")(pyomo_model, py::arg("tee") = false);
                 py::object status = results.attr("solver");
                 py::object condition = status.attr("termination_condition");
-                last_condition = cat("termination condition: ", condition);
+                last_termination = condition;
+                last_condition = termination_text(condition);
                 if (py::bool_(comparison(status.attr("status"), g["SolverStatus"].attr("ok"), Py_EQ)) &&
                     is_one_of(condition, {"optimal"}))
                     optimal = true;
@@ -154,18 +158,18 @@ struct Iterations {
             return Step::stop;
         }
         if (solve() == Step::stop) return Step::stop;
-        py::object objective = first_active_objective(g, pyomo_model);
-        // A solve that loaded no values has no objective value either.
-        std::optional<py::object> obj_val = catching(
-            [&]() -> std::optional<py::object> { return g["pyo"].attr("value")(objective.attr("expr")); },
-            [](const py::error_already_set&) -> std::optional<py::object> { return std::nullopt; });
+        std::optional<py::object> obj_val = objective_value();
         if (!obj_val) {
             no_solution = last_condition;
             return Step::stop;
         }
+        settle_unset_variables(g, pyomo_model);
         py::tuple read = read_solution(g, solver, get_x, py::make_tuple(p, c, pyomo_model));
         py::object x = read[0];
-        if (x.is_none() || py::len(x.attr("keys")()) == 0) return Step::go_on;
+        if (x.is_none() || py::len(x.attr("keys")()) == 0) {
+            ++skipped;
+            return Step::go_on;
+        }
         solutions.append(py::make_tuple(x, read[1], snapped(*obj_val, solver_params)));
         if (compare(pool, py::int_(1), Py_GT)) {
             if (!add_nogood_cut(g, pyomo_model, int_vars)) return Step::stop;
@@ -181,10 +185,11 @@ struct Iterations {
         for (py::handle pool_nr : builtin("range")(pool)) {
             (void)pool_nr;
             // Failures outside the solve end the solves quietly and keep what
-            // was found, but for those already reported, which leave.
+            // was found, but for those already reported, which leave with
+            // what was shown as their notes.
             Step step = catching([&] { return iterate(); },
                                  [](const py::error_already_set& caught) {
-                                     if (is_forwarding(caught)) raise_forwarding();
+                                     if (is_forwarding(caught)) forward_sentinel(caught);
                                      return Step::stop;
                                  });
             if (step == Step::stop) break;
@@ -202,10 +207,11 @@ py::object snapped(py::handle value, py::handle solver_params) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-py::object first_active_objective(const ModuleGlobals& g, py::handle pyomo_model) {
+py::object active_objective(const ModuleGlobals& g, py::handle pyomo_model) {
     py::object objectives =
         pyomo_model.attr("component_data_objects")(g["pyo"].attr("Objective"), py::arg("active") = true);
-    return builtin("next")(builtin("iter")(objectives));
+    py::object none = py::none();
+    return builtin("next")(builtin("iter")(objectives), none);
 }
 
 void quieten_pyomo(const ModuleGlobals& g) {
@@ -219,9 +225,10 @@ py::object seconds_since(const ModuleGlobals& g, py::handle start_time) {
 
 py::tuple solve_repeatedly(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
                            py::handle solver, py::handle get_x, py::handle solver_params, py::handle start_time,
-                           py::handle opt, py::handle time_limit) {
+                           py::handle opt, py::handle time_limit, py::handle pool) {
     Iterations run{g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt};
-    run.pool = py::int_(solver_params.attr("get")("PoolSolutions", 1));
+    run.checked_limit = py::reinterpret_borrow<py::object>(time_limit);
+    run.pool = py::reinterpret_borrow<py::object>(pool);
     const bool several = compare(run.pool, py::int_(1), Py_GT);
     // Only the no-good cuts between solutions read the integer variables: a
     // single solve walks no variable list.
@@ -230,7 +237,8 @@ py::tuple solve_repeatedly(const ModuleGlobals& g, py::handle p, py::handle c, p
     run.current_time_limit = several ? limit / py::int_(2) : limit;
 
     std::optional<RunFolder> run_folder;
-    if (equals(solver, py::str("couenne"))) run_folder.emplace(opt);
+    const bool couenne = equals(solver, py::str("couenne"));
+    if (couenne || runs_a_program(opt)) run_folder.emplace(opt, couenne);
     try {
         run.run();
     } catch (...) {
@@ -238,8 +246,14 @@ py::tuple solve_repeatedly(const ModuleGlobals& g, py::handle p, py::handle c, p
         throw;
     }
     if (run_folder) run_folder->remove();
-    if (run.solutions.empty() && !run.no_solution.empty()) tell_no_solution(g, solver, run.no_solution);
-    return py::make_tuple(run.optimal, run.solutions, seconds_since(g, start_time));
+    const bool found = !run.solutions.empty();
+    if (!found && run.skipped > 0) {
+        tell_nothing_read(g, solver, run.skipped);
+    } else if (!found && !run.no_solution.empty()) {
+        tell_no_solution(g, solver, run.no_solution);
+    }
+    // "optimal" answers for the solutions returned: with none, it is false.
+    return py::make_tuple(run.optimal && found, run.solutions, seconds_since(g, start_time));
 }
 
 }  // namespace tovarin::solver

@@ -36,6 +36,7 @@ py::object predict(py::handle self, const ModuleGlobals& g, py::handle objective
     g.check(compare(search.num_predictions, py::int_(1), Py_GE), "'num_predictions' must be >= 1");
     g.check(compare(search.hamming_distance, py::int_(0), Py_GE), "'hamming_distance' must be >= 0");
     g.check(compare(search.time_limit, py::int_(0), Py_GT), "'time_limit' must be > 0");
+    require_trained(g, self);
     py::object linearizer = self.attr("dataset_linearizer");
     py::object p_lin = unpack_pair(linearizer.attr("linearize_p")(p))[0];
     py::object x_mask = linearizer.attr("get_x_mask")(p, c, objective);
@@ -127,7 +128,10 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
         "default 1); hamming_distance (int >= 0, default 1: least number of differing\n"
         "bits); time_limit (seconds > 0, default 1.0); just_weights (bool, default\n"
         "False). Returns a list of (solution dict, estimated value) pairs, best\n"
-        "first, or the clause weights when just_weights is true. Any other failure\n"
+        "first, or the clause weights when just_weights is true. A model never\n"
+        "trained nor loaded shows \"The model is not trained yet: train it, or load a\n"
+        "trained model's text, first.\" and raises Exception(\"InternalErrorForwarding\")\n"
+        "with no failure record. Any other failure\n"
         "shows \"Prediction failed. Please contact\" and the support address, files a\n"
         "failure record under key and raises Exception(\"InternalErrorForwarding\").\n"
         "Ctrl-C prints \"Keyboard Interrupt by user.\" and ends the process.");

@@ -152,6 +152,31 @@ py::object to_string(const ModuleGlobals& g, py::handle self) {
                    });
 }
 
+bool is_text_pair(py::handle h) {
+    return is_list(h) && PyList_GET_SIZE(h.ptr()) == 2 && is_str(PyList_GET_ITEM(h.ptr(), 0)) &&
+           is_str(PyList_GET_ITEM(h.ptr(), 1));
+}
+
+constexpr ArgumentKind kCount{"an int", is_int_not_bool};
+constexpr ArgumentKind kGap{"a number", is_number_not_bool};
+constexpr ArgumentKind kTempModel{"a list of two strings (the model text and the user request)", is_text_pair};
+
+// Each member of the type the interface writes: a member of another type
+// would load and break only later, far from the file, at its first use.
+void check_member_types(py::handle model_text, py::handle user_name, py::handle report_text, const py::dict& plain) {
+    require(model_text, "model", kind::string);
+    require(user_name, "user_name", kind::string);
+    require(report_text, "reportCreator", kind::string);
+    py::object temp_models = plain["list_of_temp_models"];
+    require(temp_models, "list_of_temp_models", kind::dict);
+    for (auto [name, entry] : py::reinterpret_borrow<py::dict>(temp_models))
+        require(entry, cat("list_of_temp_models[", py::repr(name), "]"), kTempModel);
+    require(plain["default_num_solutions"], "default_num_solutions", kCount);
+    require(plain["default_poolgap"], "default_poolgap", kGap);
+    require(plain["list_of_explanations"], "list_of_explanations", kind::list);
+    require(plain["params"], "params", kind::dict);
+}
+
 // Everything that can fail runs first, on new objects and on the model
 // last (its own load changes nothing when it fails); the interface takes
 // the results only when all of them succeeded.
@@ -165,6 +190,7 @@ void load_from_string(const ModuleGlobals& g, py::handle self, py::handle model)
                 py::object report_text = members[py::str("reportCreator")];
                 py::dict plain;
                 for (const char* name : kPlainMembers) plain[name] = members[py::str(name)];
+                check_member_types(model_text, user_name, report_text, plain);
                 py::object report = g["ReportCreator"](self, user_name);
                 report.attr("load_from_string")(report_text);
                 py::object target = self.attr("model");
@@ -240,8 +266,9 @@ void define_file(py::handle cls, const ModuleGlobals& g) {
         "\n"
         "Raises:\n"
         "    SystemExit: after showing why: a path that is not a non-empty str, \"File <path> not found\", a text\n"
-        "        that is not an interface text (\"Loading the interface failed. Please contact <support\n"
-        "        address>\") or \"Loading the Interface did not complete successfully.\".");
+        "        that is not an interface text or has a member of another type than save writes (\"Loading the\n"
+        "        interface failed. Please contact <support address>\"; nothing changes) or \"Loading the\n"
+        "        Interface did not complete successfully.\".");
     add_method(cls, "get_model", [g](py::object self) { return get_model(g, self); },
         "The active model: temp_model when one is set, else the main model.\n"
         "\n"

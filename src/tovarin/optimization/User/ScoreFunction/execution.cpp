@@ -67,7 +67,7 @@ py::object value_of(py::handle item) {
 py::tuple result_pair(py::handle record) {
     py::object labels = item_of(record, "labels");
     py::object values = item_of(record, "values");
-    if (!is_exact_list(labels) || !is_exact_list(values)) throw Invalid{};
+    if (!is_exact_list(labels) || !is_exact_list(values) || py::len(labels) != py::len(values)) throw Invalid{};
     for (py::handle label : labels)
         if (!PyUnicode_CheckExact(label.ptr())) throw Invalid{};
     py::list rebuilt;
@@ -181,9 +181,11 @@ void define_score_function(py::module_& m, const ModuleGlobals& g) {
         "One report metric: a source defining metric(p, c, x) that returns (labels, values).\n"
         "\n"
         "The source is checked when the object is made and before every run, and runs in a separate process on\n"
-        "copies of p, c and x, with time, memory and file-size limits and, where the kernel offers them, no\n"
-        "network, no new processes, no signals to or reading of other processes, no writes outside its own\n"
-        "folder (and a total budget there) and an empty environment.\n"
+        "copies of p, c and x, with time, memory and file-size limits, no network, no new processes, no signals\n"
+        "to or reading of other processes or of files outside the interpreter's own, no writes outside its own\n"
+        "folder (and a total budget there, where the kernel gives one) and an empty environment. Where the\n"
+        "kernel lacks a layer that keeps it so, no metric runs unless TOVARIN_METRIC_FEWER_LAYERS is 1, and then\n"
+        "one warning names what is missing.\n"
         "\n"
         "Args:\n"
         "    func_code (str): the metric's source.");
@@ -226,8 +228,10 @@ void define_score_function(py::module_& m, const ModuleGlobals& g) {
         "\n"
         "Raises:\n"
         "    Exception: 'InternalErrorForwarding', after showing why, when p, c or x is not a dict or the\n"
-        "        metric's output fails its check.\n"
-        "    RuntimeError: the metric process cannot start or stops.");
+        "        metric's output fails its check: a tuple of two lists of the same length, the labels str, the\n"
+        "        values numbers, texts, lists, tuples or dicts.\n"
+        "    RuntimeError: the metric process cannot start or stops, or lacks a layer it needs (the message names\n"
+        "        it and what to do).");
     add_method(
         cls, "evaluate_many",
         [g](py::object self, py::object p, py::object c, py::object list_of_x) -> py::object {

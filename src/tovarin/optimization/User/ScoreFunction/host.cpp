@@ -13,6 +13,7 @@
 #include "bind/python/gil.hpp"
 #include "bind/store/settings.hpp"
 #include "bind/python/text.hpp"
+#include "core/containment.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,12 +24,14 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace py = pybind11;
 using namespace tovarin::bind;
 namespace settings = tovarin::settings;
+namespace containment = tovarin::core::containment;
 
 namespace {
 
@@ -46,7 +49,7 @@ struct Host {
     int to_host = -1;
     int from_host = -1;
     std::string pending;  // bytes read and not yet framed
-    bool contained = true;  // whether it was started with its layers
+    bool sealed = true;   // whether it was started with its layers
 };
 
 // Never destroyed: the interpreter may be gone when static destructors run.
@@ -214,7 +217,7 @@ std::string record_kind(py::handle record) {
 
 py::module_ guard_module() { return py::module_::import("tovarin.optimization.User._metric_guard"); }
 
-bool layers_wanted() { return py::bool_(guard_module().attr("contained")); }
+bool layers_wanted() { return py::bool_(guard_module().attr("use_layers")); }
 
 // What the host is told once: where its guard is, whether to seal itself and
 // run its children contained, the scratch budget and the limits its first
@@ -230,17 +233,84 @@ std::string host_plan(bool contained) {
     return py::module_::import("json").attr("dumps")(plan).cast<std::string>();
 }
 
-// Shows the layers the host reported where the guard module keeps them.
-void note_layers(py::handle record) {
+py::tuple tuple_of(const std::vector<std::string>& names) {
+    py::list out;
+    for (const std::string& name : names) out.append(name);
+    return py::tuple(out);
+}
+
+// Shows the layers the host reported, the needed ones it lacks and whether
+// it has them all where the guard module keeps them; returns the layers.
+std::vector<std::string> note_layers(py::handle record) {
     PyObject* layers = PyDict_GetItemString(record.ptr(), "layers");
-    py::tuple names;
-    if (layers != nullptr && is_list(layers)) names = py::tuple(py::reinterpret_borrow<py::object>(layers));
-    guard_module().attr("layers") = names;
+    std::vector<std::string> names;
+    if (layers != nullptr && is_list(layers))
+        for (py::handle name : py::reinterpret_borrow<py::list>(layers))
+            if (is_str(name)) names.push_back(text(name));
+    const std::vector<std::string> missing = containment::missing_layers(names);
+    py::module_ guard = guard_module();
+    guard.attr("layers") = tuple_of(names);
+    guard.attr("missing") = tuple_of(missing);
+    guard.attr("contained") = py::bool_(missing.empty());
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : separator) + item;
+    return out;
+}
+
+// One line: the layers that are missing, why they matter and what the user
+// can do; the setting is offered only where it may help.
+std::string refusal(const std::vector<std::string>& missing, bool waivable) {
+    std::vector<std::string> gives;
+    for (const std::string& name : missing) {
+        std::string what = containment::what_gives(name);
+        if (!what.empty() && std::find(gives.begin(), gives.end(), what) == gives.end()) gives.push_back(what);
+    }
+    std::string where = gives.empty() ? "" : " where the kernel offers " + joined(gives, " and ") + ",";
+    std::string way_out =
+        waivable ? cat("; or set ", settings::metric_fewer_layers_variable, "=1 to run metrics with fewer layers.")
+                 : cat("; without them a metric could read or signal your process, which ",
+                       settings::metric_fewer_layers_variable, " does not allow.");
+    return cat("Report metrics do not run here: the metric process lacks ", joined(missing, ", "),
+               ", which keep metric code away from your process, files, keys and network. To have them, run Python",
+               where, " outside any sandbox that withholds them", way_out);
+}
+
+// Once per process (and once more for each other set of missing layers).
+void warn_fewer_layers(const std::vector<std::string>& missing) {
+    static pid_t warned_in = 0;
+    static std::set<std::vector<std::string>> warned;
+    if (warned_in != ::getpid()) {
+        warned_in = ::getpid();
+        warned.clear();
+    }
+    if (!warned.insert(missing).second) return;
+    py::module_::import("tovarin.optimization.User.ScoreFunction")
+        .attr("warning")(1, cat("Report metrics run with fewer layers, as ", settings::metric_fewer_layers_variable,
+                                "=1 allows: the metric process lacks ", joined(missing, ", "), "."));
+}
+
+// Lets a sealed host run metrics only with every needed layer, or with the
+// user's leave and never without what keeps the caller apart; otherwise ends
+// it and raises.
+void admit(const std::vector<std::string>& layers) {
+    const std::vector<std::string> missing = containment::missing_layers(layers);
+    if (missing.empty()) return;
+    const bool waivable = containment::keeps_caller_apart(layers);
+    if (waivable && settings::metric_fewer_layers_accepted()) {
+        warn_fewer_layers(missing);
+        return;
+    }
+    end_host();
+    raise(PyExc_RuntimeError, refusal(missing, waivable));
 }
 
 void start_host() {
     Host& h = host();
-    const bool contained = layers_wanted();
+    const bool sealed = layers_wanted();
     py::module_ subprocess = py::module_::import("subprocess");
     py::object root = py::module_::import("tempfile").attr("mkdtemp")();
     py::dict env;
@@ -252,7 +322,7 @@ void start_host() {
     command.append("-c");
     command.append(py::str(tovarin::score::kHostProgram));
     command.append(root);
-    command.append(host_plan(contained));
+    command.append(host_plan(sealed));
     try {
         h.process = subprocess.attr("Popen")(
             command, py::arg("stdin") = subprocess.attr("PIPE"), py::arg("stdout") = subprocess.attr("PIPE"),
@@ -275,8 +345,9 @@ void start_host() {
         py::object record = frame.kind == 'R' ? parse_record(frame.data) : py::none();
         std::string kind = record_kind(record);
         if (kind == "ready") {
-            h.contained = contained;
-            note_layers(record);
+            h.sealed = sealed;
+            const std::vector<std::string> layers = note_layers(record);
+            if (sealed) admit(layers);
             return;
         }
         PyObject* said = kind == "fail" ? PyDict_GetItemString(record.ptr(), "reason") : nullptr;
@@ -337,7 +408,7 @@ py::object run_in_host(const py::bytes& payload, Py_ssize_t count,
     std::unique_lock<std::timed_mutex> held(*call_lock, std::adopt_lock);
     Host& h = host();
     if (h.process && h.owner != ::getpid()) abandon_host();
-    if (h.process && h.contained != layers_wanted()) end_host();
+    if (h.process && h.sealed != layers_wanted()) end_host();
     if (!h.process) start_host();
     // The host answers every solution within the time limit; silence twice
     // as long means it is stuck.

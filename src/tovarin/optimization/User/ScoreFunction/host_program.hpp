@@ -166,7 +166,8 @@ def plain(v):
 
 def checked(output):
     if not (isinstance(output, tuple) and len(output) == 2 and isinstance(output[0], list)
-            and isinstance(output[1], list) and all(isinstance(l, str) for l in output[0])):
+            and isinstance(output[1], list) and all(isinstance(l, str) for l in output[0])
+            and len(output[0]) == len(output[1])):
         return {"kind": "check", "message": LABELS_MESSAGE}
     values = output[1]
     for item in values:

@@ -1,0 +1,66 @@
+#include "core/process_lifetime.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+namespace tovarin::core {
+
+bool end_with_parent(pid_t parent) {
+#if defined(__linux__)
+    const bool asked = ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0;
+    // The parent may have ended before the request: the child then belongs
+    // to another process already and no signal will come.
+    if (::getppid() != parent) std::_Exit(1);
+    return asked;
+#else
+    (void)parent;
+    return false;
+#endif
+}
+
+std::optional<std::uint64_t> start_ticks(pid_t pid) {
+#if defined(__linux__)
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return std::nullopt;
+    // The command name (field 2) is in parentheses and may hold anything,
+    // spaces and parentheses too: the fields that follow start after the
+    // last closing one.
+    const std::size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(name_end + 1));
+    std::string field;
+    // Fields 3 to 21, then 22, the start time.
+    for (int number = 3; number <= 22; ++number) {
+        if (!(fields >> field)) return std::nullopt;
+    }
+    try {
+        return std::stoull(field);
+    } catch (...) {
+        return std::nullopt;
+    }
+#else
+    (void)pid;
+    return std::nullopt;
+#endif
+}
+
+bool process_ended(pid_t pid, std::optional<std::uint64_t> started) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (!started) return false;
+    std::optional<std::uint64_t> now = start_ticks(pid);
+    return now && *now != *started;
+}
+
+}  // namespace tovarin::core

@@ -1,0 +1,243 @@
+// Solver programs run as child processes (Couenne, Bonmin, Ipopt, a SCIP
+// program): each solve keeps its files in a private folder named after the
+// process that owns it, and the program never outlives that process. A
+// process that is killed cannot clean up after itself, so each new solve
+// removes the folders of owners that have ended.
+#include "bind/python/checks.hpp"
+#include "bind/python/context.hpp"
+#include "bind/python/text.hpp"
+#include "core/process_lifetime.hpp"
+#include "tovarin/optimization/Solver/solver/parts.hpp"
+
+#include <charconv>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace tovarin::solver {
+using namespace tovarin::bind;
+
+namespace {
+
+constexpr std::string_view kRunFolderPrefix = "tovarin-solve-";
+// In a folder's name in place of a start time that cannot be read.
+constexpr std::string_view kUnknownStart = "x";
+
+#if defined(__linux__)
+constexpr bool kProgramsEndWithTheirParent = true;
+#else
+constexpr bool kProgramsEndWithTheirParent = false;
+#endif
+
+py::module_ import(const char* name) { return py::module_::import(name); }
+
+// "tovarin-solve-<pid>-<start ticks or x>-": mkdtemp adds a random tail
+// that holds no "-".
+std::string run_folder_prefix() {
+    const pid_t pid = ::getpid();
+    std::optional<std::uint64_t> started = core::start_ticks(pid);
+    return cat(kRunFolderPrefix, std::to_string(pid), "-",
+               started ? std::to_string(*started) : std::string(kUnknownStart), "-");
+}
+
+struct Owner {
+    pid_t pid = 0;
+    std::optional<std::uint64_t> started;
+};
+
+template <typename Number>
+std::optional<Number> parse_number(std::string_view digits) {
+    Number value{};
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return value;
+}
+
+// The owner a run folder's name gives, or nothing for any other name.
+std::optional<Owner> owner_of(std::string_view name) {
+    if (name.substr(0, kRunFolderPrefix.size()) != kRunFolderPrefix) return std::nullopt;
+    name.remove_prefix(kRunFolderPrefix.size());
+    const std::size_t first = name.find('-');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::size_t second = name.find('-', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    std::optional<pid_t> pid = parse_number<pid_t>(name.substr(0, first));
+    if (!pid || *pid <= 0) return std::nullopt;
+    Owner owner{*pid, std::nullopt};
+    std::string_view started = name.substr(first + 1, second - first - 1);
+    if (started != kUnknownStart) {
+        owner.started = parse_number<std::uint64_t>(started);
+        if (!owner.started) return std::nullopt;
+    }
+    return owner;
+}
+
+// Whether the entry is a real folder (no link) of this user.
+bool own_folder(py::handle entry, py::handle user) {
+    if (!py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) return false;
+    return equals(entry.attr("stat")(py::arg("follow_symlinks") = false).attr("st_uid"), user);
+}
+
+// Removes the run folders in `temporary` whose owner has ended: only real
+// folders of this user, named as this module names them. Clearing up never
+// stops a solve: a folder that cannot be read or removed (another process
+// may be removing it too) stays.
+void remove_abandoned_run_folders(py::handle temporary) {
+    py::module_ os = import("os");
+    const py::object user = os.attr("geteuid")();
+    auto unreadable = [](const py::error_already_set& caught) { return caught.matches(PyExc_OSError); };
+    py::object entries;
+    try {
+        entries = os.attr("scandir")(temporary);
+    } catch (py::error_already_set& caught) {
+        if (!unreadable(caught)) throw;
+        return;
+    }
+    with_context(entries, [&] {
+        for (py::handle entry : entries) {
+            std::optional<Owner> owner = owner_of(text(entry.attr("name")));
+            if (!owner) continue;
+            try {
+                if (!own_folder(entry, user) || !core::process_ended(owner->pid, owner->started)) continue;
+            } catch (py::error_already_set& caught) {
+                if (!unreadable(caught)) throw;
+                continue;
+            }
+            import("shutil").attr("rmtree")(entry.attr("path"), py::arg("ignore_errors") = true);
+        }
+        return py::object(py::none());
+    });
+}
+
+using Replacement = std::function<py::object(py::object owner, py::object original, py::args, py::kwargs)>;
+
+// Replaces a method of `opt` on the object itself. The replacement holds
+// `opt` only weakly (the object's own attribute would otherwise keep it
+// alive for ever) and receives it, with the method it replaces, at each call.
+void replace_method(py::handle opt, const char* name, Replacement replacement) {
+    py::object current = opt.attr(name);
+    py::object function = current;
+    py::object weak_owner = py::none();
+    if (py::hasattr(current, "__func__") && current.attr("__self__").ptr() == opt.ptr()) {
+        function = current.attr("__func__");
+        weak_owner = py::weakref(opt);
+    }
+    py::setattr(opt, name,
+                py::cpp_function([function, weak_owner, replacement](py::args args, py::kwargs kwargs) {
+                    py::object owner = weak_owner.is_none() ? py::object(py::none()) : weak_owner();
+                    py::object original =
+                        owner.is_none() ? function : import("types").attr("MethodType")(function, owner);
+                    return replacement(owner, original, std::move(args), std::move(kwargs));
+                }));
+}
+
+PyObject* end_with_parent_in_child(PyObject* parent, PyObject*) {
+    core::end_with_parent(static_cast<pid_t>(PyLong_AsLong(parent)));
+    Py_RETURN_NONE;
+}
+
+// A plain C function for subprocess's preexec_fn: it runs in the child
+// after fork, where as little as possible should run.
+PyMethodDef kEndWithParent = {"end_with_parent", end_with_parent_in_child, METH_NOARGS,
+                              "Ties the solver program to the process that starts it."};
+
+py::object end_with_this_process() {
+    py::int_ parent(static_cast<long>(::getpid()));
+    return py::reinterpret_steal<py::object>(PyCFunction_New(&kEndWithParent, parent.ptr()));
+}
+
+// Pyomo's way of running a program (its _execute_command), with the program
+// tied to this process: when the process ends, killed or not, the kernel
+// ends the program too.
+py::object run_program(py::handle opt, py::handle command) {
+    py::module_ sys = import("sys");
+    py::object clock = import("time").attr("time");
+    py::object start = clock();
+    py::object input = command.contains("script") ? py::object(command["script"]) : py::object(py::none());
+    py::object timeout = opt.attr("_timelimit");
+    if (!timeout.is_none()) {
+        py::module_ shell = import("pyomo.opt.solver.shellcmd");
+        py::object relative = shell.attr("SUBPROCESS_TIMEOUT_REL_ADJUST");
+        py::object margin = builtin("max")(shell.attr("SUBPROCESS_TIMEOUT_ABS_ADJUST"), relative * timeout);
+        timeout = timeout + margin;
+    }
+    py::list streams;
+    streams.append(import("io").attr("StringIO")());
+    if (py::bool_(opt.attr("_tee"))) streams.append(sys.attr("stdout"));
+    py::object tee = import("pyomo.common.tee").attr("TeeStream")(*streams);
+    py::object cmd = command.attr("cmd");
+    py::object cwd = command.contains("cwd") ? py::object(command["cwd"]) : py::object(py::none());
+    py::object finished;
+    try {
+        finished = with_context(tee, [&] {
+            py::object done = import("subprocess").attr("run")(
+                cmd, py::arg("input") = input, py::arg("env") = command.attr("env"),
+                py::arg("stdout") = tee.attr("STDOUT"), py::arg("stderr") = tee.attr("STDERR"),
+                py::arg("timeout") = timeout, py::arg("universal_newlines") = true, py::arg("cwd") = cwd,
+                py::arg("preexec_fn") = end_with_this_process());
+            tee.attr("STDOUT").attr("flush")();
+            tee.attr("STDERR").attr("flush")();
+            return done;
+        });
+    } catch (py::error_already_set& caught) {
+        if (!caught.matches(PyExc_OSError)) throw;
+        py::object failure = import("pyomo.common.errors").attr("ApplicationError");
+        PyErr_SetObject(failure.ptr(), py::str(cat("Could not execute the command: ", cmd, "\tError message: ",
+                                                   caught.value()))
+                                           .ptr());
+        throw py::error_already_set();
+    }
+    sys.attr("stdout").attr("flush")();
+    py::setattr(opt, "_last_solve_time", clock() - start);
+    py::list outcome;
+    outcome.append(finished.attr("returncode"));
+    outcome.append(streams[0].attr("getvalue")());
+    return outcome;
+}
+
+}  // namespace
+
+bool runs_a_program(py::handle opt) {
+    return py::hasattr(opt, "_execute_command") && py::hasattr(opt, "create_command_line");
+}
+
+RunFolder::RunFolder(py::handle opt, bool holds_options) {
+    py::module_ tempfile = import("tempfile");
+    remove_abandoned_run_folders(tempfile.attr("gettempdir")());
+    folder_ = tempfile.attr("mkdtemp")(py::arg("prefix") = run_folder_prefix());
+    py::object folder = folder_;
+    if (holds_options) {
+        // Couenne reads its option file from the folder it runs in.
+        py::setattr(opt, kOptionsFolder, folder_);
+        if (py::hasattr(opt, "create_command_line")) {
+            replace_method(opt, "create_command_line", [folder](py::object, py::object original, py::args args,
+                                                                 py::kwargs kwargs) {
+                py::object command = original(*args, **kwargs);
+                command[py::str("cwd")] = folder;
+                return command;
+            });
+        }
+    }
+    if (!runs_a_program(opt)) return;
+    // The problem, solution and log files of the solve: Pyomo makes them in
+    // the temporary-file context it opens for the solve, before the command.
+    replace_method(opt, "_convert_problem", [folder](py::object, py::object original, py::args args,
+                                                      py::kwargs kwargs) {
+        import("pyomo.common.tempfiles").attr("TempfileManager").attr("context")().attr("tempdir") = folder;
+        return original(*args, **kwargs);
+    });
+    if (!kProgramsEndWithTheirParent) return;
+    replace_method(opt, "_execute_command", [](py::object owner, py::object original, py::args args,
+                                                py::kwargs kwargs) {
+        if (owner.is_none()) return original(*args, **kwargs);
+        py::object command = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["command"]);
+        return run_program(owner, command);
+    });
+}
+
+void RunFolder::remove() const {
+    import("shutil").attr("rmtree")(folder_, py::arg("ignore_errors") = true);
+}
+
+}  // namespace tovarin::solver
