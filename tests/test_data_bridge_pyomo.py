@@ -147,6 +147,25 @@ def test_the_objective_nodes_are_pyomos_own(bridge):
             assert pyo.value(copy.objective) == pyo.value(m.objective)
 
 
+def test_a_dropped_model_leaves_nothing_behind(bridge):
+    """The objective's nodes stay out of the cyclic collector's walks, and a
+    model that is dropped, objective and all, is freed even when it sits on
+    a cycle."""
+    import gc
+    import weakref
+
+    n = 5
+    Q = get_Q(n, 2)
+    m = bridge(FakeCore(Q, dyadic(np.random.default_rng(5), len(Q)), np.ones(n))).get_pyomo_model({"v": [0]}, {}, {})
+    products = [a for a in m.objective.expr.args if len(a.args) == 2 and a.polynomial_degree() == 2]
+    assert products and not any(gc.is_tracked(node) or gc.is_tracked(node.args[0]) for node in products)
+    m.itself = [m]
+    dropped = [weakref.ref(x) for x in (m, m.objective, m.binary_aux[0])]
+    del m, products
+    gc.collect()
+    assert all(ref() is None for ref in dropped)
+
+
 @pytest.mark.parametrize("cycles", [1, 3])
 def test_only_two_literals_per_clause(bridge, reported, record_error_log, cycles):
     calls = record_error_log(module)

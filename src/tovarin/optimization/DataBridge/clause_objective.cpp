@@ -2,7 +2,6 @@
 
 #include "bind/python/arrays.hpp"
 #include "bind/python/checks.hpp"
-#include "bind/python/gc_pause.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/globals.hpp"
 #include "bind/python/text.hpp"
@@ -55,6 +54,13 @@ core::ClauseObjective gathered(const ModuleGlobals& g, py::handle Q, py::handle 
 // that holds, the node is allocated and its slots set directly, which spares
 // a Python frame per node (the objective has two nodes per pair of bits).
 // Anywhere else the class is called as Pyomo's own operators call it.
+//
+// A node whose arguments are a float or such a node and one of Pyomo's
+// variable data objects cannot lie on a cycle: the variable holds its block
+// only through a weak reference, and numbers and its domain otherwise. Such
+// a node is `acyclic`, and the cyclic collector is told to leave it alone,
+// as the interpreter does with tuples of atoms; it would otherwise walk
+// every node of the objective at each collection while the model lives.
 class BinaryNodes {
 public:
     BinaryNodes(py::handle numeric_nodes, const char* class_name) {
@@ -67,12 +73,13 @@ public:
         direct_ = slots && py::object(cls_.attr("__init__")).is(plain_init) && py::object(cls_.attr("__new__")).is(plain_new);
     }
 
-    py::object make(py::handle left, py::handle right) const {
+    py::object make(py::handle left, py::handle right, bool acyclic) const {
         if (!direct_) return cls_(py::make_tuple(left, right));
         auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
         py::object node = steal(type->tp_alloc(type, 0));
         store(left_, node, left);
         store(right_, node, right);
+        if (acyclic) PyObject_GC_UnTrack(node.ptr());
         return node;
     }
 
@@ -95,12 +102,14 @@ private:
 struct ObjectiveNodes {
     py::object linear, sum;
     BinaryNodes monomial, product;
+    py::object variable_data;  // the class of the elements of an indexed Var
 
     static const ObjectiveNodes& get() {
         return made_once([] {
             py::module_ nodes = py::module_::import("pyomo.core.expr.numeric_expr");
             return ObjectiveNodes{nodes.attr("LinearExpression"), nodes.attr("SumExpression"),
-                                  BinaryNodes(nodes, "MonomialTermExpression"), BinaryNodes(nodes, "ProductExpression")};
+                                  BinaryNodes(nodes, "MonomialTermExpression"), BinaryNodes(nodes, "ProductExpression"),
+                                  py::module_::import("pyomo.core.base.var").attr("VarData")};
         });
     }
 };
@@ -113,20 +122,23 @@ py::object clause_objective_expression(const ModuleGlobals& g, py::handle Q, py:
     if (objective.kept == 0) return py::int_(0);
 
     const ObjectiveNodes& nodes = ObjectiveNodes::get();
-    // Two nodes per pair of bits, none of them part of a cycle.
-    GcPause pause;
     std::vector<py::object> bit(static_cast<std::size_t>(n));
     auto variable = [&](std::int64_t i) -> const py::object& {
         py::object& v = bit[static_cast<std::size_t>(i)];
         if (!v) v = variables[py::int_(i)];
         return v;
     };
+    auto plain_variable = [&](const py::object& v) {
+        return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(nodes.variable_data.ptr());
+    };
 
     py::list linear;
     linear.append(py::float_(objective.constant));
     for (std::int64_t i = 0; i < n; ++i) {
         const double c = objective.linear[static_cast<std::size_t>(i)];
-        if (c != 0.0) linear.append(nodes.monomial.make(py::float_(c), variable(i)));
+        if (c == 0.0) continue;
+        const py::object& x = variable(i);
+        linear.append(nodes.monomial.make(py::float_(c), x, plain_variable(x)));
     }
     py::object linear_part = nodes.linear(linear);
 
@@ -135,8 +147,10 @@ py::object clause_objective_expression(const ModuleGlobals& g, py::handle Q, py:
     for (std::size_t t = 0; t < objective.quadratic.size(); ++t) {
         const double c = objective.quadratic[t];
         if (c == 0.0) continue;
-        py::object left = nodes.monomial.make(py::float_(c), variable(objective.first[t]));
-        terms.append(nodes.product.make(left, variable(objective.second[t])));
+        const py::object &x = variable(objective.first[t]), &y = variable(objective.second[t]);
+        const bool acyclic = plain_variable(x) && plain_variable(y);
+        py::object left = nodes.monomial.make(py::float_(c), x, acyclic);
+        terms.append(nodes.product.make(left, y, acyclic));
     }
     if (py::len(terms) == 1) return linear_part;
     return nodes.sum(terms);
