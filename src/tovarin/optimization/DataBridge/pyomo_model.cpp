@@ -27,7 +27,7 @@ py::object build(py::handle self, const ModuleGlobals& g, py::handle p) {
     py::object linearizer = core.attr("dataset_linearizer");
     py::object x_mask = linearizer.attr("get_x_mask")(p, c, objective);
     const std::int64_t n = static_cast<std::int64_t>(py::len(linearizer.attr("get_variable_types")()));
-    py::object range = py::module_::import("builtins").attr("range");
+    py::handle range(reinterpret_cast<PyObject*>(&PyRange_Type));
     py::setattr(m, "binary_aux", g["Var"](range(n), py::arg("domain") = g["Binary"]));
     py::object expression = clause_objective_expression(g, Q, weights, x_mask, n, m.attr("binary_aux"));
     py::setattr(m, "objective", g["Objective"](py::arg("expr") = expression, py::arg("sense") = g["maximize"]));

@@ -161,7 +161,10 @@ void draw_and_publish(const Hooks& h, py::handle self, py::object& figure) {
     {
         py::object file = open(self.attr("svg_file_path_temp"), "w", py::arg("encoding") = "utf-8");
         try {
-            plt.attr("savefig")(file, py::arg("format") = "svg");
+            // The figure's own savefig: pyplot's would draw the whole figure
+            // once more on the Agg canvas afterwards, for nobody to see, as
+            // long again as writing the SVG.
+            figure.attr("savefig")(file, py::arg("format") = "svg");
         } catch (...) {
             file.attr("close")();
             throw;
