@@ -1,19 +1,36 @@
 """Clause truths of a preference-training batch: the preference model's
-_Finetuning__create_O against the dense torch formula it replaces, and
-against one allocation and write of the int64 result (the floor). Exits
-non-zero when a result differs from the formula."""
+_Finetuning__create_O against what a user would compute instead.
+
+The other sides:
+- the dense torch formula, torch.where(torch.matmul(2 * X - 1, A) == -k, 0,
+  1): one matrix product of the batch with the clause matrix and one
+  comparison, what a torch user writes for "is the clause false", and the
+  formula the method replaces (every result must equal it, else exit 1);
+- the floor: one allocation and one write of an int64 result of the same
+  shape (torch.ones), which no way of computing the truths can undercut.
+
+For n in {20, 100, 300} bits, k in {1, 2} literals and 500 rows. Torch runs
+on one thread on every side. The three sides take 5 rounds in turns through
+timing.best_in_turns; the best round counts.
+
+Targets: at least 2x faster than the formula at the largest case (n = 300,
+k = 2), and within 2x of the floor wherever the result has 10**6 entries or
+more (the method then writes little beyond its result). Measured when this
+header was written (best of rounds; the figures at the time the targets were
+set were not recorded): see the closing lines of a run. Exits non-zero when
+a result differs from the formula."""
 
 import math
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
 import torch
 
 from tovarin.optimization.Finetuning.TuningNets import Finetuning
 from tovarin.utils.utils import helper_function1
+
+from timing import best_in_turns
 
 BITS = (20, 100, 300)
 LITERALS = (1, 2)
@@ -28,17 +45,6 @@ LARGE_RESULT = 10**6
 
 def formula(X, A, k):
     return torch.where(torch.matmul(2 * X - 1, A) == -k, 0, 1)
-
-
-def median_seconds(run):
-    run()
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        result = run()
-        times.append(time.perf_counter() - start)
-        del result
-    return statistics.median(times)
 
 
 def cases():
@@ -66,9 +72,9 @@ def main(model):
     for n, k, A, X in all_cases:
         model.num_reasoning_cycles = k
         C = A.shape[1]
-        ours = median_seconds(lambda: create_O(X, A))
-        base = median_seconds(lambda: formula(X, A, k))
-        floor = median_seconds(lambda: torch.ones((ROWS, C), dtype=torch.int64))
+        best = best_in_turns({"ours": lambda: create_O(X, A), "formula": lambda: formula(X, A, k),
+                              "floor": lambda: torch.ones((ROWS, C), dtype=torch.int64)}, RUNS)
+        ours, base, floor = best["ours"], best["formula"], best["floor"]
         below = ((n, k) == largest and base / ours < SPEEDUP_AT_LARGEST) or (
             ROWS * C >= LARGE_RESULT and ours / floor > FLOOR_SLACK)
         print(f"n={n} k={k} C={C} B={ROWS}: torch {base:.4f} s | tovarin {ours:.4f} s "

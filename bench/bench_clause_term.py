@@ -1,19 +1,26 @@
-"""Writing the learned clause term into a Pyomo objective, and the blend
-weight search with and without a cache of the candidates' values.
+"""Writing the learned clause term into a Pyomo objective
+(FinetuningModelTovarin.add_finetuning), and the blend weight search with and
+without a cache of the candidates' values.
 
 Line 1: for n in {50, 100, 300} binary elements, every two-literal clause
 (get_Q), dyadic float32 weights (every sum exact), every element present.
-add_finetuning runs over a core double with instant answers; the baseline,
+add_finetuning runs over a core double with instant answers. The other side,
 literal_add_finetuning, writes the same objective in Python the plain way
 (tests/bridge_support.py: one running subtraction per clause, factors built
-anew per clause). Both
-objectives must agree at 20 random assignments (else MISMATCH, exit 1).
-Sides alternate, 5 runs each (3 at n = 300), best time counts; the n = 100
-ratio literal/add_finetuning below 5 is marked BELOW TARGET.
+anew per clause). The rewrite keeps one product per clause in the blended
+objective, built by subtraction into one expression (that form is the
+rewrite's own, unlike the data bridge's objective, which may gather terms),
+so a user writing that objective writes it so. Both objectives must agree at
+20 random assignments (else MISMATCH, exit 1). The sides take 5 rounds in
+turns (3 at n = 300) through timing.best_in_turns, each on a fresh model
+built untimed before it; the best round counts. Target: the n = 100 ratio
+literal/add_finetuning at least 5 (measured 7-8 when this header was
+written; the figure when it was set was not recorded).
 
 Line 2: optimize_alpha of a real trained core on 30 records of 8
-candidates, as built and with the core's get_value memoised by candidate;
-both must find the same alpha and trial lines. No target."""
+candidates, as built and with the core's get_value memoised by candidate
+(a fresh memo each run); both must find the same alpha and trial lines. The
+two take 3 rounds in turns. No target: it shows what a cache would save."""
 
 import contextlib
 import io
@@ -21,7 +28,6 @@ import pathlib
 import random
 import sys
 import tempfile
-import time
 import types
 
 import numpy as np
@@ -35,6 +41,8 @@ from tovarin.optimization.Bounds import DecisionVars  # noqa: E402
 from tovarin.optimization.Data import Data, Dataset  # noqa: E402
 from tovarin.optimization.Finetuning.Tovarin import FinetuningModelTovarin  # noqa: E402
 from tovarin.utils.utils import get_Q  # noqa: E402
+
+from timing import best_in_turns  # noqa: E402
 
 SIZES, CHECKS, TARGET = (50, 100, 300), 20, 5.0
 
@@ -116,14 +124,14 @@ def term_line(n):
         if pyo.value(ours.objective) != pyo.value(theirs.objective):
             print(f"n={n}: MISMATCH")
             sys.exit(1)
-    best = {"literal": float("inf"), "add_finetuning": float("inf")}
-    for _ in range(3 if n == 300 else 5):
-        for name, rewrite in (("literal", lambda m: literal_add_finetuning(f, {}, m)),
-                              ("add_finetuning", lambda m: f.add_finetuning({}, m))):
-            m = fresh_model(n, coefficients)
-            start = time.perf_counter()
-            rewrite(m)
-            best[name] = min(best[name], time.perf_counter() - start)
+    fresh = {}
+
+    def build_fresh():
+        fresh["m"] = fresh_model(n, coefficients)
+
+    best = best_in_turns({"literal": lambda: literal_add_finetuning(f, {}, fresh["m"]),
+                          "add_finetuning": lambda: f.add_finetuning({}, fresh["m"])},
+                         3 if n == 300 else 5, before=build_fresh)
     ratio = best["literal"] / best["add_finetuning"]
     line = (f"n={n}: clauses {len(Q)} | literal {best['literal']:.2f} s | add_finetuning "
             f"{best['add_finetuning']:.2f} s | ratio {ratio:.1f}")
@@ -168,37 +176,45 @@ def search_line():
         validation.append(Data(p, {}, candidates, [own_value(p, x) for x in candidates],
                                [true_value(p, x) for x in candidates]))
 
-    def timed():
-        out = io.StringIO()
-        start = time.perf_counter()
-        with contextlib.redirect_stdout(out):
-            f.optimize_alpha(validation)
-        return time.perf_counter() - start, f.alpha, out.getvalue()
-
     core = f.finetunedModel
-    calls = {"plain": 0, "cached": 0}
     plain_get_value = core.get_value
+    outcomes = {}
 
-    def counted(p, x, **kwargs):
-        calls["plain"] += 1
-        return plain_get_value(p, x, **kwargs)
+    def search(name, get_value):
+        def run():
+            out = io.StringIO()
+            core.get_value = get_value()
+            f.alpha = 1e-05
+            with contextlib.redirect_stdout(out):
+                f.optimize_alpha(validation)
+            outcomes[name] = (f.alpha, out.getvalue())
+        return run
 
-    core.get_value = counted
-    f.alpha = 1e-05
-    plain_time, plain_alpha, plain_lines = timed()
+    calls = {"plain": 0, "cached": 0}
     memo = {}
 
-    def cached(p, x, **kwargs):
-        calls["cached"] += 1
-        if id(x) not in memo:
-            memo[id(x)] = plain_get_value(p, x, **kwargs)
-        return memo[id(x)]
+    def counted():
+        def get_value(p, x, **kwargs):
+            calls["plain"] += 1
+            return plain_get_value(p, x, **kwargs)
+        calls["plain"] = 0
+        return get_value
 
-    core.get_value = cached
-    f.alpha = 1e-05
-    cached_time, cached_alpha, cached_lines = timed()
+    def cached():
+        memo.clear()
+        calls["cached"] = 0
+
+        def get_value(p, x, **kwargs):
+            calls["cached"] += 1
+            if id(x) not in memo:
+                memo[id(x)] = plain_get_value(p, x, **kwargs)
+            return memo[id(x)]
+        return get_value
+
+    best = best_in_turns({"plain": search("plain", counted), "cached": search("cached", cached)}, 3)
     del core.get_value
-    if (plain_alpha, plain_lines) != (cached_alpha, cached_lines):
+    plain_time, cached_time = best["plain"], best["cached"]
+    if outcomes["plain"] != outcomes["cached"]:
         print("alpha search: MISMATCH")
         sys.exit(1)
     print(f"alpha search: as built {plain_time:.2f} s ({calls['plain']} get_value calls) | cached "

@@ -1,13 +1,33 @@
-"""Tower coverage and unit-length shortest paths: the extension against the
-same work done with numpy and with scipy.
+"""Tower coverage and unit-length shortest paths: the extension against
+what a user would write with numpy and with scipy.
 
-Coverage: plot_coverage_map on a seeded instance, with matplotlib.use a no-op
-and the module's plt replaced by a recorder that keeps the six images, so
-that the coverage work is what is timed. The baseline does the same steps
-with numpy (broadcast squared distances, a 2-D cumulative sum for the coarse
-windows) against the same recorder. Shortest paths: get_distance_table
-against scipy.sparse.csgraph.shortest_path(unweighted=True).
+Coverage: plot_coverage_map on a seeded instance, with matplotlib.use a
+no-op and the module's plt replaced by a recorder that keeps the six images,
+so that the coverage work is what is timed. The other side does the same
+steps with numpy, counting the fine cells in two ways a user writes and
+taking the faster: windowed (each tower adds its disc of radius 40 into the
+81 x 81 window of cells around it) and cumulative sum (each tower adds +1
+and -1 at the ends of the columns it covers in each row it reaches, and a
+cumulative sum along the rows gives the counts); the coarse windows by a
+2-D cumulative sum. Both must draw the extension's six images. The sides
+take 5 rounds in turns through timing.best_in_turns, each side as many
+calls a round as last about 0.2 s; the best round counts.
+
+Each coverage line also gives the time of the figure's steps alone (the
+minima and maxima of the four maps, the two BoundaryNorms, the panels and
+colour bars on the recorder), which both sides take alike, and the ratio
+that a count taking no time at all would reach. Targets 4, 10 and 40 at
+sizes 10, 20, 40 were set against numpy comparing every fine cell with
+every tower (measured then 8.4, 19.6, 81.4). Against the faster of the two
+ways above they were 1.3, 1.7, 2.3 before the row-by-row count (main) and
+1.7, 3.2, 2.8 after; the figure's own steps cap the ratio at 4.9, 8.7 and
+8.0 there, below the targets at sizes 20 and 40.
+
+Shortest paths: get_distance_table against
+scipy.sparse.csgraph.shortest_path(unweighted=True), which is what a user
+with scipy calls. Target 5 at every size (set at 9-26).
 """
+import math
 import sys
 import types
 
@@ -19,11 +39,11 @@ from scipy.sparse.csgraph import shortest_path
 import tovarin.Demos.TowerPlacement as tp
 from tovarin.Demos.DistanceTable import create_random_graph, get_distance_table
 
-from timing import best_of
+from timing import best_in_turns
 
 COVERAGE_CASES = [(10, 20, 4.0), (20, 40, 10.0), (40, 100, 40.0)]
 PATH_CASES = [(10, 5.0), (30, 5.0), (100, 5.0), (300, 5.0)]
-EXTENSION_RUNS, BASELINE_RUNS = 7, 5
+RUNS = 5
 
 
 class Panel:
@@ -83,7 +103,38 @@ class Result:
         return [self.x]
 
 
-def baseline_coverage_map(data, plt):
+RADIUS = 40
+OFFSETS = np.arange(-RADIUS, RADIUS + 1)
+# The covered columns of a row d rows away from a tower: its column +- HALF[d + 40].
+HALF = np.array([math.isqrt(RADIUS**2 - d * d) for d in OFFSETS])
+DISC = OFFSETS[:, None] ** 2 + OFFSETS[None, :] ** 2 <= RADIUS**2
+
+
+def windowed_fine_coverage(tx, ty, fine_size):
+    """Each tower adds its disc into the window of fine cells around it."""
+    coverage = np.zeros((fine_size, fine_size))
+    for r, c in zip(tx.tolist(), ty.tolist()):
+        r0, r1 = max(0, r - RADIUS), min(fine_size, r + RADIUS + 1)
+        c0, c1 = max(0, c - RADIUS), min(fine_size, c + RADIUS + 1)
+        coverage[r0:r1, c0:c1] += DISC[r0 - r + RADIUS:r1 - r + RADIUS, c0 - c + RADIUS:c1 - c + RADIUS]
+    return coverage
+
+
+def cumulative_fine_coverage(tx, ty, fine_size):
+    """Each tower adds +1 at the first and -1 past the last covered column of
+    each row it reaches; a cumulative sum along the rows gives the counts."""
+    rows = tx[:, None] + OFFSETS
+    lo = np.maximum(ty[:, None] - HALF, 0)
+    hi = np.minimum(ty[:, None] + HALF, fine_size - 1)
+    keep = (rows >= 0) & (rows < fine_size) & (lo <= hi)
+    width = fine_size + 1
+    starts = rows[keep] * width
+    steps = (np.bincount(starts + lo[keep], minlength=fine_size * width)
+             - np.bincount(starts + hi[keep] + 1, minlength=fine_size * width))
+    return steps.reshape(fine_size, width)[:, :fine_size].cumsum(axis=1).astype(np.float64)
+
+
+def coverage_arrays(data, fine_coverage):
     p = data.get_p()
     x = data.get_list_of_x()[0]
     D = np.asarray(p["desired_coverage"])
@@ -91,10 +142,7 @@ def baseline_coverage_map(data, plt):
     fine_size = size * 10
     T = np.asarray(x["tower_placements"])[:size, :size]
     rows, columns = np.nonzero(T == 1)
-    tx, ty = rows * 10 + 5, columns * 10 + 5
-    cells = np.arange(fine_size)
-    squared = (cells[:, None, None] - tx) ** 2 + (cells[None, :, None] - ty) ** 2
-    coverage = (squared <= 1600).sum(axis=2).astype(np.float64)
+    coverage = fine_coverage(rows * 10 + 5, columns * 10 + 5, fine_size)
     errors = (coverage < D[:fine_size, :fine_size]).astype(np.float64)
     C = np.asarray(p["desired_coverage_coarse"])
     sums = np.zeros((size + 1, size + 1))
@@ -102,7 +150,11 @@ def baseline_coverage_map(data, plt):
     lo, hi = np.maximum(0, np.arange(size) - 4), np.minimum(size, np.arange(size) + 5)
     coverage_coarse = sums[hi][:, hi] - sums[lo][:, hi] - sums[hi][:, lo] + sums[lo][:, lo]
     errors_coarse = (coverage_coarse < C[:size, :size]).astype(np.float64)
+    return D, C, coverage, errors, coverage_coarse, errors_coarse
 
+
+def draw(plt, D, C, coverage, errors, coverage_coarse, errors_coarse):
+    """The figure's steps, which every way of counting shares."""
     fig, axes = plt.subplots(2, 3, figsize=(15, 9))
     vmin = min(C.min(), coverage_coarse.min(), D.min(), coverage.min())
     vmax = max(C.max(), coverage_coarse.max(), D.max(), coverage.max())
@@ -120,10 +172,14 @@ def baseline_coverage_map(data, plt):
     plt.show()
 
 
-def report(case, ours, base, target):
+def baseline_coverage_map(data, plt, fine_coverage):
+    draw(plt, *coverage_arrays(data, fine_coverage))
+
+
+def report(case, ours, base, target, detail=""):
     ratio = base / ours
     miss = "" if ratio >= target else "  BELOW TARGET"
-    print(f"{case}: tovarin {ours * 1e3:.3f} ms, baseline {base * 1e3:.3f} ms, ratio {ratio:.1f} "
+    print(f"{case}: tovarin {ours * 1e3:.3f} ms, baseline {base * 1e3:.3f} ms{detail}, ratio {ratio:.1f} "
           f"(target >= {target:g}){miss}")
 
 
@@ -140,14 +196,24 @@ def coverage_cases():
         result = Result(p, {"tower_placements": grid.reshape(size, size)})
         tp.plot_coverage_map(result)
         ours_images = dict(recorder.images)
-        baseline_coverage_map(result, recorder)
-        if set(ours_images) != set(recorder.images) or not all(
-                np.array_equal(ours_images[k], recorder.images[k]) for k in ours_images):
-            print(f"coverage size {size}: the extension and the baseline drew different images")
-            sys.exit(1)
-        ours = best_of(lambda: tp.plot_coverage_map(result), EXTENSION_RUNS, number=None)
-        base = best_of(lambda: baseline_coverage_map(result, recorder), BASELINE_RUNS, number=None)
-        report(f"tower coverage, size {size}, {towers} towers", ours, base, target)
+        for fine_coverage in (windowed_fine_coverage, cumulative_fine_coverage):
+            baseline_coverage_map(result, recorder, fine_coverage)
+            if set(ours_images) != set(recorder.images) or not all(
+                    np.array_equal(ours_images[k], recorder.images[k]) for k in ours_images):
+                print(f"coverage size {size}: the extension and the {fine_coverage.__name__} baseline drew "
+                      "different images")
+                sys.exit(1)
+        arrays = coverage_arrays(result, cumulative_fine_coverage)
+        best = best_in_turns({
+            "tovarin": lambda: tp.plot_coverage_map(result),
+            "windowed": lambda: baseline_coverage_map(result, recorder, windowed_fine_coverage),
+            "cumulative": lambda: baseline_coverage_map(result, recorder, cumulative_fine_coverage),
+            "drawing": lambda: draw(recorder, *arrays),
+        }, RUNS, number=None)
+        base = min(best["windowed"], best["cumulative"])
+        detail = (f" (windowed {best['windowed'] * 1e3:.3f}, cumulative sum {best['cumulative'] * 1e3:.3f}; "
+                  f"drawing alone {best['drawing'] * 1e3:.3f}, at most {base / best['drawing']:.1f}x)")
+        report(f"tower coverage, size {size}, {towers} towers", best["tovarin"], base, target, detail)
 
 
 def path_cases():
@@ -157,9 +223,9 @@ def path_cases():
         if not np.array_equal(get_distance_table(adj), shortest_path(adj, unweighted=True)):
             print(f"shortest paths n={n}: the extension and scipy gave different tables")
             sys.exit(1)
-        ours = best_of(lambda: get_distance_table(adj), EXTENSION_RUNS, number=None)
-        base = best_of(lambda: shortest_path(adj, unweighted=True), BASELINE_RUNS, number=None)
-        report(f"unit shortest paths, n = {n}", ours, base, target)
+        best = best_in_turns({"tovarin": lambda: get_distance_table(adj),
+                              "scipy": lambda: shortest_path(adj, unweighted=True)}, RUNS, number=None)
+        report(f"unit shortest paths, n = {n}", best["tovarin"], best["scipy"], target)
 
 
 def main():

@@ -1,19 +1,36 @@
-"""Building the data bridge's Pyomo model of learned clause weights, against
-the objective written term by term in Python (one product per clause,
-subtracted in row order).
+"""Building the data bridge's Pyomo model of learned clause weights
+(get_pyomo_model and its clause objective) against what a user would write
+to get the same model.
 
-For n in {30, 100, 300} bits: every two-literal clause over n bits (get_Q),
-dyadic float32 weights (every sum exact), every element present. The data
-bridge runs over a scripted core model that hands out those weights. Both
-models must take identical values at 20 random assignments (else MISMATCH
-and exit 1). Each side is built five times, alternating; the best time
-counts. Prints the ratio term-by-term/data-bridge per n and marks one below
-3 with BELOW TARGET."""
+The other sides, each building the whole model (ConcreteModel, the binary
+variables, the objective):
+- numpy expansion plus quicksum: the clause products expanded with numpy
+  into a constant, one coefficient per bit and one per pair of bits
+  (np.bincount), then the objective written with pyomo's quicksum over the
+  non-zero terms. This is what a user who knows numpy and Pyomo writes, and
+  the side the targets are set against;
+- term by term: one product of the two literal factors per clause,
+  subtracted in row order (tests/bridge_support.py), the literal reading of
+  the objective; shown for scale.
+
+For n in {10, 20, 30, 100, 300} bits: every two-literal clause over n bits
+(get_Q), dyadic float32 weights (every sum exact), every element present. The
+data bridge runs over a scripted core model that hands out those weights. All
+three models must take identical values at 20 random assignments (else
+MISMATCH and exit 1). The sides take 5 rounds in turns through
+timing.best_in_turns, each side as many builds a round as last about 0.2 s;
+the best round counts.
+
+Targets: at least 3x over numpy plus quicksum at every size, and at least 3x
+over term by term (set at 11-95x). Measured when set, over numpy plus
+quicksum: 2.0, 3.2, 4.0, 7.6, 7.5 at n = 10, 20, 30, 100, 300. At n = 10 the
+floor is Pyomo's own: the ConcreteModel, its ten binary variables and the
+objective component take about 85 us of the numpy side's 230 us, so no
+objective however fast reaches 3x there (the ceiling is about 2.7)."""
 
 import math
 import pathlib
 import sys
-import time
 
 import numpy as np
 import pyomo.environ as pyo
@@ -25,7 +42,9 @@ import tovarin.optimization.DataBridge as module  # noqa: E402
 from tovarin.optimization.DataBridge import DataBridgeModel  # noqa: E402
 from tovarin.utils.utils import get_Q  # noqa: E402
 
-SIZES, RUNS, CHECKS = (30, 100, 300), 5, 20
+from timing import best_in_turns  # noqa: E402
+
+SIZES, RUNS, CHECKS = (10, 20, 30, 100, 300), 5, 20
 TARGET = 3.0
 
 
@@ -64,6 +83,31 @@ def term_by_term_model(Q, weights, x_mask, n):
     return m
 
 
+def numpy_quicksum_model(Q, weights, x_mask, n):
+    """A clause's factors are p + s * b: 1 - b for a positive literal (p = 1,
+    s = -1), b for a negative one (p = 0, s = 1); the product of two expands
+    into a constant, two linear terms and one product of bits."""
+    m = pyo.ConcreteModel()
+    m.binary_aux = pyo.Var(range(n), domain=pyo.Binary)
+    Q = np.asarray(Q)
+    w = np.asarray(weights, dtype=np.float64)
+    bits = np.abs(Q) - 1
+    kept = (np.asarray(x_mask)[bits] != 0).all(axis=1)
+    bits, w, positive = bits[kept], w[kept], Q[kept] > 0
+    p = positive.astype(np.float64)
+    s = 1.0 - 2.0 * p
+    constant = -(w * p[:, 0] * p[:, 1]).sum()
+    linear = np.bincount(bits[:, 0], -w * s[:, 0] * p[:, 1], n) + np.bincount(bits[:, 1], -w * p[:, 0] * s[:, 1], n)
+    pairs = np.sort(bits, axis=1) @ np.array([n, 1])
+    quadratic = np.bincount(pairs, -w * s[:, 0] * s[:, 1], n * n)
+    x = m.binary_aux
+    expr = (float(constant)
+            + pyo.quicksum(float(linear[i]) * x[i] for i in np.flatnonzero(linear).tolist())
+            + pyo.quicksum(float(quadratic[k]) * x[k // n] * x[k % n] for k in np.flatnonzero(quadratic).tolist()))
+    m.objective = pyo.Objective(expr=expr, sense=pyo.maximize)
+    return m
+
+
 def terms_built(m):
     from pyomo.repn import generate_standard_repn
 
@@ -71,10 +115,10 @@ def terms_built(m):
     return len(repn.linear_vars) + len(repn.quadratic_vars)
 
 
-def timed(build):
-    start = time.perf_counter()
-    build()
-    return time.perf_counter() - start
+def report(best, against, target):
+    ratio = best[against] / best["data bridge"]
+    mark = "" if ratio >= target else "  BELOW TARGET"
+    return f"{against} {best[against]:.3g} s, ratio {ratio:.1f} (target >= {target:g}){mark}"
 
 
 def main():
@@ -88,27 +132,28 @@ def main():
         dbm = DataBridgeModel(object(), {}, 0, "bench")
         dbm.mainTovarinModel = Core(Q, weights, n)
 
-        literal, gathered = term_by_term_model(Q, weights, x_mask, n), dbm.get_pyomo_model({}, {}, {})
+        sides = {
+            "term by term": lambda: term_by_term_model(Q, weights, x_mask, n),
+            "numpy plus quicksum": lambda: numpy_quicksum_model(Q, weights, x_mask, n),
+            "data bridge": lambda: dbm.get_pyomo_model({}, {}, {}),
+        }
+        models = {name: build() for name, build in sides.items()}
         for _ in range(CHECKS):
             bits = rng.integers(0, 2, n)
-            for i, b in enumerate(bits):
-                literal.binary_aux[i].set_value(int(b))
-                gathered.binary_aux[i].set_value(int(b))
-            if pyo.value(literal.objective) != pyo.value(gathered.objective):
-                print(f"n={n}: MISMATCH {pyo.value(literal.objective)} != {pyo.value(gathered.objective)}")
+            for m in models.values():
+                for i, b in enumerate(bits):
+                    m.binary_aux[i].set_value(int(b))
+            values = {name: pyo.value(m.objective) for name, m in models.items()}
+            if len(set(values.values())) != 1:
+                print(f"n={n}: MISMATCH {values}")
                 return 1
-
-        literal_times, bridge_times = [], []
-        for _ in range(RUNS):
-            literal_times.append(timed(lambda: term_by_term_model(Q, weights, x_mask, n)))
-            bridge_times.append(timed(lambda: dbm.get_pyomo_model({}, {}, {})))
-        literal_best, bridge_best = min(literal_times), min(bridge_times)
-        ratio = literal_best / bridge_best
-        mark = "" if ratio >= TARGET else "  BELOW TARGET"
-        built = terms_built(gathered)
+        built = terms_built(models["data bridge"])
         assert built <= math.comb(n, 2) + n
-        print(f"n={n}: clauses {len(Q)}, terms built {built} | term by term {literal_best:.3g} s | "
-              f"data bridge {bridge_best:.3g} s | ratio {ratio:.1f} (target >= {TARGET:g}){mark}")
+
+        best = best_in_turns(sides, RUNS, number=None)
+        print(f"n={n}: clauses {len(Q)}, terms built {built} | data bridge {best['data bridge']:.3g} s | "
+              + " | ".join(report(best, against, TARGET)
+                           for against in ("numpy plus quicksum", "term by term")))
     return 0
 
 

@@ -1,14 +1,26 @@
 """The static check of translated Pyomo builders: _check_builder_source
-against a plain-Python checker of the same rules (ast.parse, then ast.walk),
-on a generated builder of about 35,000 characters; ast.parse alone is the
-floor that no checker can beat."""
+against what a user would write to check the same code.
+
+The other side is a plain-Python checker of the same rules: ast.parse, then
+one ast.walk over the tree testing each node (below). A user who must vet
+generated code before running it writes exactly that; the standard library
+gives nothing faster, and ast.parse alone is the floor that no checker can
+beat, since every checker must parse. The builder checked is generated, about
+35,000 characters of 75 helper functions and a builder; both checkers must
+give the same verdict on it and on a copy with a forbidden import (else exit
+1). The three sides take 20 rounds in turns through timing.best_in_turns;
+the best round counts.
+
+Target: at least 1.3x faster than the plain checker (measured 1.5-1.7 when
+this header was written; the figure at the time the target was set was not
+recorded). The ratio to ast.parse alone is shown for reference."""
 
 import ast
 import sys
 
 from tovarin.optimization.ObjectiveBridge.utils import _check_builder_source
 
-from timing import best_of
+from timing import best_in_turns
 
 TARGET = 1.3
 RUNS = 20
@@ -129,15 +141,14 @@ def main():
         print("the two checkers disagree")
         sys.exit(1)
     # The verdicts above were the warm-up of both checkers and of the parser.
-    ours = best_of(lambda: _check_builder_source(source), RUNS)
-    theirs = best_of(lambda: plain_check(source), RUNS)
-    floor = best_of(lambda: ast.parse(source), RUNS)
+    best = best_in_turns({"ours": lambda: _check_builder_source(source), "plain": lambda: plain_check(source),
+                          "parse": lambda: ast.parse(source)}, RUNS)
+    ours, theirs, floor = best["ours"], best["plain"], best["parse"]
     ratio = theirs / ours
     mark = "ok" if ratio >= TARGET else "BELOW TARGET"
     print(f"_check_builder_source {ours * 1e3:.2f} ms, plain ast.walk checker {theirs * 1e3:.2f} ms: "
           f"ratio = {ratio:.2f} (target >= {TARGET}: {mark})")
     print(f"ast.parse alone {floor * 1e3:.2f} ms: _check_builder_source / ast.parse = {ours / floor:.2f}")
-
 
 if __name__ == "__main__":
     main()

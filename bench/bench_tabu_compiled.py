@@ -1,12 +1,36 @@
-"""The compiled tabu search against the pure search, a pure-Python tabu loop and
-a hand-written numba tabu loop, on a 40-node clique problem, 3 s each from the
-all-zero selection. A move is one objective evaluation: the objective counts
-its calls in p["calls"] on every route, per second of the process's CPU time
-(each route runs on one thread; on a shared machine its wall time also holds
-the time it waited for a core). The compiled search and search_fallback, whose
-ratio sits nearest its target, take turns for three rounds and the best rate
-of each counts. Also the kernel's cold compile and warm load times, in child
-interpreters."""
+"""The compiled tabu search (TabuSearch.search) on a clique problem of 10, 40,
+100 and 1,000 nodes, against what a user would write instead:
+
+- a hand-written numba tabu loop: the same objective under njit, every
+  non-tabu node flipped in index order, the best flip taken, with the tenure
+  the compiled search chooses. A user at home in numba writes this in a few
+  lines and gets compiled speed without the package. Target: the compiled
+  search makes at least 0.8 of its moves per second at every size.
+- at 40 nodes, search_fallback, the package's own search without generated
+  code (what runs when an objective cannot be compiled), and a plain Python
+  tabu loop, what a user without numba writes. Targets: the compiled search at
+  least 50 times the moves per second of either.
+
+A move is one objective evaluation: the objective counts its calls in
+p["calls"] on every side. Rates are per second of the process's CPU time
+(every side runs on one thread; on a shared machine its wall time also holds
+the time it waited for a core). Every side has one untimed warm-up run and
+then ROUNDS timed rounds of SECONDS each, the sides taken in turns, every
+other round in reverse order; the best round of each counts. Also the
+kernel's cold compile and warm load times, in child interpreters.
+
+Figures when the targets were set, three runs of this file alone (8-core
+machine shared with other builds, load average 17 to 23): compiled / numba
+loop 0.42 to 0.45 at 10 nodes, 1.07 to 1.09 at 40, 1.16 to 1.17 at 100, 1.06
+to 1.17 at 1,000; ratio_fallback 61 to 62, ratio_python about 600. The first
+stays below target, held there by the search's own scan order: its sweeps
+visit the nodes in one of 100 random orders, and this branchy objective,
+called with a random node flipped, costs twice what the same evaluations cost
+in index order (36 against 17 ns a call at 10 nodes, with the same number of
+evaluations an iteration and the same states on average). The same kernel
+scanning in index order (which would change its moves, so it is no option)
+reaches 0.94 of the loop. The kernel before this version, measured side by
+side: 0.24, 0.76, 0.95 and 1.08 of the loop, ratio_fallback 43."""
 
 import os
 import pathlib
@@ -22,10 +46,10 @@ from numba import njit
 from tovarin.optimization.Functions import Python_Objective_Function
 from tovarin.optimization.Solver.TabuSearch import TabuSearch
 
-SECONDS = 3.0
+SIZES = (10, 40, 100, 1000)
+SECONDS = 2.0
 ROUNDS = 3
-N = 40
-TENURE = 7
+FALLBACK_SIZE = 40
 
 OBJECTIVE = '''
 def clique(p, c, x):
@@ -42,74 +66,103 @@ def clique(p, c, x):
                     value -= 2.0
     return value
 '''
-SELECTION = f'''
+SELECTION = '''
 from tovarin.optimization.Bounds import DecisionVars
 def selection(p, c):
     d = DecisionVars()
-    d.add_binary_vars("sel", {N})
+    d.add_binary_vars("sel", {n})
     return d
 '''
 
 
-def graph():
+def graph(n):
     rng = np.random.default_rng(0)
-    upper = np.triu(rng.random((N, N)) < 0.5, 1)
+    upper = np.triu(rng.random((n, n)) < 0.5, 1)
     return (upper | upper.T).astype(np.float64)
 
 
-def problem():
-    return {"graph": graph(), "calls": np.zeros(1)}
+def problem(n):
+    return {"graph": graph(n), "calls": np.zeros(1)}
 
 
-def model(name):
-    return TabuSearch("bench", name, Python_Objective_Function(OBJECTIVE, SELECTION, True), True)
+def model(name, n):
+    return TabuSearch("bench", name, Python_Objective_Function(OBJECTIVE, SELECTION.format(n=n), True), True)
 
 
-def start():
-    x = {"sel": np.zeros(N)}
+def start(n):
+    x = {"sel": np.zeros(n)}
     return [(x, x, 0.0)]
 
 
-def compiled_route():
-    ts = model("bench_clique")
-    p = problem()
-    ts.search(p, {}, 0.05, model_solutions=start())
-    p["calls"][0] = 0.0
+def tenure(n):
+    """The tenure the compiled search chooses for n nodes."""
+    ts = model("bench_clique", n)
+    return ts._get_tabu_size(ts.python_objective_function.get_decision_vars({}, {}))
+
+
+def per_cpu_second(run):
+    """run() returns its moves; its rate and best value per CPU second."""
     t0 = time.process_time()
-    best = ts.search(p, {}, SECONDS, model_solutions=start())[0][2]
-    return p["calls"][0] / (time.process_time() - t0), best
+    moves, best = run()
+    return moves / (time.process_time() - t0), best
 
 
-def fallback_route():
-    ts = model("bench_clique")
-    p = problem()
-    t0 = time.process_time()
-    best = ts.search_fallback(p, {}, SECONDS, model_solutions=start())[0][3]
-    return p["calls"][0] / (time.process_time() - t0), best
+class CompiledSearch:
+    def __init__(self, n):
+        self.n, self.ts, self.p = n, model("bench_clique", n), problem(n)
+
+    def warm_up(self):
+        self.ts.search(self.p, {}, 0.05, model_solutions=start(self.n))
+
+    def run(self):
+        self.p["calls"][0] = 0.0
+        best = self.ts.search(self.p, {}, SECONDS, model_solutions=start(self.n))[0][2]
+        return self.p["calls"][0], best
 
 
-def python_route():
-    objective = Python_Objective_Function(OBJECTIVE, SELECTION, True)
-    p = problem()
-    sel = np.zeros(N, dtype=np.int64)
-    tabu = np.zeros(N, dtype=np.int64)
-    best = objective.evaluate(p, {}, {"sel": sel})
-    t0, cpu0 = time.perf_counter(), time.process_time()
-    while time.perf_counter() - t0 < SECONDS:
-        move, move_value = -1, -np.inf
-        for i in range(N):
-            if tabu[i] > 0:
-                continue
-            trial = sel.copy()
-            trial[i] = 1 - trial[i]
-            value = objective.evaluate(p, {}, {"sel": trial})
-            if value > move_value:
-                move, move_value = i, value
-        tabu = np.maximum(tabu - 1, 0)
-        sel[move] = 1 - sel[move]
-        tabu[move] = TENURE
-        best = max(best, move_value)
-    return p["calls"][0] / (time.process_time() - cpu0), best
+class FallbackSearch(CompiledSearch):
+    def warm_up(self):
+        self.ts.search_fallback(self.p, {}, 0.05, model_solutions=start(self.n))
+
+    def run(self):
+        self.p["calls"][0] = 0.0
+        best = self.ts.search_fallback(self.p, {}, SECONDS, model_solutions=start(self.n))[0][3]
+        return self.p["calls"][0], best
+
+
+class PythonLoop:
+    def __init__(self, n):
+        self.n, self.tenure, self.p = n, tenure(n), problem(n)
+        self.objective = Python_Objective_Function(OBJECTIVE, SELECTION.format(n=n), True)
+
+    def warm_up(self):
+        self.loop(0.05)
+
+    def run(self):
+        return self.loop(SECONDS)
+
+    def loop(self, seconds):
+        n, evaluate = self.n, self.objective.evaluate
+        self.p["calls"][0] = 0.0
+        sel = np.zeros(n, dtype=np.int64)
+        tabu = np.zeros(n, dtype=np.int64)
+        best = evaluate(self.p, {}, {"sel": sel})
+        t0 = time.perf_counter()
+        while time.perf_counter() - t0 < seconds:
+            move, move_value = -1, -np.inf
+            for i in range(n):
+                if tabu[i] > 0:
+                    continue
+                trial = sel.copy()
+                trial[i] = 1 - trial[i]
+                value = evaluate(self.p, {}, {"sel": trial})
+                if value > move_value:
+                    move, move_value = i, value
+            tabu = np.maximum(tabu - 1, 0)
+            sel[move] = 1 - sel[move]
+            tabu[move] = self.tenure
+            best = max(best, move_value)
+        return self.p["calls"][0], best
 
 
 @njit
@@ -127,10 +180,11 @@ def clique_value(sel, adjacency, calls):
 
 
 @njit
-def numba_tabu(sel, tabu, adjacency, calls, iterations, best):
+def numba_tabu(sel, tabu, adjacency, calls, iterations, best, tenure):
+    n = sel.shape[0]
     for _ in range(iterations):
         move, move_value = -1, -np.inf
-        for i in range(sel.shape[0]):
+        for i in range(n):
             if tabu[i] > 0:
                 continue
             sel[i] = 1.0 - sel[i]
@@ -138,25 +192,48 @@ def numba_tabu(sel, tabu, adjacency, calls, iterations, best):
             sel[i] = 1.0 - sel[i]
             if value > move_value:
                 move, move_value = i, value
-        for i in range(tabu.shape[0]):
+        for i in range(n):
             if tabu[i] > 0:
                 tabu[i] -= 1
         sel[move] = 1.0 - sel[move]
-        tabu[move] = TENURE
+        tabu[move] = tenure
         if move_value > best:
             best = move_value
     return best
 
 
-def numba_route():
-    adjacency = graph()
-    numba_tabu(np.zeros(N), np.zeros(N, dtype=np.int64), adjacency, np.zeros(1), 1, -np.inf)
-    sel, tabu, calls = np.zeros(N), np.zeros(N, dtype=np.int64), np.zeros(1)
-    best = clique_value(sel, adjacency, calls)
-    t0, cpu0 = time.perf_counter(), time.process_time()
-    while time.perf_counter() - t0 < SECONDS:
-        best = numba_tabu(sel, tabu, adjacency, calls, 200, best)
-    return calls[0] / (time.process_time() - cpu0), best
+class NumbaLoop:
+    def __init__(self, n):
+        self.n, self.tenure, self.adjacency = n, tenure(n), graph(n)
+
+    def warm_up(self):
+        self.loop(0.05)
+
+    def run(self):
+        return self.loop(SECONDS)
+
+    def loop(self, seconds):
+        sel, tabu, calls = np.zeros(self.n), np.zeros(self.n, dtype=np.int64), np.zeros(1)
+        best = clique_value(sel, self.adjacency, calls)
+        t0 = time.perf_counter()
+        while time.perf_counter() - t0 < seconds:
+            best = numba_tabu(sel, tabu, self.adjacency, calls, 200, best, self.tenure)
+        return calls[0], best
+
+
+def fastest(sides):
+    """The best (rate, best value) of each side over ROUNDS rounds in turns,
+    after one warm-up run each."""
+    for side in sides.values():
+        side.warm_up()
+    best = {name: (0.0, None) for name in sides}
+    for round_number in range(ROUNDS):
+        order = list(sides.items())
+        if round_number % 2:
+            order.reverse()
+        for name, side in order:
+            best[name] = max(best[name], per_cpu_second(side.run), key=lambda rate_best: rate_best[0])
+    return best
 
 
 CHILD = textwrap.dedent("""
@@ -164,7 +241,7 @@ CHILD = textwrap.dedent("""
     sys.path.insert(0, {bench!r})
     import bench_tabu_compiled as b
     t0 = time.perf_counter()
-    b.model({name!r}).search(b.problem(), {{}}, 1e-9, model_solutions=b.start())
+    b.model({name!r}, 40).search(b.problem(40), {{}}, 1e-9, model_solutions=b.start(40))
     print(time.perf_counter() - t0)
 """)
 
@@ -192,32 +269,28 @@ def mark(ratio, target):
     return f"(target >= {target:g})" + ("" if ratio >= target else "  BELOW TARGET")
 
 
-def fastest(*route_functions):
-    """The best (rate, best value) of each route over ROUNDS rounds in turns."""
-    results = [[] for _ in route_functions]
-    for _ in range(ROUNDS):
-        for runs, route in zip(results, route_functions):
-            runs.append(route())
-    return [max(runs) for runs in results]
+def report(rates, lines):
+    compiled = rates["compiled search"][0]
+    for label, (rate, best) in rates.items():
+        print(f"  {label}: {rate:,.0f} moves/s, best {best:g}")
+    for label, other, target in lines:
+        ratio = compiled / rates[other][0]
+        print(f"  {label} = {ratio:.2f} {mark(ratio, target)}")
 
 
 def main():
-    compiled, fallback = fastest(compiled_route, fallback_route)
-    routes = {
-        "compiled search": compiled,
-        "search_fallback": fallback,
-        "pure-Python loop": python_route(),
-        "numba loop": numba_route(),
-    }
-    for label, (rate, best) in routes.items():
-        print(f"{label}: {rate:,.0f} moves/s, best {best:g}")
-    a = routes["compiled search"][0]
-    for label, other, target in (("ratio_fallback", "search_fallback", 50), ("ratio_python", "pure-Python loop", 50),
-                                 ("ratio_numba", "numba loop", 0.5)):
-        ratio = a / routes[other][0]
-        print(f"{label} = {ratio:.2f} {mark(ratio, target)}")
+    print(f"load average before: {os.getloadavg()[0]:.1f}")
+    for n in SIZES:
+        print(f"{n} nodes:")
+        sides = {"compiled search": CompiledSearch(n), "numba loop": NumbaLoop(n)}
+        lines = [(f"ratio_numba[{n}]", "numba loop", 0.8)]
+        if n == FALLBACK_SIZE:
+            sides.update({"search_fallback": FallbackSearch(n), "pure-Python loop": PythonLoop(n)})
+            lines += [("ratio_fallback", "search_fallback", 50), ("ratio_python", "pure-Python loop", 50)]
+        report(fastest(sides), lines)
     cold, warm = compile_times()
     print(f"cold compile: {cold:.1f} s, warm load: {warm:.1f} s")
+    print(f"load average after: {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

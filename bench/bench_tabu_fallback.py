@@ -1,11 +1,19 @@
-"""The tabu search without generated code against a plain Python search with the
-same moves and draws, on an assignment problem of 50 facilities.
+"""The tabu search without generated code (search_fallback, which every
+objective takes that cannot be compiled) against a plain Python search with
+the same moves and draws (tests/plain_tabu_search.py): what a user writes who
+wants this search in Python without the package. On an assignment problem of
+50 facilities.
 
 First both sides must make the same moves (greedy descent plus 200 tabu
-iterations on a counting clock, three seeds), or the run fails. Then: moves
-(scored trials) per second with the real objective, the same with an objective
-that replays the recorded scores (the search's own cost), and the best values
-both reach in equal time."""
+iterations on a counting clock, three seeds), or the run fails; that pass
+also warms both sides up. Then, each side three rounds taken in turns, the
+best round counting: moves (scored trials) per second with the real
+objective, the same with an objective that replays the recorded scores (the
+search's own cost), and the best values both reach in equal time.
+
+Target: the search's own cost ("search only") at most half the plain
+search's, a ratio of at least 2; 4.55 when last checked (8-core machine
+shared with other builds, load average about 20)."""
 
 import random
 import sys
@@ -22,7 +30,7 @@ from tovarin.optimization.Bounds import DecisionVars  # noqa: E402
 from tovarin.optimization.Functions import Python_Objective_Function  # noqa: E402
 from tovarin.optimization.Solver.TabuSearch import TabuSearch  # noqa: E402
 
-from timing import best_of  # noqa: E402
+from timing import best_in_turns  # noqa: E402
 
 N = 50
 TARGET = 2.0
@@ -103,17 +111,20 @@ def same_moves(p):
 
 
 def rates(p, label, make_objective, moves, target=None):
-    results = {}
-    for side in ("kernel", "plain"):
-        objectives = []
+    objectives = {"kernel": [], "plain": []}
 
+    def runner(side):
         def run():
-            objectives.append(make_objective())
-            workload(side, 0, objectives[-1], p)
+            objectives[side].append(make_objective())
+            workload(side, 0, objectives[side][-1], p)
 
-        elapsed = best_of(run, 3)
-        inside = min(objective.inside_ns for objective in objectives) / 1e9
-        results[side] = (moves / elapsed, inside / elapsed)
+        return run
+
+    elapsed = best_in_turns({side: runner(side) for side in objectives}, 3)
+    results = {}
+    for side, made in objectives.items():
+        inside = min(objective.inside_ns for objective in made) / 1e9
+        results[side] = (moves / elapsed[side], inside / elapsed[side])
     ratio = results["kernel"][0] / results["plain"][0]
     line = (f"{label}: kernel {results['kernel'][0]:,.0f} moves/s, plain {results['plain'][0]:,.0f} moves/s, "
             f"ratio {ratio:.2f}")

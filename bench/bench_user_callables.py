@@ -1,9 +1,47 @@
-"""Objective helper callables against the same helpers written in plain
-Python, measured in the same run. Objective code calls them inside search
-loops, so they must never be slower; norm with typeID 1 and 2 on long lists
-should be at least twice as fast. Exits non-zero only when a result or its
-type differs from the plain helpers'."""
+"""The objective helper callables (norm, equal, allDifferent, numCommon)
+against what objective code would do instead, measured in the same run.
 
+The other side:
+- on lists, the helpers written in plain Python (below): objective code that
+  keeps its values in lists would write them so, and numpy would first have
+  to build an array of each list;
+- on numpy arrays of 10 to 10**6 float64 elements, the numpy expression with
+  the same result, which is what a user with arrays writes:
+  norm 1 np.abs(a).sum(), norm 2 np.sqrt(a @ a) (np.linalg.norm(a) makes the
+  same dot product after some Python-level checks), norm 3
+  np.sum(np.abs(a) ** 3) ** (1 / 3), equal of two arrays
+  a.shape == b.shape and np.all(np.abs(a - b) < 0.0001), equal of an array
+  and a number np.all(np.abs(a - x) < 0.0001) (every element near: both
+  sides read them all), allDifferent np.unique(a).size == a.size, numCommon
+  int(np.isin(a1, a2).sum()).
+
+Each pair of sides takes 5 rounds in turns through timing.best_in_turns,
+each side as many calls a round as last about 0.2 s; the best round counts.
+
+Targets: never slower than the other side (ratio >= 1); norm with typeID 1
+and 2 on lists of 1000 at least twice as fast as plain Python (set at 3.4
+and 3.0). On arrays, set when the array paths were built (best of two runs
+on the shared 8-core machine, other side / helper): norm 1 2.2, 1.4, 0.8,
+0.8, 1.3 at 10, 10**3, 10**4, 10**5, 10**6 elements; norm 2 1.2 at 10 and
+0.1 to 0.02 above; norm 3 5.2, 0.5, 0.25, 0.25, 0.25; equal of arrays
+13, 3.0, 1.5, 1.3, 1.5; equal of an array and a number 15 to 20 at 10 and
+10**3, 1.5 above; allDifferent 6.3, 2.5, 1.3, 1.2, 1.4; numCommon 6.7, 4.7,
+3.5, 3.3, 3.6.
+
+Where the array lines miss, the floor is the arithmetic the helpers fix: the
+interpreter's sum adds one term after the other, and norm raises each
+element with the C library's pow as numpy's scalar power does. So norm 1 is
+one dependent addition per element (0.56 ns here, against 0.45 ns for
+numpy's vectorised pass while the array stays in the cache), and norm 2 and
+3 one pow call per element (11 to 13 ns, against numpy's dot product at
+0.3 ns and its vectorised power at 3.4 ns per element). The results are the
+interpreter's to the bit: every array result is checked against the plain
+walk over the numpy scalars (or numpy's own answer where that walk would
+take hours).
+
+Exits non-zero only when a result or its type differs."""
+
+import math
 import sys
 
 import numpy as np
@@ -11,9 +49,14 @@ import numpy as np
 from tovarin.optimization.ObjectiveBridge import UserCallables as ext
 from tovarin.utils.utils import assert_error
 
-from timing import best_of
+from timing import best_in_turns
 
-# ---- baseline: the helpers in plain Python ----
+RUNS = 5
+ARRAY_SIZES = (10, 10**3, 10**4, 10**5, 10**6)
+# Beyond this the plain walk that checks a norm takes seconds.
+WALK_LIMIT = 10**6
+
+# ---- baseline on lists: the helpers in plain Python ----
 
 
 def all_different(list):
@@ -69,6 +112,33 @@ def equal(a, b):
     return np.all(np.abs(a_array - b_array) < 0.0001)
 
 
+# ---- baseline on arrays: the numpy expressions ----
+
+
+def numpy_norm(a, type_id):
+    if type_id == 1:
+        return np.abs(a).sum()
+    if type_id == 2:
+        return np.sqrt(a @ a)
+    return np.sum(np.abs(a) ** type_id) ** (1 / type_id)
+
+
+def numpy_equal_arrays(a, b):
+    return a.shape == b.shape and np.all(np.abs(a - b) < 0.0001)
+
+
+def numpy_equal_number(a, x):
+    return np.all(np.abs(a - x) < 0.0001)
+
+
+def numpy_all_different(a):
+    return np.unique(a).size == a.size
+
+
+def numpy_num_common(a1, a2):
+    return int(np.isin(a1, a2).sum())
+
+
 # ---- inputs ----
 
 
@@ -77,21 +147,35 @@ def mixed(n, seed):
     return [int(v) if i % 2 else float(v) / 7 for i, v in enumerate(rng.integers(-1000, 1000, n))]
 
 
-def cases():
+def list_cases():
     out = []
     for n in (10, 1000):
         values = mixed(n, n)
-        array = np.array(values, dtype=np.float64)
         near = [v + 0.00001 for v in values]
         for type_id in (1, 2, 3):
             out.append((f"norm(list[{n}], {type_id})", norm, ext.norm, (values, type_id)))
-            out.append((f"norm(array[{n}], {type_id})", norm, ext.norm, (array, type_id)))
         constant = [3] * n
         out.append((f"equal(list[{n}], number)", equal, ext.equal, (constant, 3.00001)))
         out.append((f"equal(list[{n}], list)", equal, ext.equal, (values, near)))
-        out.append((f"equal(array[{n}], array)", equal, ext.equal, (array, np.array(near))))
         out.append((f"allDifferent(list[{n}])", all_different, ext.allDifferent, (values,)))
         out.append((f"numCommon(list[{n}], set)", num_common, ext.numCommon, (values, set(values[::3]))))
+    return out
+
+
+def array_cases():
+    out = []
+    for n in ARRAY_SIZES:
+        rng = np.random.default_rng(n)
+        a = rng.normal(size=n)
+        near = a + 0.00005
+        whole = rng.integers(0, 4 * n, n).astype(np.float64)
+        other = rng.integers(0, 4 * n, n).astype(np.float64)
+        for type_id in (1, 2, 3):
+            out.append((f"norm(array[{n}], {type_id})", numpy_norm, ext.norm, (a, type_id)))
+        out.append((f"equal(array[{n}], array)", numpy_equal_arrays, ext.equal, (a, near)))
+        out.append((f"equal(array[{n}], number)", numpy_equal_number, ext.equal, (np.full(n, 3.0), 3.00001)))
+        out.append((f"allDifferent(array[{n}])", numpy_all_different, ext.allDifferent, (a,)))
+        out.append((f"numCommon(array[{n}], array)", numpy_num_common, ext.numCommon, (whole, other)))
     return out
 
 
@@ -99,24 +183,51 @@ def target(name):
     return 2.0 if name in ("norm(list[1000], 1)", "norm(list[1000], 2)") else 1.0
 
 
+# ---- checks ----
+
+
+def same(expected, got):
+    return type(expected) is type(got) and (expected == got or (expected != expected and got != got))
+
+
+def list_mismatch(name, plain, extension, args):
+    expected, got = plain(*args), extension(*args)
+    if same(expected, got):
+        return None
+    return f"{name}: plain {expected!r} ({type(expected).__name__}), extension {got!r} ({type(got).__name__})"
+
+
+def array_mismatch(name, numpy_side, extension, args):
+    """A norm must be the interpreter's walk to the bit and near numpy's
+    reduction (which adds in another order); every other answer must be
+    numpy's answer."""
+    got, theirs = extension(*args), numpy_side(*args)
+    if extension is ext.norm:
+        vector, type_id = args
+        if len(vector) <= WALK_LIMIT and not same(norm(vector, type_id), got):
+            return f"{name}: extension {got!r} is not the interpreter's {norm(vector, type_id)!r}"
+        if not math.isclose(got, theirs, rel_tol=1e-9):
+            return f"{name}: extension {got!r}, numpy {theirs!r}"
+        return None
+    if bool(got) != bool(theirs) or (isinstance(theirs, int) and got != theirs):
+        return f"{name}: extension {got!r}, numpy {theirs!r}"
+    return None
+
+
 def main():
-    all_cases = cases()
-    mismatches = []
-    for name, plain, extension, args in all_cases:
-        expected, got = plain(*args), extension(*args)
-        if type(expected) is not type(got) or not (expected == got or (expected != expected and got != got)):
-            mismatches.append(f"{name}: plain {expected!r} ({type(expected).__name__}), "
-                              f"extension {got!r} ({type(got).__name__})")
+    cases = [(name, plain, extension, args, list_mismatch) for name, plain, extension, args in list_cases()]
+    cases += [(name, numpy_side, extension, args, array_mismatch) for name, numpy_side, extension, args in array_cases()]
+    mismatches = [m for name, other, extension, args, check in cases if (m := check(name, other, extension, args))]
     if mismatches:
         print("\n".join(mismatches))
         sys.exit(1)
-    for name, plain, extension, args in all_cases:
-        base = best_of(lambda: plain(*args), 5, number=None)
-        ours = best_of(lambda: extension(*args), 5, number=None)
-        ratio = base / ours
+    for name, other, extension, args, _ in cases:
+        best = best_in_turns({"other": lambda: other(*args), "extension": lambda: extension(*args)}, RUNS, number=None)
+        ratio = best["other"] / best["extension"]
+        side = "plain" if other in (norm, equal, all_different, num_common) else "numpy"
         miss = "" if ratio >= target(name) else "  BELOW TARGET"
-        print(f"{name:28s} plain {base * 1e6:9.2f} us   extension {ours * 1e6:9.2f} us   "
-              f"ratio {ratio:5.2f} (target >= {target(name):.1f}){miss}")
+        print(f"{name:32s} {side} {best['other'] * 1e6:10.2f} us   extension {best['extension'] * 1e6:10.2f} us   "
+              f"ratio {ratio:6.2f} (target >= {target(name):.1f}){miss}")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import pathlib
 import ssl
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -20,12 +21,64 @@ os.environ["MPLBACKEND"] = "Agg"
 os.environ["NUMBA_CACHE_DIR"] = str(pathlib.Path(__file__).resolve().parent.parent / "build" / "numba-cache" /
                                     os.environ.get("PYTEST_XDIST_WORKER", "main"))
 
+
+def pytest_configure(config):
+    # pytest's own folders (every tmp_path) go below the build folder instead
+    # of the system temporary folder; pytest still numbers them per run and
+    # keeps the last few, so runs side by side never share one.
+    if config.option.basetemp is None and "PYTEST_DEBUG_TEMPROOT" not in os.environ:
+        root = pathlib.Path(__file__).resolve().parent.parent / "build" / "test-tmp"
+        root.mkdir(parents=True, exist_ok=True)
+        os.environ["PYTEST_DEBUG_TEMPROOT"] = str(root)
+
+
 FORWARDED = ("InternalErrorForwarding",)
 
 # How long a child interpreter may run before a test counts it as hung: a
 # safety net for a hang, never a measure of speed, so generous enough that a
 # busy machine several times slower than a developer's never meets it.
 HANG_SECONDS = 900
+
+
+# The system's temporary folder as the run found it, before any test moved
+# it: each test's own folder lies below folders that only this user may
+# enter, so a folder that another user must reach is made here.
+SYSTEM_TEMPORARY_FOLDER = tempfile.gettempdir()
+
+
+def reachable_temporary_directory():
+    """A temporary folder whose parents other users may pass through (make it
+    0o755 to let them in), removed with everything in it on leaving."""
+    return tempfile.TemporaryDirectory(dir=SYSTEM_TEMPORARY_FOLDER)
+
+
+def temporary_folder_at(patch, folder):
+    """The interpreter's temporary folder moved to `folder`, in this process
+    (tempfile) and in every child interpreter started from it (TMPDIR), and
+    matplotlib's configuration and cache folder inside it: a matplotlib that
+    finds none it can write makes one in the temporary folder and removes it
+    only at a normal exit."""
+    patch.setenv("TMPDIR", str(folder))
+    patch.setenv("MPLCONFIGDIR", str(pathlib.Path(folder) / "matplotlib"))
+    patch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _session_temporary_folder(tmp_path_factory):
+    # What the session-wide and module-wide fixtures write to the temporary
+    # folder, before any test's own folder is in place.
+    with pytest.MonkeyPatch.context() as patch:
+        yield temporary_folder_at(patch, tmp_path_factory.mktemp("session-tmp"))
+
+
+@pytest.fixture(autouse=True)
+def own_temporary_folder(tmp_path_factory, monkeypatch):
+    """This test's temporary folder: whatever the test or a child interpreter
+    it starts writes there (the network models' checkpoint folders, scratch
+    folders, matplotlib's cache) stays out of the system's, among the run's
+    own folders."""
+    return temporary_folder_at(monkeypatch, tmp_path_factory.mktemp("tmp"))
 
 
 @pytest.fixture(autouse=True)
@@ -181,11 +234,35 @@ def ctrl_c_child():
             child.wait()
 
 
+# Registered first in a child that a Ctrl-C is to end: a handler that runs
+# shows that the process was wound down instead of ended at once.
+ATEXIT_PROBE = "import atexit\natexit.register(print, 'atexit ran')\n"
+
+
+@pytest.fixture
+def ends_at_interrupt():
+    """Runs code in a child interpreter in which Ctrl-C (a KeyboardInterrupt)
+    meets a guarded call, and checks that the call ended the process at once:
+    status 1, `message` the last line printed (after exactly `before` when it
+    is given), no traceback, and no atexit handler run. Returns the completed
+    process."""
+
+    def run(code, message="Keyboard Interrupt by user.", before=None, **kwargs):
+        done = run_python(ATEXIT_PROBE + code, **kwargs)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert done.stdout.endswith(message + "\n"), done.stdout
+        assert before is None or done.stdout == before + message + "\n", done.stdout
+        assert "Traceback" not in done.stderr and "atexit ran" not in done.stdout, done.stdout + done.stderr
+        return done
+
+    return run
+
+
 @pytest.fixture
 def private_tempdir(tmp_path, monkeypatch):
-    """The interpreter's temporary folder, moved to this test's own folder."""
-    import tempfile
-
+    """The interpreter's temporary folder, moved to this test's own folder,
+    here and in the child interpreters the test starts."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     return tmp_path
 

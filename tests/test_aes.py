@@ -860,7 +860,7 @@ def test_class_form():
         "decrypt", "_decrypt_CBC", "_decrypt_ECB", "_decrypt_single_block", "_AES__xtime", "_AES__split",
         "_AES__chunk", "_AES__sub_byte", "_AES__sub_bytes", "_AES__shift_rows", "_AES__inv_shift_rows",
         "_AES__round", "_AES__inv_round", "_AES__mix_column2", "_AES__mix_columns", "_AES__inv_mix_columns",
-        "_AES__add_round_key", "_AES__pad_data", "_AES__unpad_data",
+        "_AES__add_round_key", "_AES__pad_data", "_AES__unpad_data", "__repr__",
     ]
     doc = AES.__doc__
     for phrase in ("confidentiality only", "ECB shows equal blocks as equal", "never reused", "HMAC-SHA-256",

@@ -9,7 +9,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import run_python
 from finetuning_fixtures import KEY, LOADING_FAILED, best_of_four, error_log, is_sentinel, mixed_model  # noqa: F401
 
 FIELDS = ["verbose", "key", "params", "var", "maximize", "num_repetitions", "best_finetuned_type", "finetunedModel",
@@ -244,7 +243,7 @@ def test_failed_loads_change_nothing(monkeypatch, shown, error_log):
         assert unchanged() and len(error_log) == 1 and error_log.pop()[0] == KEY
 
 
-def test_interrupt_in_the_core_constructor_ends_the_process():
+def test_interrupt_in_the_core_constructor_ends_the_process(ends_at_interrupt):
     code = textwrap.dedent("""
         import tovarin.optimization.Finetuning.Finetuning as F
         def interrupted(**kwargs):
@@ -257,8 +256,7 @@ def test_interrupt_in_the_core_constructor_ends_the_process():
             print("caught")
         print("after")
     """)
-    done = run_python(code)
-    assert done.returncode == 1 and done.stdout == "Keyboard Interrupt by user.\n"
+    ends_at_interrupt(code, before="")
 
 
 def test_add_finetuning_changes_nothing():

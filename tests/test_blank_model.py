@@ -157,21 +157,25 @@ def test_a_name_error_means_pyomo_is_missing(reported, record_error_log):
     assert is_fresh_sentinel(caught.value) and calls == []
 
 
-@pytest.mark.parametrize("setup, out, err", [
-    ("module.error = lambda *a, **k: print('shown', a, k)\n"
-     "class O:\n    def get_decision_vars(self, p, c):\n        return undefined_name\n",
-     f"shown ({PYOMO_MISSING!r},) {{}}\n", ""),
-    ("class O:\n    def get_decision_vars(self, p, c):\n        raise KeyboardInterrupt\n",
-     "Keyboard interrupt.\n", ""),
-])
-def test_paths_that_end_the_process(setup, out, err):
-    code = ("import tovarin.optimization.BlankModel as module\n"
+def ending_child(setup):
+    """A child that asks a blank model with the decision variables of `setup` for its Pyomo model."""
+    return ("import tovarin.optimization.BlankModel as module\n"
             "from tovarin.optimization.BlankModel import BlankModel\n"
             + setup +
             f"BlankModel(True, O(), {{}}, 0, {KEY!r}).get_pyomo_model({{}}, {{}}, None)\n"
             "print('never')\n")
-    done = run_python(code)
-    assert done.returncode == 1 and done.stdout == out and done.stderr == err
+
+
+def test_a_returning_error_function_ends_the_process():
+    done = run_python(ending_child("module.error = lambda *a, **k: print('shown', a, k)\n"
+                                   "class O:\n    def get_decision_vars(self, p, c):\n        return undefined_name\n"))
+    assert done.returncode == 1 and done.stdout == f"shown ({PYOMO_MISSING!r},) {{}}\n" and done.stderr == ""
+
+
+def test_an_interrupt_ends_the_process(ends_at_interrupt):
+    done = ends_at_interrupt(ending_child("class O:\n    def get_decision_vars(self, p, c):\n        raise KeyboardInterrupt\n"),
+                             message="Keyboard interrupt.", before="")
+    assert done.stderr == ""
 
 
 # ---- read-back ----

@@ -9,7 +9,6 @@ import pandas as pd
 import pytest
 
 import tovarin.utils.utils as utils
-from conftest import run_python
 from finetuning_fixtures import KEY, LOADING_FAILED, FakeCore, Mixed, blended, error_log, is_sentinel, with_core  # noqa: F401
 
 FIELDS = ["python_objective_function", "c", "maximize", "verbose", "key", "mainModelType", "alpha", "finetunedModel"]
@@ -138,7 +137,7 @@ def test_load(monkeypatch):
     assert f.to_string() == '{"alpha": 1, "model": "stored"}'
 
 
-def test_interrupt_in_the_core_load_ends_the_process():
+def test_interrupt_in_the_core_load_ends_the_process(ends_at_interrupt):
     code = textwrap.dedent("""
         import tovarin.optimization.Finetuning.Tovarin as T
         class Core:
@@ -153,8 +152,7 @@ def test_interrupt_in_the_core_load_ends_the_process():
             print("caught")
         print("after")
     """)
-    done = run_python(code)
-    assert done.returncode == 1 and done.stdout == "beforeKeyboard Interrupt by user.\n"
+    ends_at_interrupt(code, before="before")
 
 
 class Data:

@@ -16,7 +16,7 @@ from torch import nn
 from torch.utils.data import DataLoader
 
 import plain_training_loop as plain
-from conftest import HANG_SECONDS, error_records, run_python
+from conftest import HANG_SECONDS, error_records
 from tovarin.optimization.Bounds import Dataset_Linearizer, DecisionVars
 from tovarin.optimization.TovarinModel import BitModel2 as module
 from tovarin.optimization.TovarinModel.BitModel2 import BitModel2
@@ -496,11 +496,10 @@ def test_ctrl_c_ends_the_epochs_and_restores(tmp_path, ctrl_c_child):
 
 
 @pytest.mark.parametrize("function", ["save", "load"])
-def test_interrupt_while_restoring_ends_the_process(tmp_path, function):
+def test_interrupt_while_restoring_ends_the_process(tmp_path, function, ends_at_interrupt):
     before = f"def interrupt(*args, **kwargs):\n    raise KeyboardInterrupt\ntorch.{function} = interrupt"
-    child = run_python(CHILD.format(tempdir=str(tmp_path), epochs=1, before=before))
-    assert child.returncode == 1, child.stderr
-    assert child.stdout.endswith("Keyboard Interrupt by user.\n") and "returned" not in child.stdout
+    child = ends_at_interrupt(CHILD.format(tempdir=str(tmp_path), epochs=1, before=before))
+    assert "returned" not in child.stdout
 
 
 def test_failed_restore_is_reported_under_the_redacted_key(reported):

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import tovarin.utils.utils as utils
-from conftest import error_records, run_python
+from conftest import error_records
 from model_threads import mixed_reads
 from core_support import (FIELDS, KEY, SMALL, TEXT_MEMBERS, BinaryItems, Recorder, binary_data, decoded, encoded,
                           failed, is_sentinel, logged, preference_inputs, snapshot, trained, trained_aside, unchanged)  # noqa: F401
@@ -156,16 +156,14 @@ def test_missing_argument_fails_before_any_part(monkeypatch):
     assert built == []
 
 
-def test_interrupt_during_construction_ends_the_process():
-    result = run_python(
+def test_interrupt_during_construction_ends_the_process(ends_at_interrupt):
+    ends_at_interrupt(
         "from tovarin.optimization.TovarinModel import CoreModel\n"
         "def interrupted(*args):\n"
         "    raise KeyboardInterrupt\n"
         "CoreModel.ProposalNet = interrupted\n"
         "CoreModel.Model(None, {}, {}, 'k', 0)\n"
-        "print('went on')\n")
-    assert result.returncode == 1
-    assert result.stdout == "Keyboard Interrupt by user.\n"
+        "print('went on')\n", before="")
 
 
 # -------------------------------------------------------------- the text
@@ -343,8 +341,8 @@ def test_records_hold_no_raw_key(monkeypatch, shown):
     assert "ValueError: boom" in records and KEY not in records and KEY not in shown()
 
 
-def test_interrupt_during_loading_ends_the_process():
-    result = run_python(
+def test_interrupt_during_loading_ends_the_process(ends_at_interrupt):
+    result = ends_at_interrupt(
         "from tovarin.optimization.TovarinModel import CoreModel\n"
         "m = CoreModel.Model(None, {}, {}, 'k', 0)\n"
         "def interrupted(*args):\n"
@@ -352,5 +350,4 @@ def test_interrupt_during_loading_ends_the_process():
         "CoreModel.xor_decrypt = interrupted\n"
         "m.load_from_string('text')\n"
         "print('went on')\n")
-    assert result.returncode == 1
-    assert result.stdout.endswith("Keyboard Interrupt by user.\n") and "went on" not in result.stdout
+    assert "went on" not in result.stdout

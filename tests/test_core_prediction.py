@@ -2,7 +2,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import run_python
 from model_threads import mixed_reads
 from core_support import (KEY, SMALL, BinaryItems, FlatLinearizer, Recorder, binary_data, failed, is_sentinel,
                           logged, preference_inputs, trained_aside)  # noqa: F401
@@ -280,8 +279,8 @@ def test_preference_network_predicts_weights_only(preference_model, capsys, monk
     assert m.proposal_net.calls == []
 
 
-def test_interrupt_during_prediction_ends_the_process():
-    result = run_python(
+def test_interrupt_during_prediction_ends_the_process(ends_at_interrupt):
+    ends_at_interrupt(
         "from tovarin.optimization.TovarinModel.CoreModel import Model\n"
         "m = Model(None, {}, {}, 'k', 0)\n"
         "class Interrupting:\n"
@@ -290,6 +289,4 @@ def test_interrupt_during_prediction_ends_the_process():
         "        raise KeyboardInterrupt\n"
         "m.dataset_linearizer = Interrupting()\n"
         "m.predict(None, {}, {})\n"
-        "print('went on')\n")
-    assert result.returncode == 1
-    assert result.stdout == "Keyboard Interrupt by user.\n"
+        "print('went on')\n", before="")

@@ -14,7 +14,6 @@ import tovarin.optimization.DataBridge as module
 import tovarin.optimization.TovarinModel.CoreModel as core_module
 from bridge_support import (CREATING_FAILED, KEY, FakeCore, clause_value, dyadic, expansion, is_fresh_sentinel,
                             record_error_log, set_bits, term_by_term_objective)  # noqa: F401
-from conftest import run_python
 from core_support import BinaryItems
 from tovarin.optimization.Bounds import Dataset_Linearizer, DecisionVars
 from tovarin.optimization.DataBridge import DataBridgeModel
@@ -117,6 +116,55 @@ def test_gathered_objective_equals_the_literal_one(bridge):
     assert len(repn.linear_vars) + len(repn.quadratic_vars) <= math.comb(n, 2) + n
 
 
+def test_the_objective_nodes_are_pyomos_own(bridge):
+    """The product terms are Pyomo's nodes with their arguments in place: a
+    copy of the model, Pyomo's text of the objective and a node rebuilt by
+    its own class all agree with the built one."""
+    import pickle
+
+    from pyomo.core.expr.numeric_expr import MonomialTermExpression, ProductExpression
+
+    n = 6
+    rng = np.random.default_rng(6)
+    Q = shuffled_Q(n, 6)
+    weights = dyadic(rng, len(Q))
+    m = bridge(FakeCore(Q, weights, np.ones(n))).get_pyomo_model({"v": [0]}, {}, {})
+    products = [a for a in m.objective.expr.args if type(a) is ProductExpression]
+    assert len(products) == math.comb(n, 2)
+    for node in products:
+        left, right = node.args
+        assert type(left) is MonomialTermExpression and type(left.args[0]) is float
+        assert right.parent_component() is m.binary_aux and node.polynomial_degree() == 2
+        rebuilt = ProductExpression((MonomialTermExpression(left.args), right))
+        assert str(rebuilt) == str(node) and rebuilt.args[1] is node.args[1]
+    for copy in (m.clone(), pickle.loads(pickle.dumps(m))):
+        assert str(copy.objective.expr) == str(m.objective.expr)
+        for _ in range(10):
+            bits = rng.integers(0, 2, n)
+            set_bits(m, bits)
+            set_bits(copy, bits)
+            assert pyo.value(copy.objective) == pyo.value(m.objective)
+
+
+def test_a_dropped_model_leaves_nothing_behind(bridge):
+    """The objective's nodes stay out of the cyclic collector's walks, and a
+    model that is dropped, objective and all, is freed even when it sits on
+    a cycle."""
+    import gc
+    import weakref
+
+    n = 5
+    Q = get_Q(n, 2)
+    m = bridge(FakeCore(Q, dyadic(np.random.default_rng(5), len(Q)), np.ones(n))).get_pyomo_model({"v": [0]}, {}, {})
+    products = [a for a in m.objective.expr.args if len(a.args) == 2 and a.polynomial_degree() == 2]
+    assert products and not any(gc.is_tracked(node) or gc.is_tracked(node.args[0]) for node in products)
+    m.itself = [m]
+    dropped = [weakref.ref(x) for x in (m, m.objective, m.binary_aux[0])]
+    del m, products
+    gc.collect()
+    assert all(ref() is None for ref in dropped)
+
+
 @pytest.mark.parametrize("cycles", [1, 3])
 def test_only_two_literals_per_clause(bridge, reported, record_error_log, cycles):
     calls = record_error_log(module)
@@ -202,7 +250,7 @@ def test_an_untrained_model_says_so_in_one_line(private_tempdir, capsys, record_
     assert calls == [] and core_calls == []
 
 
-def test_a_keyboard_interrupt_ends_the_process():
+def test_a_keyboard_interrupt_ends_the_process(ends_at_interrupt):
     code = f"""
 import numpy as np
 import tovarin.optimization.DataBridge as module
@@ -218,9 +266,8 @@ dbm = DataBridgeModel(None, {{}}, 0, {KEY!r})
 dbm.get_pyomo_model({{}}, {{}}, {{}})
 print("never")
 """
-    done = run_python(code)
-    assert done.returncode == 1
-    assert done.stdout == "Keyboard interrupt.\n" and done.stderr == ""
+    done = ends_at_interrupt(code, message="Keyboard interrupt.", before="")
+    assert done.stderr == ""
 
 
 # ---- read-back ----

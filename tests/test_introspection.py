@@ -2,6 +2,7 @@
 method and function of every extension module has a signature that names its
 parameters and a docstring that says what it does."""
 
+import enum
 import importlib
 import inspect
 import json
@@ -21,6 +22,9 @@ NOT_IMPORTED_HERE = {"tovarin.optimization.User.Access.encode", "tovarin.optimiz
 # A class's docstring tells its constructor's arguments, as help() shows it
 # beside the class's signature; __call__ is called by name like a method.
 DOCUMENTED_DUNDERS = {"__call__"}
+# Builders whose help texts are fixed word for word (their own test holds
+# them): they keep their layout rather than sections.
+FIXED_DOCSTRINGS = {"tovarin.optimization.Solver.dev.casebook": {"demo_bonmin", "demo_highs", "demo_ipopt"}}
 
 
 def defined_here(module, value):
@@ -71,9 +75,66 @@ def introspection_faults(module):
     return faults
 
 
+def documented_arguments(doc):
+    """The parameter names an "Args:" section lists, in order; None without one."""
+    section = re.search(r"^Args:\n((?:[ \t]+.*\n?|\n)*)", doc, re.M)
+    if section is None:
+        return None
+    return re.findall(r"^    \*{0,2}(\w+) \(", section.group(1), re.M)
+
+
+def docstring_style_faults(module):
+    """Every public callable with parameters whose docstring has no Args
+    section naming them in the signature's order. A class's docstring names
+    its constructor's."""
+    faults = []
+    fixed = FIXED_DOCSTRINGS.get(module.__name__, set())
+    for name, value, documented in callables_of(module):
+        if not documented or name in fixed:
+            continue
+        if isinstance(value, type) and issubclass(value, (BaseException, enum.Enum)):
+            continue
+        try:
+            signature = inspect.signature(value)
+        except (TypeError, ValueError):
+            continue
+        parameters = [p for p in signature.parameters if p not in ("self", "cls")]
+        listed = documented_arguments(inspect.cleandoc(value.__doc__ or "") + "\n")
+        if parameters and listed != parameters:
+            faults.append(f"{module.__name__}.{name}: Args {listed} for the parameters {parameters}")
+    return faults
+
+
 @pytest.mark.parametrize("name", [m for m in MODULES if m not in NOT_IMPORTED_HERE])
 def test_every_callable_has_a_signature_and_a_docstring(name):
     assert introspection_faults(importlib.import_module(name)) == []
+
+
+@pytest.mark.parametrize("name", [m for m in MODULES if m not in NOT_IMPORTED_HERE])
+def test_docstrings_name_every_parameter_in_an_args_section(name):
+    assert docstring_style_faults(importlib.import_module(name)) == []
+
+
+def test_the_style_check_sees_prose_and_misnamed_arguments():
+    def prose(a, b):
+        """Adds a (int) to b (int)."""
+
+    def misnamed(a, b):
+        """Adds.
+
+        Args:
+            b (int): one.
+            a (int): two.
+        """
+
+    module = types.ModuleType("style_probe")
+    for function in (prose, misnamed):
+        function.__module__ = module.__name__
+        setattr(module, function.__name__, function)
+    assert docstring_style_faults(module) == [
+        "style_probe.prose: Args None for the parameters ['a', 'b']",
+        "style_probe.misnamed: Args ['b', 'a'] for the parameters ['a', 'b']",
+    ]
 
 
 def test_template_lab_functions_have_signatures_docstrings_and_stub(tmp_path):
@@ -86,7 +147,8 @@ from test_introspection import introspection_faults
 from test_stubs import stub_mismatches
 with contextlib.redirect_stdout(io.StringIO()):
     import tovarin.optimization.Solver.dev.TabuSearchLab as lab
-print(json.dumps(introspection_faults(lab) + stub_mismatches(lab)))
+from test_introspection import docstring_style_faults
+print(json.dumps(introspection_faults(lab) + stub_mismatches(lab) + docstring_style_faults(lab)))
 """
     import os
 

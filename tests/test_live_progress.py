@@ -9,6 +9,7 @@ import textwrap
 
 import gurobipy as gp
 import matplotlib
+import matplotlib.figure
 import matplotlib.pyplot as plt
 import pytest
 from gurobipy import GRB
@@ -354,7 +355,7 @@ def test_save_swallows_even_an_interrupt(clock, hooks_folder, monkeypatch, capsy
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(plt, "savefig", interrupted)
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", interrupted)
     assert cb.save() is None
     err = capsys.readouterr().err
     assert "Traceback (most recent call last):" in err and "KeyboardInterrupt" in err

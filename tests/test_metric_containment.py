@@ -16,13 +16,12 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 from typing import NamedTuple
 
 import pytest
 
 import tovarin.optimization.User._metric_guard as guard
-from conftest import HANG_SECONDS
+from conftest import HANG_SECONDS, reachable_temporary_directory
 from hostile_metrics import CALLER_CASES, CASES, holding, settle
 from tovarin.utils.utils import check_func_code
 
@@ -82,7 +81,7 @@ def account(request, tmp_path):
     prefix = nobody_prefix()
     if prefix is None:
         pytest.skip("cannot switch to the user nobody here (not root, or no setpriv)")
-    with tempfile.TemporaryDirectory() as folder:
+    with reachable_temporary_directory() as folder:
         os.chmod(folder, 0o755)
         yield Account(NOBODY, os.path.realpath(folder), prefix)
 
@@ -91,7 +90,7 @@ def account(request, tmp_path):
 def listeners():
     """A loopback port and a socket in the file system, both listening:
     yields (port, socket path, the two listeners)."""
-    with socket.socket() as tcp, socket.socket(socket.AF_UNIX) as unix, tempfile.TemporaryDirectory() as folder:
+    with socket.socket() as tcp, socket.socket(socket.AF_UNIX) as unix, reachable_temporary_directory() as folder:
         tcp.bind(("127.0.0.1", 0))
         os.chmod(folder, 0o755)
         path = os.path.join(folder, "s")

@@ -13,7 +13,7 @@ import pytest
 import torch
 from torch import nn
 
-from conftest import FORWARDED, error_records, run_python, set_up
+from conftest import FORWARDED, error_records, set_up
 from model_threads import mixed_reads
 from tovarin.optimization.TovarinModel.BitModel2 import BitModel2
 from tovarin.utils.utils import _model_text_key, xor_decrypt, xor_encrypt
@@ -330,7 +330,7 @@ def test_deleted_folder_is_made_again_empty(capsys):
     assert "FileNotFoundError" in error_records()
 
 
-def test_interrupt_while_loading_ends_the_process(private_tempdir):
+def test_interrupt_while_loading_ends_the_process(private_tempdir, ends_at_interrupt):
     code = textwrap.dedent(
         f"""
         import tempfile, numpy as np, torch
@@ -351,6 +351,4 @@ def test_interrupt_while_loading_ends_the_process(private_tempdir):
         print("after")
         """
     )
-    done = run_python(code)
-    assert done.returncode == 1
-    assert done.stdout == "Keyboard Interrupt by user.\n"
+    ends_at_interrupt(code, before="")

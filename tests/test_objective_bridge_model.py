@@ -269,13 +269,11 @@ def test_a_valid_builder(compiled):
     assert type(m) is pyo.ConcreteModel and len(m.take) == 8
 
 
-def test_an_interrupt_ends_the_process():
+def test_an_interrupt_ends_the_process(ends_at_interrupt):
     code = textwrap.dedent(
         """
-        import atexit
         from tovarin.optimization.Functions import Pyomo_Function
         from tovarin.optimization.ObjectiveBridge.ObjectiveBridge import ObjectiveBridgeModel
-        atexit.register(lambda: print("atexit ran"))
         model = ObjectiveBridgeModel(0, "k")
         model.pyomo_func = Pyomo_Function(
             'def build(p, c):\\n    print("partial", end="")\\n    raise KeyboardInterrupt\\n', True)
@@ -285,9 +283,7 @@ def test_an_interrupt_ends_the_process():
             print("except block")
         """
     )
-    done = run_python(code)
-    assert done.returncode == 1
-    assert done.stdout == "partialKeyboard interrupt.\n"
+    ends_at_interrupt(code, message="Keyboard interrupt.", before="partial")
 
 
 # --- forwards -----------------------------------------------------------------------

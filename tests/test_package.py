@@ -134,3 +134,24 @@ def test_repr_docstring():
     from tovarin.optimization.Bounds import DecisionVars
 
     assert DecisionVars.__repr__.__doc__ == "In the interactive prompt you still get the class name + values."
+
+
+def test_a_test_and_its_children_write_in_its_own_temporary_folder(own_temporary_folder, tmp_path_factory):
+    """What a test writes to the temporary folder, in this interpreter and in
+    the ones it starts (a network model's checkpoint folder, matplotlib's
+    cache), stays among the run's own folders, out of the system's."""
+    import pathlib
+    import tempfile
+
+    from tovarin.optimization.TovarinModel.BitModel2 import BitModel2
+
+    assert own_temporary_folder.is_relative_to(tmp_path_factory.getbasetemp())
+    assert tempfile.gettempdir() == str(own_temporary_folder)
+    assert pathlib.Path(BitModel2({}, "k", 0).log_dir).parent == own_temporary_folder
+    done = run_python("import os, tempfile\n"
+                      "from tovarin.optimization.TovarinModel.BitModel2 import BitModel2\n"
+                      "print(tempfile.gettempdir(), os.environ['MPLCONFIGDIR'], BitModel2({}, 'k', 0).log_dir)\n")
+    assert done.returncode == 0, done.stderr
+    folders = [pathlib.Path(folder) for folder in done.stdout.split()]
+    assert folders[0] == own_temporary_folder
+    assert all(folder.is_relative_to(own_temporary_folder) for folder in folders)

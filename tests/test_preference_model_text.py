@@ -11,7 +11,7 @@ import pytest
 import torch
 
 import tovarin.utils.utils as utils
-from conftest import FORWARDED, run_python
+from conftest import FORWARDED
 from model_threads import mixed_reads
 from proposal_support import KEY, LOADING_FAILED, same_state, scramble, unscramble
 from proposal_support import records as error_records
@@ -376,7 +376,5 @@ INTERRUPTS = {
 
 
 @pytest.mark.parametrize("body", INTERRUPTS.values(), ids=INTERRUPTS.keys())
-def test_interrupt_in_a_guarded_load_ends_the_process(body, private_tempdir):
-    result = run_python(PROLOGUE.format(folder=str(private_tempdir)) + body + "\nprint('not reached')\n")
-    assert (result.returncode, result.stdout) == (1, "Keyboard Interrupt by user.\n")
-    assert "Traceback" not in result.stderr
+def test_interrupt_in_a_guarded_load_ends_the_process(body, private_tempdir, ends_at_interrupt):
+    ends_at_interrupt(PROLOGUE.format(folder=str(private_tempdir)) + body + "\nprint('not reached')\n", before="")

@@ -16,7 +16,7 @@ import pytest
 import torch
 
 import plain_preference_loop as plain
-from conftest import FORWARDED, run_python
+from conftest import FORWARDED
 from preference_support import (KEY, LOADING_FAILED, NAMES, TRAINING_FAILED, checkpoint, fixed_weights,
                                 held_out_ranking, logged, model, network, one_pair, planted, pref_args, record,
                                 same_state, scripted_keeper, stored_state)
@@ -255,12 +255,11 @@ def test_a_real_ctrl_c_ends_the_epochs(private_tempdir, ctrl_c_child):
     assert lines[-3:] == [final_line(10**6).rstrip("\n"), "", "returned float"]
 
 
-def test_ctrl_c_while_the_best_is_stored_ends_the_process(private_tempdir):
+def test_ctrl_c_while_the_best_is_stored_ends_the_process(private_tempdir, ends_at_interrupt):
     prepare = "import torch\ndef save(*a, **k):\n    raise KeyboardInterrupt\ntorch.save = save"
-    result = run_python(CHILD.format(tests=TESTS, prepare=prepare, epochs=2),
-                        env={**os.environ, "TMPDIR": str(private_tempdir)})
-    assert result.returncode == 1, result.stderr
-    assert result.stdout.endswith("Keyboard Interrupt by user.\n") and "returned" not in result.stdout
+    result = ends_at_interrupt(CHILD.format(tests=TESTS, prepare=prepare, epochs=2),
+                               env={**os.environ, "TMPDIR": str(private_tempdir)})
+    assert "returned" not in result.stdout
 
 
 def test_a_failed_store_is_reported_once(shown):

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import FORWARDED, run_python
+from conftest import FORWARDED
 from model_threads import mixed_reads
 from proposal_support import KEY, LOADING_FAILED, records, same_state, scramble, trained, unscramble
 from tovarin.optimization.TovarinModel import ProposalNet as module
@@ -458,7 +458,5 @@ INTERRUPTS = {
 
 
 @pytest.mark.parametrize("body", INTERRUPTS.values(), ids=INTERRUPTS.keys())
-def test_interrupt_in_a_guarded_load_ends_the_process(body, private_tempdir):
-    result = run_python(PROLOGUE.format(folder=str(private_tempdir)) + body + "\nprint('not reached')\n")
-    assert (result.returncode, result.stdout) == (1, "Keyboard Interrupt by user.\n")
-    assert "Traceback" not in result.stderr
+def test_interrupt_in_a_guarded_load_ends_the_process(body, private_tempdir, ends_at_interrupt):
+    ends_at_interrupt(PROLOGUE.format(folder=str(private_tempdir)) + body + "\nprint('not reached')\n", before="")

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import HANG_SECONDS, FORWARDED, run_python
+from conftest import HANG_SECONDS, FORWARDED
 from plain_proposal_loop import scale, train
 from proposal_fixtures import FixedNet, Getters, copies, problem, scripted, unchanged  # noqa: F401
 from proposal_support import KEY, LOADING_FAILED, records
@@ -479,10 +479,9 @@ print("not reached")
 """
 
 
-def test_interrupted_finish_ends_the_process():
-    result = run_python(INTERRUPTED_SAVE.format(tests=str(pathlib.Path(__file__).parent)))
-    assert result.returncode == 1, result.stderr
-    assert result.stdout == "Keyboard Interrupt by user.\n" and result.stderr == ""
+def test_interrupted_finish_ends_the_process(ends_at_interrupt):
+    result = ends_at_interrupt(INTERRUPTED_SAVE.format(tests=str(pathlib.Path(__file__).parent)), before="")
+    assert result.stderr == ""
 
 
 # ------------------------------------------------------------ end to end

@@ -288,7 +288,7 @@ def test_an_unexpected_failure_is_reported(compiled, capsys, monkeypatch, exc):
     assert type(exc).__name__ in record
 
 
-def test_an_interrupt_ends_the_process(user_folder):
+def test_an_interrupt_ends_the_process(user_folder, ends_at_interrupt):
     folder = user_folder(knapsack_files())["__folder__"]
     code = textwrap.dedent(
         f"""
@@ -308,9 +308,7 @@ def test_an_interrupt_ends_the_process(user_folder):
         print("after")
         """
     )
-    done = run_python(code)
-    assert done.returncode == 1
-    assert done.stdout == "Keyboard interrupt.\n"
+    ends_at_interrupt(code, message="Keyboard interrupt.", before="")
 
 
 # --- forwards, get_x ------------------------------------------------------------

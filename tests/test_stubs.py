@@ -9,14 +9,18 @@ import pathlib
 import subprocess
 import sys
 import tomllib
+import types
 
 import pytest
 
 import tovarin
 from test_introspection import MODULES, NOT_IMPORTED_HERE
+from test_readme import quick_starts
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 INSTALLED = pathlib.Path(tovarin.__path__[0]).parent
+sys.path.insert(0, str(ROOT / "tools"))
+import make_stubs  # noqa: E402
 
 
 def stub_path(name):
@@ -118,3 +122,176 @@ def test_mypy_catches_a_wrong_call_through_the_stubs(tmp_path):
                            "--python-executable", sys.executable, "--ignore-missing-imports", str(wrong)],
                           cwd=tmp_path, capture_output=True, text=True, timeout=900)
     assert 'Missing positional argument "maximum"' in done.stdout, done.stdout
+
+
+# ---- types from the docstrings ------------------------------------------------------
+
+
+@pytest.mark.parametrize("stated, may_be_none, annotation", [
+    ("int", False, "int"),
+    ("int, float or None", False, "int | float | None"),
+    ("str or None, default None", False, "str | None"),
+    ("bool, keyword only", False, "bool"),
+    ("str", True, "str | None"),
+    ("list of str", False, "list[Any]"),
+    ("dict (name -> value, or none)", False, "dict[Any, Any]"),
+    ("dict or pandas.Series", False, "dict[Any, Any] | pandas.Series"),
+    ("tuple (bool, list, float)", False, "tuple[Any, ...]"),
+    ("callable or None", False, "collections.abc.Callable[..., Any] | None"),
+    ("str or path-like", False, "str | os.PathLike[str]"),
+    ("numpy.ndarray", False, "numpy.ndarray"),
+    ("tovarin.optimization.Data.Data", False, "tovarin.optimization.Data.Data"),
+    # What the stub cannot name reads as Any, as a whole.
+    ("positive int", False, "Any"),
+    ("int or a list of them", False, "Any"),
+    ("tovarin.optimization.Data.NoSuchClass", False, "Any"),
+    ("object", False, "Any"),
+    (None, True, "Any"),
+])
+def test_docstring_types_as_annotations(stated, may_be_none, annotation):
+    stub = make_stubs.ModuleStub(types.ModuleType("tovarin.somewhere"))
+    assert stub.annotation(stated, may_be_none) == annotation
+
+
+DOCUMENTED = '''Summary line.
+
+Args:
+    a (int): the first,
+        over two lines (with a note): still the first.
+    b: untyped.
+    *rest (str): more.
+
+Returns:
+    None, also after a failure: nothing to say.
+
+Attributes:
+    field (list of int): a field.
+    other: another.
+'''
+
+
+def test_the_sections_of_a_docstring():
+    assert make_stubs.typed_entries(DOCUMENTED, "Args") == {"a": "int", "b": None, "rest": "str"}
+    assert make_stubs.typed_entries(DOCUMENTED, "Attributes") == {"field": "list of int", "other": None}
+    assert make_stubs.return_types(DOCUMENTED) == ["None, also after a failure", "None"]
+
+
+def builtin_typed_parameters(function, doc):
+    """name -> type of the parameters whose docstring states one plain builtin type."""
+    typed = make_stubs.typed_entries(inspect.getdoc(function), "Args") or make_stubs.typed_entries(doc, "Args")
+    plain = {name: kind for name, kind in typed.items() if kind in ("str", "int", "float", "bool", "bytes")}
+    return {name: kind for name, kind in plain.items() if name in inspect.signature(function).parameters}
+
+
+def annotations(definition):
+    arguments = definition.args
+    return {a.arg: ast.unparse(a.annotation) if a.annotation else None
+            for a in arguments.posonlyargs + arguments.args + arguments.kwonlyargs}
+
+
+@pytest.mark.parametrize("name", [m for m in MODULES if m not in NOT_IMPORTED_HERE])
+def test_a_stated_type_reaches_the_stub(name):
+    module = importlib.import_module(name)
+    missing = []
+    for member, node in exported(ast.parse(stub_path(name).read_text())).items():
+        value = getattr(module, member)
+        definitions = [(member, node, value, None)] if isinstance(node, ast.FunctionDef) else []
+        if isinstance(node, ast.ClassDef) and isinstance(value, type):
+            definitions = [(f"{member}.{d.name}", d, getattr(value, d.name), value.__doc__ if d.name == "__init__"
+                            else None) for d in node.body if isinstance(d, ast.FunctionDef)
+                           and not isinstance(vars(value).get(d.name), property)]
+        for qualified, definition, function, doc in definitions:
+            if not callable(function) or getattr(function, "__module__", name) != name:
+                continue
+            stub = annotations(definition)
+            for parameter, kind in builtin_typed_parameters(function, doc).items():
+                if kind not in (stub.get(parameter) or "").split(" | "):
+                    missing.append(f"{qualified}({parameter}: {kind}) reads {stub.get(parameter)}")
+    assert missing == []
+
+
+# ---- instance fields ----------------------------------------------------------------
+
+
+def classes_of(module):
+    return [(n, v) for n, v in vars(module).items() if isinstance(v, type) and v.__module__ == module.__name__
+            and not n.startswith("_")]
+
+
+@pytest.mark.parametrize("name", [m for m in MODULES if m not in NOT_IMPORTED_HERE])
+def test_no_class_stub_takes_any_name(name):
+    # A catch-all __getattr__ would let every misspelt name through.
+    module = importlib.import_module(name)
+    stub = exported(ast.parse(stub_path(name).read_text()))
+    catch_all = [n for n, cls in classes_of(module)
+                 if "__getattr__" in [d.name for d in stub[n].body if isinstance(d, ast.FunctionDef)]
+                 and "__getattr__" not in vars(cls)]
+    assert catch_all == []
+
+
+def declared_fields(cls):
+    tree = ast.parse(stub_path(cls.__module__).read_text())
+    [node] = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == cls.__name__]
+    return {n.target.id for n in node.body if isinstance(n, ast.AnnAssign)}
+
+
+def test_every_field_of_a_new_object_is_declared():
+    from test_model_repr import NEW_OBJECTS
+
+    undeclared = {}
+    for make, _ in NEW_OBJECTS:
+        instance = make()
+        cls = type(instance)
+        fields = {f for f in vars(instance) if not f.startswith("_")} - set(vars(cls))
+        if fields - declared_fields(cls):
+            undeclared[cls.__qualname__] = sorted(fields - declared_fields(cls))
+    assert undeclared == {}
+
+
+# ---- mypy on the quick starts ---------------------------------------------------------
+
+# (quick start, text in it, replaced by, what mypy says)
+WRONG_CALLS = {
+    "misspelt method, builder": ("Pyomo model", "model.compile(", "model.compiel(",
+                                 '"PyomoModel" has no attribute "compiel"'),
+    "misspelt method, learned": ("learn", "model.compile(", "model.compiel(",
+                                 '"DataBridgeModel" has no attribute "compiel"'),
+    "wrong argument type": ("Pyomo model", "maximize=True)", 'maximize="yes")',
+                            'Argument "maximize" to "compile" of "PyomoModel" has incompatible type "str"; '
+                            'expected "bool"'),
+    "wrong constructor argument type": ("learn", '"my-account-key", training', "12345, training",
+                                        'Argument 4 to "DataBridgeModel" has incompatible type "int"; '
+                                        'expected "str"'),
+}
+
+
+def mypy_on(tmp_path, files):
+    """mypy's error lines on the given files (name -> code), by file name."""
+    for file, code in files.items():
+        (tmp_path / file).write_text(code)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "--python-executable",
+                           sys.executable, "--ignore-missing-imports", *files], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=900)
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    errors = {file: [] for file in files}
+    for line in done.stdout.splitlines():
+        if ": error:" in line:
+            errors[line.split(":", 1)[0]].append(line)
+    return errors
+
+
+def test_mypy_passes_the_quick_starts_and_reports_what_is_wrong_in_them(tmp_path):
+    starts = quick_starts()
+
+    def quick_start(part):
+        [code] = [code for heading, code in starts.items() if part in heading]
+        return code
+
+    files = {f"start_{i}.py": code for i, code in enumerate(starts.values())}
+    for i, (start, old, new, _) in enumerate(WRONG_CALLS.values()):
+        assert old in quick_start(start)
+        files[f"wrong_{i}.py"] = quick_start(start).replace(old, new, 1)
+    errors = mypy_on(tmp_path, files)
+    assert all(errors[f"start_{i}.py"] == [] for i in range(len(starts))), errors
+    for i, (case, (_, _, _, said)) in enumerate(WRONG_CALLS.items()):
+        assert len(errors[f"wrong_{i}.py"]) == 1 and said in errors[f"wrong_{i}.py"][0], (case, errors)

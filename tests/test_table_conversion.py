@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 import tovarin.utils.PublicTools as PublicTools
-from conftest import FORWARDED, run_python
+from conftest import FORWARDED
 
 convert_to_pandas = PublicTools.convert_to_pandas
 categorical = PublicTools.categorical
@@ -154,22 +154,19 @@ class TestConversionFailures:
         ["[{'a': np.arange(2).view(Interrupting)}]", "{'a': np.arange(2).view(Interrupting)}"],
         ids=["tolist", "indexing"],
     )
-    def test_ctrl_c_ends_the_process_at_once(self, P):
+    def test_ctrl_c_ends_the_process_at_once(self, P, ends_at_interrupt):
         code = f"""
-import atexit, numpy as np
+import numpy as np
 import tovarin.utils.PublicTools as T
 class Interrupting(np.ndarray):
     def tolist(self): raise KeyboardInterrupt
     def __getitem__(self, i): raise KeyboardInterrupt
 print("before")
-atexit.register(print, "atexit ran")
 T.convert_to_pandas({P})
 print("after")
 """
-        done = run_python(code)
-        assert done.returncode == 1
-        assert done.stdout == "before\nKeyboard Interrupt by user.\n"
-        assert "atexit" not in done.stdout + done.stderr and done.stderr == ""
+        done = ends_at_interrupt(code, before="before\n")
+        assert done.stderr == ""
 
 
 def numpy_steps(x, offset=0):

@@ -11,7 +11,7 @@ import textwrap
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import run_python
+from conftest import error_records, run_python
 
 import tovarin.optimization.Solver.TabuSearch as T
 from tovarin.optimization.Bounds import DecisionVars
@@ -30,8 +30,8 @@ def dvars(p, c):
     d.add_continuous_vars("share", 2, np.float64(0.0), np.float64(1.5))
     return d
 '''
-NAME_MESSAGE = ("Names in p, c and x must be plain Python identifiers (not keywords, not names the search kernel "
-                "uses); these cannot be compiled: ")
+NAME_MESSAGE = ("Names in p, c and x must be plain Python identifiers (not keywords, not beginning with '_kernel_', "
+                "not '__builtins__'); these cannot be compiled: ")
 
 
 def model(name="t_gen", factor="1.0", dvars=DVARS, objective=None):
@@ -67,11 +67,12 @@ def private_docs(search_folder):
     "c, p, problem_text, call",
     [
         ({"rate": 2.0}, {"demand": 3, "supply": 4},
-         "\n    rate = tuple_of_problem_vars[0]\n    demand = tuple_of_problem_vars[1]\n"
-         "    supply = tuple_of_problem_vars[2]\n",
-         "_objective_function(decision_vars[0], decision_vars[1], rate, demand, supply)"),
-        ({}, {"demand": 3}, "\n    demand = tuple_of_problem_vars[0]\n",
-         "_objective_function(decision_vars[0], decision_vars[1], demand)"),
+         "\n    units = _kernel_working[0]\n    share = _kernel_working[1]\n    rate = _kernel_problem_vars[0]\n"
+         "    demand = _kernel_problem_vars[1]\n    supply = _kernel_problem_vars[2]\n",
+         "_kernel_objective(units, share, rate, demand, supply)"),
+        ({}, {"demand": 3}, "\n    units = _kernel_working[0]\n    share = _kernel_working[1]\n"
+         "    demand = _kernel_problem_vars[0]\n",
+         "_kernel_objective(units, share, demand)"),
     ],
 )
 def test_generated_texts(private_docs, c, p, problem_text, call):
@@ -88,7 +89,8 @@ def test_placeholders_inside_the_objective_are_replaced(private_docs):
     code = "def obj(p, c, x):\n    # PROBLEM_VARIABLES FUNCTION_CALL\n    return 1.0\n"
     m = model(objective=Python_Objective_Function(code, DVARS, False))
     m.compile_from_objective({"demand": 1}, {})
-    assert "# \n    demand = tuple_of_problem_vars[0]\n _objective_function(decision_vars[0]" in m.code
+    assert "# \n    units = _kernel_working[0]\n    share = _kernel_working[1]\n    demand = _kernel_problem_vars[0]\n" \
+           " _kernel_objective(units, share, demand)" in m.code
 
 
 # --- fields -------------------------------------------------------------------------
@@ -143,9 +145,9 @@ def test_equal_bounds_pass(private_docs):
 @pytest.mark.parametrize(
     "x_name, c, p, bad",
     [
-        ("units", {"counter": 1.0}, {"demand": 1}, ["counter"]),
-        ("units", {}, {"time_limit": 1, "np": 2, "range": 3, "minimum": 4}, ["time_limit", "np", "range", "minimum"]),
-        ("previous_solutions", {}, {"demand": 1}, ["previous_solutions"]),
+        ("units", {"_kernel_state": 1.0}, {"demand": 1}, ["_kernel_state"]),
+        ("units", {}, {"_kernel_": 1, "_kernel_np": 2, "_kernelx": 3}, ["_kernel_", "_kernel_np"]),
+        ("_kernel_entry", {}, {"demand": 1}, ["_kernel_entry"]),
         ("units", {}, {"__builtins__": 1}, ["__builtins__"]),
         ("units", {"1a": 1, "a-b": 2, "class": 3}, {"ｃounter": 1}, ["1a", "a-b", "class", "ｃounter"]),
         ("units", {5: 1}, {"demand": 1}, [5]),
@@ -163,9 +165,14 @@ def test_names_pasted_into_code_are_checked(reported, private_docs, x_name, c, p
 
 
 def kernel_identifiers():
+    """Every identifier of the search module and of the statement that runs
+    it, except the kernel's own reserved ones, and names that earlier
+    versions of the search used for themselves."""
     filled = (T.template.replace("OBJECTIVE_FUNCTION", "    def _objective_function():\n        return 0.0\n")
-              .replace("PROBLEM_VARIABLES", "\n").replace("FUNCTION_CALL", "_objective_function()"))
-    names = set()
+              .replace("PROBLEM_VARIABLES", "\n").replace("FUNCTION_CALL", "_kernel_objective()"))
+    names = {"size", "target", "counter", "worst", "value", "index", "indices", "flat", "decision_vars",
+             "tuple_of_problem_vars", "previous_solutions", "overall_best_decision_vars", "overall_best_obj_value",
+             "optimize_func_tabusearch", "tabu_lists", "best", "old", "cand", "step", "direction", "draws", "span"}
     for node in ast.walk(ast.parse(filled)):
         if isinstance(node, ast.Name):
             names.add(node.id)
@@ -175,15 +182,35 @@ def kernel_identifiers():
             names.add(node.arg)
         elif isinstance(node, ast.alias):
             names.add(node.asname or node.name.split(".")[0])
-    return sorted(names)
+    return sorted(name for name in names if not name.startswith("_kernel_"))
 
 
-def test_every_kernel_identifier_is_refused(reported, private_docs):
+NAMED_OBJECTIVE = """
+def obj(p, c, x):
+    chosen = x["{x}"]
+    return chosen[0] * p["{weight}"] + chosen[1] - chosen[2] * c["{penalty}"]
+"""
+
+
+def test_every_kernel_identifier_compiles_and_searches(private_docs, shown):
     names = kernel_identifiers()
-    assert {"decision_vars", "worst", "List", "np", "maximize", "_try"} <= set(names)
-    m = model()
-    with reported(NAME_MESSAGE + str(names)):
-        m.compile_from_objective({name: 0 for name in names}, {})
+    assert {"np", "range", "len", "float", "maximize", "types", "time", "List", "objmode", "njit",
+            "tuple_of_decision_vars", "_objective_function", "size", "target", "counter"} <= set(names)
+    x_name, weight, penalty, *rest = names
+    d = DecisionVars()
+    d.add_integer_vars(x_name, 3, 0, 5)
+    code = NAMED_OBJECTIVE.format(x=x_name, weight=weight, penalty=penalty)
+    m = TabuSearch("key", "t_any", Python_Objective_Function.from_callables(lambda p, c, x: 0.0, lambda p, c: d, True),
+                   True)
+    m.python_objective_function.func_code = code
+    p = {weight: 2.0, **{name: 1.0 for name in rest}}
+    c = {penalty: 3.0}
+    shown()
+    results = m.search(p, c, 0.3, model_solutions=[({x_name: np.array([1, 1, 1])}, None, 0.0)])
+    assert shown() == "" and error_records() == ""
+    assert m.problem_var_names == [weight] + rest and m.constant_names == [penalty]
+    (x, _, value, _), = results
+    assert x[x_name].tolist() == [5.0, 5.0, 0.0] and value == 15.0
 
 
 @pytest.mark.parametrize("name", ["../evil", "a.b", "class", "", "x\nimport os"])
@@ -192,7 +219,7 @@ def test_the_model_name_must_be_an_identifier(reported, private_docs, name):
     with reported("'model_name' must be a Python identifier that is not a keyword to write a search module, but got "
                   + repr(name)):
         m.compile_from_objective({"demand": 1}, {})
-    assert "_objective_function(decision_vars[0]" in m.code and not private_docs.exists()
+    assert "_kernel_objective(units, share" in m.code and not private_docs.exists()
     with reported("'model_name' must be a Python identifier that is not a keyword to write a search module, but got "
                   + repr(name)):
         m._write_code_to_file()
@@ -209,9 +236,7 @@ def test_missing_folders_are_created(private_docs):
 
 
 def nested_constants(module):
-    outer = module.optimize_func_tabusearch.py_func.__code__
-    inner = [c for c in outer.co_consts if getattr(c, "co_name", "") == "_objective_function"]
-    return inner[0].co_consts
+    return module._kernel_objective.py_func.__code__.co_consts
 
 
 def test_an_identical_compile_keeps_the_file_and_a_changed_one_is_imported(search_folder):

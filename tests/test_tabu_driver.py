@@ -5,6 +5,7 @@ import pathlib
 
 import numpy as np
 import pytest
+from numba.typed import List as TypedList
 from conftest import error_records
 
 import tovarin.optimization.Solver.TabuSearch as T
@@ -14,11 +15,12 @@ from tovarin.optimization.Solver.TabuSearch import TabuSearch
 
 PACKAGE = "from tovarin.optimization.Solver.MAC.scip.docs."
 WARNING = "Objective function is not jit compatible. Fallback to pure Python."
-GOLDEN = ("from tovarin.optimization.Solver.MAC.scip.docs.t_drv import optimize_func_tabusearch\n\n"
-          "overall_best_decision_vars, overall_best_obj_value, counter = optimize_func_tabusearch((units, share), "
+GOLDEN = ("from tovarin.optimization.Solver.MAC.scip.docs.t_drv import optimize_func_tabusearch as "
+          "_kernel_entry\n\n"
+          "_kernel_best_vars, _kernel_best_value, _kernel_counter = _kernel_entry((units, share), "
           "(rate, demand), maximize=True, min_evaluations=10, cont_divisor=10000, tabu_size=1, "
           "minimum_bounds=[0.0, 0.0], maximum_bounds=[5.0, 1.5], types=[1, 2], time_limit=2.0, reset_after=1000, "
-          "previous_solutions=previous_solutions, min_distance=3)\n")
+          "previous_solutions=_kernel_previous_solutions, min_distance=3)\n")
 OBJ = "import numpy as np\ndef obj(p, c, x):\n    return float(np.sum(x['units']) + np.sum(x['share']))\n"
 P, C = {"demand": 3}, {"rate": 2.0}
 
@@ -56,10 +58,10 @@ class FakeExec:
             self.locals.append(dict(globals))
             if self.raise_at is not None and len(self.calls) == self.raise_at[0]:
                 raise self.raise_at[1]
-            names = [n for n in globals if n not in ("previous_solutions",) and isinstance(globals[n], np.ndarray)]
-            globals["overall_best_decision_vars"] = [globals[n].copy() for n in names]
-            globals["overall_best_obj_value"] = self.values.pop(0) if self.values else 1.0
-            globals["counter"] = 10
+            names = [n for n in globals if not n.startswith("_kernel_") and isinstance(globals[n], np.ndarray)]
+            globals["_kernel_best_vars"] = [globals[n].copy() for n in names]
+            globals["_kernel_best_value"] = self.values.pop(0) if self.values else 1.0
+            globals["_kernel_counter"] = 10
             return None
         return self.real(code, globals, locals)
 
@@ -141,8 +143,8 @@ def test_statement_golden(fake_exec):
 @pytest.mark.parametrize(
     "dvars, c, tabu_size, expected",
     [
-        (registry(("integer", "units", 3, 0, 5)), C, -1, "optimize_func_tabusearch((units,), (rate, demand), "),
-        (STANDARD, {}, -1, "optimize_func_tabusearch((units, share), (demand,), "),
+        (registry(("integer", "units", 3, 0, 5)), C, -1, "_kernel_entry((units,), (rate, demand), "),
+        (STANDARD, {}, -1, "_kernel_entry((units, share), (demand,), "),
         (STANDARD, C, 0, "tabu_size=0,"),
         (STANDARD, C, 7, "tabu_size=7,"),
         (STANDARD, C, -1, "tabu_size=1,"),
@@ -166,11 +168,11 @@ def test_local_namespaces_and_start_copies(fake_exec):
     given = [(grid_start, None, 0.0)]
     result = model().search(P, C, 3, num_solutions=3, model_solutions=given)
     first, second, third = exec_.locals
-    assert list(first) == ["units", "share", "rate", "demand", "previous_solutions"]
+    assert list(first) == ["units", "share", "rate", "demand", "_kernel_previous_solutions"]
     assert first["units"] is not units and first["units"].dtype == np.float64 and first["units"].flags.c_contiguous
     assert first["share"] is not share and first["rate"] is C["rate"] and first["demand"] is P["demand"]
-    assert len(first["previous_solutions"]) == 1 and first["previous_solutions"][0][1] is share
-    assert len(second["previous_solutions"]) == 2 and len(third["previous_solutions"]) == 3
+    assert len(first["_kernel_previous_solutions"]) == 1 and first["_kernel_previous_solutions"][0][1] is share
+    assert len(second["_kernel_previous_solutions"]) == 2 and len(third["_kernel_previous_solutions"]) == 3
     for local in (second, third):
         assert local["units"].shape == (3,) and local["share"].shape == (2,)
     assert np.array_equal(units, snapshot["units"]) and np.array_equal(share, snapshot["share"])
@@ -184,6 +186,50 @@ def test_fortran_ordered_starts_become_c_ordered(fake_exec):
     model(dvars, name="t_fortran").search(P, C, 1, model_solutions=[({"units": grid}, None, 0.0)])
     local = exec_.locals[0]["units"]
     assert local is not grid and local.flags.c_contiguous and np.array_equal(local, grid)
+
+
+def as_lists(value):
+    """Typed Lists and tuples as plain lists and tuples, for comparison."""
+    if isinstance(value, TypedList):
+        return [as_lists(item) for item in value]
+    if isinstance(value, tuple):
+        return tuple(as_lists(item) for item in value)
+    return value
+
+
+def plain_lists_inside(value):
+    """Whether a Python list stands inside a typed List of the value."""
+    if isinstance(value, TypedList):
+        return any(isinstance(item, list) or plain_lists_inside(item) for item in value)
+    if isinstance(value, (tuple, list)):
+        return any(plain_lists_inside(item) for item in value)
+    return False
+
+
+@pytest.mark.parametrize(
+    "value, typed",
+    [
+        ([[1.0, 2.0], [3.0]], [True]),
+        ([[[1.0], [2.0]], [[3.0]]], [True]),
+        (([[1.0]], 2.0), [True, False]),
+        ([([1.0], 2.0)], [True]),
+        ([1.0, 2.0], []),
+        ((1.0, [2.0, 3.0]), []),
+        ([(1.0, 2.0)], []),
+    ],
+)
+def test_lists_of_lists_reach_the_search_as_typed_lists(fake_exec, value, typed):
+    exec_ = fake_exec()
+    model().search({"demand": value}, {"rate": [[2.0]]}, 1)
+    passed, rate = exec_.locals[0]["demand"], exec_.locals[0]["rate"]
+    assert as_lists(passed) == value and as_lists(rate) == [[2.0]] and isinstance(rate, TypedList)
+    assert not plain_lists_inside(passed) and not plain_lists_inside(rate)
+    if not typed:
+        assert passed is value
+    elif typed == [True]:
+        assert isinstance(passed, TypedList)
+    else:
+        assert isinstance(passed, tuple) and [isinstance(item, TypedList) for item in passed] == typed
 
 
 @pytest.mark.parametrize("given", [None, [], [({"units": np.ones(3), "share": np.zeros(2)}, None, 0.0)] * 4])

@@ -236,6 +236,54 @@ def test_search_takes_the_compiled_route(probe, shown):
     assert ts.minimum_bounds == [0, 0.0] and ts.maximum_bounds == [5, 1.5]
 
 
+TOWER_SEARCHES = textwrap.dedent('''
+    import numpy as np
+    import tovarin.Demos.TowerPlacement as towers
+    from tovarin.optimization.Functions import Python_Objective_Function
+    from tovarin.optimization.Solver.TabuSearch import TabuSearch
+
+    OBJ = """
+    def towers(p, c, x):
+        grid = x["tower_placements"]
+        wanted = p["desired_coverage"]
+        size = p["size"]
+        scale = len(wanted) // size
+        total = 0.0
+        for i in range(size):
+            for j in range(size):
+                total += 100.0 * grid[i, j]
+        for a in range(len(wanted)):
+            for b in range(len(wanted)):
+                if grid[a // scale, b // scale] < wanted[a][b]:
+                    total += 1.0
+        return total
+    """
+    DVARS = """
+    from tovarin.optimization.Solver.dev import casebook
+    def dvars(p, c):
+        return casebook.get_decision_vars_tovarin(p, c)
+    """
+    np.random.seed(0)
+    frame = towers.generate_P(n=20, size=10)
+    ts = TabuSearch("k", "t_tower", Python_Objective_Function(OBJ, DVARS, False), False)
+    for row in range(40):
+        p = frame.iloc[row % 20]
+        (x, _, value, _), = ts.search(p, {}, 0.02)
+        assert value == ts.python_objective_function.evaluate(p, {}, x), row
+    print(ts.problem_var_names)
+''')
+
+
+def test_the_casebook_tower_instances_take_the_compiled_route(tmp_path):
+    # Their keys (size among them) are names the generated code binds, and
+    # their coverage maps lists of lists, which numba passes on only as typed
+    # Lists: searched again and again, in a fresh interpreter.
+    done = run_python(SEARCH_FOLDER_CHILD.format(base=str(tmp_path)) + TOWER_SEARCHES, timeout=HANG_SECONDS)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    assert done.stdout == "['size', 'num_towers', 'desired_coverage', 'desired_coverage_coarse']\n"
+
+
 def cache_folder(docs):
     base = pathlib.Path(os.environ["NUMBA_CACHE_DIR"])
     return base / ("docs_" + hashlib.sha1(os.path.abspath(docs).encode()).hexdigest())

@@ -14,8 +14,9 @@ pytestmark = pytest.mark.slow
 
 LAB = "tovarin.optimization.Solver.dev.TabuSearchLab"
 
-PROBLEM_VARIABLES = "\n    n = tuple_of_problem_vars[0]\n    graph = tuple_of_problem_vars[1]\n    "
-CALL = "_objective_function(decision_vars[0], n, graph)"
+PROBLEM_VARIABLES = ("\n    cliques = _kernel_working[0]\n    n = _kernel_problem_vars[0]\n"
+                     "    graph = _kernel_problem_vars[1]\n    ")
+CALL = "_kernel_objective(cliques, n, graph)"
 FIRST_OBJECTIVE = ("\n    def _objective_function(cliques, n, graph):\n        for i in range(n):\n"
                    "            for j in range(i+1,n):\n"
                    "                if graph[i][j] == 0 and cliques[i] == 1 and cliques[j] == 1:\n"

@@ -3,6 +3,7 @@ import math
 import pickle
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -192,3 +193,149 @@ class TestEqual:
     def test_numpy_errors_pass_on(self, a, b, error):
         with pytest.raises(error):
             equal(a=a, b=b)
+
+
+# --- numpy vectors: read from their buffers, answering as the interpreter's walk over their scalars ---
+
+
+def walked_norm(vector, type_id):
+    """The norm as the interpreter computes it over the numpy scalars."""
+    if type_id == 1:
+        return sum(abs(e) for e in vector)
+    if type_id == 2:
+        return sum(e**2 for e in vector) ** 0.5
+    return sum(abs(e) ** type_id for e in vector) ** (1 / type_id)
+
+
+def outcome(call, *args):
+    """The result (or the exception's type) and the texts of the warnings it gave."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = call(*args)
+        except Exception as e:  # noqa: BLE001 - the kind of failure is what is compared
+            result = type(e)
+    return result, [str(w.message) for w in caught]
+
+
+def same_value(a, b):
+    return type(a) is type(b) and (a == b or (a != a and b != b))
+
+
+def spread_vector(seed, n, dtype):
+    rng = np.random.default_rng(seed)
+    if dtype == np.int64:
+        return rng.integers(-(10**4), 10**4, n)
+    return rng.normal(size=n) * 10.0 ** rng.integers(-30, 30, n)
+
+
+class TestVectors:
+    @pytest.mark.parametrize("type_id", [1, 2, 3, 0.5, 2.5, 1.0, 2.0])
+    @pytest.mark.parametrize("dtype", [np.float64, np.int64])
+    def test_norm_is_the_interpreters_to_the_bit(self, type_id, dtype):
+        for seed, n in [(1, 1), (2, 7), (3, 1000)]:
+            vector = spread_vector(seed, n, dtype)
+            assert same_value(norm(vector, type_id), walked_norm(vector, type_id))
+            assert same_value(norm(vector[::-2], type_id), walked_norm(vector[::-2], type_id))
+
+    @pytest.mark.parametrize(
+        "vector",
+        [
+            np.array([1e308, 1e308]),
+            np.array([1e200, 1.0]),
+            np.array([1e-200, 1.0]),
+            np.array([5e-324, 2.0]),
+            np.array([np.inf, 1.0]),
+            np.array([np.nan, 1.0]),
+            np.array([-0.0, 0.0]),
+            np.array([2**62, 2**62]),
+            np.array([-(2**63), 1]),
+            np.array([2**32, 1]),
+            np.array([], dtype=np.float64),
+            np.array([3.0, -4.0], dtype=">f8"),
+            np.array([3, -4], dtype=np.int32),
+        ],
+    )
+    @pytest.mark.parametrize("type_id", [1, 2, 3, 0.5])
+    def test_norm_where_numpy_warns_or_stops_is_the_interpreters(self, vector, type_id):
+        ours, walked = outcome(norm, vector, type_id), outcome(walked_norm, vector, type_id)
+        assert same_value(ours[0], walked[0]) or ours[0] == walked[0]
+        assert ours[1] == walked[1]
+
+    @pytest.mark.parametrize(
+        "a, b",
+        [
+            (np.arange(12.0).reshape(3, 4), np.arange(12.0).reshape(3, 4) + 5e-5),
+            (np.arange(12.0).reshape(3, 4), np.arange(12.0).reshape(4, 3)),
+            (np.arange(12.0).reshape(3, 4), np.arange(12.0)),
+            (np.arange(4.0), [0, 1, 2, 3.00002]),
+            (np.arange(4), np.arange(4.0) + 2e-4),
+            (np.arange(4), np.arange(4)),
+            (np.array([0.0, np.inf]), np.array([1.0, np.inf])),
+            (np.array([0.0, 1e308]), np.array([0.0, -1e308])),
+            (np.array([2**63 - 1, 0]), np.array([-1, 0])),
+            (np.arange(6.0).reshape(2, 3).T, np.arange(6.0).reshape(2, 3).T.copy()),
+        ],
+    )
+    def test_equal_of_two_arrays_is_numpys(self, a, b):
+        def numpy_expression(a, b):
+            a_array, b_array = np.array(a), np.array(b)
+            if a_array.shape != b_array.shape:
+                return False
+            return np.all(np.abs(a_array - b_array) < 0.0001)
+
+        ours, theirs = outcome(equal, a, b), outcome(numpy_expression, a, b)
+        assert same_value(ours[0], theirs[0]) and ours[1] == theirs[1]
+
+    @pytest.mark.parametrize(
+        "values, number",
+        [
+            (np.full(1000, 3.0), 3.00001),
+            (np.full((10, 10), 3.0), 3),
+            (np.array([3.0, 3.1, np.inf]), 3.0),
+            (np.array([np.inf, 3.0]), 3.0),
+            (np.array([5, 5, 5]), 5),
+            (np.array([-(2**63), 0]), 1),
+            (np.array([2**60, 2**60]), 2**60),
+        ],
+    )
+    def test_equal_of_an_array_and_a_number_stops_where_the_interpreter_stops(self, values, number):
+        def walked(items, number):
+            return all(abs(e - number) < 0.0001 for e in np.array(items).flatten())
+
+        ours, theirs = outcome(equal, values, number), outcome(walked, values, number)
+        assert ours == theirs
+        assert outcome(equal, number, values) == theirs
+
+    @pytest.mark.parametrize(
+        "vector",
+        [
+            np.array([1.0, 2.0, 3.0]),
+            np.array([1.0, 2.0, 1.0]),
+            np.array([-0.0, 0.0]),
+            np.array([np.nan, np.nan, 1.0]),
+            np.array([np.nan, 1.0, 1.0]),
+            np.array([2**53, 2**53 + 1]),
+            np.array([7, 3, 7]),
+            np.arange(1000.0)[::-3],
+            np.array([], dtype=np.float64),
+        ],
+    )
+    def test_all_different_of_an_array_is_the_sets(self, vector):
+        result = allDifferent(vector)
+        assert type(result) is bool and result is (len(vector) == len(set(vector)))
+
+    @pytest.mark.parametrize(
+        "a1, a2",
+        [
+            (np.array([1.0, 1.0, 2.0, 5.0]), np.array([1.0, 5.0, 5.0])),
+            (np.array([np.nan, 1.0, -0.0]), np.array([np.nan, 0.0])),
+            (np.array([3, 1, 3, 9]), np.array([[3, 4], [9, 9]])),
+            (np.array([1.0, 2.0]), np.array([], dtype=np.float64)),
+            (np.array([1, 2, 3]), np.array([2.0, 3.0])),
+            (np.arange(2000.0) % 37, np.arange(0.0, 50.0, 2.5)),
+        ],
+    )
+    def test_num_common_of_two_arrays_counts_as_membership_does(self, a1, a2):
+        result = numCommon(a1, a2)
+        assert type(result) is int and result == sum(1 for i in range(len(a1)) if a1[i] in a2)

@@ -4,8 +4,13 @@ The build runs this once all modules are built. The modules' own C++ bodies
 define what they hold, so each module is imported and read back through
 inspect: its classes with their bases and methods, its functions with the
 parameter names and defaults of their bindings, and the names it imports.
-Arguments carry no types (the bindings take any object and check it
-themselves); instance fields, set at run time, read as Any.
+
+The bindings take any object and check it themselves, so the types come from
+the docstrings, where they are stated: "Args:" entries "name (type): text",
+the first line "type: text" under "Returns:", and a class's instance fields
+under "Attributes:" (a constructor's arguments under the class's own "Args:"
+when its __init__ has none). A type the stub cannot name reads as Any; a
+class declares no other instance fields, so a misspelt name is an error.
 
 usage: make_stubs.py --source SRC --built BUILT --out OUT [--no-import MODULE ...] MODULE ...
 
@@ -17,12 +22,14 @@ is missing from the building interpreter get no stub, with a note saying so.
 """
 
 import argparse
+import builtins
 import enum
 import importlib
 import inspect
 import keyword
 import os
 import pathlib
+import re
 import sys
 import types
 
@@ -39,19 +46,109 @@ class _Dots:
 DOTS = _Dots()
 
 
-def stub_signature(function, drop_annotations=True):
-    """The parameter list of a callable as stub text, or None when inspect cannot read it."""
-    try:
-        signature = inspect.signature(function)
-    except (TypeError, ValueError):
+class _Text:
+    """An annotation that inspect prints as the stub text it holds."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+# A section's title line: "Args:", "Returns:", "Attributes:" ...
+SECTION = re.compile(r"^([A-Z][A-Za-z ]*):\s*$")
+ENTRY_NAME = re.compile(r"^(\*{0,2}[A-Za-z_]\w*)\s*")
+
+
+def outside_parentheses(text, separator):
+    """`text` split at each match of `separator` that no parenthesis encloses."""
+    parts, depth, start = [], 0, 0
+    for position, character in enumerate(text):
+        depth += {"(": 1, ")": -1}.get(character, 0)
+        if depth == 0 and (match := separator.match(text, position)) and match.end() > position:
+            if position >= start:
+                parts.append(text[start:position])
+                start = match.end()
+    return parts + [text[start:]]
+
+
+def entry(text):
+    """(name, type text or None) of an entry "name (type): text" or
+    "name: text"; None when the entry has another form."""
+    name = ENTRY_NAME.match(text)
+    if name is None:
         return None
-    parameters = []
-    for p in signature.parameters.values():
-        if keyword.iskeyword(p.name):
-            raise SystemExit(f"make_stubs: {function!r} has a parameter named after a keyword: {p.name}")
-        parameters.append(p.replace(default=DOTS if p.default is not p.empty else p.empty,
-                                    annotation=p.empty if drop_annotations else p.annotation))
-    return str(signature.replace(parameters=parameters, return_annotation=inspect.Signature.empty))
+    rest, kind = text[name.end():], None
+    if rest.startswith("("):
+        depth = 0
+        for position, character in enumerate(rest):
+            depth += {"(": 1, ")": -1}.get(character, 0)
+            if depth == 0:
+                kind, rest = rest[1:position], rest[position + 1:].lstrip()
+                break
+        else:
+            return None
+    return (name.group(1).lstrip("*"), kind) if rest.startswith(":") else None
+
+
+def sections(doc):
+    """Title -> the entries of each Google-style section of a docstring, an
+    entry being its first line with its continuation lines joined on."""
+    found = {}
+    entries, indent = None, None
+    for line in inspect.cleandoc(doc or "").splitlines():
+        stripped = line.strip()
+        if not line.startswith((" ", "\t")):
+            heading = SECTION.match(line)
+            entries = found.setdefault(heading.group(1), []) if heading else None
+            indent = None
+            continue
+        if entries is None or not stripped:
+            continue
+        depth = len(line) - len(line.lstrip())
+        if indent is None or depth <= indent:
+            indent = depth
+            entries.append(stripped)
+        elif entries:
+            entries[-1] += " " + stripped
+    return found
+
+
+def typed_entries(doc, title):
+    """name -> the type text of each "name (type): text" entry of a section
+    (None where an entry states no type)."""
+    return dict(found for text in sections(doc).get(title, []) if (found := entry(text)))
+
+
+def return_types(doc):
+    """What may state the type in a docstring's "Returns:" section, surest
+    first: the text before the colon of "type: text", then the first words
+    of "None." or "None, also after a failure: ..."."""
+    entries = sections(doc).get("Returns", [])
+    if not entries:
+        return []
+    first = entries[0]
+    return ([first.split(":", 1)[0]] if ":" in first else []) + [re.split(r"[.,:]", first, maxsplit=1)[0]]
+
+
+# Words of the docstrings' types that name no class of their own.
+WORDS = {
+    "any": "Any", "object": "Any", "None": "None", "none": "None",
+    "callable": "collections.abc.Callable[..., Any]", "function": "collections.abc.Callable[..., Any]",
+    "path-like": "os.PathLike[str]", "array-like": "numpy.typing.ArrayLike",
+    "iterable": "collections.abc.Iterable[Any]", "iterator": "collections.abc.Iterator[Any]",
+    "sequence": "collections.abc.Sequence[Any]", "mapping": "collections.abc.Mapping[Any, Any]",
+    "generator": "collections.abc.Iterator[Any]",
+    "list": "list[Any]", "dict": "dict[Any, Any]", "tuple": "tuple[Any, ...]", "set": "set[Any]",
+    "numpy array": "numpy.ndarray", "pandas DataFrame": "pandas.DataFrame", "pandas Series": "pandas.Series",
+}
+# What a type word may carry after it: "list of str", "dict (name -> value)".
+CONTAINER = re.compile(r"^(list|dict|tuple|set|iterable|iterator|sequence|mapping)\b\s*(?:of\b.*|\(.*\))?$")
+# Between the alternatives of a type: "int, float or None".
+ALTERNATIVE = re.compile(r"\s*,\s*|\s+or\s+")
+# What follows the type inside an entry's parentheses.
+QUALIFIER = re.compile(r",\s*(?:default\b|optional\b|keyword[- ]only\b).*$")
 
 
 def importable_name(value):
@@ -86,11 +183,99 @@ class ModuleStub:
         self.imports.add(f"import {cls.__module__}")
         return f"{cls.__module__}.{cls.__qualname__}"
 
-    def function(self, name, function, indent="", returns="Any"):
-        parameters = stub_signature(function)
-        if parameters is None:
-            parameters = "(self, *args, **kwargs)" if indent else "(*args, **kwargs)"
-        self.body.append(f"{indent}def {name}{parameters} -> {returns}: ...")
+    def dotted_class(self, text):
+        """The annotation of a class named by its dotted path, importing its
+        module; None when no class is found there."""
+        parts = text.split(".")
+        for cut in range(len(parts) - 1, 0, -1):
+            try:
+                value = importlib.import_module(".".join(parts[:cut]))
+            except ImportError:
+                continue
+            for name in parts[cut:]:
+                value = getattr(value, name, None)
+            if not isinstance(value, type):
+                return None
+            if value.__module__ == self.module.__name__ and "." not in value.__qualname__:
+                return value.__qualname__
+            self.imports.add("import " + ".".join(parts[:cut]))
+            return text
+        return None
+
+    def single_type(self, text):
+        """The annotation of one alternative of a docstring type, or None."""
+        text = text.strip()
+        if text in WORDS:
+            return WORDS[text]
+        container = CONTAINER.match(text)
+        if container:
+            return WORDS[container.group(1)]
+        if re.fullmatch(r"[A-Za-z_]\w*", text):
+            if isinstance(getattr(builtins, text, None), type):
+                return text
+            local = vars(self.module).get(text)
+            if isinstance(local, type) and local.__module__ == self.module.__name__:
+                return text
+            return None
+        if re.fullmatch(r"[A-Za-z_]\w*(\.[A-Za-z_]\w*)+", text):
+            return self.dotted_class(text)
+        return None
+
+    def annotation(self, text, may_be_none=False):
+        """The stub annotation of a docstring type such as "int, float or None",
+        "list of str" or "pandas.DataFrame"; "Any" when a part cannot be named."""
+        if not text:
+            return "Any"
+        text = QUALIFIER.sub("", text.strip())
+        alternatives = [a for a in outside_parentheses(text, ALTERNATIVE) if a.strip()]
+        named = []
+        for alternative in alternatives:
+            annotation = self.single_type(alternative)
+            if annotation is None or annotation == "Any":
+                return "Any"
+            if annotation not in named:
+                named.append(annotation)
+        if may_be_none and "None" not in named:
+            named.append("None")
+        for annotation in named:
+            for module in ("collections.abc", "os", "numpy.typing", "numpy", "pandas"):
+                if annotation.startswith(module + "."):
+                    self.imports.add(f"import {module}")
+                    break
+        return " | ".join(named) if named else "Any"
+
+    def stub_signature(self, function, stated=None, returns=None):
+        """The parameter list and return annotation of a callable as stub text,
+        or None when inspect cannot read it. `stated` maps parameter names to
+        their docstring types."""
+        try:
+            signature = inspect.signature(function)
+        except (TypeError, ValueError):
+            return None
+        stated = stated or {}
+        parameters = []
+        for p in signature.parameters.values():
+            if keyword.iskeyword(p.name):
+                raise SystemExit(f"make_stubs: {function!r} has a parameter named after a keyword: {p.name}")
+            annotation = p.empty
+            if p.name in stated and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD):
+                annotation = _Text(self.annotation(stated[p.name], may_be_none=p.default is None))
+            parameters.append(p.replace(default=DOTS if p.default is not p.empty else p.empty,
+                                        annotation=annotation))
+        return str(signature.replace(parameters=parameters, return_annotation=_Text(returns or "Any")))
+
+    def function(self, name, function, indent="", returns=None, doc=None):
+        """A def for `function`, typed from its docstring (or `doc`, for a
+        constructor documented by its class)."""
+        own = inspect.getdoc(function)
+        stated = typed_entries(own, "Args") or typed_entries(doc, "Args")
+        if returns is None:
+            named = [a for a in map(self.annotation, return_types(own)) if a != "Any"]
+            returns = named[0] if named else "Any"
+        text = self.stub_signature(function, stated, returns)
+        if text is None:
+            text = ("(self, *args, **kwargs)" if indent else "(*args, **kwargs)") + f" -> {returns}"
+        self.body.append(f"{indent}def {name}{text}: ...")
 
     def klass(self, name, cls):
         bases = [b for b in (self.reference(base) for base in cls.__bases__) if b]
@@ -115,11 +300,18 @@ class ModuleStub:
                 self.body.append("    @property")
                 self.body.append(f"    def {member}(self) -> Any: ...")
             elif callable(raw) and not isinstance(raw, type):
-                self.function(member, getattr(cls, member), "    ", "None" if member == "__init__" else "Any")
+                if member == "__init__":
+                    self.function(member, getattr(cls, member), "    ", "None", cls.__doc__)
+                else:
+                    self.function(member, getattr(cls, member), "    ")
             else:
                 self.body.append(f"    {member}: Any")
-        # The fields of an instance are set when it runs, not declared.
-        self.body.append("    def __getattr__(self, name: str) -> Any: ...")
+        # An instance's fields are set when it runs; its docstring names them.
+        for field, kind in typed_entries(cls.__doc__, "Attributes").items():
+            if field not in vars(cls):
+                self.body.append(f"    {field}: {self.annotation(kind)}")
+        if self.body[-1].endswith(":"):
+            self.body.append("    pass")
         self.body.append("")
 
     def member(self, name, value):

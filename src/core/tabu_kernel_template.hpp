@@ -1,13 +1,25 @@
 // The source of the compiled tabu-search kernel: a small Python module whose
-// one function, optimize_func_tabusearch, numba compiles and caches. The
+// one search function, optimize_func_tabusearch, numba compiles and caches. The
 // placeholders OBJECTIVE_FUNCTION (the rewritten objective), PROBLEM_VARIABLES
-// (the bindings of constants and problem variables) and FUNCTION_CALL (the
-// objective's call, seven times) are filled before the module is written.
-// Plain data: the one copy, used by the tabu-search module and the lab.
+// (the bindings of the decision variables, constants and problem variables)
+// and FUNCTION_CALL (the objective's call, seven times) are filled before the
+// module is written. Plain data: the one copy, used by the tabu-search module
+// and the lab.
 #pragma once
 #include <string_view>
 
 namespace tovarin::core {
+
+// Every name the search uses besides the user's begins with this prefix (its
+// own arguments it copies to such names first), so that a user's name bound
+// inside the search never meets one of them.
+inline constexpr std::string_view kTabuKernelPrefix = "_kernel_";
+// The names the fills use: the working views of the decision variables and
+// the values of the constants and problem variables (both indexed by
+// position), and the compiled objective.
+inline constexpr std::string_view kTabuKernelWorking = "_kernel_working";
+inline constexpr std::string_view kTabuKernelProblemVars = "_kernel_problem_vars";
+inline constexpr std::string_view kTabuKernelObjective = "_kernel_objective";
 
 inline constexpr std::string_view kTabuKernelTemplate = R"KERNEL(
 from numba import njit
@@ -16,360 +28,414 @@ import time
 from numba import objmode
 from numba.typed import List
 
-# One time-limited tabu search over the decision variables, compiled by numba.
-# The objective is pasted in as a nested function of the kernel, the constants
-# and problem variables are bound by name from tuple_of_problem_vars, and every
-# evaluation calls the objective with the working arrays themselves.
+# The search binds the decision variables, constants and problem variables
+# by their own names, so every other name it uses begins with _kernel_:
+# numpy, numba, the clock and the builtins it calls included, since a problem
+# variable may well be called np or range. The imports above serve the
+# objective, which is written in terms of np.
+from numba import objmode as _kernel_objmode
+from numba.typed import List as _kernel_List
+import numpy as _kernel_np
+import time as _kernel_time
+
+_kernel_range = range
+_kernel_len = len
+_kernel_float = float
+_kernel_int = int
+_kernel_abs = abs
 
 
+# The objective is compiled as a function of its own, outside the search so
+# that its name is none of the user's, and called with the arrays and values
+# the search holds. numba refuses a Python list of lists as an argument of a
+# compiled call; the search driver hands such a value over as typed Lists.
+def _kernel_objective_source():
+OBJECTIVE_FUNCTION
+    return _objective_function
+
+
+_kernel_objective = njit(_kernel_objective_source())
+
+
+# One time-limited tabu search over the decision variables. The hot loops are
+# written out rather than split into inner functions, whose every call would
+# take and drop references to the arrays it is given. The arguments are
+# copied to names of the kernel's own at once: the bindings of the user's
+# names may reuse the argument names after that.
 @njit(cache=True)
 def optimize_func_tabusearch(tuple_of_decision_vars, tuple_of_problem_vars, maximize, min_evaluations,
                              cont_divisor, tabu_size, minimum_bounds, maximum_bounds, types, time_limit,
                              reset_after, previous_solutions, min_distance):
+    _kernel_decision_vars = tuple_of_decision_vars
+    _kernel_problem_vars = tuple_of_problem_vars
+    _kernel_maximize = maximize
+    _kernel_min_evaluations = min_evaluations
+    _kernel_cont_divisor = cont_divisor
+    _kernel_tabu_size = tabu_size
+    _kernel_minimum_bounds = minimum_bounds
+    _kernel_maximum_bounds = maximum_bounds
+    _kernel_types = types
+    _kernel_time_limit = time_limit
+    _kernel_reset_after = reset_after
+    _kernel_previous_solutions = previous_solutions
+    _kernel_min_distance = min_distance
 
-OBJECTIVE_FUNCTION
     # The caller passes at least the start solution; without it there is
     # nothing to search from and no result.
-    if len(previous_solutions) == 0:
+    if _kernel_len(_kernel_previous_solutions) == 0:
         return
 
-    # 100 scan orders per decision variable, drawn once and reused in turn,
-    # each an int64 array that the sweeps read without list calls.
-    indices = List()
-    for var_no in range(len(tuple_of_decision_vars)):
-        size = tuple_of_decision_vars[var_no].size
-        orders = List()
-        for _ in range(100):
-            order = np.random.permutation(size)
-            orders.append(order)
-        indices.append(orders)
+    # The search works on one flat state: variable v holds its scalars in
+    # row-major order from place _kernel_offsets[v] on, and the objective
+    # gets views of the state in the variables' shapes. Moves are tried in
+    # place and undone after each evaluation; the caller's arrays get the
+    # last state back at the end.
+    _kernel_num_vars = _kernel_len(_kernel_decision_vars)
+    _kernel_offsets = _kernel_np.zeros(_kernel_num_vars + 1, dtype=_kernel_np.int64)
+    for _kernel_var_no in _kernel_range(_kernel_num_vars):
+        _kernel_offsets[_kernel_var_no + 1] = _kernel_offsets[_kernel_var_no] + \
+            _kernel_decision_vars[_kernel_var_no].size
+    _kernel_places = _kernel_offsets[_kernel_num_vars]
+    _kernel_state = _kernel_np.empty(_kernel_places)
+    _kernel_working = _kernel_List()
+    for _kernel_var_no in _kernel_range(_kernel_num_vars):
+        _kernel_array = _kernel_decision_vars[_kernel_var_no]
+        _kernel_first = _kernel_offsets[_kernel_var_no]
+        _kernel_flat = _kernel_array.reshape(_kernel_array.size)
+        for _kernel_k in _kernel_range(_kernel_flat.size):
+            _kernel_state[_kernel_first + _kernel_k] = _kernel_flat[_kernel_k]
+        _kernel_working.append(
+            _kernel_state[_kernel_first:_kernel_first + _kernel_flat.size].reshape(_kernel_array.shape))
+
+    # 100 scan orders per decision variable, drawn once and reused in turn:
+    # row r holds order r of every variable, each in its own places.
+    _kernel_orders = _kernel_np.empty((100, _kernel_places), dtype=_kernel_np.int64)
+    for _kernel_var_no in _kernel_range(_kernel_num_vars):
+        _kernel_size = _kernel_decision_vars[_kernel_var_no].size
+        _kernel_first = _kernel_offsets[_kernel_var_no]
+        for _kernel_row in _kernel_range(100):
+            _kernel_order = _kernel_np.random.permutation(_kernel_size)
+            for _kernel_k in _kernel_range(_kernel_size):
+                _kernel_orders[_kernel_row, _kernel_first + _kernel_k] = _kernel_order[_kernel_k]
 
     PROBLEM_VARIABLES
 
-    # The working arrays are the start arrays themselves: moves are tried in
-    # place through flat views and undone after each evaluation. The tuple
-    # holds them (the driver passes arrays of one type), so that an objective
-    # call reaches them without a list lookup.
-    decision_vars = tuple_of_decision_vars
-    tabu_lists = List()
-    for var_no in range(len(tuple_of_decision_vars)):
-        tabu_lists.append(np.zeros(tuple_of_decision_vars[var_no].size, dtype=np.int64))
-    num_decision_vars = len(decision_vars)
-    worst = -np.inf if maximize else np.inf
+    # A tabu counter per place.
+    _kernel_tabu = _kernel_np.zeros(_kernel_places, dtype=_kernel_np.int64)
+    _kernel_worst = -_kernel_np.inf if _kernel_maximize else _kernel_np.inf
     # Objective values are kept as float64 throughout, so that an objective
     # returning ints still gives a float result.
 
-    def _is_better(val_new, val_old):
-        if maximize:
-            return val_new > val_old
-        return val_new < val_old
+    def _kernel_is_better(_kernel_new, _kernel_old):
+        if _kernel_maximize:
+            return _kernel_new > _kernel_old
+        return _kernel_new < _kernel_old
 
-    def _reset():
+    def _kernel_reset():
         # New random values everywhere; every tabu counter cleared.
-        for var_no in range(num_decision_vars):
-            flat = decision_vars[var_no].reshape(decision_vars[var_no].size)
-            vtype = types[var_no]
-            low = minimum_bounds[var_no]
-            high = maximum_bounds[var_no]
-            for k in range(flat.size):
-                if vtype == 0:
-                    flat[k] = np.random.randint(0, 2)
-                elif vtype == 2:
-                    flat[k] = low + np.random.rand() * (high - low)
+        for _kernel_v in _kernel_range(_kernel_num_vars):
+            _kernel_vtype = _kernel_types[_kernel_v]
+            _kernel_low = _kernel_minimum_bounds[_kernel_v]
+            _kernel_high = _kernel_maximum_bounds[_kernel_v]
+            for _kernel_k in _kernel_range(_kernel_offsets[_kernel_v], _kernel_offsets[_kernel_v + 1]):
+                if _kernel_vtype == 0:
+                    _kernel_state[_kernel_k] = _kernel_np.random.randint(0, 2)
+                elif _kernel_vtype == 2:
+                    _kernel_state[_kernel_k] = _kernel_low + _kernel_np.random.rand() * (_kernel_high - _kernel_low)
                 else:
-                    flat[k] = np.random.randint(int(low), int(high) + 1)
-            tabu_lists[var_no][:] = 0
-
-    def _evaluate_numpy(arr, type, minimum, maximum, index):
-        # The best value reachable by changing one scalar, and that scalar's
-        # new value; the old value is back in place before every return.
-        flat = arr.reshape(arr.size)
-        old = flat[index]
-        best_obj = worst
-        best_val = old
-        if type == 0:
-            flat[index] = 1.0 - old
-            value = FUNCTION_CALL
-            flat[index] = old
-            return float(value), 1.0 - old
-        # Integer and continuous: a step search per direction from the old
-        # value; the step doubles while the local best improves, and a
-        # candidate that beats the direction's best but not the local best is
-        # evaluated once more, which ends the direction.
-        if type == 1:
-            for direction in (-1.0, 1.0):
-                direction_best = worst
-                step = direction
-                stopped = False
-                while not stopped:
-                    cand = old + step
-                    if cand <= minimum:
-                        cand = float(minimum)
-                        stopped = True
-                    if cand >= maximum:
-                        cand = float(maximum)
-                        stopped = True
-                    if abs(cand - old) > 0.5:
-                        flat[index] = cand
-                        value = FUNCTION_CALL
-                        value = float(value)
-                        if _is_better(value, direction_best):
-                            direction_best = value
-                        else:
-                            stopped = True
-                        if _is_better(value, best_obj):
-                            best_obj = value
-                            best_val = cand
-                            step *= 2.0
-                    else:
-                        # A pass that evaluates nothing would repeat itself.
-                        stopped = True
-            flat[index] = old
-            return best_obj, best_val
-        if type == 2:
-            delta = (maximum - minimum) / cont_divisor
-            for direction in (-1.0, 1.0):
-                direction_best = worst
-                step = direction * delta
-                stopped = False
-                while not stopped:
-                    cand = old + step
-                    if cand <= minimum:
-                        cand = float(minimum)
-                        stopped = True
-                    if cand >= maximum:
-                        cand = float(maximum)
-                        stopped = True
-                    if abs(cand - old) > delta / 2:
-                        flat[index] = cand
-                        value = FUNCTION_CALL
-                        value = float(value)
-                        if _is_better(value, direction_best):
-                            direction_best = value
-                        else:
-                            stopped = True
-                        if _is_better(value, best_obj):
-                            best_obj = value
-                            best_val = cand
-                            step *= 2.0
-                    else:
-                        # A step too small to move the value ends the direction.
-                        stopped = True
-            flat[index] = old
-            return best_obj, best_val
-        # Categorical: every other category of the range.
-        low = int(minimum)
-        high = int(maximum)
-        for i in range(int(maximum - minimum) + 1):
-            cand = low + i
-            if cand > high:
-                cand = high
-            if abs(cand - old) > 0.5:
-                flat[index] = cand
-                value = FUNCTION_CALL
-                value = float(value)
-                if _is_better(value, best_obj):
-                    best_obj = value
-                    best_val = float(cand)
-        flat[index] = old
-        return best_obj, best_val
-
-    def _diversification_move(arr, vtype, minimum, maximum, index):
-        # The least bad of (at most) two candidates far from the current value.
-        # best holds best_obj and best_val: _try writes them, and an inner
-        # function must not rebind a name of its enclosing function.
-        flat = arr.reshape(arr.size)
-        old = flat[index]
-        span_width = maximum - minimum
-        min_dist = 0.10 * span_width
-        best = np.empty(2)
-        best[0] = worst
-        best[1] = old
-        if span_width < 1e-8:
-            return worst, float(maximum)
-
-        def _clamp(x):
-            if x < minimum:
-                return float(minimum)
-            if x > maximum:
-                return float(maximum)
-            return x
-
-        def _try(cand):
-            if abs(cand - old) < min_dist or cand == best[1]:
-                return False
-            flat[index] = cand
-            value = FUNCTION_CALL
-            value = float(value)
-            if _is_better(value, best[0]):
-                best[0] = value
-                best[1] = cand
-            return True
-
-        trials_done = 0
-        draws = 0
-        # A value that accepts no candidate (a binary 0.5, a range below 1)
-        # stops after 64 draws instead of drawing forever.
-        while trials_done < 2 and draws < 64:
-            draws += 1
-            if vtype == 0:
-                if _try(1.0 - old):
-                    trials_done += 1
-                    break
-            elif vtype == 2:
-                if _try(_clamp(minimum + np.random.rand() * span_width)):
-                    trials_done += 1
-            else:
-                span = int(maximum - minimum) + 1
-                if _try(float(minimum + np.random.randint(0, span))):
-                    trials_done += 1
-                    if span_width < 2.5:
-                        break
-        flat[index] = old
-        if trials_done == 0:
-            return worst, float(maximum)
-        return best[0], best[1]
+                    _kernel_state[_kernel_k] = _kernel_np.random.randint(_kernel_int(_kernel_low),
+                                                                         _kernel_int(_kernel_high) + 1)
+        for _kernel_k in _kernel_range(_kernel_places):
+            _kernel_tabu[_kernel_k] = 0
 
     # Value of the start.
-    value = FUNCTION_CALL
-    current_obj_value = float(value)
-    best_obj_value_since_last_reset = current_obj_value
-    overall_best_obj_value = current_obj_value
-    iterations_since_last_reset = 0
-    overall_best_decision_vars = List()
-    for var_no in range(num_decision_vars):
-        overall_best_decision_vars.append(decision_vars[var_no].copy())
-    max_iterations = 10
-    counter = 0
-    with objmode(start_time="float64"):
-        start_time = time.perf_counter()
+    _kernel_value = FUNCTION_CALL
+    _kernel_current = _kernel_float(_kernel_value)
+    _kernel_best_since_reset = _kernel_current
+    _kernel_overall_best_value = _kernel_current
+    _kernel_since_reset = 0
+    _kernel_overall_best_vars = _kernel_List()
+    for _kernel_var_no in _kernel_range(_kernel_num_vars):
+        _kernel_overall_best_vars.append(_kernel_working[_kernel_var_no].copy())
+    _kernel_max_iterations = 10
+    _kernel_counter = 0
+    with _kernel_objmode(_kernel_start_time="float64"):
+        _kernel_start_time = _kernel_time.perf_counter()
     # Compilation, the scan orders and the first evaluation lie outside the
     # budget: the clock starts here.
 
-    while counter < max_iterations:
+    while _kernel_counter < _kernel_max_iterations:
         # Re-estimate the number of iterations the budget allows.
-        if counter + 1 == max_iterations or counter == 20 or counter == 50 or counter == 100 or \
-                counter == 200 or counter == 400 or counter == 1000 or counter == 2000 or \
-                counter == 5000 or counter == 10000:
-            with objmode(now="float64"):
-                now = time.perf_counter()
-            estimate = 2.0 ** 62
-            if counter > 0:
-                time_per_iteration = (now - start_time) / counter
-                if time_per_iteration > 0:
-                    estimate = time_limit / time_per_iteration
-            if not estimate >= 0.0:
-                estimate = 0.0
-            if estimate > 2.0 ** 62:
-                estimate = 2.0 ** 62
-            max_iterations = int(estimate)
+        if _kernel_counter + 1 == _kernel_max_iterations or _kernel_counter == 20 or _kernel_counter == 50 or \
+                _kernel_counter == 100 or _kernel_counter == 200 or _kernel_counter == 400 or \
+                _kernel_counter == 1000 or _kernel_counter == 2000 or _kernel_counter == 5000 or \
+                _kernel_counter == 10000:
+            with _kernel_objmode(_kernel_now="float64"):
+                _kernel_now = _kernel_time.perf_counter()
+            _kernel_estimate = 2.0 ** 62
+            if _kernel_counter > 0:
+                _kernel_per_iteration = (_kernel_now - _kernel_start_time) / _kernel_counter
+                if _kernel_per_iteration > 0:
+                    _kernel_estimate = _kernel_time_limit / _kernel_per_iteration
+            if not _kernel_estimate >= 0.0:
+                _kernel_estimate = 0.0
+            if _kernel_estimate > 2.0 ** 62:
+                _kernel_estimate = 2.0 ** 62
+            _kernel_max_iterations = _kernel_int(_kernel_estimate)
             # At least 10 iterations run: the first estimate comes at counter 9,
             # and an estimate of 10 or less ends the loop with counter 10.
 
-        iteration_best_value = current_obj_value
-        iteration_best_new = 0.0
-        iteration_best_var = 0
-        iteration_best_index = 0
-        improved = False
-        moved = False
+        _kernel_iteration_value = _kernel_current
+        _kernel_iteration_new = 0.0
+        _kernel_iteration_var = 0
+        _kernel_iteration_index = 0
+        _kernel_improved = False
+        _kernel_moved = False
         # Tabu counters drop before the sweeps: a scalar moved with tenure t
         # sits out the next t - 1 iterations.
-        for var_no in range(num_decision_vars):
-            counters = tabu_lists[var_no]
-            for k in range(counters.size):
-                if counters[k] > 0:
-                    counters[k] -= 1
+        for _kernel_k in _kernel_range(_kernel_places):
+            if _kernel_tabu[_kernel_k] > 0:
+                _kernel_tabu[_kernel_k] -= 1
 
-        order_no = counter % 100
+        _kernel_order_no = _kernel_counter % 100
         # Greedy sweep: per variable, its scalars in this iteration's order;
         # once an improvement is known, a variable is left after
-        # min_evaluations evaluations.
-        for var_no in range(num_decision_vars):
-            counters = tabu_lists[var_no]
-            evaluations = 0
-            for index in indices[var_no][order_no]:
-                if counters[index] > 0:
+        # min_evaluations evaluations. Each scalar gets the best value that
+        # changing it alone reaches; its old value is back in place after.
+        for _kernel_var_no in _kernel_range(_kernel_num_vars):
+            _kernel_first = _kernel_offsets[_kernel_var_no]
+            _kernel_size = _kernel_offsets[_kernel_var_no + 1] - _kernel_first
+            _kernel_vtype = _kernel_types[_kernel_var_no]
+            _kernel_minimum = _kernel_minimum_bounds[_kernel_var_no]
+            _kernel_maximum = _kernel_maximum_bounds[_kernel_var_no]
+            _kernel_evaluations = 0
+            for _kernel_k in _kernel_range(_kernel_size):
+                _kernel_index = _kernel_orders[_kernel_order_no, _kernel_first + _kernel_k]
+                _kernel_place = _kernel_first + _kernel_index
+                if _kernel_tabu[_kernel_place] > 0:
                     continue
-                value, new_value = _evaluate_numpy(decision_vars[var_no], types[var_no], minimum_bounds[var_no],
-                                                   maximum_bounds[var_no], index)
-                evaluations += 1
-                if _is_better(value, iteration_best_value):
-                    iteration_best_value = value
-                    iteration_best_new = new_value
-                    iteration_best_var = var_no
-                    iteration_best_index = index
-                    improved = True
-                    moved = True
-                if improved and evaluations >= min_evaluations:
+                _kernel_old = _kernel_state[_kernel_place]
+                _kernel_best_obj = _kernel_worst
+                _kernel_best_val = _kernel_old
+                if _kernel_vtype == 0:
+                    # Binary: the flip, whether better or not.
+                    _kernel_state[_kernel_place] = 1.0 - _kernel_old
+                    _kernel_value = FUNCTION_CALL
+                    _kernel_best_obj = _kernel_float(_kernel_value)
+                    _kernel_best_val = 1.0 - _kernel_old
+                elif _kernel_vtype == 1:
+                    # Integer: a step search per direction from the old value;
+                    # the step doubles while the local best improves, and a
+                    # candidate that beats the direction's best but not the
+                    # local best is evaluated once more, which ends the
+                    # direction.
+                    for _kernel_direction in (-1.0, 1.0):
+                        _kernel_direction_best = _kernel_worst
+                        _kernel_step = _kernel_direction
+                        _kernel_stopped = False
+                        while not _kernel_stopped:
+                            _kernel_cand = _kernel_old + _kernel_step
+                            if _kernel_cand <= _kernel_minimum:
+                                _kernel_cand = _kernel_float(_kernel_minimum)
+                                _kernel_stopped = True
+                            if _kernel_cand >= _kernel_maximum:
+                                _kernel_cand = _kernel_float(_kernel_maximum)
+                                _kernel_stopped = True
+                            if _kernel_abs(_kernel_cand - _kernel_old) > 0.5:
+                                _kernel_state[_kernel_place] = _kernel_cand
+                                _kernel_value = FUNCTION_CALL
+                                _kernel_value = _kernel_float(_kernel_value)
+                                if _kernel_is_better(_kernel_value, _kernel_direction_best):
+                                    _kernel_direction_best = _kernel_value
+                                else:
+                                    _kernel_stopped = True
+                                if _kernel_is_better(_kernel_value, _kernel_best_obj):
+                                    _kernel_best_obj = _kernel_value
+                                    _kernel_best_val = _kernel_cand
+                                    _kernel_step *= 2.0
+                            else:
+                                # A pass that evaluates nothing would repeat itself.
+                                _kernel_stopped = True
+                elif _kernel_vtype == 2:
+                    # Continuous: the same in steps of the range divided by
+                    # cont_divisor.
+                    _kernel_delta = (_kernel_maximum - _kernel_minimum) / _kernel_cont_divisor
+                    for _kernel_direction in (-1.0, 1.0):
+                        _kernel_direction_best = _kernel_worst
+                        _kernel_step = _kernel_direction * _kernel_delta
+                        _kernel_stopped = False
+                        while not _kernel_stopped:
+                            _kernel_cand = _kernel_old + _kernel_step
+                            if _kernel_cand <= _kernel_minimum:
+                                _kernel_cand = _kernel_float(_kernel_minimum)
+                                _kernel_stopped = True
+                            if _kernel_cand >= _kernel_maximum:
+                                _kernel_cand = _kernel_float(_kernel_maximum)
+                                _kernel_stopped = True
+                            if _kernel_abs(_kernel_cand - _kernel_old) > _kernel_delta / 2:
+                                _kernel_state[_kernel_place] = _kernel_cand
+                                _kernel_value = FUNCTION_CALL
+                                _kernel_value = _kernel_float(_kernel_value)
+                                if _kernel_is_better(_kernel_value, _kernel_direction_best):
+                                    _kernel_direction_best = _kernel_value
+                                else:
+                                    _kernel_stopped = True
+                                if _kernel_is_better(_kernel_value, _kernel_best_obj):
+                                    _kernel_best_obj = _kernel_value
+                                    _kernel_best_val = _kernel_cand
+                                    _kernel_step *= 2.0
+                            else:
+                                # A step too small to move the value ends the
+                                # direction.
+                                _kernel_stopped = True
+                else:
+                    # Categorical: every other category of the range.
+                    _kernel_low = _kernel_int(_kernel_minimum)
+                    _kernel_high = _kernel_int(_kernel_maximum)
+                    for _kernel_i in _kernel_range(_kernel_int(_kernel_maximum - _kernel_minimum) + 1):
+                        _kernel_category = _kernel_low + _kernel_i
+                        if _kernel_category > _kernel_high:
+                            _kernel_category = _kernel_high
+                        if _kernel_abs(_kernel_category - _kernel_old) > 0.5:
+                            _kernel_state[_kernel_place] = _kernel_category
+                            _kernel_value = FUNCTION_CALL
+                            _kernel_value = _kernel_float(_kernel_value)
+                            if _kernel_is_better(_kernel_value, _kernel_best_obj):
+                                _kernel_best_obj = _kernel_value
+                                _kernel_best_val = _kernel_float(_kernel_category)
+                _kernel_state[_kernel_place] = _kernel_old
+                _kernel_evaluations += 1
+                if _kernel_is_better(_kernel_best_obj, _kernel_iteration_value):
+                    _kernel_iteration_value = _kernel_best_obj
+                    _kernel_iteration_new = _kernel_best_val
+                    _kernel_iteration_var = _kernel_var_no
+                    _kernel_iteration_index = _kernel_index
+                    _kernel_improved = True
+                    _kernel_moved = True
+                if _kernel_improved and _kernel_evaluations >= _kernel_min_evaluations:
                     break
 
-        if not improved:
-            # Nothing improves: the far move that hurts least.
-            iteration_best_value = worst
-            for var_no in range(num_decision_vars):
-                counters = tabu_lists[var_no]
-                for index in indices[var_no][order_no]:
-                    if counters[index] > 0:
+        if not _kernel_improved:
+            # Nothing improves: the far move that hurts least. Per scalar the
+            # least bad of (at most) two candidates at least a tenth of the
+            # range away; a candidate nearer, or equal to the scalar's best so
+            # far, is drawn again without being evaluated, and a value that
+            # accepts none (a binary 0.5, a range below 1) stops after 64
+            # draws. A range below 1e-8 offers no candidate.
+            _kernel_iteration_value = _kernel_worst
+            for _kernel_var_no in _kernel_range(_kernel_num_vars):
+                _kernel_first = _kernel_offsets[_kernel_var_no]
+                _kernel_size = _kernel_offsets[_kernel_var_no + 1] - _kernel_first
+                _kernel_vtype = _kernel_types[_kernel_var_no]
+                _kernel_minimum = _kernel_minimum_bounds[_kernel_var_no]
+                _kernel_maximum = _kernel_maximum_bounds[_kernel_var_no]
+                _kernel_span_width = _kernel_maximum - _kernel_minimum
+                _kernel_min_dist = 0.10 * _kernel_span_width
+                if _kernel_span_width < 1e-8:
+                    continue
+                for _kernel_k in _kernel_range(_kernel_size):
+                    _kernel_index = _kernel_orders[_kernel_order_no, _kernel_first + _kernel_k]
+                    _kernel_place = _kernel_first + _kernel_index
+                    if _kernel_tabu[_kernel_place] > 0:
                         continue
-                    value, new_value = _diversification_move(decision_vars[var_no], types[var_no],
-                                                             minimum_bounds[var_no], maximum_bounds[var_no], index)
-                    if _is_better(value, iteration_best_value):
-                        iteration_best_value = value
-                        iteration_best_new = new_value
-                        iteration_best_var = var_no
-                        iteration_best_index = index
-                        moved = True
+                    _kernel_old = _kernel_state[_kernel_place]
+                    _kernel_best_obj = _kernel_worst
+                    _kernel_best_val = _kernel_old
+                    _kernel_trials_done = 0
+                    _kernel_draws = 0
+                    while _kernel_trials_done < 2 and _kernel_draws < 64:
+                        _kernel_draws += 1
+                        if _kernel_vtype == 0:
+                            _kernel_cand = 1.0 - _kernel_old
+                        elif _kernel_vtype == 2:
+                            _kernel_cand = _kernel_minimum + _kernel_np.random.rand() * _kernel_span_width
+                            if _kernel_cand < _kernel_minimum:
+                                _kernel_cand = _kernel_float(_kernel_minimum)
+                            elif _kernel_cand > _kernel_maximum:
+                                _kernel_cand = _kernel_float(_kernel_maximum)
+                        else:
+                            _kernel_span = _kernel_int(_kernel_maximum - _kernel_minimum) + 1
+                            _kernel_cand = _kernel_float(_kernel_minimum + _kernel_np.random.randint(0, _kernel_span))
+                        if _kernel_abs(_kernel_cand - _kernel_old) < _kernel_min_dist or \
+                                _kernel_cand == _kernel_best_val:
+                            continue
+                        _kernel_state[_kernel_place] = _kernel_cand
+                        _kernel_value = FUNCTION_CALL
+                        _kernel_value = _kernel_float(_kernel_value)
+                        if _kernel_is_better(_kernel_value, _kernel_best_obj):
+                            _kernel_best_obj = _kernel_value
+                            _kernel_best_val = _kernel_cand
+                        _kernel_trials_done += 1
+                        # A binary value has one candidate; a narrow integer or
+                        # categorical range has one worth trying.
+                        if _kernel_vtype == 0 or (_kernel_vtype != 2 and _kernel_span_width < 2.5):
+                            break
+                    _kernel_state[_kernel_place] = _kernel_old
+                    if _kernel_trials_done > 0 and _kernel_is_better(_kernel_best_obj, _kernel_iteration_value):
+                        _kernel_iteration_value = _kernel_best_obj
+                        _kernel_iteration_new = _kernel_best_val
+                        _kernel_iteration_var = _kernel_var_no
+                        _kernel_iteration_index = _kernel_index
+                        _kernel_moved = True
 
-        counter += 1
+        _kernel_counter += 1
         # No candidate at all (every scalar tabu, or no value that compares
         # as better): no move, the current state stays.
-        if moved:
-            target = decision_vars[iteration_best_var]
-            target.reshape(target.size)[iteration_best_index] = iteration_best_new
-            current_obj_value = iteration_best_value
-            tabu_lists[iteration_best_var][iteration_best_index] = tabu_size
+        if _kernel_moved:
+            _kernel_place = _kernel_offsets[_kernel_iteration_var] + _kernel_iteration_index
+            _kernel_state[_kernel_place] = _kernel_iteration_new
+            _kernel_current = _kernel_iteration_value
+            _kernel_tabu[_kernel_place] = _kernel_tabu_size
 
         # Restart from random values after reset_after iterations without a
         # new best since the last restart.
-        if _is_better(current_obj_value, best_obj_value_since_last_reset):
-            best_obj_value_since_last_reset = current_obj_value
-            iterations_since_last_reset = 0
+        if _kernel_is_better(_kernel_current, _kernel_best_since_reset):
+            _kernel_best_since_reset = _kernel_current
+            _kernel_since_reset = 0
         else:
-            iterations_since_last_reset += 1
-        if iterations_since_last_reset >= reset_after:
-            _reset()
-            value = FUNCTION_CALL
-            current_obj_value = float(value)
-            best_obj_value_since_last_reset = current_obj_value
-            iterations_since_last_reset = 0
+            _kernel_since_reset += 1
+        if _kernel_since_reset >= _kernel_reset_after:
+            _kernel_reset()
+            _kernel_value = FUNCTION_CALL
+            _kernel_current = _kernel_float(_kernel_value)
+            _kernel_best_since_reset = _kernel_current
+            _kernel_since_reset = 0
 
-        if _is_better(current_obj_value, overall_best_obj_value):
+        if _kernel_is_better(_kernel_current, _kernel_overall_best_value):
             # Accept only a state far enough from every earlier result; the
             # first previous solution is the start itself.
-            similar = False
-            for solution_no in range(1, len(previous_solutions)):
-                previous = previous_solutions[solution_no]
-                differing = 0
-                for var_no in range(num_decision_vars):
-                    now_flat = decision_vars[var_no].reshape(decision_vars[var_no].size)
-                    then_flat = previous[var_no].reshape(previous[var_no].size)
-                    vtype = types[var_no]
-                    threshold = 0.1 * (maximum_bounds[var_no] - minimum_bounds[var_no])
-                    for k in range(now_flat.size):
-                        if vtype == 1 or vtype == 2:
-                            if abs(now_flat[k] - then_flat[k]) > threshold:
-                                differing += 1
-                        elif now_flat[k] != then_flat[k]:
-                            differing += 1
-                if differing < min_distance:
-                    similar = True
+            _kernel_similar = False
+            for _kernel_solution_no in _kernel_range(1, _kernel_len(_kernel_previous_solutions)):
+                _kernel_previous = _kernel_previous_solutions[_kernel_solution_no]
+                _kernel_differing = 0
+                for _kernel_var_no in _kernel_range(_kernel_num_vars):
+                    _kernel_first = _kernel_offsets[_kernel_var_no]
+                    _kernel_then = _kernel_previous[_kernel_var_no]
+                    _kernel_then_flat = _kernel_then.reshape(_kernel_then.size)
+                    _kernel_vtype = _kernel_types[_kernel_var_no]
+                    _kernel_threshold = 0.1 * (_kernel_maximum_bounds[_kernel_var_no] -
+                                               _kernel_minimum_bounds[_kernel_var_no])
+                    for _kernel_k in _kernel_range(_kernel_offsets[_kernel_var_no + 1] - _kernel_first):
+                        _kernel_now = _kernel_state[_kernel_first + _kernel_k]
+                        if _kernel_vtype == 1 or _kernel_vtype == 2:
+                            if _kernel_abs(_kernel_now - _kernel_then_flat[_kernel_k]) > _kernel_threshold:
+                                _kernel_differing += 1
+                        elif _kernel_now != _kernel_then_flat[_kernel_k]:
+                            _kernel_differing += 1
+                if _kernel_differing < _kernel_min_distance:
+                    _kernel_similar = True
                     break
-            if not similar:
-                overall_best_obj_value = current_obj_value
-                for var_no in range(num_decision_vars):
-                    overall_best_decision_vars[var_no] = decision_vars[var_no].copy()
+            if not _kernel_similar:
+                _kernel_overall_best_value = _kernel_current
+                for _kernel_var_no in _kernel_range(_kernel_num_vars):
+                    _kernel_overall_best_vars[_kernel_var_no] = _kernel_working[_kernel_var_no].copy()
 
-    return overall_best_decision_vars, overall_best_obj_value, counter
+    for _kernel_var_no in _kernel_range(_kernel_num_vars):
+        _kernel_array = _kernel_decision_vars[_kernel_var_no]
+        _kernel_flat = _kernel_array.reshape(_kernel_array.size)
+        for _kernel_k in _kernel_range(_kernel_flat.size):
+            _kernel_flat[_kernel_k] = _kernel_state[_kernel_offsets[_kernel_var_no] + _kernel_k]
+    return _kernel_overall_best_vars, _kernel_overall_best_value, _kernel_counter
 
 )KERNEL";
 

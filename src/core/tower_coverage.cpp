@@ -34,60 +34,79 @@ std::vector<FinePoint> tower_points(std::span<const double> grid, std::int64_t s
 
 namespace {
 
-// Each point adds +1 at the first and -1 past the last covered column of
-// each of its rows; one prefix sum per row then gives the counts. Returns
-// the rows of fine_size + 1 steps each.
-std::vector<std::int32_t> coverage_steps(std::span<const FinePoint> points, std::int64_t fine_size) {
-    const std::int64_t width = fine_size + 1;
-    std::vector<std::int32_t> steps(static_cast<std::size_t>(fine_size * width), 0);
-    for (const FinePoint& p : points) {
-        const std::int64_t first_row = std::max<std::int64_t>(0, p.row - kRadius);
-        const std::int64_t last_row = std::min<std::int64_t>(fine_size - 1, p.row + kRadius);
-        for (std::int64_t i = first_row; i <= last_row; ++i) {
+// Walks the fine rows in order and hands each to `row` with its steps: +1 at
+// the first and -1 past the last covered column of every point whose disc
+// reaches the row (fine_size + 1 entries, so that one prefix sum gives the
+// counts). One row of steps stays in the first-level cache, where the steps
+// of a whole map would not; the points are taken in row order, so each row
+// looks only at the points within reach of it.
+template <typename Row>
+void for_each_row_steps(std::span<const FinePoint> points, std::int64_t fine_size, Row row) {
+    if (fine_size <= 0) return;
+    std::vector<FinePoint> by_row(points.begin(), points.end());
+    std::sort(by_row.begin(), by_row.end(), [](const FinePoint& a, const FinePoint& b) { return a.row < b.row; });
+    std::vector<std::int32_t> steps(static_cast<std::size_t>(fine_size + 1));
+    std::size_t first = 0, last = 0;
+    for (std::int64_t i = 0; i < fine_size; ++i) {
+        while (last < by_row.size() && by_row[last].row <= i + kRadius) ++last;
+        while (first < last && by_row[first].row < i - kRadius) ++first;
+        std::fill(steps.begin(), steps.end(), 0);
+        for (std::size_t k = first; k < last; ++k) {
+            const FinePoint& p = by_row[k];
             const std::int64_t d = i > p.row ? i - p.row : p.row - i;
             const std::int64_t lo = std::max<std::int64_t>(0, p.column - kHalfWidths[d]);
             const std::int64_t hi = std::min<std::int64_t>(fine_size - 1, p.column + kHalfWidths[d]);
             if (lo > hi) continue;
-            std::int32_t* row = steps.data() + i * width;
-            row[lo] += 1;
-            row[hi + 1] -= 1;
+            steps[static_cast<std::size_t>(lo)] += 1;
+            steps[static_cast<std::size_t>(hi + 1)] -= 1;
         }
+        row(i, steps.data());
     }
-    return steps;
 }
 
 }  // namespace
 
 void fine_coverage(std::span<const FinePoint> points, std::int64_t fine_size, std::span<double> coverage) {
-    if (fine_size <= 0) return;
-    const std::vector<std::int32_t> steps = coverage_steps(points, fine_size);
-    const std::int64_t width = fine_size + 1;
-    for (std::int64_t i = 0; i < fine_size; ++i) {
-        const std::int32_t* row = steps.data() + i * width;
+    for_each_row_steps(points, fine_size, [&](std::int64_t i, const std::int32_t* steps) {
         double* out = coverage.data() + i * fine_size;
         std::int32_t count = 0;
         for (std::int64_t j = 0; j < fine_size; ++j) {
-            count += row[j];
+            count += steps[j];
             out[j] = static_cast<double>(count);
         }
-    }
+    });
 }
 
 std::int64_t fine_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
                             std::span<const double> desired) {
-    if (fine_size <= 0) return 0;
-    const std::vector<std::int32_t> steps = coverage_steps(points, fine_size);
-    const std::int64_t width = fine_size + 1;
     std::int64_t short_cells = 0;
-    for (std::int64_t i = 0; i < fine_size; ++i) {
-        const std::int32_t* row = steps.data() + i * width;
+    for_each_row_steps(points, fine_size, [&](std::int64_t i, const std::int32_t* steps) {
         const double* wanted = desired.data() + i * fine_size;
         std::int32_t count = 0;
         for (std::int64_t j = 0; j < fine_size; ++j) {
-            count += row[j];
+            count += steps[j];
             short_cells += static_cast<double>(count) < wanted[j];
         }
-    }
+    });
+    return short_cells;
+}
+
+std::int64_t fine_coverage_and_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
+                                         std::span<const double> desired, std::span<double> coverage,
+                                         std::span<double> mask) {
+    std::int64_t short_cells = 0;
+    for_each_row_steps(points, fine_size, [&](std::int64_t i, const std::int32_t* steps) {
+        const std::int64_t offset = i * fine_size;
+        std::int32_t count = 0;
+        for (std::int64_t j = 0; j < fine_size; ++j) {
+            count += steps[j];
+            const double covered = static_cast<double>(count);
+            const bool short_of = covered < desired[offset + j];
+            coverage[offset + j] = covered;
+            mask[offset + j] = short_of ? 1.0 : 0.0;
+            short_cells += short_of;
+        }
+    });
     return short_cells;
 }
 

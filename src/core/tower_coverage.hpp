@@ -29,6 +29,13 @@ void fine_coverage(std::span<const FinePoint> points, std::int64_t fine_size, st
 std::int64_t fine_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
                             std::span<const double> desired);
 
+// fine_coverage and coverage_shortfall in one pass: writes the counts into
+// `coverage`, 1.0 into `mask` where a count is strictly below `desired` and
+// 0.0 elsewhere, and returns how many cells fall short.
+std::int64_t fine_coverage_and_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
+                                         std::span<const double> desired, std::span<double> coverage,
+                                         std::span<double> mask);
+
 // The elementary operations fine_coverage or fine_shortfall takes for
 // `points` points on a fine_size x fine_size map: three passes over the fine
 // cells (clearing the steps, summing them, writing or comparing the counts)

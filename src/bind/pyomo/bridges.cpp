@@ -16,17 +16,25 @@ std::string pyomo_model_failure() {
 
 std::string finetune_constants_doc(const std::string& method) {
     const char* purpose = method == "finetune_constants_with_preferences"
-                              ? "Tunes the constants c within bounds so that the model prefers the chosen\n"
-                                "solutions of dataset.\n\n"
-                              : "Tunes the constants c within bounds so that the model's objective matches\n"
-                                "the real-world objective values of dataset.\n\n";
+                              ? "Tunes the constants c within bounds so that the model prefers the chosen solutions.\n\n"
+                                "The chosen solutions are those of dataset.\n\n"
+                              : "Tunes the constants c within bounds so that the objective matches real-world values.\n\n"
+                                "The real-world values are the objective values of dataset.\n\n";
     return std::string(purpose) +
-           "dataset (the data set of instances and solutions); c (dict of constants);\n"
-           "bounds (Bounds of the constants); save_aux_vars (accepted for the builder);\n"
-           "batchSize, max_iterations, numSteps (search settings). Returns the builder's\n"
-           "result; this build's builders raise NotImplementedError. Before compile it\n"
-           "shows that the model must be compiled first and raises\n"
-           "Exception(\"InternalErrorForwarding\").";
+           "Args:\n"
+           "    dataset (tovarin.optimization.Data.Dataset): the data set of instances and solutions.\n"
+           "    c (dict): the constants.\n"
+           "    bounds (tovarin.optimization.Bounds.Bounds): the bounds of the constants.\n"
+           "    save_aux_vars (bool): accepted; passed on where the fine-tuning takes it.\n"
+           "    batchSize (int): a search setting.\n"
+           "    max_iterations (int): a search setting.\n"
+           "    numSteps (int): a search setting.\n\n"
+           "Returns:\n"
+           "    object: the result of the fine-tuning.\n\n"
+           "Raises:\n"
+           "    NotImplementedError: \"constant fine-tuning is not provided by this build\".\n"
+           "    Exception: 'InternalErrorForwarding' before compile, after showing that the model must be\n"
+           "        compiled first.";
 }
 
 void check_account_key(const ModuleGlobals& g, py::handle key, const char* empty_message) {

@@ -26,6 +26,16 @@ ContiguousArray<T> contiguous(py::handle value) {
     return a;
 }
 
+// numpy's scalar of T's dtype holding `value` (np.float64, np.int64, ...),
+// made by numpy's C API: what indexing an array of that dtype gives.
+template <typename T>
+py::object numpy_scalar(T value) {
+    const py::dtype type = py::dtype::of<T>();
+    PyObject* scalar = py::detail::npy_api::get().PyArray_Scalar_(&value, type.ptr(), nullptr);
+    if (scalar == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(scalar);
+}
+
 // numpy's one-letter kind of the array's dtype: 'b' bool, 'i' signed and
 // 'u' unsigned integer, 'f' float, 'c' complex, 'O' object, and so on.
 char dtype_kind(const py::array& a);

@@ -23,8 +23,7 @@ bool inner_has_network(py::handle core) {
     return false;
 }
 
-std::string shown_class_name(py::handle self) {
-    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
+std::string shown_class_name(py::handle type) {
     std::string name = text(type.attr("__name__"));
     if (name != "Model") return name;
     py::object module = py::getattr(type, "__module__", py::none());
@@ -43,9 +42,30 @@ py::object short_repr() {
     return shortener.attr("repr");
 }
 
+// The attribute, or an empty object while the instance has none.
+py::object attribute_if_any(py::handle self, const char* name) {
+    PyObject* value = PyObject_GetAttrString(self.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The __repr__ docstring of one class: the form its text takes.
+std::string repr_doc(py::handle cls, const std::vector<ShownField>& fields) {
+    std::string form;
+    for (const ShownField& field : fields) form += (form.empty() ? "" : ", ") + field.name + "=...";
+    return "What the object holds, as " + shown_class_name(cls) + "(" + form + ").\n\n"
+           "Returns:\n"
+           "    str: the class name, then name=value for each of these fields that can be read now, values\n"
+           "        shortened as reprlib shortens them.";
+}
+
 py::str model_repr(py::handle self, const std::vector<ShownField>& fields) {
     py::object shown = short_repr();
-    std::string out = shown_class_name(self) + "(";
+    std::string out = shown_class_name(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))) + "(";
     bool first = true;
     for (const ShownField& field : fields) {
         try {
@@ -62,15 +82,24 @@ py::str model_repr(py::handle self, const std::vector<ShownField>& fields) {
 
 }  // namespace
 
-ShownField shown_attribute(const char* name) {
-    return {name, [name](py::handle self) -> py::object {
-                PyObject* value = PyObject_GetAttrString(self.ptr(), name);
-                if (value == nullptr) {
-                    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                    PyErr_Clear();
-                    return py::object();
-                }
-                return py::reinterpret_steal<py::object>(value);
+ShownField shown_attribute(const char* name, const char* attribute) {
+    if (attribute == nullptr) attribute = name;
+    return {name, [attribute](py::handle self) { return attribute_if_any(self, attribute); }};
+}
+
+ShownField shown_once_set(const char* name, const char* attribute) {
+    return {name, [attribute](py::handle self) -> py::object {
+                py::object value = attribute_if_any(self, attribute);
+                if (!value || value.is_none()) return py::object();
+                return value;
+            }};
+}
+
+ShownField shown_size(const char* name, const char* attribute) {
+    return {name, [attribute](py::handle self) -> py::object {
+                py::object value = attribute_if_any(self, attribute);
+                if (!value || value.is_none()) return py::object();
+                return py::int_(py::len(value));
             }};
 }
 
@@ -99,8 +128,8 @@ ShownField shown_core_variables(const char* core_attribute) {
 }
 
 void add_model_repr(py::handle cls, std::vector<ShownField> fields) {
-    add_method(cls, "__repr__", [fields](py::object self) { return model_repr(self, fields); },
-               "The class, its kind and whether it is trained, e.g. CoreModel(finetuning_mode=0, trained=True).");
+    std::string doc = repr_doc(cls, fields);
+    add_method(cls, "__repr__", [fields](py::object self) { return model_repr(self, fields); }, doc.c_str());
 }
 
 }  // namespace tovarin::bind

@@ -1,5 +1,6 @@
-// Model objects show what they are in the manner of scikit-learn's
-// estimators: CoreModel(finetuning_mode=0, trained=True, variables=['x']).
+// Objects show what they hold in the manner of scikit-learn's estimators:
+// CoreModel(finetuning_mode=0, trained=True, variables=['x']),
+// Linearizer(columns=2, positions=7).
 #pragma once
 #include "bind/pch.hpp"
 
@@ -17,8 +18,14 @@ struct ShownField {
     std::function<py::object(py::handle self)> read;
 };
 
-// The instance attribute of that name, left out while there is none.
-ShownField shown_attribute(const char* name);
+// The instance attribute of that name (or of the name `attribute`), left
+// out while there is none.
+ShownField shown_attribute(const char* name, const char* attribute = nullptr);
+// The instance attribute `attribute`, left out while it is missing or None.
+ShownField shown_once_set(const char* name, const char* attribute);
+// The length of the instance attribute `attribute`, left out while it is
+// missing or None: the sizes of what an object holds, not its contents.
+ShownField shown_size(const char* name, const char* attribute);
 // name=True once the instance attribute holds something other than None.
 ShownField shown_when_set(const char* name, const char* attribute);
 // A core surrogate model's state, read through the instance attribute that
@@ -30,7 +37,8 @@ ShownField shown_core_variables(const char* core_attribute = nullptr);
 // Gives cls a __repr__: the class name (a class called just Model shows its
 // module's name, so the core model reads CoreModel), then name=value for
 // each field, values as reprlib shortens them. A field that cannot be read
-// is left out: showing an object never raises.
+// is left out: showing an object never raises. Its docstring names the
+// class's own fields.
 void add_model_repr(py::handle cls, std::vector<ShownField> fields);
 
 }  // namespace tovarin::bind

@@ -25,28 +25,35 @@ void load(py::handle self, const ModuleGlobals& g, const PersistenceSteps& steps
     self.attr("load_from_string")(stored);
 }
 
+// The Raises section of both guarded loads, and the note on Ctrl-C that
+// precedes the sections.
+constexpr const char* kGuardedLoadInterrupt =
+    "A failed load changes nothing of the model. Ctrl-C prints \"Keyboard Interrupt by user.\" and ends\n"
+    "the process.\n\n";
 constexpr const char* kGuardedLoadFailure =
-    "A failed load changes nothing of the model; the failure is reported once\n"
-    "(message, failure record under key) and raised as\n"
-    "Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Keyboard Interrupt by\n"
-    "user.\" and ends the process.";
+    "Raises:\n"
+    "    Exception: 'InternalErrorForwarding', after the failure was reported once (message, failure record\n"
+    "        under the key).";
 
 }  // namespace
 
 void define_persistence(py::handle cls, const ModuleGlobals& g, PersistenceSteps steps) {
     const std::string checkpoint = steps.checkpoint_file;
     const std::string save_doc = "Writes the model text, pickled, to the checkpoint file " + checkpoint +
-                                 "\nin log_dir and says \"Model saved.\". Returns None.";
+                                 " in log_dir.\n\nSays \"Model saved.\".\n\nReturns:\n    None.";
     const std::string load_doc = "Restores the model from its checkpoint file " + checkpoint +
-                                 " in log_dir,\nas load_from_string does. Returns None.\n\n" + kGuardedLoadFailure;
+                                 " in log_dir, as load_from_string does.\n\n" + kGuardedLoadInterrupt +
+                                 "Returns:\n    None.\n\n" + kGuardedLoadFailure;
     const std::string load_text_doc =
-        std::string("Replaces the model's settings, network and clause tables by those of a\n"
-                    "to_string text.\n\nmodel (str). Returns None.\n\n") +
+        std::string("Replaces the model's settings, network and clause tables by those of a to_string text.\n\n") +
+        kGuardedLoadInterrupt + "Args:\n    model (str): a to_string text.\n\nReturns:\n    None.\n\n" +
         kGuardedLoadFailure;
     add_method(cls, "to_string", [steps](py::object self) { return steps.to_string(consistent_view(self)); },
-               "The model as a scrambled text for load_from_string: its settings, log_dir\n"
-               "and the base64 of its network's torch state. Returns a str; needs a\n"
-               "network (after training or loading).");
+               "The model as a scrambled text for load_from_string.\n\n"
+               "It holds the settings, log_dir and the base64 of the network's torch state; it needs a network\n"
+               "(after training or loading).\n\n"
+               "Returns:\n"
+               "    str: the text.");
     add_method(cls, "save", [g, steps](py::object self) { save(self, g, steps.checkpoint_file); }, save_doc.c_str());
     add_method(cls, "load_from_string",
                [g, steps](py::object self, py::object model) {

@@ -27,6 +27,11 @@ Doubles zeros(py::handle np, py::handle rows, py::handle columns) {
     return np.attr("zeros")(py::make_tuple(rows, columns)).cast<Doubles>();
 }
 
+// The same for a kernel that writes every cell: nothing is cleared first.
+Doubles unfilled(py::handle np, py::handle rows, py::handle columns) {
+    return np.attr("empty")(py::make_tuple(rows, columns)).cast<Doubles>();
+}
+
 // Integer parts stored as +0.0 where the value lies in (-1, 0), as int()
 // and a store back into the array give, never -0.0.
 void truncate_in_place(Doubles& a) {
@@ -102,7 +107,7 @@ py::object plot_approximation(const bind::ModuleGlobals& g) {
     return on_interactive_backend([&] {
         py::object np = g["np"];
         Doubles square = zeros(np, py::int_(200), py::int_(200));
-        Doubles disc = zeros(np, py::int_(200), py::int_(200));
+        Doubles disc = unfilled(np, py::int_(200), py::int_(200));
         constexpr std::int64_t center = 100, half_square = 35;
         double* s = square.mutable_data();
         for (std::int64_t i = center - half_square; i < center + half_square; ++i)
@@ -176,19 +181,17 @@ py::object plot_coverage_map(const bind::ModuleGlobals& g, py::object data) {
 
         Doubles grid = bind::leading_square_block(T, size, "tower_placements");
         const auto towers = core::tower_points(cells(grid), size);
-        Doubles coverage = zeros(np, fine_value, fine_value);
-        Doubles errors = zeros(np, fine_value, fine_value);
+        Doubles coverage = unfilled(np, fine_value, fine_value);
+        Doubles errors = unfilled(np, fine_value, fine_value);
         Doubles desired = bind::leading_square_block(D, fine_size, "desired_coverage");
-        // Every fine cell of the map is counted, then compared once more.
-        const double cells_count = static_cast<double>(fine_size) * static_cast<double>(fine_size);
-        bind::run_without_gil(core::coverage_work(towers.size(), fine_size) + cells_count, [&] {
-            core::fine_coverage(towers, fine_size, cells(coverage));
-            core::coverage_shortfall(cells(coverage), cells(desired), cells(errors));
+        // Every fine cell of the map is counted and compared.
+        bind::run_without_gil(core::coverage_work(towers.size(), fine_size), [&] {
+            core::fine_coverage_and_shortfall(towers, fine_size, cells(desired), cells(coverage), cells(errors));
         });
 
         py::object C = np.attr("asarray")(p["desired_coverage_coarse"]);
-        Doubles coverage_coarse = zeros(np, size_value, size_value);
-        Doubles errors_coarse = zeros(np, size_value, size_value);
+        Doubles coverage_coarse = unfilled(np, size_value, size_value);
+        Doubles errors_coarse = unfilled(np, size_value, size_value);
         Doubles desired_coarse = bind::leading_square_block(C, size, "desired_coverage_coarse");
         core::coarse_window_sums(cells(grid), size, cells(coverage_coarse));
         core::coverage_shortfall(cells(coverage_coarse), cells(desired_coarse), cells(errors_coarse));

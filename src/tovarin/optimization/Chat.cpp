@@ -4,6 +4,7 @@
 // judges what it is sent.
 #include "bind/python/classes.hpp"
 #include "bind/python/globals.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/module.hpp"
 #include "bind/store/settings.hpp"
 
@@ -31,15 +32,25 @@ TOVARIN_MODULE(Chat, m) {
     ModuleGlobals g(m);
 
     py::object cls = make_class(m, "Chat");
+    // Never the key.
+    add_model_repr(cls, {shown_attribute("model_name"), shown_attribute("temperature"), shown_attribute("top_p"),
+                         shown_size("chat_length", "chat")});
     cls.attr("__doc__") =
         "A prompt for the language-model service, built up in one text buffer (the attribute chat).\n"
         "\n"
         "Each answer of send is appended between the markers [BEGIN OF YOUR ANSWER] and [END OF YOUR ANSWER], so\n"
         "a later send carries the whole conversation so far. Nothing is checked here; the service judges what it\n"
-        "is sent. Attributes: key, chat, model_name, temperature (0.2), top_p (0.95).\n"
+        "is sent.\n"
         "\n"
         "Args:\n"
-        "    key (str): the account key, sent with every prompt.";
+        "    key (str): the account key, sent with every prompt.\n"
+        "\n"
+        "Attributes:\n"
+        "    key (str): the account key.\n"
+        "    chat (str): the prompt so far, answers included.\n"
+        "    model_name (str): the service's model.\n"
+        "    temperature (float): the sampling temperature (0.2).\n"
+        "    top_p (float): the nucleus sampling share (0.95).";
     add_method(
         cls, "__init__",
         [](py::object self, py::object key) {

@@ -5,6 +5,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/globals.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/module.hpp"
 #include "bind/python/text.hpp"
 
@@ -15,11 +16,29 @@ namespace {
 
 void define_data(py::module_& m) {
     py::object cls = make_class(m, "Data");
+    add_model_repr(cls, {shown_size("solutions", "list_of_x"), shown_attribute("objective_values"),
+                         shown_attribute("chosen_idx")});
     cls.attr("__doc__") =
         "The result of one optimisation run (what Model.optimize returns).\n"
         "\n"
-        "Attributes: p, c, list_of_x (the solutions found, best first), pyomo_values and objective_values (one\n"
-        "number per solution), solving_time (only when measured), chosen_idx and rw_obj_value (set by the user).";
+        "Attributes:\n"
+        "    p: the instance.\n"
+        "    c: the constants.\n"
+        "    list_of_x (list): the solutions found, best first.\n"
+        "    pyomo_values (list): the Pyomo objective value of each solution.\n"
+        "    objective_values (list): the reference objective value of each solution.\n"
+        "    solving_time: the seconds the solve took; only when measured.\n"
+        "    chosen_idx: the index of the solution the user chose; None until set by the user.\n"
+        "    rw_obj_value: the chosen solution's real-world objective value; None until set by the user.\n"
+        "\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance of the run.\n"
+        "    c (dict or None, default None): the constants of the run.\n"
+        "    list_of_x (iterable of dict, default ()): the solutions found.\n"
+        "    pyomo_values (iterable of float, default ()): the Pyomo objective value of each solution.\n"
+        "    objective_values (iterable of float or None, default None): the reference objective value of each\n"
+        "        solution; None copies pyomo_values.\n"
+        "    solving_time (float or None, default None): seconds; None leaves the attribute unset.";
     add_method(
         cls, "__init__",
         [](py::object self, py::object p, py::object c, py::object list_of_x, py::object pyomo_values,
@@ -145,10 +164,14 @@ py::object frame_of(const py::list& rows) {
 
 void define_dataset(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "Dataset");
+    add_model_repr(cls, {shown_size("runs", "data")});
     cls.attr("__doc__") =
         "Optimisation runs with their chosen solutions, for fine-tuning: the list data of Data objects.\n"
         "\n"
-        "get_P() and get_X() give the instances and the chosen solutions as two aligned tables.";
+        "get_P() and get_X() give the instances and the chosen solutions as two aligned tables.\n"
+        "\n"
+        "Attributes:\n"
+        "    data (list): the Data objects, in the order appended.";
     add_method(cls, "__init__", [](py::object self) { py::setattr(self, "data", py::list()); },
                "Starts an empty collection.");
     add_method(

@@ -70,32 +70,62 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
         "that returns a Pyomo model; get_pyomo_model builds the model of an instance;\n"
         "get_x(p, c, pyomo_model, opt=None) reads its solution back as (x,\n"
         "x_complete), the form solve_pyomo_model takes. A key that is not a non-empty\n"
-        "str shows its message and raises Exception(\"InternalErrorForwarding\").";
+        "str shows its message and raises Exception(\"InternalErrorForwarding\").\n"
+        "\n"
+        "Attributes:\n"
+        "    verbose: the output level.\n"
+        "    key (str): the account key.\n"
+        "    pyomo_func: the compiled builder (a Pyomo_Function); None until compile.\n"
+        "    maximize (bool): whether the objective is maximised.\n"
+        "\n"
+        "Args:\n"
+        "    verbose (int): the output level, stored.\n"
+        "    key (str): the account key, not empty.";
     add_model_repr(cls, {shown_attribute("maximize"), shown_when_set("compiled", "pyomo_func")});
     add_method(cls, "__init__",
                [g](py::object self, py::object verbose, py::object key) {
                    init_bridge_model(g, self, verbose, key, {});
                },
-               py::arg("verbose"), py::arg("key"));
+               py::arg("verbose"), py::arg("key"),
+               "Starts without a builder, maximising.\n\n"
+               "Args:\n"
+               "    verbose (int): the output level, stored.\n"
+               "    key (str): the account key.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when key is not a non-empty str.");
     add_method(cls, "to_string", [g](py::object self) { return bridge_model_text(g, self, {}); },
-               "The model as a JSON text: maximize and the builder's own text. Returns a\n"
-               "str.");
+               "The model as a JSON text: maximize and the builder's own text.\n\n"
+               "Returns:\n"
+               "    str: the text; load_from_string reads it back.");
     add_method(
         cls, "load_from_string",
         [g](py::object self, py::object text) { load_bridge_model_text(g, self, text, {}); },
         py::arg("model_as_string"),
-        "Restore the model from a text of to_string(). Nothing runs while it loads,\n"
-        "but the builder's code in the text runs when a model is first built: load\n"
-        "only texts you would trust as code.");
+        "Restores the model from a text of to_string().\n\n"
+        "Nothing runs while it loads, but the builder's code in the text runs when a model is first built: load\n"
+        "only texts you would trust as code.\n\n"
+        "Args:\n"
+        "    model_as_string (str): a to_string text.\n\n"
+        "Returns:\n"
+        "    None.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, when the text or one of its fields has the\n"
+        "        wrong type.\n"
+        "    orjson.JSONDecodeError: for a text that is not JSON.\n"
+        "    KeyError: for a text without a field it needs.");
     add_method(
         cls, "compile",
         [g](py::object self, py::object func, py::object maximize) { compile(g, self, func, maximize); },
         py::arg("func"), py::arg("maximize"),
         "Captures a Pyomo builder function as self-contained source text.\n\n"
-        "func (a function of exactly the parameters p and c that returns a Pyomo\n"
-        "model); maximize (bool). Returns None. A bad func or maximize shows its\n"
-        "message and raises Exception(\"InternalErrorForwarding\"); the earlier builder\n"
-        "stays.");
+        "Args:\n"
+        "    func (callable): a function of exactly the parameters p and c that returns a Pyomo model.\n"
+        "    maximize (bool): whether the objective is maximised.\n\n"
+        "Returns:\n"
+        "    None.\n\n"
+        "Raises:\n"
+        "    Exception: \"InternalErrorForwarding\", after a bad func or maximize has shown its message; the\n"
+        "        earlier builder stays.");
     add_method(
         cls, "get_pyomo_model",
         [g](py::object self, py::object p, py::object c, py::object solver_params) {
@@ -103,14 +133,18 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
         },
         py::arg("p"), py::arg("c"), py::arg("solver_params"),
         "Builds the Pyomo model of one instance with the compiled builder.\n\n"
-        "p (dict or pandas Series); c (dict of constants); solver_params (dict of\n"
-        "solver options). Returns the builder's Pyomo model. Before compile, \"You\n"
-        "need to compile a pyomo model before creating a pyomo model for some 'p'\" is\n"
-        "shown and Exception(\"InternalErrorForwarding\") raised. Any other failure\n"
-        "shows \"Creating a pyomo model failed. Please contact\" and the support\n"
-        "address, files a failure record under key and raises\n"
-        "Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Keyboard interrupt.\"\n"
-        "and ends the process.");
+        "Ctrl-C prints \"Keyboard interrupt.\" and ends the process.\n\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance.\n"
+        "    c (dict): the constants.\n"
+        "    solver_params (dict): the solver options.\n\n"
+        "Returns:\n"
+        "    pyomo.environ.ConcreteModel: the builder's model.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding' before compile, after showing \"You need to compile a pyomo model\n"
+        "        before creating a pyomo model for some 'p'\"; for any other failure, after showing \"Creating a\n"
+        "        pyomo model failed. Please contact\" and the support address and filing a failure record under the\n"
+        "        key.");
     add_method(
         cls, "get_x",
         [](py::object self, py::object p, py::object c, py::object pyomo_model, py::object opt) {
@@ -118,12 +152,18 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
         },
         py::arg("p"), py::arg("c"), py::arg("pyomo_model"), py::arg("opt") = py::none(),
         "Reads the solution of a solved model back through the builder.\n\n"
-        "p (dict or pandas Series, the instance); c (dict of constants); pyomo_model\n"
-        "(the solved Pyomo model, or the gurobipy Model of a persistent Gurobi\n"
-        "solve); opt (the persistent Gurobi solver object when pyomo_model is a\n"
-        "gurobipy Model, else None, the default). Returns (x, x_complete): the\n"
-        "solution dict, name -> number or numpy array, twice (independent copies).\n"
-        "Needs a compiled builder.");
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance.\n"
+        "    c (dict): the constants.\n"
+        "    pyomo_model (pyomo.environ.ConcreteModel or gurobipy.Model): the solved Pyomo model, or the gurobipy\n"
+        "        Model of a persistent Gurobi solve.\n"
+        "    opt (object or None, default None): the persistent Gurobi solver object when pyomo_model is a\n"
+        "        gurobipy Model.\n\n"
+        "Returns:\n"
+        "    tuple: (x, x_complete), the solution dict (name -> number or numpy.ndarray) twice, as independent\n"
+        "        copies.\n\n"
+        "Raises:\n"
+        "    AttributeError: before compile (there is no builder).");
     for (const char* name :
          {"finetune_constants_with_preferences", "finetune_constants_with_real_world_obj_values"}) {
         std::string method = name;
@@ -216,7 +256,12 @@ TOVARIN_MODULE(ModelBridge, m) {
     define_pyomo_model(m, g);
     m.def("get_sense", [g](py::object pyomo_code) { return get_sense(g, pyomo_code); }, py::arg("pyomo_code"),
           "Whether Pyomo source code maximises its objective.\n\n"
-          "pyomo_code (str, a module or a function starting at the left margin).\n"
-          "Returns True when the deciding Objective call declares maximisation, False\n"
-          "for minimisation or when no objective with a known sense is found.");
+          "The text is parsed only: nothing of it is run or imported.\n\n"
+          "Args:\n"
+          "    pyomo_code (str): a module or a function starting at the left margin.\n\n"
+          "Returns:\n"
+          "    bool: True when the deciding Objective call declares maximisation, False for minimisation or when no\n"
+          "        objective with a known sense is found.\n\n"
+          "Raises:\n"
+          "    SyntaxError: for a text that does not parse.");
 }

@@ -5,6 +5,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/gil.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/module.hpp"
 #include "bind/python/text.hpp"
 #include "core/clause_search.hpp"
@@ -173,6 +174,7 @@ TOVARIN_MODULE(InferenceEngine, m) {
     m.doc() = "Stand-in for the platform's inference engine: Thinker, a weighted-clause search.";
 
     py::object cls = make_class(m, "Thinker");
+    add_model_repr(cls, {shown_attribute("seed", "_seed"), shown_attribute("calls", "_calls")});
     cls.attr("__doc__") =
         "Stand-in inference engine: a search for assignments of n bits that leave the least clause weight false.\n"
         "\n"

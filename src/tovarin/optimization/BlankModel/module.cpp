@@ -30,7 +30,21 @@ TOVARIN_MODULE(BlankModel, m) {
         "(truth value: sense of the objective); python_objective_function (objective\n"
         "object with get_decision_vars); c (dict of constants); verbose (output\n"
         "level); key (non-empty str, account key). A key that is not a non-empty str\n"
-        "shows its message and raises Exception(\"InternalErrorForwarding\").";
+        "shows its message and raises Exception(\"InternalErrorForwarding\").\n"
+        "\n"
+        "Attributes:\n"
+        "    maximize: the sense of the objective.\n"
+        "    python_objective_function: the objective object.\n"
+        "    c (dict): the constants.\n"
+        "    verbose: the output level.\n"
+        "\n"
+        "Args:\n"
+        "    maximize (bool): the sense of the objective (its truth value counts).\n"
+        "    python_objective_function (object): the objective object; its\n"
+        "        get_decision_vars gives the decision variables.\n"
+        "    c (dict): the constants.\n"
+        "    verbose (int): the output level.\n"
+        "    key (str): the account key, not empty.";
     add_model_repr(cls, {shown_attribute("maximize")});
     tovarin::blank_model::define_shell(cls, g);
     tovarin::blank_model::define_pyomo_model(cls, g);

@@ -69,16 +69,18 @@ void define_pyomo_model(py::handle cls, const ModuleGlobals& g) {
                            [&] { return build(self, g, p, c); });
         },
         py::arg("p"), py::arg("c"), py::arg("solver_params"),
-        "A Pyomo model of the decision variables alone, with the constant objective\n"
-        "0.\n\n"
-        "p (dict or pandas Series); c (dict), both handed to the objective's\n"
-        "get_decision_vars; solver_params (accepted, not used). Returns a\n"
-        "ConcreteModel with one Pyomo variable per decision variable, named like it,\n"
-        "and the objective obj; the caller adds constraints or a fine-tuned\n"
-        "objective. Any other failure shows \"Creating a Pyomo model failed. Please\n"
-        "contact\" and the support address, files a failure record under key and\n"
-        "raises Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Keyboard\n"
-        "interrupt.\" and ends the process.");
+        "A Pyomo model of the decision variables alone, with the constant objective 0.\n\n"
+        "Ctrl-C prints \"Keyboard interrupt.\" and ends the process.\n\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance, handed to the objective's get_decision_vars.\n"
+        "    c (dict): the constants, handed to get_decision_vars too.\n"
+        "    solver_params (object): accepted, not used.\n\n"
+        "Returns:\n"
+        "    pyomo.environ.ConcreteModel: one Pyomo variable per decision variable, named like it, and the\n"
+        "        objective obj; the caller adds constraints or a fine-tuned objective.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding' for any failure, after showing \"Creating a Pyomo model failed.\n"
+        "        Please contact\" and the support address and filing a failure record under the key.");
 }
 
 }  // namespace tovarin::blank_model

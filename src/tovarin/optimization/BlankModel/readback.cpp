@@ -84,15 +84,22 @@ void define_readback(py::handle cls, const ModuleGlobals& g) {
         py::arg("p"), py::arg("c"), py::arg("model"), py::arg("is_finetuned"), py::arg("finetunedModel"),
         py::arg("opt") = py::none(),
         "Reads a solution back through a fine-tuned core Model.\n\n"
-        "p (dict or pandas Series, the instance); c (dict of constants); model (the\n"
-        "solved Pyomo model, or the gurobipy Model of a persistent Gurobi solve);\n"
-        "is_finetuned (bool); finetunedModel (the core Model trained for these\n"
-        "decision variables); opt (the persistent Gurobi solver object when model is\n"
-        "a gurobipy Model, else None, the default). Returns (x, x_complete): the\n"
-        "solution dict, name -> number or numpy array, twice (independent copies). A\n"
-        "gurobipy model without opt shows its message and raises\n"
-        "Exception(\"InternalErrorForwarding\"); a model of another kind gives (None,\n"
-        "None).");
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance.\n"
+        "    c (dict): the constants.\n"
+        "    model (pyomo.environ.ConcreteModel or gurobipy.Model): the solved Pyomo model, or the gurobipy\n"
+        "        Model of a persistent Gurobi solve.\n"
+        "    is_finetuned (bool): whether the model was fine-tuned; without it there is no solution to read.\n"
+        "    finetunedModel (tovarin.optimization.TovarinModel.CoreModel.Model): the core Model trained for\n"
+        "        these decision variables.\n"
+        "    opt (object or None, default None): the persistent Gurobi solver object when model is a gurobipy\n"
+        "        Model.\n\n"
+        "Returns:\n"
+        "    tuple: (x, x_complete), the solution dict (name -> number or numpy.ndarray) twice, as independent\n"
+        "        copies; (None, None) when is_finetuned is false.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, for a gurobipy model without opt or a model\n"
+        "        of another kind.");
 }
 
 }  // namespace tovarin::blank_model

@@ -1,6 +1,7 @@
 // Bounds: one relative or absolute bound per constant of c.
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Bounds/parts.hpp"
 
@@ -101,42 +102,61 @@ void check(const ModuleGlobals& g, py::object self) {
 
 void define_constant_bounds(py::module_& module, const ModuleGlobals& g) {
     py::object cls = make_class(module, "Bounds");
+    add_model_repr(cls, {shown_size("constants", "c"), shown_size("bounds", "bounds")});
     cls.attr("__doc__") =
-        "Bounds on the constants c of a problem, for tuning them: Bounds(c).\n\n"
-        "c (dict, str keys -> numbers or numpy arrays; kept, not copied). Add one\n"
-        "bound per constant with add_relative_bound or add_absolute_bound, then call\n"
-        "check. A c that is not a dict, or a key that is not a str, shows its message\n"
-        "and raises Exception(\"InternalErrorForwarding\").";
-    add_method(cls, "__init__", [g](py::object self, py::object c) { init(g, self, c); }, py::arg("c"));
+        "Bounds on the constants c of a problem, for tuning them.\n\n"
+        "Add one bound per constant with add_relative_bound or add_absolute_bound, then call check.\n\n"
+        "Args:\n"
+        "    c (dict): str keys -> numbers or numpy arrays; kept, not copied.\n"
+        "\n"
+        "Attributes:\n"
+        "    c (dict): the constants, as given.\n"
+        "    bounds (dict): constant name -> (0, min_ratio, max_ratio) or (1, min_deviation, max_deviation).";
+    add_method(cls, "__init__", [g](py::object self, py::object c) { init(g, self, c); }, py::arg("c"),
+               "Keeps c and starts with no bounds.\n\n"
+               "Args:\n"
+               "    c (dict): str keys -> numbers or numpy arrays; kept, not copied.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when c is not a dict or a key is not a\n"
+               "        str.");
     add_method(cls, "add_relative_bound",
                [g](py::object self, py::object key, py::object lo, py::object hi) { add_relative_bound(g, self, key, lo, hi); },
                py::arg("key"), py::arg("min_ratio"), py::arg("max_ratio"),
-               "Bounds the constant key relative to its value: from min_ratio to max_ratio\n"
-               "times it.\n\n"
-               "key (str); min_ratio (int or float, 0 <= min_ratio <= 1); max_ratio (int or\n"
-               "float, >= 1). Replaces an earlier bound of key, which need not be in c yet.\n"
-               "Returns None. A failed check shows its message and raises\n"
-               "Exception(\"InternalErrorForwarding\") and changes nothing.");
+               "Bounds the constant key relative to its value: from min_ratio to max_ratio times it.\n\n"
+               "Replaces an earlier bound of key, which need not be in c yet.\n\n"
+               "Args:\n"
+               "    key (str): the constant's name.\n"
+               "    min_ratio (int or float): the lower factor, 0 <= min_ratio <= 1.\n"
+               "    max_ratio (int or float): the upper factor, >= 1.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when a check fails; nothing is changed.");
     add_method(cls, "add_absolute_bound",
                [g](py::object self, py::object key, py::object lo, py::object hi) { add_absolute_bound(g, self, key, lo, hi); },
                py::arg("key"), py::arg("min_deviation"), py::arg("max_deviation"),
-               "Bounds the constant key absolutely: from its value plus min_deviation to its\n"
-               "value plus max_deviation.\n\n"
-               "key (str); min_deviation (int or float, <= 0); max_deviation (int or float,\n"
-               ">= 0). Replaces an earlier bound of key. Returns None. A failed check shows\n"
-               "its message and raises Exception(\"InternalErrorForwarding\") and changes\n"
-               "nothing.");
+               "Bounds the constant key absolutely: from its value plus min_deviation to its value plus max_deviation.\n\n"
+               "Replaces an earlier bound of key.\n\n"
+               "Args:\n"
+               "    key (str): the constant's name.\n"
+               "    min_deviation (int or float): the lower deviation, <= 0.\n"
+               "    max_deviation (int or float): the upper deviation, >= 0.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when a check fails; nothing is changed.");
     add_method(cls, "check", [g](py::object self) { check(g, self); },
-               "Checks c and the bounds together and prints \"Bounds check successfully\n"
-               "completed.\".\n\n"
-               "Every key of c needs exactly one bound, every bound a (flag, lower, upper)\n"
-               "triple of numbers with flag 0 or 1, and every value of c a number or numpy\n"
-               "array. Returns None. The first problem found shows its message and raises\n"
-               "Exception(\"InternalErrorForwarding\").");
+               "Checks c and the bounds together and prints \"Bounds check successfully completed.\".\n\n"
+               "Every key of c needs exactly one bound, every bound a (flag, lower, upper) triple of numbers with flag 0\n"
+               "or 1, and every value of c a number or numpy array.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing the first problem found.");
     add_method(cls, "to_dict", [](py::object self) { return self.attr("bounds"); },
-               "The bounds dict itself (not a copy): constant name -> (0, min_ratio,\n"
-               "max_ratio) or (1, min_deviation, max_deviation), the form the constant\n"
-               "tuning reads.");
+               "The bounds dict itself (not a copy), the form the constant tuning reads.\n\n"
+               "Returns:\n"
+               "    dict: constant name -> (0, min_ratio, max_ratio) or (1, min_deviation, max_deviation).");
 }
 
 }  // namespace tovarin::bounds

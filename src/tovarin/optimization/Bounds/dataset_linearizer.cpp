@@ -5,6 +5,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/gil.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/store/staging.hpp"
 #include "bind/python/text.hpp"
 #include "core/empirical_bounds.hpp"
@@ -273,6 +274,8 @@ void load_dataset(const ModuleGlobals& g, py::object self, py::object s) {
 
 void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
     py::object cls = make_class(module, "Dataset_Linearizer");
+    add_model_repr(cls, {shown_once_set("linearizer_P", "linearizer_P"),
+                         shown_once_set("linearizer_X", "linearizer_X")});
     cls.attr("__doc__") =
         "The flat layout of tables of instances and solutions: Dataset_Linearizer()\n"
         "is empty until compile.\n\n"
@@ -280,7 +283,19 @@ void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
         "Linearizer per table (linearizer_P over the selected instance columns,\n"
         "linearizer_X over the decision variables in declaration order) and the\n"
         "declared and empirical bounds and type code of every solution element; the\n"
-        "learning models read vectors, masks and Pyomo variables through it.";
+        "learning models read vectors, masks and Pyomo variables through it.\n"
+        "\n"
+        "Attributes:\n"
+        "    linearizer_P: the Linearizer of the instances; None until compile.\n"
+        "    linearizer_X: the Linearizer of the solutions; None until compile.\n"
+        "    p_vars_finetuning (list): the instance columns in use; empty for all.\n"
+        "    minimum_bounds: each solution element's declared minimum; None until compile.\n"
+        "    maximum_bounds: each solution element's declared maximum; None until compile.\n"
+        "    minimum_bounds_empirical: each solution element's least value in the training table; None until\n"
+        "        compile.\n"
+        "    maximum_bounds_empirical: each solution element's largest value in the training table; None until\n"
+        "        compile.\n"
+        "    variable_types: each solution element's type code; None until compile.";
     add_method(cls, "__init__", &init_dataset_linearizer);
     add_method(cls, "compile",
                [g](py::object self, py::object objective, py::object c, py::object P, py::object X,
@@ -288,46 +303,71 @@ void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
                py::arg("python_objective_function"), py::arg("c"), py::arg("P"), py::arg("X"),
                py::arg("p_vars_finetuning") = py::none(),
                "Learns the flat layouts of instances and solutions from a training table.\n\n"
-               "python_objective_function (the problem's objective object, whose\n"
-               "get_decision_vars(p, c) gives the DecisionVars); c (dict of constants); P, X\n"
-               "(pandas DataFrames of instances and solutions, row by row);\n"
-               "p_vars_finetuning (list of column names of P to use, default None: all\n"
-               "columns). Returns (P_lin, P_mask, X_lin, X_mask). A failed check shows its\n"
-               "message and raises Exception(\"InternalErrorForwarding\").");
+               "Args:\n"
+               "    python_objective_function (object): the problem's objective object, whose get_decision_vars(p, c)\n"
+               "        gives the DecisionVars.\n"
+               "    c (dict): the constants.\n"
+               "    P (pandas.DataFrame): the instances, row by row.\n"
+               "    X (pandas.DataFrame): the solutions, row by row.\n"
+               "    p_vars_finetuning (list or None, default None): the names of the columns of P to use; None takes\n"
+               "        every column.\n\n"
+               "Returns:\n"
+               "    tuple: (P_lin, P_mask, X_lin, X_mask), numpy.ndarray each.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when a check fails.");
     add_method(cls, "linearize_p", [g](py::object self, py::object p) { return linearize_p(g, self, p); }, py::arg("p"),
                "One instance in the instance layout.\n\n"
-               "p (dict or pandas Series). Returns (p_lin, p_mask) over the selected\n"
-               "columns.");
+               "Args:\n"
+               "    p (dict or pandas.Series): the instance.\n\n"
+               "Returns:\n"
+               "    tuple: (p_lin, p_mask) over the selected columns, numpy.ndarray each.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when p is neither a dict nor a Series.");
     add_method(cls, "linearize_x",
                [](py::object self, py::object x) { return self.attr("linearizer_X").attr("linearize")(x); },
                py::arg("x"),
                "One solution in the solution layout.\n\n"
-               "x (dict name -> value). Returns (x_lin, x_mask).");
+               "Args:\n"
+               "    x (dict): name -> value.\n\n"
+               "Returns:\n"
+               "    tuple: (x_lin, x_mask), numpy.ndarray each.");
     add_method(cls, "delinearize_p",
                [](py::object self, py::object p_lin, py::object p_mask) {
                    return self.attr("linearizer_P").attr("delinearize")(p_lin, p_mask);
                },
                py::arg("p_lin"), py::arg("p_mask"),
-               "The instance dict of an instance vector and its mask (p_lin, p_mask: 1-D\n"
-               "numpy arrays).");
+               "The instance dict of an instance vector and its mask.\n\n"
+               "Args:\n"
+               "    p_lin (numpy.ndarray): the values, 1-D.\n"
+               "    p_mask (numpy.ndarray): the presence mask, 1-D.\n\n"
+               "Returns:\n"
+               "    dict: column -> value.");
     add_method(cls, "delinearize_x",
                [](py::object self, py::object x_lin, py::object x_mask) {
                    return self.attr("linearizer_X").attr("delinearize")(x_lin, x_mask);
                },
                py::arg("x_lin"), py::arg("x_mask"),
-               "The solution dict of a solution vector and its mask (x_lin, x_mask: 1-D\n"
-               "numpy arrays).");
+               "The solution dict of a solution vector and its mask.\n\n"
+               "Args:\n"
+               "    x_lin (numpy.ndarray): the values, 1-D.\n"
+               "    x_mask (numpy.ndarray): the presence mask, 1-D.\n\n"
+               "Returns:\n"
+               "    dict: name -> value.");
     add_method(cls, "get_pyomo_vars",
                [](py::object self, py::object m, py::object x_mask) {
                    return self.attr("linearizer_X").attr("get_pyomo_vars")(m, x_mask);
                },
                py::arg("m"), py::arg("x_mask"),
                "The Pyomo variables of the present solution positions.\n\n"
-               "m (Pyomo model with one variable per decision variable); x_mask (numpy\n"
-               "array). Returns a list, one variable per position whose mask is 1.");
+               "Args:\n"
+               "    m (pyomo.environ.ConcreteModel): one variable per decision variable.\n"
+               "    x_mask (numpy.ndarray): the presence mask.\n\n"
+               "Returns:\n"
+               "    list: one entry per flat position: the variable where the mask is 1, else None.");
     for (const char* field : kListFields) {
         std::string getter = std::string("get_") + field;
-        std::string doc = std::string("The compiled ") + field + " list, one entry per flat solution element\n(None before compile).";
+        std::string doc = std::string("The compiled ") + field + " list, one entry per flat solution element.\n\n"
+                          "Returns:\n    list or None: the list itself; None before compile.";
         add_method(cls, getter.c_str(), [field](py::object self) { return self.attr(field); }, doc.c_str());
     }
     add_method(cls, "get_x_mask",
@@ -336,15 +376,25 @@ void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
                },
                py::arg("p"), py::arg("c"), py::arg("python_objective_function"),
                "The presence mask of the solution vector of one instance.\n\n"
-               "p (dict); c (dict); python_objective_function (objective object with\n"
-               "get_decision_vars). Returns an integer numpy vector of the solution width.");
+               "Args:\n"
+               "    p (dict): the instance.\n"
+               "    c (dict): the constants.\n"
+               "    python_objective_function (object): the objective object, with get_decision_vars.\n\n"
+               "Returns:\n"
+               "    numpy.ndarray: an integer vector of the solution width.");
     add_method(cls, "to_string", [g](py::object self) { return dataset_text(g, consistent_view(self)); },
-               "The layouts and bounds as a JSON text, the two linearizers nested as their\n"
-               "own texts.");
+               "The layouts and bounds as a JSON text, the two linearizers nested as their own texts.\n\n"
+               "Returns:\n"
+               "    str: the text; load_from_string reads it back.");
     add_method(cls, "load_from_string", [g](py::object self, py::object s) { load_dataset(g, self, s); }, py::arg("s"),
                "Restores the layouts and bounds from a to_string text.\n\n"
-               "s (str). Returns None. A bad text raises its parse error and leaves the\n"
-               "object unchanged.");
+               "Args:\n"
+               "    s (str): a to_string text, exactly a str.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    TypeError: when s is not exactly a str.\n"
+               "    Exception: the parse error of a bad text; the object is left unchanged.");
 }
 
 }  // namespace tovarin::bounds

@@ -343,27 +343,43 @@ void define_value_methods(py::handle cls, const ModuleGlobals& g) {
                [g](py::object self, py::object name, py::object val) { validate_value(g, self, name, val); },
                py::arg("name"), py::arg("val"));
     add_method(cls, "set_value", [g](py::object self, py::object x) { set_value(g, self, x); }, py::arg("x"),
-               "Checks a solution against the declarations and stores it in value.\n\n"
-               "x (dict, exactly the built-in type): every declared name -> a number or\n"
-               "array of the declared size within the bounds. Returns None. A missing,\n"
-               "unknown or out-of-bounds value shows its message and raises\n"
-               "Exception(\"InternalErrorForwarding\") and leaves value unchanged.");
+               "Checks a solution against the declarations and stores a copy of it in value.\n\n"
+               "Args:\n"
+               "    x (dict): exactly the built-in type; every declared name -> a number or array of the declared size\n"
+               "        within the bounds.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    TypeError: when x is not a dict.\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for a missing, unknown or out-of-bounds value;\n"
+               "        value is left unchanged.");
     add_method(cls, "__getitem__", &get_item, py::arg("name"));
     add_method(cls, "__setitem__", &set_item, py::arg("name"), py::arg("value"));
     add_method(cls, "linearize", [g](py::object self, py::object x) { return linearize(g, self, x); }, py::arg("x"),
-               "The flat solution: the elements of every variable of x, in declaration\n"
-               "order.\n\n"
-               "x (mapping from names to values). Returns a list of scalars. Raises KeyError\n"
-               "for a declared name missing from x.");
+               "The flat solution: the elements of every variable of x, in declaration order.\n\n"
+               "Args:\n"
+               "    x (dict): a mapping from names to values.\n\n"
+               "Returns:\n"
+               "    list: the scalars, one per element.\n\n"
+               "Raises:\n"
+               "    KeyError: for a declared name missing from x.");
     add_method(cls, "delinearize", [g](py::object self, py::object x_lin) { return delinearize(g, self, x_lin); },
                py::arg("x_lin"),
                "The solution dict of a flat solution, each value in its declared shape.\n\n"
-               "x_lin (list or tuple of scalars, one per element). Returns a dict name ->\n"
-               "number or numpy array, in declaration order. Raises ValueError \"Not enough\n"
-               "values in x_lin\" or \"Too many values in x_lin\".");
+               "Args:\n"
+               "    x_lin (list or tuple): the scalars, one per element.\n\n"
+               "Returns:\n"
+               "    dict: name -> number or numpy.ndarray, in declaration order.\n\n"
+               "Raises:\n"
+               "    TypeError: when x_lin is neither a list nor a tuple.\n"
+               "    ValueError: \"Not enough values in x_lin\" or \"Too many values in x_lin\".");
     add_method(cls, "get_random_x", [g](py::object self) { return get_random_x(g, self); },
-               "A random solution drawn through numpy's global generator: a dict name ->\n"
-               "value within the declared bounds and types, in declaration order.");
+               "A random solution within the declared bounds and types, drawn from a new unseeded numpy generator.\n\n"
+               "Returns:\n"
+               "    dict: name -> value, in declaration order.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for bounds that cannot be drawn from (not\n"
+               "        finite, or beyond the 64-bit integer range).");
 }
 
 }  // namespace tovarin::bounds

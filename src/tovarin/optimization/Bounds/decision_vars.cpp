@@ -131,7 +131,11 @@ void define_decision_vars(py::module_& module, const ModuleGlobals& g) {
         "add_categorical_vars declare variables (name, shape, bounds) in order; vars\n"
         "holds them as (name, type code, shape, minimum, maximum). set_value checks\n"
         "and stores a solution dict, d[name] reads one value, linearize and\n"
-        "delinearize map solutions to flat lists and back.";
+        "delinearize map solutions to flat lists and back.\n"
+        "\n"
+        "Attributes:\n"
+        "    vars (list): (name, type code, shape, minimum, maximum) of each variable, in declaration order.\n"
+        "    value (dict or None): the stored solution, name -> value.";
     add_method(cls, "__init__", [](py::object self) {
         self.attr("vars") = py::list();
         self.attr("value") = py::none();
@@ -139,49 +143,75 @@ void define_decision_vars(py::module_& module, const ModuleGlobals& g) {
     add_method(cls, "add_binary_vars", [g](py::object self, py::object name, py::object shape) { add_binary(g, self, name, shape); },
                py::arg("name"), py::arg("shape"),
                "Declares a binary variable (values 0 or 1).\n\n"
-               "name (str); shape (positive int, or non-empty tuple of positive ints).\n"
-               "Returns None. A bad name or shape shows its message and raises\n"
-               "Exception(\"InternalErrorForwarding\").");
+               "Args:\n"
+               "    name (str): the variable's name, new and not empty.\n"
+               "    shape (int or tuple): a positive int, or a non-empty tuple of positive ints.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for a bad name or shape.");
     add_method(cls, "add_integer_vars",
                [g](py::object self, py::object name, py::object shape, py::object lo, py::object hi) {
                    add_integral(g, kInteger, self, name, shape, lo, hi);
                },
                py::arg("name"), py::arg("shape"), py::arg("minimum"), py::arg("maximum"),
                "Declares an integer variable taking the integers from minimum to maximum.\n\n"
-               "name (str); shape (positive int, or non-empty tuple of positive ints);\n"
-               "minimum, maximum (int, minimum < maximum). Returns None. A failed check\n"
-               "shows its message and raises Exception(\"InternalErrorForwarding\").");
+               "Args:\n"
+               "    name (str): the variable's name, new and not empty.\n"
+               "    shape (int or tuple): a positive int, or a non-empty tuple of positive ints.\n"
+               "    minimum (int): the smallest value, below maximum.\n"
+               "    maximum (int): the largest value.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when a check fails.");
     add_method(cls, "add_continuous_vars",
                [g](py::object self, py::object name, py::object shape, py::object lo, py::object hi) {
                    add_continuous(g, self, name, shape, lo, hi);
                },
                py::arg("name"), py::arg("shape"), py::arg("minimum"), py::arg("maximum"),
                "Declares a continuous variable taking the numbers from minimum to maximum.\n\n"
-               "name (str); shape (positive int, or non-empty tuple of positive ints);\n"
-               "minimum, maximum (int or float, minimum < maximum). Returns None. A failed\n"
-               "check shows its message and raises Exception(\"InternalErrorForwarding\").");
+               "Args:\n"
+               "    name (str): the variable's name, new and not empty.\n"
+               "    shape (int or tuple): a positive int, or a non-empty tuple of positive ints.\n"
+               "    minimum (int or float): the smallest value, below maximum.\n"
+               "    maximum (int or float): the largest value.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when a check fails.");
     add_method(cls, "add_categorical_vars",
                [g](py::object self, py::object name, py::object shape, py::object lo, py::object hi) {
                    add_integral(g, kCategorical, self, name, shape, lo, hi);
                },
                py::arg("name"), py::arg("shape"), py::arg("minimum"), py::arg("maximum"),
-               "Declares a categorical variable whose values are the integer labels from\n"
-               "minimum to maximum.\n\n"
-               "name (str); shape (positive int, or non-empty tuple of positive ints);\n"
-               "minimum, maximum (int, minimum < maximum). Returns None. A failed check\n"
-               "shows its message and raises Exception(\"InternalErrorForwarding\").");
+               "Declares a categorical variable whose values are the integer labels from minimum to maximum.\n\n"
+               "Args:\n"
+               "    name (str): the variable's name, new and not empty.\n"
+               "    shape (int or tuple): a positive int, or a non-empty tuple of positive ints.\n"
+               "    minimum (int): the smallest label, below maximum.\n"
+               "    maximum (int): the largest label.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when a check fails.");
     add_method(cls, "_validate_shape", [g](py::object, py::object shape) { validate_shape(g, shape); }, py::arg("shape"));
     add_method(cls, "get_minimum_bounds", [](py::object self) { return per_element(self, &VarEntry::vmin); },
-               "A new list with each variable's minimum once per element, in declaration\n"
-               "order.");
+               "The minimum of each variable, once per element.\n\n"
+               "Returns:\n"
+               "    list: a new list, in declaration order.");
     add_method(cls, "get_maximum_bounds", [](py::object self) { return per_element(self, &VarEntry::vmax); },
-               "A new list with each variable's maximum once per element, in declaration\n"
-               "order.");
+               "The maximum of each variable, once per element.\n\n"
+               "Returns:\n"
+               "    list: a new list, in declaration order.");
     add_method(cls, "get_variable_types", [](py::object self) { return per_element(self, &VarEntry::vtype); },
-               "A new list with each variable's type code (0 binary, 1 integer, 2\n"
-               "continuous, 3 categorical) once per element, in declaration order.");
+               "The type code of each variable, once per element.\n\n"
+               "Returns:\n"
+               "    list: a new list of ints (0 binary, 1 integer, 2 continuous, 3 categorical), in declaration order.");
     add_method(cls, "get_var_names", [](py::object self) { return var_names(self); },
-               "A new list of the declared variable names, in declaration order.");
+               "The names of the declared variables.\n\n"
+               "Returns:\n"
+               "    list: a new list of str, in declaration order.");
     add_method(cls, "__str__", [](py::object self) { return to_text(self); });
     add_method(cls, "__repr__",
                [](py::object self) { return py::str(cat("DecisionVars(values=", self.attr("value"), ")")); },

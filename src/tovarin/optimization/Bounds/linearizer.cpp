@@ -4,6 +4,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/gil.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/text.hpp"
 #include "core/flat_layout.hpp"
 #include "tovarin/optimization/Bounds/linearizer.hpp"
@@ -465,54 +466,81 @@ ContiguousArray<bool> presence_flags(py::handle mask) { return contiguous<bool>(
 
 void define_linearizer(py::module_& module, const ModuleGlobals& g) {
     py::object cls = make_class(module, "Linearizer");
+    // Empty until compile: Linearizer(), as it was made.
+    add_model_repr(cls, {shown_size("columns", "columns"), shown_once_set("positions", "total_length")});
     cls.attr("__doc__") =
         "Flat vectors and presence masks for the rows of a table: Linearizer() is\n"
         "empty until compile.\n\n"
         "compile(D) gives every column of the DataFrame D a block of positions as\n"
         "large as its largest cell; linearize and delinearize turn one row into\n"
         "(values, mask) and back, get_linearized_D the whole table, get_pyomo_vars\n"
-        "the matching Pyomo variables.";
+        "the matching Pyomo variables.\n"
+        "\n"
+        "Attributes:\n"
+        "    D: the compiled table (a copy); None until compile.\n"
+        "    columns: the column names; None until compile.\n"
+        "    dim_counts: the rank of each column's cells; None until compile.\n"
+        "    max_shapes: the largest cell shape of each column; None until compile.\n"
+        "    starts: column -> first flat position; None until compile.\n"
+        "    lengths: column -> number of flat positions; None until compile.\n"
+        "    total_length: the number of flat positions; None until compile.\n"
+        "    var_names: the name of every flat position; None until compile.";
     add_method(cls, "__init__", [](py::object self) {
         for (const char* field : kFields) self.attr(field) = py::none();
     });
     add_method(cls, "_to_ndarray", [g](py::object, py::object v) { return to_ndarray(Numpy(g), v); }, py::arg("v"));
     add_method(cls, "compile", [g](py::object self, py::object D) { compile(g, self, D); }, py::arg("D"),
-               "Learns the flat layout of a table: one block of positions per column, sized\n"
-               "by the largest cell.\n\n"
-               "D (pandas DataFrame; cells are numbers or arrays of one rank per column).\n"
-               "Returns None; keeps a copy of D. A D that is not a DataFrame, or a cell of\n"
-               "another rank than its column, shows its message and raises\n"
-               "Exception(\"InternalErrorForwarding\").");
+               "Learns the flat layout of a table: one block of positions per column, sized by the largest cell.\n\n"
+               "Keeps a copy of D.\n\n"
+               "Args:\n"
+               "    D (pandas.DataFrame): cells are numbers or arrays of one rank per column.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when D is not a DataFrame or a cell has\n"
+               "        another rank than its column.");
     add_method(cls, "get_linearized_D", [g](py::object self) { return linearized_table(g, self); },
-               "The compiled table as matrices: (D_lin, D_mask), float64 values and integer\n"
-               "presence masks, one row per table row and one column per flat position.");
+               "The compiled table as matrices, one row per table row and one column per flat position.\n\n"
+               "Returns:\n"
+               "    tuple: (D_lin, D_mask), the float64 values and the integer presence masks (numpy.ndarray).\n\n"
+               "Raises:\n"
+               "    ValueError: when a cell of the kept table no longer fits its column's block.");
     add_method(cls, "linearize", [g](py::object self, py::object d) { return linearize_row(g, self, d); }, py::arg("d"),
                "One row in the compiled layout.\n\n"
-               "d (dict or pandas Series, column -> number or array). Returns (d_lin,\n"
-               "d_mask): float64 values and the integer presence mask. A missing column\n"
-               "shows its message and raises Exception(\"InternalErrorForwarding\"); a cell\n"
-               "larger than its column's block shows its message and ends the process.");
+               "Args:\n"
+               "    d (dict or pandas.Series): column -> number or array.\n\n"
+               "Returns:\n"
+               "    tuple: (d_lin, d_mask), the float64 values and the integer presence mask (numpy.ndarray).\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when d is neither a dict nor a Series, has an\n"
+               "        unknown or missing column, or holds a cell larger than its column's block.");
     add_method(cls, "delinearize",
                [g](py::object self, py::object d_lin, py::object d_mask) {
                    return delinearize_row(g, self, d_lin, d_mask);
                },
                py::arg("d_lin"), py::arg("d_mask"),
                "Turns a value vector and its mask back into a row.\n\n"
-               "d_lin, d_mask (1-D numpy arrays of the layout's length). Returns a dict\n"
-               "column -> number, or array cut back to the extent its mask marks. Vectors of\n"
-               "the wrong length shows its message and raises\n"
-               "Exception(\"InternalErrorForwarding\").");
+               "Args:\n"
+               "    d_lin (numpy.ndarray): the values, 1-D, of the layout's length.\n"
+               "    d_mask (numpy.ndarray): the presence mask, 1-D, of the layout's length.\n\n"
+               "Returns:\n"
+               "    dict: column -> number, or array cut back to the extent its mask marks.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for vectors of the wrong length.");
     add_method(cls, "get_pyomo_vars",
                [g](py::object self, py::object model, py::object d_mask) {
                    return pyomo_vars(g, self, model, d_mask);
                },
                py::arg("pyomo_model"), py::arg("d_mask"),
                "The Pyomo variables of the present positions.\n\n"
-               "pyomo_model (a Pyomo model with one variable component per column, named\n"
-               "like the column); d_mask (numpy array). Returns a list with the variable of\n"
-               "every position whose mask is 1, in flat order. A d_mask that is not an\n"
-               "array, or a variable that cannot be found, shows its message and raises\n"
-               "Exception(\"InternalErrorForwarding\").");
+               "Args:\n"
+               "    pyomo_model (pyomo.environ.ConcreteModel): one variable component per column, named like the column.\n"
+               "    d_mask (numpy.ndarray): the presence mask.\n\n"
+               "Returns:\n"
+               "    list: one entry per flat position, in flat order: the variable where the mask is 1, else None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when d_mask is not an array or a variable\n"
+               "        cannot be found.");
     define_linearizer_text(cls, g);
 }
 

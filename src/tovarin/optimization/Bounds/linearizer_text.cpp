@@ -180,15 +180,23 @@ py::object loads_json_text(const ModuleGlobals& g, py::handle s) {
 
 void define_linearizer_text(py::handle cls, const ModuleGlobals& g) {
     add_method(cls, "to_string", [g](py::object self) { return linearizer_text(g, consistent_view(self)); },
-               "The compiled table as a compact JSON text (columns and rows, arrays with\n"
-               "their shapes).\n\n"
-               "Returns a str. Fails when nothing was compiled, or with orjson's error for a\n"
-               "label or cell it cannot write.");
+               "The compiled table as a compact JSON text (columns and rows, arrays with their shapes).\n\n"
+               "Returns:\n"
+               "    str: the text; load_from_string reads it back.\n\n"
+               "Raises:\n"
+               "    AttributeError: when nothing was compiled.\n"
+               "    orjson.JSONEncodeError: for a label or cell orjson cannot write.");
     add_method(cls, "load_from_string", [g](py::object self, py::object s) { return load_linearizer(g, self, s); },
                py::arg("s"),
                "Rebuilds the table from a to_string text and compiles it again.\n\n"
-               "s (str). Returns None. Raises TypeError, orjson's decode error or KeyError\n"
-               "for a bad text, without changing the object.");
+               "Args:\n"
+               "    s (str): a to_string text, exactly a str.\n\n"
+               "Returns:\n"
+               "    Linearizer: this linearizer, so that construction and loading make one expression.\n\n"
+               "Raises:\n"
+               "    TypeError: when s is not exactly a str.\n"
+               "    orjson.JSONDecodeError: for a text that is not JSON.\n"
+               "    KeyError: for a text without the columns or rows it needs; in each case the object is unchanged.");
 }
 
 }  // namespace tovarin::bounds

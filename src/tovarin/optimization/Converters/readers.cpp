@@ -229,29 +229,62 @@ py::dict yaml_to_p(const ModuleGlobals& g, py::object path) {
 }
 
 constexpr const char* kConvertDoc =
-    "Reads an instance file into a dict p, choosing the reader by the suffix:\n"
-    ".xlsx, .json, .pkl, .yaml or .yml (any letter case). Any failure, an\n"
-    "unsupported suffix included, is shown as a message and ends in SystemExit.\n\n"
-    "A pickle runs code while it loads: open only pickles from a trusted source.";
+    "Reads an instance file into a dict p, choosing the reader by the suffix.\n\n"
+    "A pickle runs code while it loads: open only pickles from a trusted source.\n\n"
+    "Args:\n"
+    "    path (str): the file; it must end with .xlsx, .json, .pkl, .yaml or .yml (any letter case).\n\n"
+    "Returns:\n"
+    "    dict: the instance p, as the chosen reader gives it.\n\n"
+    "Raises:\n"
+    "    SystemExit: for any failure, an unsupported suffix included, after the reason was shown as a message.";
 constexpr const char* kExcelReaderDoc =
-    "Reads every sheet of a workbook, in workbook order, into p under the sheet's\n"
-    "name: one cell as a plain scalar, one row as a 1-D array, anything else as a\n"
-    "2-D array. path must be a str.";
+    "Reads every sheet of a workbook, in workbook order, into p under the sheet's name.\n\n"
+    "Args:\n"
+    "    path (str): the workbook; exactly a str.\n\n"
+    "Returns:\n"
+    "    dict: sheet name -> one cell as a plain scalar, one row as a 1-D numpy.ndarray, anything else as a\n"
+    "        2-D numpy.ndarray.\n\n"
+    "Raises:\n"
+    "    TypeError: when path is not a str.\n"
+    "    FileNotFoundError: when path names no regular file.";
 constexpr const char* kCsvReaderDoc =
-    "Reads a CSV file (\".csv\" appended when missing) into {name: its data rows as\n"
-    "a 2-D array}; the header line is not kept.";
+    "Reads a CSV file into {name: its data rows as a 2-D array}; the header line is not kept.\n\n"
+    "Args:\n"
+    "    name (str): the key of the table in p.\n"
+    "    path (str): the file; \".csv\" is appended when missing.\n\n"
+    "Returns:\n"
+    "    dict: {name: numpy.ndarray}.\n\n"
+    "Raises:\n"
+    "    FileNotFoundError: when the path names no regular file.";
 constexpr const char* kJsonDoc =
-    "Reads a JSON object (\".json\" appended when missing) into p: an array becomes\n"
-    "a numpy array, any other value a one-element array.";
+    "Reads a JSON object into p: an array becomes a numpy array, any other value a one-element array.\n\n"
+    "Args:\n"
+    "    path (str): the file; \".json\" is appended when missing.\n\n"
+    "Returns:\n"
+    "    dict: key -> numpy.ndarray.\n\n"
+    "Raises:\n"
+    "    FileNotFoundError: when the path names no regular file.\n"
+    "    json.JSONDecodeError: for a text that is not JSON.\n"
+    "    AttributeError: when the JSON text is not an object.";
 constexpr const char* kPickleDoc =
-    "Returns the dict pickled in the file (\".pkl\" appended unless the path ends\n"
-    "with .pkl or .pickle). Instead of raising it returns \"Not a valid pickle. It\n"
-    "must contain a dict.\" or \"Error trying to load the pickle.\".\n\n"
-    "A pickle runs code while it loads: open only pickles from a trusted source.";
+    "Reads the dict pickled in a file.\n\n"
+    "A pickle runs code while it loads: open only pickles from a trusted source.\n\n"
+    "Args:\n"
+    "    path (str): the file; \".pkl\" is appended unless the path ends with .pkl or .pickle.\n\n"
+    "Returns:\n"
+    "    dict or str: the dict; instead of raising, the text \"Not a valid pickle. It must contain a dict.\" or\n"
+    "        \"Error trying to load the pickle.\".";
 constexpr const char* kYamlDoc =
-    "Reads a YAML mapping with the safe loader (\".yaml\" appended unless the path\n"
-    "ends with .yaml or .yml) into p: a sequence becomes a numpy array, any other\n"
-    "value stays as loaded.";
+    "Reads a YAML mapping into p with the safe loader.\n\n"
+    "A sequence becomes a numpy array; any other value stays as loaded.\n\n"
+    "Args:\n"
+    "    path (str): the file; \".yaml\" is appended unless the path ends with .yaml or .yml.\n\n"
+    "Returns:\n"
+    "    dict: key -> value.\n\n"
+    "Raises:\n"
+    "    FileNotFoundError: when the path names no regular file.\n"
+    "    ValueError: when the text expands to too many values through aliases.\n"
+    "    yaml.YAMLError: for a text the safe loader refuses.";
 
 }  // namespace
 

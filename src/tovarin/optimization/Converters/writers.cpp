@@ -164,25 +164,57 @@ void x_to_yaml(const ModuleGlobals& g, py::object x, py::object path) {
 }
 
 constexpr const char* kExcelWriterDoc =
-    "Writes the solution x (a dict or a pandas Series) to a workbook, one sheet\n"
-    "per key named by the key's text cut to 31 characters; \".xlsx\" is appended\n"
-    "unless the path ends with .xlsx or .xls. Keys whose sheet names would agree\n"
-    "regardless of letter case are refused with ValueError. \".xls\" files cannot\n"
-    "be written.";
+    "Writes the solution x to a workbook, one sheet per key named by the key's text cut to 31 characters.\n\n"
+    "\".xls\" files cannot be written. The file is replaced only once the whole content is written.\n\n"
+    "Args:\n"
+    "    x (dict or pandas.Series): the solution.\n"
+    "    path (str): the file; \".xlsx\" is appended unless the path ends with .xlsx or .xls.\n\n"
+    "Returns:\n"
+    "    None.\n\n"
+    "Raises:\n"
+    "    TypeError: when x is neither a dict nor a Series.\n"
+    "    ValueError: for keys whose sheet names would agree regardless of letter case.";
 constexpr const char* kCsvWriterDoc =
-    "Writes the only entry of the solution x (a dict or a pandas Series) as a CSV\n"
-    "table with a header line; \".csv\" is appended when missing.";
+    "Writes the only entry of the solution x as a CSV table with a header line.\n\n"
+    "The file is replaced only once the whole content is written.\n\n"
+    "Args:\n"
+    "    x (dict or pandas.Series): the solution, with exactly one key.\n"
+    "    path (str): the file; \".csv\" is appended when missing.\n\n"
+    "Returns:\n"
+    "    None.\n\n"
+    "Raises:\n"
+    "    TypeError: when x is neither a dict nor a Series.\n"
+    "    AssertionError: when x has another number of keys than one.";
 constexpr const char* kJsonWriterDoc =
-    "Writes the solution x (a dict or a pandas Series) as a JSON object indented\n"
-    "by 2 spaces, numpy values as plain numbers and lists; \".json\" is appended\n"
-    "when missing.";
+    "Writes the solution x as a JSON object indented by 2 spaces, numpy values as plain numbers and lists.\n\n"
+    "The file is replaced only once the whole content is written.\n\n"
+    "Args:\n"
+    "    x (dict or pandas.Series): the solution.\n"
+    "    path (str): the file; \".json\" is appended when missing.\n\n"
+    "Returns:\n"
+    "    None.\n\n"
+    "Raises:\n"
+    "    TypeError: when x is neither a dict nor a Series, or holds a value JSON cannot write.";
 constexpr const char* kPickleWriterDoc =
-    "Pickles the solution x (a dict, or the dict of a pandas Series); \".pkl\" is\n"
-    "appended unless the path ends with .pkl or .pickle.";
+    "Pickles the solution x (a dict, or the dict of a pandas Series).\n\n"
+    "The file is replaced only once the whole content is written.\n\n"
+    "Args:\n"
+    "    x (dict or pandas.Series): the solution.\n"
+    "    path (str): the file; \".pkl\" is appended unless the path ends with .pkl or .pickle.\n\n"
+    "Returns:\n"
+    "    None.\n\n"
+    "Raises:\n"
+    "    TypeError: when x is neither a dict nor a Series.";
 constexpr const char* kYamlWriterDoc =
-    "Writes the solution x (a dict or a pandas Series) as a YAML mapping, numpy\n"
-    "values as plain numbers and lists; \".yaml\" is appended unless the path ends\n"
-    "with .yaml or .yml.";
+    "Writes the solution x as a YAML mapping, numpy values as plain numbers and lists.\n\n"
+    "The file is replaced only once the whole content is written.\n\n"
+    "Args:\n"
+    "    x (dict or pandas.Series): the solution.\n"
+    "    path (str): the file; \".yaml\" is appended unless the path ends with .yaml or .yml.\n\n"
+    "Returns:\n"
+    "    None.\n\n"
+    "Raises:\n"
+    "    TypeError: when x is neither a dict nor a Series.";
 
 template <typename Writer>
 void define_writer(py::module_& module, const ModuleGlobals& g, const char* name, Writer writer, const char* doc) {

@@ -1,7 +1,9 @@
 #include "tovarin/optimization/DataBridge/clause_objective.hpp"
 
 #include "bind/python/arrays.hpp"
+#include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
+#include "bind/python/globals.hpp"
 #include "bind/python/text.hpp"
 #include "core/clause_objective.hpp"
 
@@ -22,7 +24,7 @@ core::ClauseObjective gathered(const ModuleGlobals& g, py::handle Q, py::handle 
     ContiguousArray<double> w = contiguous<double>(weights);
     if (w.ndim() != 1)
         raise(PyExc_ValueError, cat("the clause weights must be one-dimensional, but got shape ", w.attr("shape")));
-    py::object present = py::module_::import("operator").attr("ne")(g["np"].attr("asarray")(x_mask), 0);
+    py::object present = comparison(g["np"].attr("asarray")(x_mask), py::int_(0), Py_NE);
     ContiguousArray<std::uint8_t> mask = contiguous<std::uint8_t>(present);
     if (mask.ndim() != 1)
         raise(PyExc_ValueError, cat("the mask must be one-dimensional, but got shape ", mask.attr("shape")));
@@ -46,6 +48,72 @@ core::ClauseObjective gathered(const ModuleGlobals& g, py::handle Q, py::handle 
     return std::move(result.objective);
 }
 
+// Pyomo's two-argument expression nodes of one class (product, monomial
+// term). Their class takes the arguments in the plain __init__ of Pyomo's
+// binary-node mixin, which only stores them in the node's two slots; where
+// that holds, the node is allocated and its slots set directly, which spares
+// a Python frame per node (the objective has two nodes per pair of bits).
+// Anywhere else the class is called as Pyomo's own operators call it.
+//
+// A node whose arguments are a float or such a node and one of Pyomo's
+// variable data objects cannot lie on a cycle: the variable holds its block
+// only through a weak reference, and numbers and its domain otherwise. Such
+// a node is `acyclic`, and the cyclic collector is told to leave it alone,
+// as the interpreter does with tuples of atoms; it would otherwise walk
+// every node of the objective at each collection while the model lives.
+class BinaryNodes {
+public:
+    BinaryNodes(py::handle numeric_nodes, const char* class_name) {
+        cls_ = numeric_nodes.attr(class_name);
+        left_ = cls_.attr("_l_arg");
+        right_ = cls_.attr("_r_arg");
+        const bool slots = Py_TYPE(left_.ptr()) == &PyMemberDescr_Type && Py_TYPE(right_.ptr()) == &PyMemberDescr_Type;
+        py::object plain_init = numeric_nodes.attr("BinaryExpression_Mixin").attr("__init__");
+        py::object plain_new = py::module_::import("builtins").attr("object").attr("__new__");
+        direct_ = slots && py::object(cls_.attr("__init__")).is(plain_init) && py::object(cls_.attr("__new__")).is(plain_new);
+    }
+
+    py::object make(py::handle left, py::handle right, bool acyclic) const {
+        if (!direct_) return cls_(py::make_tuple(left, right));
+        auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
+        py::object node = steal(type->tp_alloc(type, 0));
+        store(left_, node, left);
+        store(right_, node, right);
+        if (acyclic) PyObject_GC_UnTrack(node.ptr());
+        return node;
+    }
+
+private:
+    static py::object steal(PyObject* made) {
+        if (made == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
+    // What `node.<slot> = value` does.
+    static void store(const py::object& slot, py::handle node, py::handle value) {
+        if (Py_TYPE(slot.ptr())->tp_descr_set(slot.ptr(), node.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+
+    py::object cls_, left_, right_;
+    bool direct_ = false;
+};
+
+// The node classes of Pyomo's numeric expressions that the objective is
+// made of, looked up once per process.
+struct ObjectiveNodes {
+    py::object linear, sum;
+    BinaryNodes monomial, product;
+    py::object variable_data;  // the class of the elements of an indexed Var
+
+    static const ObjectiveNodes& get() {
+        return made_once([] {
+            py::module_ nodes = py::module_::import("pyomo.core.expr.numeric_expr");
+            return ObjectiveNodes{nodes.attr("LinearExpression"), nodes.attr("SumExpression"),
+                                  BinaryNodes(nodes, "MonomialTermExpression"), BinaryNodes(nodes, "ProductExpression"),
+                                  py::module_::import("pyomo.core.base.var").attr("VarData")};
+        });
+    }
+};
+
 }  // namespace
 
 py::object clause_objective_expression(const ModuleGlobals& g, py::handle Q, py::handle weights, py::handle x_mask,
@@ -53,34 +121,39 @@ py::object clause_objective_expression(const ModuleGlobals& g, py::handle Q, py:
     core::ClauseObjective objective = gathered(g, Q, weights, x_mask, n);
     if (objective.kept == 0) return py::int_(0);
 
-    py::module_ nodes = py::module_::import("pyomo.core.expr.numeric_expr");
-    py::object monomial = nodes.attr("MonomialTermExpression");
-    py::object product = nodes.attr("ProductExpression");
+    const ObjectiveNodes& nodes = ObjectiveNodes::get();
     std::vector<py::object> bit(static_cast<std::size_t>(n));
     auto variable = [&](std::int64_t i) -> const py::object& {
         py::object& v = bit[static_cast<std::size_t>(i)];
         if (!v) v = variables[py::int_(i)];
         return v;
     };
+    auto plain_variable = [&](const py::object& v) {
+        return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(nodes.variable_data.ptr());
+    };
 
     py::list linear;
     linear.append(py::float_(objective.constant));
     for (std::int64_t i = 0; i < n; ++i) {
         const double c = objective.linear[static_cast<std::size_t>(i)];
-        if (c != 0.0) linear.append(monomial(py::make_tuple(py::float_(c), variable(i))));
+        if (c == 0.0) continue;
+        const py::object& x = variable(i);
+        linear.append(nodes.monomial.make(py::float_(c), x, plain_variable(x)));
     }
-    py::object linear_part = nodes.attr("LinearExpression")(linear);
+    py::object linear_part = nodes.linear(linear);
 
     py::list terms;
     terms.append(linear_part);
     for (std::size_t t = 0; t < objective.quadratic.size(); ++t) {
         const double c = objective.quadratic[t];
         if (c == 0.0) continue;
-        py::object left = monomial(py::make_tuple(py::float_(c), variable(objective.first[t])));
-        terms.append(product(py::make_tuple(left, variable(objective.second[t]))));
+        const py::object &x = variable(objective.first[t]), &y = variable(objective.second[t]);
+        const bool acyclic = plain_variable(x) && plain_variable(y);
+        py::object left = nodes.monomial.make(py::float_(c), x, acyclic);
+        terms.append(nodes.product.make(left, y, acyclic));
     }
     if (py::len(terms) == 1) return linear_part;
-    return nodes.attr("SumExpression")(terms);
+    return nodes.sum(terms);
 }
 
 }  // namespace tovarin::data_bridge

@@ -27,7 +27,7 @@ py::object build(py::handle self, const ModuleGlobals& g, py::handle p) {
     py::object linearizer = core.attr("dataset_linearizer");
     py::object x_mask = linearizer.attr("get_x_mask")(p, c, objective);
     const std::int64_t n = static_cast<std::int64_t>(py::len(linearizer.attr("get_variable_types")()));
-    py::object range = py::module_::import("builtins").attr("range");
+    py::handle range(reinterpret_cast<PyObject*>(&PyRange_Type));
     py::setattr(m, "binary_aux", g["Var"](range(n), py::arg("domain") = g["Binary"]));
     py::object expression = clause_objective_expression(g, Q, weights, x_mask, n, m.attr("binary_aux"));
     py::setattr(m, "objective", g["Objective"](py::arg("expr") = expression, py::arg("sense") = g["maximize"]));
@@ -54,20 +54,22 @@ void define_pyomo_model(py::handle cls, const ModuleGlobals& g) {
                            [&] { return build(self, g, p); });
         },
         py::arg("p"), py::arg("c"), py::arg("pyomo_params"),
-        "Writes the clause weights predicted for one instance as a binary Pyomo\n"
-        "model.\n\n"
-        "p (dict or pandas Series, the instance); c, pyomo_params (accepted, not\n"
-        "read: the constants given at construction are used). Returns a ConcreteModel\n"
-        "with one binary variable per flat solution element, binary_aux[i]\n"
-        "(Dataset_Linearizer's flat layout), and the objective \"objective\" to\n"
-        "maximise; add constraints on binary_aux before solving. A model never\n"
-        "trained nor loaded shows \"The model is not trained yet: train it, or load a\n"
-        "trained model's text, first.\" and raises\n"
-        "Exception(\"InternalErrorForwarding\"), with no failure record. Any other failure\n"
-        "shows \"Creating a Pyomo model failed. Please contact\" and the support\n"
-        "address, files a failure record under key and raises\n"
-        "Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Keyboard interrupt.\"\n"
-        "and ends the process.");
+        "Writes the clause weights predicted for one instance as a binary Pyomo model.\n\n"
+        "Add constraints on binary_aux before solving. The model's attribute gurobi_params holds the Gurobi\n"
+        "settings the solver front applies to its solve. Ctrl-C prints \"Keyboard interrupt.\" and ends the\n"
+        "process.\n\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance.\n"
+        "    c (object): accepted, not read: the constants given at construction are used.\n"
+        "    pyomo_params (object): accepted, not read.\n\n"
+        "Returns:\n"
+        "    pyomo.environ.ConcreteModel: one binary variable per flat solution element, binary_aux[i]\n"
+        "        (Dataset_Linearizer's flat layout), and the objective \"objective\" to maximise.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"The model is not trained yet: train it, or load\n"
+        "        a trained model's text, first.\" for a model never trained nor loaded (no failure record); for any\n"
+        "        other failure, after showing \"Creating a Pyomo model failed. Please contact\" and the support\n"
+        "        address and filing a failure record under the key.");
 }
 
 }  // namespace tovarin::data_bridge

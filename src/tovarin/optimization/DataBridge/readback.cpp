@@ -84,13 +84,21 @@ void define_readback(py::handle cls, const ModuleGlobals& g) {
         },
         py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none(),
         "Reads the solution of a solved model back.\n\n"
-        "p (dict or pandas Series, the instance); c (dict of constants); model (the\n"
-        "solved Pyomo model, or the gurobipy Model of a persistent Gurobi solve); opt\n"
-        "(the persistent Gurobi solver object when model is a gurobipy Model, else\n"
-        "None, the default). Returns (x, x_complete): the solution dict, name ->\n"
-        "number or numpy array, twice (independent copies). Binary variables come\n"
-        "from their bits, other variables from the proposal network's candidate that\n"
-        "each bit picks.");
+        "Binary variables come from their bits, other variables from the proposal network's candidate that each\n"
+        "bit picks.\n\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance.\n"
+        "    c (dict): the constants.\n"
+        "    model (pyomo.environ.ConcreteModel or gurobipy.Model): the solved Pyomo model, or the gurobipy Model\n"
+        "        of a persistent Gurobi solve.\n"
+        "    opt (object or None, default None): the persistent Gurobi solver object when model is a gurobipy\n"
+        "        Model.\n\n"
+        "Returns:\n"
+        "    tuple: (x, x_complete), the solution dict (name -> number or numpy.ndarray) twice, as independent\n"
+        "        copies.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, for a model of another kind.\n"
+        "    KeyError: when the gurobipy model lacks a binary_aux variable of a present element.");
 }
 
 }  // namespace tovarin::data_bridge

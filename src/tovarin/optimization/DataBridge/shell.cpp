@@ -56,17 +56,34 @@ void define_shell(py::handle cls, const ModuleGlobals& g) {
         [g](py::object self, py::object objective, py::object c, py::object verbose, py::object key,
             py::object params) { construct(self, g, objective, c, verbose, key, params); },
         py::arg("python_objective_function"), py::arg("c"), py::arg("verbose"), py::arg("key"),
-        py::arg("params") = no_params);
+        py::arg("params") = no_params,
+        "Keeps the arguments and makes the core Model that learns the problem.\n\n"
+        "Args:\n"
+        "    python_objective_function (object): the objective object whose get_decision_vars(p, c) declares\n"
+        "        the variables.\n"
+        "    c (dict): the constants.\n"
+        "    verbose (int): the output level.\n"
+        "    key (str): the account key.\n"
+        "    params (dict, default {}): the training settings of the core Model.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, when key is not a non-empty str or\n"
+        "        params is not a dict, or from the core Model's own checks of params.");
     add_method(cls, "to_string", [](py::object self) { return self.attr("mainTovarinModel").attr("to_string")(); },
-               "The model's text: the text of its core Model, unchanged. Returns a str.");
+               "The model's text: the text of its core Model, unchanged.\n\n"
+               "Returns:\n"
+               "    str: the text; load_from_string reads it back.");
     add_method(
         cls, "load_from_string",
         [g](py::object self, py::object model_str) { load_from_string(self, g, model_str); }, py::arg("model_str"),
-        "Restores the core model from a to_string text.\n\n"
-        "model_str (str). Returns None. Any other failure shows \"Loading failed.\n"
-        "Please contact\" and the support address, files a failure record under key\n"
-        "and raises Exception(\"InternalErrorForwarding\"). A failed load changes\n"
-        "nothing.");
+        "Restores the core model from a to_string text; a failed load changes nothing.\n\n"
+        "Args:\n"
+        "    model_str (str): a to_string text.\n\n"
+        "Returns:\n"
+        "    None.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, when model_str is not a str; for any other\n"
+        "        failure, after showing \"Loading failed. Please contact\" and the support address and filing a\n"
+        "        failure record under the key.");
     add_method(
         cls, "compile",
         [g](py::object self, py::object P, py::object X, py::object P_val, py::object X_val) {
@@ -74,19 +91,31 @@ void define_shell(py::handle cls, const ModuleGlobals& g) {
         },
         py::arg("P"), py::arg("X"), py::arg("P_val"), py::arg("X_val"),
         "Trains the learned model on instances P and chosen solutions X.\n\n"
-        "P, X (pandas DataFrames, aligned row by row); P_val, X_val (validation data,\n"
-        "or None to split off a shuffled share of the rows). Returns None. Failures\n"
-        "are those of the core Model's train_model.");
+        "Args:\n"
+        "    P (pandas.DataFrame): the instances, aligned with X row by row.\n"
+        "    X (pandas.DataFrame): the chosen solutions.\n"
+        "    P_val (pandas.DataFrame or None): validation instances, or None to split off a shuffled share of\n"
+        "        the rows.\n"
+        "    X_val (pandas.DataFrame or None): validation solutions, or None likewise.\n\n"
+        "Returns:\n"
+        "    None.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, when P or X is not a DataFrame; other\n"
+        "        failures are those of the core Model's train_model.");
     add_method(
         cls, "get_value",
         [](py::object self, py::object p, py::object x, py::object use_saved, py::object alpha) {
             return self.attr("mainTovarinModel").attr("get_value")(p, x, use_saved, alpha);
         },
         py::arg("p"), py::arg("x"), py::arg("use_saved") = false, py::arg("alpha") = 0.0,
-        "The learned estimate of a solution's value for an instance.\n\n"
-        "p (dict or pandas Series); x (solution dict); use_saved (bool, default\n"
-        "False); alpha (float, default 0.0). Returns (value, pyomo_value), as the\n"
-        "core Model's get_value.");
+        "The learned estimate of a solution's value for an instance, as the core Model's get_value gives it.\n\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance.\n"
+        "    x (dict): the solution.\n"
+        "    use_saved (bool, default False): passed on to the core Model.\n"
+        "    alpha (float, default 0.0): passed on to the core Model.\n\n"
+        "Returns:\n"
+        "    tuple: (value, pyomo_value).");
 }
 
 }  // namespace tovarin::data_bridge

@@ -20,7 +20,30 @@ const char* const kDoc =
     "Trains the four preference-training types of the core surrogate model (num_repetitions times each) on "
     "solutions users chose over alternatives, and keeps the one with the best validation accuracy.\n\n"
     "The objective object python_objective_function must declare only the variable `var`: the models see the "
-    "chosen solutions reduced to that one column, and every declared variable must be a column of them.";
+    "chosen solutions reduced to that one column, and every declared variable must be a column of them.\n"
+    "\n"
+    "Attributes:\n"
+    "    verbose: the output level.\n"
+    "    key (str): the account key.\n"
+    "    params (dict): the core Model settings.\n"
+    "    var (str): the one variable the models see.\n"
+    "    maximize (bool): whether the objective is maximised.\n"
+    "    num_repetitions (int): trainings of each type.\n"
+    "    best_finetuned_type (int): the type of the best model.\n"
+    "    finetunedModel: the best core Model; None until compile or load_from_string.\n"
+    "    python_objective_function: the objective object, or None.\n"
+    "    c: the constants, or None.\n"
+    "\n"
+    "Args:\n"
+    "    verbose (int): the output level.\n"
+    "    key (str): the account key.\n"
+    "    params (dict, default {}): the training settings of each core Model.\n"
+    "    var (str, default \"\"): the one decision variable the models learn.\n"
+    "    maximize (bool, default True): whether the objective is maximised.\n"
+    "    num_repetitions (int, default 1): how often each training type is trained, at least 1.\n"
+    "    python_objective_function (object or None, default None): the objective object; needed before\n"
+    "        compile.\n"
+    "    c (dict or None, default None): the constants; needed before compile.";
 
 py::object core_model(const ModuleGlobals& g, py::handle self, py::handle mode, py::handle maximize) {
     return g["Model"](py::arg("params") = self.attr("params"), py::arg("key") = self.attr("key"),
@@ -170,23 +193,44 @@ void define_class(py::module_& m, const ModuleGlobals& g) {
         },
         py::arg("verbose"), py::arg("key"), py::arg_v("params", omitted, "{}"), py::arg("var") = "",
         py::arg("maximize") = true, py::arg("num_repetitions") = 1, py::arg("python_objective_function") = py::none(),
-        py::arg("c") = py::none());
+        py::arg("c") = py::none(),
+        "Keeps the settings; nothing is trained yet.\n\n"
+        "Args:\n"
+        "    verbose (int): the output level.\n"
+        "    key (str): the account key.\n"
+        "    params (dict, default {}): the training settings of each core Model.\n"
+        "    var (str, default \"\"): the one decision variable the models learn.\n"
+        "    maximize (bool, default True): whether the objective is maximised.\n"
+        "    num_repetitions (int, default 1): how often each training type is trained, at least 1.\n"
+        "    python_objective_function (object or None, default None): the objective object; needed before\n"
+        "        compile.\n"
+        "    c (dict or None, default None): the constants; needed before compile.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, when num_repetitions is not an int >= 1.");
     add_method(
         cls, "compile",
         [g](py::object self, py::object P, py::object X_complete, py::object A_complete, py::object Obj_X,
             py::object Obj_A) { compile(g, self, P, X_complete, A_complete, Obj_X, Obj_A); },
         py::arg("P"), py::arg("X_complete"), py::arg("A_complete"), py::arg("Obj_X"), py::arg("Obj_A"),
-        "Trains the four preference-training types num_repetitions times each and\n"
-        "keeps the core Model with the best validation accuracy.\n\n"
-        "P (pandas DataFrame of instances); X_complete (pandas DataFrame of chosen\n"
-        "solutions, reduced to the column var); A_complete (per instance a list of\n"
-        "alternative solution dicts); Obj_X, Obj_A (objective values of the chosen\n"
-        "and alternative solutions). Returns None. A failed check shows its message\n"
-        "and raises Exception(\"InternalErrorForwarding\"); a core Model's own failure\n"
-        "reaches the caller.");
+        "Trains each of the four preference-training types num_repetitions times; keeps the best core Model.\n\n"
+        "The best is the one with the highest validation accuracy.\n\n"
+        "Args:\n"
+        "    P (pandas.DataFrame): the instances.\n"
+        "    X_complete (pandas.DataFrame): the chosen solutions; reduced to the column var.\n"
+        "    A_complete (list): per instance a list of alternative solution dicts.\n"
+        "    Obj_X (list): the objective values of the chosen solutions.\n"
+        "    Obj_A (list): the objective values of the alternative solutions.\n\n"
+        "Returns:\n"
+        "    None.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, when a check fails; a core Model's own\n"
+        "        failure reaches the caller.");
     add_method(cls, "to_string", [g](py::object self) { return wrapper_model_text(g, self, kTextFields); },
-               "The model as a JSON text: var, maximize, the best training type and the\n"
-               "retained core Model's text. Fails before compile or load_from_string.");
+               "The model as a JSON text: var, maximize, the best training type and the retained core Model's text.\n\n"
+               "Returns:\n"
+               "    str: the text; load_from_string reads it back.\n\n"
+               "Raises:\n"
+               "    AttributeError: before compile or load_from_string.");
     add_method(cls, "load_from_string",
                [g](py::object self, py::object model) {
                    load_wrapper_model_text(g, self, model, kTextFields, [&](const std::vector<py::object>& fields) {
@@ -195,16 +239,24 @@ void define_class(py::module_& m, const ModuleGlobals& g) {
                },
                py::arg("model"),
                "Restores the model from a to_string text.\n\n"
-               "model (str). Returns None. Any other failure shows \"Loading failed. Please\n"
-               "contact\" and the support address, files a failure record under key and\n"
-               "raises Exception(\"InternalErrorForwarding\").");
+               "Args:\n"
+               "    model (str): a to_string text.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when model is not a str; for any other\n"
+               "        failure, after showing \"Loading failed. Please contact\" and the support address and filing a\n"
+               "        failure record under the key.");
     // Preference models change no Pyomo model: the correction lives in the
     // learned model alone.
     add_method(cls, "add_finetuning", [](py::object, py::object, py::object) {}, py::arg("p"),
                py::arg("pyomo_model"),
-               "Leaves pyomo_model unchanged: a preference model corrects the learned model\n"
-               "only.\n\n"
-               "p (the instance); pyomo_model (a Pyomo model). Returns None.");
+               "Leaves pyomo_model unchanged: a preference model corrects the learned model only.\n\n"
+               "Args:\n"
+               "    p (dict): the instance.\n"
+               "    pyomo_model (pyomo.environ.ConcreteModel): the Pyomo model.\n\n"
+               "Returns:\n"
+               "    None.");
 }
 
 }  // namespace

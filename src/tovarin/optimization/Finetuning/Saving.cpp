@@ -6,6 +6,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/globals.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/module.hpp"
 #include "bind/python/text.hpp"
 
@@ -28,6 +29,7 @@ bool update(const ModuleGlobals& g, py::handle self, py::handle value) {
 
 void define_saving_job(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "SavingJob");
+    add_model_repr(cls, {shown_attribute("model"), shown_attribute("best_value")});
     cls.attr("__doc__") =
         "Stand-in keeper of the best epoch of one preference training.\n"
         "\n"
@@ -35,7 +37,11 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
         "value.\n"
         "\n"
         "Args:\n"
-        "    model (object): the model under training; it must offer save().";
+        "    model (object): the model under training; it must offer save().\n"
+        "\n"
+        "Attributes:\n"
+        "    model (object): the model under training.\n"
+        "    best_value (float): the lowest value told so far; inf at first.";
     add_method(cls, "__init__",
                [](py::object self, py::object model) {
                    py::setattr(self, "model", model);

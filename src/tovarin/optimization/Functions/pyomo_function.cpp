@@ -3,6 +3,7 @@
 // the later builds and never copied or pickled.
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/pyomo/pyomo_readback.hpp"
 #include "bind/code/source_origins.hpp"
 #include "bind/python/text.hpp"
@@ -122,6 +123,7 @@ py::object pyomo_function_state(py::object self) {
 
 void define_pyomo_function(py::module_& m) {
     py::object cls = make_class(m, "Pyomo_Function");
+    add_model_repr(cls, {shown_attribute("maximize"), shown_attribute("code")});
     cls.attr("__doc__") =
         "Stand-in Pyomo builder object: the source text of a function of (p, c) that returns a Pyomo model.\n"
         "\n"
@@ -135,7 +137,13 @@ void define_pyomo_function(py::module_& m) {
         "\n"
         "Args:\n"
         "    code (str or None): the builder's self-contained source; None until load_from_string fills it.\n"
-        "    maximize (bool): whether the objective is maximised.";
+        "    maximize (bool): whether the objective is maximised.\n"
+        "\n"
+        "Attributes:\n"
+        "    code (str or None): the builder's self-contained source.\n"
+        "    maximize (bool): whether the objective is maximised.\n"
+        "    origins (dict or None): name -> (file, first line) of what the text holds, where it was just\n"
+        "        captured.";
     add_method(cls, "__init__", &init, py::arg("code"), py::arg("maximize"),
         "Keeps the builder text; nothing of it runs yet.\n"
         "\n"

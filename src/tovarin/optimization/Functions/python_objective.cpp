@@ -4,6 +4,7 @@
 // pickling and rebuilt on first use.
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Functions/parts.hpp"
 
@@ -107,6 +108,8 @@ py::dict python_objective_state(py::object self) {
 
 void define_python_objective(py::module_& module) {
     py::object cls = make_class(module, "Python_Objective_Function");
+    add_model_repr(cls, {shown_attribute("maximize"), shown_attribute("func_code"),
+                         shown_attribute("decision_vars_code")});
     cls.attr("__doc__") =
         "Stand-in objective object: a user's objective and decision-variable function, kept as source text.\n"
         "\n"
@@ -117,6 +120,11 @@ void define_python_objective(py::module_& module) {
         "Args:\n"
         "    python_code (str): source of the objective function (p, c, x) -> number.\n"
         "    decision_vars_code (str): source of the decision-variable function (p, c) -> DecisionVars.\n"
+        "    maximize (bool): whether the objective is maximised.\n"
+        "\n"
+        "Attributes:\n"
+        "    func_code (str): the objective function's source.\n"
+        "    decision_vars_code (str): the decision-variable function's source.\n"
         "    maximize (bool): whether the objective is maximised.";
     add_method(cls, "__init__", &init_python_objective, py::arg("python_code"), py::arg("decision_vars_code"),
                py::arg("maximize"),

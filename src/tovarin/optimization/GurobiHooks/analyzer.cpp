@@ -2,6 +2,7 @@
 // second and turned into one entry per whole second after the solve.
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/traceback.hpp"
 #include "bind/python/unpack.hpp"
@@ -80,12 +81,18 @@ void finish(const Hooks& h, py::handle self, py::handle model) {
 
 void define_analyzer_callback(py::module_& m, const HooksPtr& hooks) {
     py::object cls = make_class(m, "AnalyzerCallback");
+    add_model_repr(cls, {shown_size("records", "log")});
     cls.attr("__doc__") =
         "Gurobi callback that records how the best objective value of a MIP solve develops over time.\n"
         "\n"
         "During the solve it samples at most once a second; after the solve, finish(model) adds the final value\n"
         "and turns log into one entry per whole second: (second, best value or None, feasible flag). Hand it to\n"
-        "solve_pyomo_model as analyzer_callback.";
+        "solve_pyomo_model as analyzer_callback.\n"
+        "\n"
+        "Attributes:\n"
+        "    last_log_time (float): when the last sample was taken.\n"
+        "    start_time (float): when the callback was made.\n"
+        "    log (list): the samples; after finish, (second, best value or None, feasible flag) per whole second.";
     add_method(cls, "__init__", [hooks](py::object self) { construct(*hooks, self); },
                "Starts the clock and an empty log.");
     add_method(cls, "__call__",

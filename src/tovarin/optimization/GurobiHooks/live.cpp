@@ -6,6 +6,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/guard.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/traceback.hpp"
 #include "bind/store/user_cache.hpp"
@@ -160,7 +161,10 @@ void draw_and_publish(const Hooks& h, py::handle self, py::object& figure) {
     {
         py::object file = open(self.attr("svg_file_path_temp"), "w", py::arg("encoding") = "utf-8");
         try {
-            plt.attr("savefig")(file, py::arg("format") = "svg");
+            // The figure's own savefig: pyplot's would draw the whole figure
+            // once more on the Agg canvas afterwards, for nobody to see, as
+            // long again as writing the SVG.
+            figure.attr("savefig")(file, py::arg("format") = "svg");
         } catch (...) {
             file.attr("close")();
             throw;
@@ -229,6 +233,8 @@ void save(const Hooks& h, py::handle self) {
 
 void define_live_callback(py::module_& m, const HooksPtr& hooks) {
     py::object cls = make_class(m, "LiveCallback");
+    add_model_repr(cls, {shown_attribute("time_limit"), shown_attribute("maximize"), shown_attribute("best_obj"),
+                         shown_size("samples", "obj_values")});
     cls.attr("__doc__") =
         "Gurobi callback that follows a running MIP solve for the graphical front end.\n"
         "\n"
@@ -240,7 +246,26 @@ void define_live_callback(py::module_& m, const HooksPtr& hooks) {
         "\n"
         "Args:\n"
         "    time_limit (int or float): the solve's time limit in seconds (stored as an int).\n"
-        "    maximize (bool): whether the objective is maximised.";
+        "    maximize (bool): whether the objective is maximised.\n"
+        "\n"
+        "Attributes:\n"
+        "    time_limit (int): the solve's time limit in seconds.\n"
+        "    maximize (bool): whether the objective is maximised.\n"
+        "    best_obj (float or None): the best objective value so far.\n"
+        "    times (list): the seconds of the samples.\n"
+        "    obj_values (list): the best objective value at each sample.\n"
+        "    feasible_found (bool): whether a feasible solution was found.\n"
+        "    last_log_time (float): when the last sample was taken.\n"
+        "    last_save_time (float): when the files were last published.\n"
+        "    start_time (float): when the callback was made.\n"
+        "    interrupted (bool): whether the front end asked the solve to stop.\n"
+        "    current_dir (str): the module's folder.\n"
+        "    info_dict_file_path_temp (str): where the status dict is written first.\n"
+        "    svg_file_path_temp (str): where the curve is written first.\n"
+        "    info_dict_file_path (str): the published status dict.\n"
+        "    svg_file_path (str): the published curve.\n"
+        "    interrupt_flag_path (str): the file whose appearance stops the solve.\n"
+        "    info_dict (dict): the status last published.";
     add_method(cls, "__init__",
                [hooks](py::object self, py::object time_limit, py::object maximize) {
                    construct(*hooks, self, time_limit, maximize);

@@ -49,7 +49,24 @@ TOVARIN_MODULE(Model, m) {
         "        generated module (not an identifier, it leaves the search to its pure Python form).\n"
         "    solver (str or None, default None): \"gurobi\", \"highs\", \"scip\", \"couenne\", \"bonmin\",\n"
         "        \"ipopt\", ...; None takes HiGHS for a builder and Gurobi for a learned model. An objective\n"
-        "        function alone takes no solver: the tabu search runs whatever is named here.";
+        "        function alone takes no solver: the tabu search runs whatever is named here.\n"
+        "\n"
+        "Attributes:\n"
+        "    key (str): the account key.\n"
+        "    model_name (str): the model's name.\n"
+        "    solver (str or None): the solver name; None chooses by the model's kind.\n"
+        "    verbose (int): the output level, 1 until set_verbose.\n"
+        "    c (dict): the constants passed to the user's functions.\n"
+        "    kind: \"builder\", \"search\" or \"learned\": what compile was given; set by compile.\n"
+        "    decision_vars_func: the decision-variable function given to compile.\n"
+        "    pyomo_func: the Pyomo builder given to compile, or None.\n"
+        "    obj_func: the objective function given to compile, or None.\n"
+        "    sense: 1 (minimise) or -1 (maximise), as given to compile.\n"
+        "    time_limit: the time limit given to compile.\n"
+        "    objective: the objective object of a search or a learned model, else None.\n"
+        "    data_bridge: the data bridge of a learned model, else None.\n"
+        "    sources: the captured sources read from a text; None after compile.\n"
+        "    adjustments: the variable fixes taken from the language-model service.";
     add_method(cls, "__init__",
                [](py::object self, py::object key, py::object model_name, py::object solver) {
                    construct(self, key, model_name, solver);

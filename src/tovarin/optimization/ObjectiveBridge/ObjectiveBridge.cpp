@@ -141,23 +141,50 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
     add_model_repr(cls, {shown_attribute("maximize"), shown_when_set("compiled", "pyomo_func")});
     cls.attr("__doc__") =
         "The Pyomo model kind of an objective written in plain Python: compile has the language-model service "
-        "translate the objective into a Pyomo builder, which then builds a model for any instance.";
+        "translate the objective into a Pyomo builder, which then builds a model for any instance.\n"
+        "\n"
+        "Attributes:\n"
+        "    verbose: the output level.\n"
+        "    key (str): the account key.\n"
+        "    pyomo_func: the translated builder (a Pyomo_Function); None until compile.\n"
+        "    maximize (bool): whether the objective is maximised.\n"
+        "    python_code (str): the objective's source.\n"
+        "    decision_vars_code (str): the decision-variable function's source.\n"
+        "\n"
+        "Args:\n"
+        "    verbose (int): the output level.\n"
+        "    key (str): the account key, not empty.";
     add_method(cls, "__init__",
                [g](py::object self, py::object verbose, py::object key) {
                    init_bridge_model(g, self, verbose, key, kSources);
                },
-               py::arg("verbose"), py::arg("key"));
+               py::arg("verbose"), py::arg("key"),
+               "Starts without a builder or sources, maximising.\n\n"
+               "Args:\n"
+               "    verbose (int): the output level.\n"
+               "    key (str): the account key.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when key is not a non-empty str.");
     add_method(cls, "to_string", [g](py::object self) { return bridge_model_text(g, self, kSources); },
-               "The model as a JSON text: maximize, the translated builder and the source\n"
-               "texts it was made from. Returns a str.");
+               "The model as a JSON text: maximize, the translated builder and the source texts it was made from.\n\n"
+               "Returns:\n"
+               "    str: the text; load_from_string reads it back.");
     add_method(
         cls, "load_from_string",
         [g](py::object self, py::object text) { load_bridge_model_text(g, self, text, kSources); },
         py::arg("model_as_string"),
-        "Restore the model from a text of to_string(). Loading only parses the text,\n"
-        "and a text that fails changes nothing. The text carries code: the builder's\n"
-        "source runs when a model is first built, so load only texts you would trust\n"
-        "as code.");
+        "Restores the model from a text of to_string().\n\n"
+        "Loading only parses the text, and a text that fails changes nothing. The text carries code: the\n"
+        "builder's source runs when a model is first built, so load only texts you would trust as code.\n\n"
+        "Args:\n"
+        "    model_as_string (str): a to_string text.\n\n"
+        "Returns:\n"
+        "    None.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, when the text or one of its fields has the\n"
+        "        wrong type.\n"
+        "    orjson.JSONDecodeError: for a text that is not JSON.\n"
+        "    KeyError: for a text without a field it needs.");
     add_method(
         cls, "compile",
         [g](py::object self, py::object decision_vars_func, py::object obj_func, py::object c, py::object maximize,
@@ -166,16 +193,30 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
         },
         py::arg("decision_vars_func"), py::arg("obj_func"), py::arg("c"), py::arg("maximize"), py::arg("P_val"),
         py::arg("forceNewCompiling"), py::arg("num_trials"), py::arg("solver"),
-        "Translate obj_func(p, c, x) and decision_vars_func(p, c) into a Pyomo builder through the "
-        "language-model service, register the pair with the maker's server and print the remaining quota. "
-        "Returns True once translated, False when no acceptable translation came back.\n\n"
-        "The translated source is checked statically before it is kept: only imports of pyomo.environ, pyomo, "
-        "numpy, math and itertools, each reached only through its modelling or numeric names (no star imports, "
-        "no module passed around), only imports and function definitions at the top level, no eval, exec, "
-        "open, getattr and the like, no names starting with '__' or attributes starting with '_', no attribute "
-        "that writes files or reaches frames, no decorators and no calls in defaults or annotations. The check "
-        "is no sandbox: accepted code runs in this process with the interpreter's full builtins when a model "
-        "is built.");
+        "Translates the objective into a Pyomo builder through the language-model service.\n\n"
+        "Translates obj_func(p, c, x) and decision_vars_func(p, c), registers the pair with the maker's server\n"
+        "and prints the remaining quota.\n\n"
+        "The translated source is checked statically before it is kept: only imports of pyomo.environ, pyomo,\n"
+        "numpy, math and itertools, each reached only through its modelling or numeric names (no star imports, no\n"
+        "module passed around), only imports and function definitions at the top level, no eval, exec, open,\n"
+        "getattr and the like, no names starting with '__' or attributes starting with '_', no attribute that\n"
+        "writes files or reaches frames, no decorators and no calls in defaults or annotations.\n\n"
+        "The check is no sandbox: accepted code runs in this process with the interpreter's full builtins when a\n"
+        "model is built.\n\n"
+        "Args:\n"
+        "    decision_vars_func (callable): the decision-variable function, with exactly the parameters p and c.\n"
+        "    obj_func (callable): the objective function, with exactly the parameters p, c and x.\n"
+        "    c (dict): the constants; no key may be p, c or x.\n"
+        "    maximize (bool): whether the objective is maximised.\n"
+        "    P_val (pandas.DataFrame): instances, not empty; no column may be p, c or x.\n"
+        "    forceNewCompiling (bool): passed on to the translation.\n"
+        "    num_trials (int): the number of questions to the service.\n"
+        "    solver (str): passed on to the translation.\n\n"
+        "Returns:\n"
+        "    bool: True once translated, False when no acceptable translation came back.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument, or when the server's\n"
+        "        quota cannot be read.");
     add_method(
         cls, "compile_approximative",
         [](py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object) {
@@ -183,8 +224,17 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
         },
         py::arg("decision_vars_func"), py::arg("obj_func"), py::arg("c"), py::arg("maximize"), py::arg("P_val"),
         py::arg("forceNewCompiling"), py::arg("num_trials"),
-        "Approximate translation, not offered: accepts compile's arguments but the\n"
-        "solver, and always returns False.");
+        "Approximate translation, not offered: always returns False.\n\n"
+        "Args:\n"
+        "    decision_vars_func (callable): accepted, not read.\n"
+        "    obj_func (callable): accepted, not read.\n"
+        "    c (dict): accepted, not read.\n"
+        "    maximize (bool): accepted, not read.\n"
+        "    P_val (pandas.DataFrame): accepted, not read.\n"
+        "    forceNewCompiling (bool): accepted, not read.\n"
+        "    num_trials (int): accepted, not read.\n\n"
+        "Returns:\n"
+        "    bool: False.");
     for (const auto& [name, target] :
          {std::pair{"finetune_constants_with_preferences", "finetune_with_preferences"},
           std::pair{"finetune_constants_with_real_world_obj_values", "finetune_with_real_world_obj_values"}}) {
@@ -209,11 +259,18 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
         },
         py::arg("p"), py::arg("c"), py::arg("solver_params"),
         "Builds the Pyomo model of one instance with the translated builder.\n\n"
-        "p (dict or pandas Series); c (dict of constants); solver_params (dict of\n"
-        "solver options). Returns the Pyomo model. Any other failure shows \"Creating\n"
-        "a pyomo model failed. Please contact\" and the support address, files a\n"
-        "failure record under key and raises Exception(\"InternalErrorForwarding\").\n"
-        "Ctrl-C prints \"Keyboard interrupt.\" and ends the process.");
+        "Ctrl-C prints \"Keyboard interrupt.\" and ends the process.\n\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance.\n"
+        "    c (dict): the constants.\n"
+        "    solver_params (dict): the solver options.\n\n"
+        "Returns:\n"
+        "    pyomo.environ.ConcreteModel: the model.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding' before compile, after showing \"You need to compile a Pyomo model\n"
+        "        before creating a pyomo model for some 'p'\"; for any other failure, a builder that returns no\n"
+        "        ConcreteModel included, after showing \"Creating a pyomo model failed. Please contact\" and the\n"
+        "        support address and filing a failure record under the key.");
     add_method(
         cls, "get_x",
         [](py::object self, py::object p, py::object c, py::object model, py::object opt) {
@@ -221,11 +278,18 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
         },
         py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none(),
         "Reads the solution of a solved model back through the translated builder.\n\n"
-        "p (dict or pandas Series, the instance); c (dict of constants); model (the\n"
-        "solved Pyomo model, or the gurobipy Model of a persistent Gurobi solve); opt\n"
-        "(the persistent Gurobi solver object when model is a gurobipy Model, else\n"
-        "None, the default). Returns (x, x_complete): the solution dict, name ->\n"
-        "number or numpy array, twice (independent copies). Needs a compiled model.");
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance.\n"
+        "    c (dict): the constants.\n"
+        "    model (pyomo.environ.ConcreteModel or gurobipy.Model): the solved Pyomo model, or the gurobipy Model\n"
+        "        of a persistent Gurobi solve.\n"
+        "    opt (object or None, default None): the persistent Gurobi solver object when model is a gurobipy\n"
+        "        Model.\n\n"
+        "Returns:\n"
+        "    tuple: (x, x_complete), the solution dict (name -> number or numpy.ndarray) twice, as independent\n"
+        "        copies.\n\n"
+        "Raises:\n"
+        "    AttributeError: before compile (there is no builder).");
 }
 
 }  // namespace

@@ -336,9 +336,17 @@ py::dict source_origins(const ModuleGlobals& g, py::handle func) { return Captur
 void define_capture(py::module_& m, const ModuleGlobals& g) {
     m.def(
         "one_file", [g](py::object func) { return one_file(g, func); }, py::arg("func"),
-        "Return a stand-alone source string containing *func* plus every local\n"
-        "function or class it references, which can be executed with exec without the\n"
-        "package structure.");
+        "Return a stand-alone source string containing *func* plus every local function or class it references.\n\n"
+        "The string can be executed with exec without the package structure.\n\n"
+        "Args:\n"
+        "    func (function): the user's function.\n\n"
+        "Returns:\n"
+        "    str: the source text: the function, the local functions and classes it reaches, the import lines\n"
+        "        they need and the shim lines that rebuild module aliases.\n\n"
+        "Raises:\n"
+        "    SourceUnavailableError: when the source of func, or of a local helper it uses, cannot be read (an\n"
+        "        OSError and a KeyError).\n"
+        "    SyntaxError: when a dedented source does not parse on its own (a lambda inside a larger expression).");
     m.def(
         "source_origins", [g](py::object func) { return source_origins(g, func); }, py::arg("func"),
         "Where the user wrote each function and class that one_file(func) copies.\n"

@@ -8,6 +8,7 @@
 #include "bind/python/context.hpp"
 #include "bind/python/globals.hpp"
 #include "bind/python/guard.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/module.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
@@ -227,6 +228,7 @@ py::object evaluate(py::handle job, const ModuleGlobals& g, RowSet train, RowSet
 
 void define_saving_job(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "SavingJob");
+    add_model_repr(cls, {shown_attribute("model"), shown_attribute("best_value_val")});
     cls.attr("__doc__") =
         "The best-epoch keeper of a training run: evaluates the model and saves it\n"
         "whenever validation improves.\n\n"
@@ -235,7 +237,22 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
         "obj_function (callable of p, x, x_pred, lower is better, or None);\n"
         "output_dim_encoded (int, encoded solution bits); num_reasoning_cycles (int,\n"
         "literals per clause); dataset_linearizer_full (Dataset_Linearizer over all\n"
-        "instance columns). Nothing is checked.";
+        "instance columns). Nothing is checked.\n"
+        "\n"
+        "Attributes:\n"
+        "    model: the model being trained.\n"
+        "    dataset_linearizer_full: the Dataset_Linearizer over all instance columns.\n"
+        "    best_value_val (float): the best validation value so far; inf at first.\n"
+        "    obj_function: the objective callable, or None.\n"
+        "    all_clauses (numpy.ndarray): every clause over the encoded solution bits.\n"
+        "\n"
+        "Args:\n"
+        "    model (object): the model being trained, with save.\n"
+        "    obj_function (callable or None): a function of p, x and x_pred, lower is better.\n"
+        "    output_dim_encoded (int): the encoded solution bits.\n"
+        "    num_reasoning_cycles (int): the literals per clause.\n"
+        "    dataset_linearizer_full (tovarin.optimization.Bounds.Dataset_Linearizer): the layout over all\n"
+        "        instance columns.";
     add_method(cls, "__init__",
                [g](py::object self, py::object model, py::object obj_function, py::object output_dim_encoded,
                    py::object num_reasoning_cycles, py::object dataset_linearizer_full) {
@@ -247,7 +264,15 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
                    py::setattr(self, "all_clauses", g["np"].attr("asarray")(clauses));
                },
                py::arg("model"), py::arg("obj_function"), py::arg("output_dim_encoded"),
-               py::arg("num_reasoning_cycles"), py::arg("dataset_linearizer_full"));
+               py::arg("num_reasoning_cycles"), py::arg("dataset_linearizer_full"),
+               "Keeps the arguments and the clause table; no value is kept yet. Nothing is checked.\n\n"
+               "Args:\n"
+               "    model (object): the model being trained, with save.\n"
+               "    obj_function (callable or None): a function of p, x and x_pred, lower is better.\n"
+               "    output_dim_encoded (int): the encoded solution bits.\n"
+               "    num_reasoning_cycles (int): the literals per clause.\n"
+               "    dataset_linearizer_full (tovarin.optimization.Bounds.Dataset_Linearizer): the layout over all\n"
+               "        instance columns.");
     add_method(cls, "update",
                [g](py::object self, py::object value_val) {
                    require(g, value_val, "value_val", kind::any_number);
@@ -257,11 +282,13 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
                    return true;
                },
                py::arg("value_val"),
-               "Keeps the best epoch: saves the model when value_val is the lowest\n"
-               "validation value so far.\n\n"
-               "value_val (int, float or numpy number; lower is better). Returns True when\n"
-               "the model was saved, else False. A value that is not a number shows its\n"
-               "message and raises Exception(\"InternalErrorForwarding\").");
+               "Keeps the best epoch: saves the model when value_val is the lowest validation value so far.\n\n"
+               "Args:\n"
+               "    value_val (int, float or numpy.number): the validation value; lower is better.\n\n"
+               "Returns:\n"
+               "    bool: True when the model was saved, else False.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for a value that is not a number.");
     add_method(cls, "evaluate",
                [g](py::object self, py::object P_lin_train, py::object X_lin_train, py::object P_lin_val,
                    py::object X_lin_val, py::object X_mask_train, py::object X_mask_val, py::object num_categories,
@@ -281,20 +308,33 @@ void define_saving_job(py::module_& m, const ModuleGlobals& g) {
                py::arg("model"), py::arg("optimize"), py::arg("A_lin_train"), py::arg("A_lin_val"),
                py::arg("P_lin_train_full"), py::arg("P_mask_train_full"), py::arg("P_lin_val_full"),
                py::arg("P_mask_val_full"), py::arg("verbose"),
-               "Scores the model on training and validation rows and keeps the epoch when\n"
-               "the validation score is the best.\n\n"
-               "P_lin_train, X_lin_train, P_lin_val, X_lin_val (2-D arrays of instance and\n"
-               "solution rows); X_mask_train, X_mask_val (their solution masks);\n"
-               "num_categories (int); offset (value shift of categorical solutions); model\n"
-               "(the network); optimize (the model's search, called with weights and a mask\n"
-               "row); A_lin_train, A_lin_val (alternative solutions or None);\n"
-               "P_lin_train_full, P_mask_train_full, P_lin_val_full, P_mask_val_full\n"
-               "(instance rows over all columns, for obj_function); verbose (output level).\n"
-               "Scores by obj_function(p, x, x_pred) when given, else by the optimum gap or\n"
-               "the solution value. Returns update's bool. Any other failure is reported\n"
-               "once (message, failure record under key) and raised as\n"
-               "Exception(\"InternalErrorForwarding\"); Ctrl-C prints \"Keyboard Interrupt by\n"
-               "user.\" and ends the process.");
+               "Scores the model on training and validation rows and keeps the epoch when the validation score is best.\n\n"
+               "Scores against the alternative solutions when both A_lin_train and A_lin_val are given, else by\n"
+               "obj_function(p, x, x_pred) when there is one, else by the optimum gap. Ctrl-C reaches the caller as a\n"
+               "KeyboardInterrupt.\n\n"
+               "Args:\n"
+               "    P_lin_train (numpy.ndarray): 2-D, the training instance rows.\n"
+               "    X_lin_train (numpy.ndarray): 2-D, the training solutions.\n"
+               "    P_lin_val (numpy.ndarray): 2-D, the validation instance rows.\n"
+               "    X_lin_val (numpy.ndarray): 2-D, the validation solutions.\n"
+               "    X_mask_train (numpy.ndarray): the training solution masks.\n"
+               "    X_mask_val (numpy.ndarray): the validation solution masks.\n"
+               "    num_categories (int): the categories of a categorical solution.\n"
+               "    offset (int): the value shift of categorical solutions.\n"
+               "    model (torch.nn.Module): the network.\n"
+               "    optimize (callable): the model's search, called with weights and a mask row.\n"
+               "    A_lin_train (list or None): the alternative training solutions.\n"
+               "    A_lin_val (list or None): the alternative validation solutions.\n"
+               "    P_lin_train_full (numpy.ndarray): the training instance rows over all columns, for obj_function.\n"
+               "    P_mask_train_full (numpy.ndarray): their masks.\n"
+               "    P_lin_val_full (numpy.ndarray): the validation instance rows over all columns.\n"
+               "    P_mask_val_full (numpy.ndarray): their masks.\n"
+               "    verbose (int): the output level.\n\n"
+               "Returns:\n"
+               "    bool: update's answer: True when the model was saved.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding' when a check fails, or when scoring by the alternatives or by\n"
+               "        obj_function fails, after showing the error and filing a failure record.");
 }
 
 }  // namespace

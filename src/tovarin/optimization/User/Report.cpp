@@ -5,6 +5,7 @@
 // module of this package, imported when they are first asked for.
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/store/files.hpp"
 #include "bind/store/model_text.hpp"
 #include "bind/python/module.hpp"
@@ -176,6 +177,9 @@ TOVARIN_MODULE(Report, m) {
               "report metrics (written by the language model, run by tovarin.optimization.User.ScoreFunction) and "
               "writes a summary of a result with their values, printed or as report.json in a folder.";
     py::object cls = make_class(m, "ReportCreator");
+    // The metrics by name: their sources are long.
+    add_model_repr(cls, {shown_attribute("user_name"),
+                         {"metrics", [](py::handle self) -> py::object { return py::list(self.attr("metrics")); }}});
     cls.attr("__doc__") =
         "Stand-in report creator: keeps a user's report metrics and writes a summary of a result.\n"
         "\n"
@@ -185,7 +189,12 @@ TOVARIN_MODULE(Report, m) {
         "Args:\n"
         "    interface (tovarin.optimization.User.Interface.Interface): the interface it belongs to; its model is\n"
         "        read when a metric is generated.\n"
-        "    user_name (str): the user's name, shown in the reports.";
+        "    user_name (str): the user's name, shown in the reports.\n"
+        "\n"
+        "Attributes:\n"
+        "    interface (tovarin.optimization.User.Interface.Interface): the interface it belongs to.\n"
+        "    user_name (str): the user's name.\n"
+        "    metrics (dict): name -> (source, description) of each metric.";
     add_method(cls, "__init__", [](py::object self, py::object interface, py::object user_name) {
         construct(self, interface, user_name);
     }, py::arg("interface"), py::arg("user_name"),

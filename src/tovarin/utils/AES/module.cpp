@@ -4,6 +4,7 @@
 // access), since callers can see them.
 #include "bind/python/classes.hpp"
 #include "bind/python/globals.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/python/module.hpp"
 #include "tovarin/utils/AES/parts.hpp"
 
@@ -31,7 +32,23 @@ constexpr const char* kClassDoc =
     "\n"
     "Args:\n"
     "    key (bytes): 16, 24 or 32 bytes.\n"
-    "    mode (int, default 2): 1 for ECB, 2 for CBC.";
+    "    mode (int, default 2): 1 for ECB, 2 for CBC.\n"
+    "\n"
+    "Attributes:\n"
+    "    nb (int): 4-byte words per block.\n"
+    "    nk (int): 4-byte words of the key.\n"
+    "    nr (int): rounds.\n"
+    "    mode (int): 1 for ECB, 2 for CBC.\n"
+    "    block_length (int): bytes per block.\n"
+    "    round_keys (list): the key schedule.";
+
+// The mode by its name, 'ECB' or 'CBC'; any other value as it is.
+py::object mode_name(py::handle self) {
+    py::object mode = self.attr("mode");
+    if (mode.equal(self.attr("_AES__ECB"))) return py::str("ECB");
+    if (mode.equal(self.attr("_AES__CBC"))) return py::str("CBC");
+    return mode;
+}
 
 }  // namespace
 
@@ -132,4 +149,7 @@ TOVARIN_MODULE(AES, m) {
     add_method(cls, "_AES__pad_data", [](O, O data, O n) { return pad_data(data, n); }, py::arg("data"),
                py::arg("n") = 16);
     add_method(cls, "_AES__unpad_data", [](O, O data) { return unpad_data(data); }, py::arg("data"));
+    // The mode and the key's length, never the key nor the round keys made from it.
+    add_model_repr(cls, {{"mode", [](py::handle self) { return mode_name(self); }},
+                         {"key_bits", [](py::handle self) { return py::object(self.attr("nk")) * py::int_(32); }}});
 }

@@ -109,11 +109,16 @@ void define_blend_weight(py::handle cls, const ModuleGlobals& g) {
     add_method(
         cls, "optimize_alpha", [g](py::object self, py::object dataset_val) { optimize_alpha(g, self, dataset_val); },
         py::arg("dataset_val"),
-        "Chooses the blend weight alpha on validation results by Brent's method on\n"
-        "[0, 1].\n\n"
-        "dataset_val (a user-front Dataset whose data are the solved validation\n"
-        "records). Returns None; sets alpha. Ctrl-C prints \"Optimizing alpha\n"
-        "interrupted.\" and keeps the best alpha found.");
+        "Chooses the blend weight alpha on validation results by Brent's method on [0, 1]; sets alpha.\n\n"
+        "Ctrl-C prints \"Optimizing alpha interrupted.\" and keeps the best alpha found.\n\n"
+        "Args:\n"
+        "    dataset_val (tovarin.optimization.Data.Dataset): a user-front data set whose data are the solved\n"
+        "        validation records.\n\n"
+        "Returns:\n"
+        "    None.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"Mismatch in number of candidate solutions.\",\n"
+        "        when a record's lists of solutions and values differ in length.");
 }
 
 }  // namespace tovarin::blended

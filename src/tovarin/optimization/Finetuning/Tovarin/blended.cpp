@@ -84,10 +84,24 @@ void define_model(py::handle cls, const ModuleGlobals& g) {
                       params.is(omitted) ? py::dict() : params);
         },
         py::arg("python_objective_function"), py::arg("c"), py::arg("maximize"), py::arg("verbose"), py::arg("key"),
-        py::arg("mainModelType"), py::arg_v("params", omitted, "{}"));
+        py::arg("mainModelType"), py::arg_v("params", omitted, "{}"),
+        "Keeps the arguments, sets alpha to 1e-05 and builds the core Model.\n\n"
+        "Args:\n"
+        "    python_objective_function (object): the objective object, with get_decision_vars.\n"
+        "    c (dict): the constants.\n"
+        "    maximize (bool): whether the objective is maximised (its truth value counts).\n"
+        "    verbose (int): the output level.\n"
+        "    key (str): the account key.\n"
+        "    mainModelType (int): the kind of main model being fine-tuned.\n"
+        "    params (dict, default {}): the core Model's settings, written into as it is given:\n"
+        "        num_reasoning_cycles becomes 2, train_val_split 0.85 and buffer 0.05 unless given.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding' from the core Model, which reports its own failures\n"
+        "        (\"Init failed. Please contact\" and the support address).");
     add_method(cls, "to_string", [g](py::object self) { return wrapper_model_text(g, self, {"alpha"}); },
-               "The model as a JSON text: alpha and the text of its core Model. Returns a\n"
-               "str.");
+               "The model as a JSON text: alpha and the text of its core Model.\n\n"
+               "Returns:\n"
+               "    str: the text; load_from_string reads it back.");
     add_method(cls, "load_from_string",
                [g](py::object self, py::object model) {
                    load_wrapper_model_text(g, self, model, {"alpha"},
@@ -95,9 +109,14 @@ void define_model(py::handle cls, const ModuleGlobals& g) {
                },
                py::arg("model"),
                "Restores alpha and the core Model from a to_string text.\n\n"
-               "model (str). Returns None. Any other failure shows \"Loading failed. Please\n"
-               "contact\" and the support address, files a failure record under key and\n"
-               "raises Exception(\"InternalErrorForwarding\").");
+               "Args:\n"
+               "    model (str): a to_string text.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when model is not a str; for any other\n"
+               "        failure, after showing \"Loading failed. Please contact\" and the support address and filing a\n"
+               "        failure record under the key.");
     add_method(
         cls, "compile",
         [g, omitted](py::object self, py::object dataset, py::object p_vars_finetuning) {
@@ -105,11 +124,14 @@ void define_model(py::handle cls, const ModuleGlobals& g) {
         },
         py::arg("dataset"), py::arg_v("p_vars_finetuning", omitted, "[]"),
         "Trains the core Model on the instances and chosen solutions of a data set.\n\n"
-        "dataset (a user-front Dataset, read through get_P and get_X);\n"
-        "p_vars_finetuning (list of instance columns the model reads, default [], all\n"
-        "columns). Returns None. A bad argument shows its message and raises\n"
-        "Exception(\"InternalErrorForwarding\"); Ctrl-C prints \"Training interrupted by\n"
-        "user.\" and returns None.");
+        "Ctrl-C prints \"Training interrupted by user.\" and returns None.\n\n"
+        "Args:\n"
+        "    dataset (tovarin.optimization.Data.Dataset): the user-front data set, read through get_P and get_X.\n"
+        "    p_vars_finetuning (list, default []): the instance columns the model reads; empty for all columns.\n\n"
+        "Returns:\n"
+        "    None.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument.");
 }
 
 }  // namespace tovarin::blended

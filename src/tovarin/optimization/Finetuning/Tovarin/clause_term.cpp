@@ -254,12 +254,16 @@ void define_clause_term(py::handle cls, const ModuleGlobals& g) {
         [g](py::object self, py::object p, py::object pyomo_model) { return add_finetuning(g, self, p, pyomo_model); },
         py::arg("p"), py::arg("pyomo_model"),
         "Blends the learned clause weights into the objective of a Pyomo model.\n\n"
-        "p (dict or pandas Series, the instance); pyomo_model (a Pyomo model for p\n"
-        "and c with the decision variables under their declared names and one active\n"
-        "objective). Adds auxiliary binaries and constraints for non-binary elements\n"
-        "and replaces the objective by alpha times the model's own objective plus or\n"
-        "minus (1 - alpha) times the clause-weight term. Returns pyomo_model. A bad\n"
-        "argument shows its message and raises Exception(\"InternalErrorForwarding\").");
+        "Adds auxiliary binaries and constraints for non-binary elements and replaces the objective by alpha times\n"
+        "the model's own objective plus or minus (1 - alpha) times the clause-weight term.\n\n"
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance.\n"
+        "    pyomo_model (pyomo.environ.ConcreteModel): a model for p and c with the decision variables under their\n"
+        "        declared names and one active objective.\n\n"
+        "Returns:\n"
+        "    pyomo.environ.ConcreteModel: pyomo_model itself.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument.");
 }
 
 }  // namespace tovarin::blended

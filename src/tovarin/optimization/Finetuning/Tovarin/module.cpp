@@ -35,7 +35,28 @@ TOVARIN_MODULE(Tovarin, m) {
         "num_reasoning_cycles is always 2, train_val_split 0.85 and buffer 0.05\n"
         "unless given). The core Model it builds reports its own failures (\"Init\n"
         "failed. Please contact\" and the support address) and raises\n"
-        "Exception(\"InternalErrorForwarding\").";
+        "Exception(\"InternalErrorForwarding\").\n"
+        "\n"
+        "Attributes:\n"
+        "    python_objective_function: the objective object.\n"
+        "    c (dict): the constants.\n"
+        "    maximize: the sense of the objective.\n"
+        "    verbose: the output level.\n"
+        "    key (str): the account key.\n"
+        "    mainModelType (int): the kind of main model being fine-tuned.\n"
+        "    alpha (float): the blend weight of the objective.\n"
+        "    finetunedModel (tovarin.optimization.TovarinModel.CoreModel.Model): the core model of the clause\n"
+        "        weights.\n"
+        "\n"
+        "Args:\n"
+        "    python_objective_function (object): the objective object, with get_decision_vars.\n"
+        "    c (dict): the constants.\n"
+        "    maximize (bool): whether the objective is maximised (its truth value counts).\n"
+        "    verbose (int): the output level.\n"
+        "    key (str): the account key.\n"
+        "    mainModelType (int): the kind of main model being fine-tuned.\n"
+        "    params (dict, default {}): the core Model's settings; num_reasoning_cycles is always 2,\n"
+        "        train_val_split 0.85 and buffer 0.05 unless given.";
     add_model_repr(cls, {shown_attribute("mainModelType"), shown_attribute("alpha"), shown_core_trained("finetunedModel")});
     tovarin::blended::define_model(cls, g);
     tovarin::blended::define_clause_term(cls, g);

@@ -224,12 +224,21 @@ void define_search(py::module_& m, const bind::ModuleGlobals& g, const LoadTimeU
         },
         py::arg("c_lin"), py::arg("info_dict"), py::arg("get_error"), py::arg("min_bounds"), py::arg("max_bounds"),
         py::arg("max_iterations"), py::arg("numSteps"),
-        "Tunes a constants vector within its limits: each pass measures the current\n"
-        "vector with get_error(c_lin, info_dict), then tries the positions in a\n"
-        "random order, each one step of |max - min| / numSteps up or down (clipped),\n"
-        "measured with get_error(candidate, info_dict, selected), and keeps the first\n"
-        "strict improvement. Prints one epoch line per pass; Ctrl-C returns the best\n"
-        "constants so far. Returns delinearize_c of the best vector.");
+        "Tunes a constants vector within its limits by a greedy coordinate search.\n\n"
+        "Each pass measures the current vector with get_error(c_lin, info_dict), then tries the positions in a\n"
+        "random order, each one step of |max - min| / numSteps up or down (clipped), measured with\n"
+        "get_error(candidate, info_dict, selected), and keeps the first strict improvement. Prints one epoch line\n"
+        "per pass; Ctrl-C prints \"Training interrupted by user.\" and returns the best constants so far.\n\n"
+        "Args:\n"
+        "    c_lin (numpy.ndarray): the starting vector, as linearize_c gives it.\n"
+        "    info_dict (dict): the structure of the constants, as linearize_c gives it.\n"
+        "    get_error (callable): returns (error, selected) for a vector.\n"
+        "    min_bounds (numpy.ndarray): the lower limits, as linearize_bounds gives them.\n"
+        "    max_bounds (numpy.ndarray): the upper limits.\n"
+        "    max_iterations (int): the number of passes.\n"
+        "    numSteps (int or float): the number of steps across each position's range.\n\n"
+        "Returns:\n"
+        "    object: delinearize_c of the best vector.");
     m.def(
         "greedy_search_pyomo",
         [g, fixed](py::object c_lin, py::object info_dict, py::object all_pyomo_vars, py::object all_pyomo_vars_A,
@@ -243,8 +252,21 @@ void define_search(py::module_& m, const bind::ModuleGlobals& g, const LoadTimeU
         py::arg("c_lin"), py::arg("info_dict"), py::arg("all_pyomo_vars"), py::arg("all_pyomo_vars_A"),
         py::arg("get_error"), py::arg("min_bounds"), py::arg("max_bounds"), py::arg("max_iterations"),
         py::arg("numSteps"),
-        "The same search for error functions that take two more values:\n"
-        "get_error(vector, info_dict, all_pyomo_vars, all_pyomo_vars_A[, selected]).");
+        "The greedy search of greedy_search, for error functions that take two more values.\n\n"
+        "The error function is called as get_error(vector, info_dict, all_pyomo_vars, all_pyomo_vars_A[,\n"
+        "selected]).\n\n"
+        "Args:\n"
+        "    c_lin (numpy.ndarray): the starting vector, as linearize_c gives it.\n"
+        "    info_dict (dict): the structure of the constants, as linearize_c gives it.\n"
+        "    all_pyomo_vars (object): handed to get_error after info_dict, never read here.\n"
+        "    all_pyomo_vars_A (object): handed to get_error after all_pyomo_vars, never read here.\n"
+        "    get_error (callable): returns (error, selected) for a vector.\n"
+        "    min_bounds (numpy.ndarray): the lower limits, as linearize_bounds gives them.\n"
+        "    max_bounds (numpy.ndarray): the upper limits.\n"
+        "    max_iterations (int): the number of passes.\n"
+        "    numSteps (int or float): the number of steps across each position's range.\n\n"
+        "Returns:\n"
+        "    object: delinearize_c of the best vector.");
 }
 
 }  // namespace tovarin::tuning

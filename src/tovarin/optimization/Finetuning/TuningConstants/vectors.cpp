@@ -298,14 +298,27 @@ py::tuple linearize_c(const bind::ModuleGlobals& g, py::handle c) {
 void define_vectors(py::module_& m, const bind::ModuleGlobals& g, const LoadTimeUtilities& fixed) {
     m.def(
         "linearize_c", [g](py::object c) { return linearize_c(g, c); }, py::arg("c"),
-        "Flattens constants (dicts, lists and tuples nesting numpy arrays and\n"
-        "numbers) into one float64 vector, depth-first, and describes their\n"
-        "structure. Returns (c_lin, info_dict).");
+        "Flattens constants into one float64 vector, depth-first, and describes their structure.\n\n"
+        "Args:\n"
+        "    c (dict, list, tuple, numpy.ndarray, int or float): the constants; dicts, lists and tuples may nest\n"
+        "        numpy arrays and numbers.\n\n"
+        "Returns:\n"
+        "    tuple: (c_lin, info_dict), the numpy.ndarray vector and the dict that describes the structure.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"Unsupported type: ...\" for a value of another\n"
+        "        type.");
     m.def(
         "delinearize_c", [g](py::object c_lin, py::object info_dict) { return reconstruct(g, c_lin, info_dict); },
         py::arg("c_lin"), py::arg("info_dict"),
-        "Rebuilds constants of the described structure from a vector. Every number\n"
-        "comes back as a float; arrays are views of c_lin.");
+        "Rebuilds constants of the described structure from a vector.\n\n"
+        "Args:\n"
+        "    c_lin (numpy.ndarray): the vector, as linearize_c gives it.\n"
+        "    info_dict (dict): the structure, as linearize_c gives it.\n\n"
+        "Returns:\n"
+        "    object: the constants; every number comes back as a float, arrays are views of c_lin.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"Unknown type in info_dict: ...\" for a structure\n"
+        "        it does not know.");
     m.def(
         "linearize_bounds",
         [g, fixed](py::object c_lin, py::object c, py::object bounds) {
@@ -318,9 +331,16 @@ void define_vectors(py::module_& m, const bind::ModuleGlobals& g, const LoadTime
             return py::make_tuple(min_bounds, max_bounds);
         },
         py::arg("c_lin"), py::arg("c"), py::arg("bounds"),
-        "The limit vectors (min_bounds, max_bounds) of constants c under a mapping of\n"
-        "(flag, lower, upper) triples: flag 0 multiplies the value by the two\n"
-        "factors, flag 1 adds the two offsets. The limits are not sorted.");
+        "The limit vectors of constants c under a mapping of (flag, lower, upper) triples.\n\n"
+        "Flag 0 multiplies the value by the two factors, flag 1 adds the two offsets. The limits are not sorted.\n\n"
+        "Args:\n"
+        "    c_lin (numpy.ndarray): the constants as one vector, as linearize_c gives it.\n"
+        "    c (dict): the constants, str keys -> numbers or numpy arrays.\n"
+        "    bounds (dict): the same keys -> (flag, lower, upper).\n\n"
+        "Returns:\n"
+        "    tuple: (min_bounds, max_bounds), numpy.ndarray each, of c_lin's length.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, when c, bounds or the vectors fail a check.");
 }
 
 }  // namespace tovarin::tuning

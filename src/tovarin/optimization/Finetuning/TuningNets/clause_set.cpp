@@ -66,10 +66,11 @@ void define_clause_set(py::handle cls, const ModuleGlobals& g) {
                py::arg("X"), py::arg("all_clauses"));
     add_method(cls, "init_model", [g](py::object self, py::object X_lin_train) { init_model(g, self, X_lin_train); },
                py::arg("X_lin_train"),
-               "Sizes the clause set for solutions of the given width and builds the\n"
-               "preference network.\n\n"
-               "X_lin_train (2-D array of training solutions; only its width is read).\n"
-               "Returns None.");
+               "Sizes the clause set for solutions of the given width and builds the preference network.\n\n"
+               "Args:\n"
+               "    X_lin_train (numpy.ndarray): 2-D, the training solutions; only its width is read.\n\n"
+               "Returns:\n"
+               "    None.");
 }
 
 }  // namespace tovarin::tuning

@@ -75,7 +75,18 @@ void define_construction(py::handle cls, const ModuleGlobals& g) {
                    construct(self, g, params, key, verbose, num_reasoning_cycles, is_const, maximize);
                },
                py::arg("params"), py::arg("key"), py::arg("verbose"), py::arg("num_reasoning_cycles"),
-               py::arg("is_const"), py::arg("maximize"));
+               py::arg("is_const"), py::arg("maximize"),
+               "Reads the settings, starts with no network and makes the checkpoint folder log_dir.\n\n"
+               "Args:\n"
+               "    params (dict): the training settings, each with a default: nEpochs (100), nHiddens ([32]),\n"
+               "        batchSize (500), lr (0.001), val_freq (10).\n"
+               "    key (str): the account key, for failure records.\n"
+               "    verbose (int): the output level.\n"
+               "    num_reasoning_cycles (int): the literals per clause, >= 1.\n"
+               "    is_const (bool): one weight vector for all instances, else weights per instance.\n"
+               "    maximize (bool): whether the objective is maximised.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for a bad setting.");
 }
 
 }  // namespace tovarin::tuning

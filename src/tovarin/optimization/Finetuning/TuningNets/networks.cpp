@@ -64,38 +64,58 @@ py::object constant_forward(const ModuleGlobals& g, py::handle self) {
 void define_networks(py::module_& m, const ModuleGlobals& g) {
     py::object learnable = make_module_class(m, g, "Learnable");
     learnable.attr("__doc__") =
-        "Clause weights that depend on the instance: a torch.nn.Module with ReLU\n"
-        "hidden layers from an instance row to one weight per clause.\n\n"
-        "Learnable(nHiddens, input_dim, numClauses). nHiddens (list of hidden\n"
-        "widths); input_dim (int); numClauses (int). Seeds numpy's global generator\n"
-        "from numClauses.";
+        "Clause weights that depend on the instance: a torch.nn.Module with ReLU hidden layers.\n\n"
+        "It maps an instance row to one weight per clause. Seeds numpy's global generator from numClauses.\n\n"
+        "Args:\n"
+        "    nHiddens (list): the hidden widths, ints > 0.\n"
+        "    input_dim (int): the width of an instance row.\n"
+        "    numClauses (int): the number of clauses, > 0.";
     add_method(learnable, "__init__",
                [g](py::object self, py::object nHiddens, py::object input_dim, py::object numClauses) {
                    init_learnable(g, self, nHiddens, input_dim, numClauses);
                },
-               py::arg("nHiddens"), py::arg("input_dim"), py::arg("numClauses"));
+               py::arg("nHiddens"), py::arg("input_dim"), py::arg("numClauses"),
+               "Builds the layers and seeds numpy's global generator from numClauses.\n\n"
+               "Args:\n"
+               "    nHiddens (list): the hidden widths, ints > 0.\n"
+               "    input_dim (int): the width of an instance row.\n"
+               "    numClauses (int): the number of clauses, > 0.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for a bad width or clause count.");
     add_method(learnable, "forward", [g](py::object self, py::object x) { return learnable_forward(g, self, x); },
                py::arg("x"),
                "One weight per clause for each instance row.\n\n"
-               "x (float32 tensor, batch x input_dim). Returns a float32 tensor batch x\n"
-               "numClauses.");
+               "Args:\n"
+               "    x (torch.Tensor): float32, batch x input_dim.\n\n"
+               "Returns:\n"
+               "    torch.Tensor: float32, batch x numClauses.");
 
     py::object constant = make_module_class(m, g, "Constant");
     constant.attr("__doc__") =
-        "One learned clause-weight vector, the same for every instance (a\n"
-        "torch.nn.Module).\n\n"
-        "Constant(numClauses, device). numClauses (int); device (torch device of the\n"
-        "weights). Seeds numpy's global generator from numClauses.";
+        "One learned clause-weight vector, the same for every instance (a torch.nn.Module).\n\n"
+        "Seeds numpy's global generator from numClauses.\n\n"
+        "Args:\n"
+        "    numClauses (int): the number of clauses, > 0.\n"
+        "    device (torch.device or str): the device of the weights.";
     add_method(constant, "__init__",
                [g](py::object self, py::object numClauses, py::object device) {
                    init_constant(g, self, numClauses, device);
                },
-               py::arg("numClauses"), py::arg("device"));
+               py::arg("numClauses"), py::arg("device"),
+               "Builds the weight layer and seeds numpy's global generator from numClauses.\n\n"
+               "Args:\n"
+               "    numClauses (int): the number of clauses, > 0.\n"
+               "    device (torch.device or str): the device of the weights.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for a clause count that is not a\n"
+               "        positive integer; torch's own error for a count it cannot take as a width.");
     add_method(constant, "forward", [g](py::object self, py::object) { return constant_forward(g, self); },
                py::arg("x"),
                "The clause weights, whatever x is.\n\n"
-               "x (ignored). Returns a float32 tensor of numClauses weights, without a batch\n"
-               "axis.");
+               "Args:\n"
+               "    x (object): ignored.\n\n"
+               "Returns:\n"
+               "    torch.Tensor: float32, numClauses weights, without a batch axis.");
 }
 
 }  // namespace tovarin::tuning

@@ -39,19 +39,32 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
                py::arg("p_lin"), py::arg("num_predictions") = 1, py::arg("hamming_distance") = 1,
                py::arg("time_limit") = py::none(), py::arg("just_weights") = false,
                "The clause weights of one or more instances.\n\n"
-               "p_lin (one instance row, or a 2-D array of rows); num_predictions,\n"
-               "hamming_distance, time_limit (accepted, unused); just_weights (must be\n"
-               "True). Returns the float32 weights, one row per instance. just_weights false\n"
-               "shows its message and raises Exception(\"InternalErrorForwarding\").");
+               "Args:\n"
+               "    p_lin (numpy.ndarray): one instance row, or a 2-D array of rows.\n"
+               "    num_predictions (int, default 1): accepted, unused.\n"
+               "    hamming_distance (int, default 1): accepted, unused.\n"
+               "    time_limit (float or None, default None): accepted, unused.\n"
+               "    just_weights (bool, default False): must be true.\n\n"
+               "Returns:\n"
+               "    numpy.ndarray: the float32 weights, flat: numClauses per instance, row after row.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing \"'just_weights' must be True\", when just_weights\n"
+               "        is false.");
     add_method(cls, "get_value",
                [g](py::object self, py::object p_lin, py::object x_lin, py::object x_mask, py::object alpha) {
                    return get_value(self, g, p_lin, x_lin, x_mask, alpha);
                },
                py::arg("p_lin"), py::arg("x_lin"), py::arg("x_mask"), py::arg("alpha") = 0.0,
                "The value of a solution under the clause weights of an instance.\n\n"
-               "p_lin (2-D numpy array, one instance row); x_lin, x_mask (1-D numpy arrays);\n"
-               "alpha (float, default 0.0). Returns (value, pyomo_value). A bad argument\n"
-               "shows its message and raises Exception(\"InternalErrorForwarding\").");
+               "Args:\n"
+               "    p_lin (numpy.ndarray): 2-D, one instance row.\n"
+               "    x_lin (numpy.ndarray): 1-D, the solution.\n"
+               "    x_mask (numpy.ndarray): 1-D, the solution's presence mask.\n"
+               "    alpha (float, default 0.0): the blend weight of the valuation.\n\n"
+               "Returns:\n"
+               "    tuple: (value, pyomo_value).\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument.");
 }
 
 }  // namespace tovarin::tuning

@@ -362,18 +362,31 @@ void define_training(py::handle cls, const ModuleGlobals& g) {
                py::arg("P_lin_val"), py::arg("X_lin_val"), py::arg("P_mask_val"), py::arg("X_mask_val"),
                py::arg("A_lin_train"), py::arg("A_lin_val"), py::arg("Obj_X_train"), py::arg("Obj_A_train"),
                py::arg("Obj_X_val"), py::arg("Obj_A_val"),
-               "Learns clause weights that rank chosen solutions above their alternatives,\n"
-               "validating every val_freq epochs and reloading the best epoch.\n\n"
-               "P_lin_train, X_lin_train, P_mask_train, X_mask_train, P_lin_val, X_lin_val,\n"
-               "P_mask_val, X_mask_val (2-D numpy arrays of instance and chosen-solution\n"
-               "rows and masks); A_lin_train, A_lin_val (alternative solutions);\n"
-               "Obj_X_train, Obj_A_train, Obj_X_val, Obj_A_val (objective values of chosen\n"
-               "and alternative solutions, or None). Prints the accuracy lines. Returns\n"
-               "None. A data check shows its message and raises\n"
-               "Exception(\"InternalErrorForwarding\"); any other failure is reported once\n"
-               "(message, failure record under key) and raised as\n"
-               "Exception(\"InternalErrorForwarding\"); Ctrl-C prints \"Keyboard Interrupt by\n"
-               "user.\" and ends the process.");
+               "Learns clause weights that rank chosen solutions above their alternatives.\n\n"
+               "Validates every val_freq epochs, printing the accuracy lines, and reloads the best epoch. Ctrl-C during\n"
+               "the epochs ends them early (\"Training interrupted by user.\"); while the best epoch is reloaded it prints\n"
+               "\"Keyboard Interrupt by user.\" and ends the process.\n\n"
+               "Args:\n"
+               "    P_lin_train (numpy.ndarray): 2-D, the training instance rows.\n"
+               "    X_lin_train (numpy.ndarray): 2-D, the chosen training solutions.\n"
+               "    P_mask_train (numpy.ndarray): 2-D, the instance masks.\n"
+               "    X_mask_train (numpy.ndarray): 2-D, the solution masks.\n"
+               "    P_lin_val (numpy.ndarray): 2-D, the validation instance rows.\n"
+               "    X_lin_val (numpy.ndarray): 2-D, the chosen validation solutions.\n"
+               "    P_mask_val (numpy.ndarray): 2-D, their instance masks.\n"
+               "    X_mask_val (numpy.ndarray): 2-D, their solution masks.\n"
+               "    A_lin_train (list): the alternative solutions of each training row.\n"
+               "    A_lin_val (list): the alternative solutions of each validation row.\n"
+               "    Obj_X_train (list): the objective values of the chosen training solutions.\n"
+               "    Obj_A_train (list): the objective values of the training alternatives.\n"
+               "    Obj_X_val (list): the objective values of the chosen validation solutions.\n"
+               "    Obj_A_val (list): the objective values of the validation alternatives.\n\n"
+               "Returns:\n"
+               "    float: the validation accuracy of the reloaded network.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when a data check fails (the\n"
+               "        alternatives and every objective-value list are needed); when reloading the best epoch\n"
+               "        fails, after the failure was reported once (message, failure record under the key).");
 }
 
 }  // namespace tovarin::tuning

@@ -154,35 +154,59 @@ void define_model_methods(py::handle cls, const ModuleGlobals& g) {
                [g](py::object self, py::object objective, py::object c, py::object verbose, py::object key,
                    py::object maximize) { init(g, self, objective, c, verbose, key, maximize); },
                py::arg("python_objective_function"), py::arg("c"), py::arg("verbose"), py::arg("key"),
-               py::arg("maximize"));
+               py::arg("maximize"),
+               "Keeps the arguments; the three code texts start empty.\n\n"
+               "Args:\n"
+               "    python_objective_function (object): the objective object that values solutions.\n"
+               "    c (dict): the constants.\n"
+               "    verbose (int): the output level.\n"
+               "    key (str): the account key, for failure records.\n"
+               "    maximize (bool): whether the objective is maximised.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when key is not a non-empty str.");
     add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
-               "The three code texts, call lines included, as a JSON text.");
+               "The three code texts, call lines included, as a JSON text.\n\n"
+               "Returns:\n"
+               "    str: the text; load_from_string reads it back.");
     add_method(cls, "load_from_string",
                [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
-               "Replaces the three code texts with those of a to_string text. Loading runs\n"
-               "nothing, but the texts are code that optimize runs with the interpreter's\n"
-               "full rights: load only texts you would trust as a Python script.");
+               "Replaces the three code texts with those of a to_string text.\n\n"
+               "Loading runs nothing, but the texts are code that optimize runs with the interpreter's full rights: load\n"
+               "only texts you would trust as a Python script. A text that fails leaves the model as it was.\n\n"
+               "Args:\n"
+               "    model_as_string (str): a to_string text.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when the text or one of its members is not a\n"
+               "        str.\n"
+               "    json.JSONDecodeError: for a text that is not JSON.\n"
+               "    KeyError: for a text without one of the three members.");
     add_method(cls, "compile_manually",
                [g](py::object self, py::object start, py::object neighbours, py::object improve) {
                    compile_manually(g, self, start, neighbours, improve);
                },
                py::arg("heuristic_func_code"), py::arg("neighbor_func_code"), py::arg("improve_func_code"),
-               "Stores the user's search code and names the first function defined in each\n"
-               "text.\n\n"
-               "heuristic_func_code (str, code of a function of p and c returning start\n"
-               "solutions); neighbor_func_code (str, a function of p, c and x returning\n"
-               "neighbours of x, or empty); improve_func_code (str, a function of p, c,\n"
-               "list_of_x and time_limit returning improved solutions, or empty). Returns\n"
-               "None. A text that is not a str shows its message and raises\n"
-               "Exception(\"InternalErrorForwarding\").");
+               "Stores the user's search code and names the first function defined in each text.\n\n"
+               "Args:\n"
+               "    heuristic_func_code (str): the code of a function of p and c returning start solutions.\n"
+               "    neighbor_func_code (str): the code of a function of p, c and x returning neighbours of x, or empty.\n"
+               "    improve_func_code (str): the code of a function of p, c, list_of_x and time_limit returning improved\n"
+               "        solutions, or empty.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for a text that is not a str or a non-empty\n"
+               "        text that defines no function.");
     add_method(cls, "compile_with_LLM",
                [g](py::object self) {
                    self.attr("heuristic_func_code") = py::str("");
                    self.attr("neighbor_func_code") = py::str("");
                    get_names(g, self);
                },
-               "Clears the start and neighbour code and names the improvement code; contacts\n"
-               "no service. Returns None.");
+               "Clears the start and neighbour code and names the improvement code; contacts no service.\n\n"
+               "Returns:\n"
+               "    None.");
     add_method(cls, "_get_names", [g](py::object self) { get_names(g, self); },
                "Appends a call that sets list_of_x to each code text.");
     add_method(cls, "_heuristic",

@@ -28,7 +28,23 @@ TOVARIN_MODULE(Heuristic, m) {
         "of constants); verbose (output level); key (account key, for failure\n"
         "records); maximize (bool). compile_manually stores the three code texts,\n"
         "optimize(p, time_limit, ...) searches. The code texts run with the\n"
-        "interpreter's full rights.";
+        "interpreter's full rights.\n"
+        "\n"
+        "Attributes:\n"
+        "    python_objective_function: the objective object.\n"
+        "    c (dict): the constants.\n"
+        "    heuristic_func_code (str): the start function's source; empty until compile_manually.\n"
+        "    neighbor_func_code (str): the neighbourhood's source.\n"
+        "    improve_func_code (str): the improvement step's source.\n"
+        "    maximize (bool): whether the objective is maximised.\n"
+        "    verbose: the output level.\n"
+        "\n"
+        "Args:\n"
+        "    python_objective_function (object): the objective object that values solutions.\n"
+        "    c (dict): the constants.\n"
+        "    verbose (int): the output level.\n"
+        "    key (str): the account key, for failure records; not empty.\n"
+        "    maximize (bool): whether the objective is maximised.";
     add_model_repr(cls, {shown_attribute("maximize"), {"compiled", [](py::handle self) -> py::object { return py::bool_(py::len(self.attr("heuristic_func_code")) > 0); }}});
     tovarin::heuristic::define_model_methods(cls, g);
     tovarin::heuristic::define_search_methods(cls, g);

@@ -226,16 +226,20 @@ void define_search_methods(py::handle cls, const ModuleGlobals& g) {
                py::arg("p"), py::arg("time_limit"), py::arg("num_solutions") = 1, py::arg("tabu_size") = 100,
                py::arg("max_neigh_eval") = 200,
                "Searches good solutions of an instance with the stored code.\n\n"
-               "p (dict, the instance); time_limit (seconds > 0 for the whole call);\n"
-               "num_solutions (int, default 1, how many results at most); tabu_size (int,\n"
-               "default 100, length of a start's tabu list); max_neigh_eval (int, default\n"
-               "200, neighbours examined per move). With improvement code, returns its\n"
-               "solutions in its order; without neighbour code, the best start solutions;\n"
-               "otherwise a tabu search from every start. Returns a list of (solution,\n"
-               "value) pairs, best first. A bad argument shows its message and raises\n"
-               "Exception(\"InternalErrorForwarding\"); when the user's code fails, \"Solving\n"
-               "terminated unexpectedly\" is shown, a failure record filed and\n"
-               "Exception(\"InternalErrorForwarding\") raised.");
+               "With improvement code, returns its solutions in its order; without neighbour code, the best start\n"
+               "solutions; otherwise the best of a tabu search from every start.\n\n"
+               "Args:\n"
+               "    p (dict): the instance.\n"
+               "    time_limit (int or float): seconds > 0 for the whole call.\n"
+               "    num_solutions (int, default 1): how many results at most.\n"
+               "    tabu_size (int, default 100): the length of a start's tabu list, >= 1.\n"
+               "    max_neigh_eval (int, default 200): the neighbours examined per move.\n\n"
+               "Returns:\n"
+               "    list: (solution, value) pairs, best first where the search ranks them.\n\n"
+               "Raises:\n"
+               "    TypeError: when num_solutions, tabu_size or max_neigh_eval is not an int.\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument; when the user's code\n"
+               "        fails, after showing \"Solving terminated unexpectedly\" and filing a failure record.");
 }
 
 }  // namespace tovarin::heuristic

@@ -3,7 +3,6 @@
 // driver imports. Every name pasted into code is checked first.
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
-#include "bind/python/gil.hpp"
 #include "bind/store/files.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
@@ -11,7 +10,6 @@
 #include "core/tabu_kernel_template.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 
-#include <set>
 #include <string>
 
 namespace tovarin::tabu_search {
@@ -28,39 +26,6 @@ py::object plain_number(const ModuleGlobals& g, py::handle v) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-// Every identifier of the kernel module's syntax tree (names, function and
-// parameter names, import aliases) and the names the statement binds:
-// constants and problem variables become names of the kernel, so none of
-// these may be one.
-const std::set<std::string>& reserved_names() {
-    return made_once([] {
-        std::string code(core::kTabuKernelTemplate);
-        auto fill = [&](const std::string& word, const std::string& with) {
-            for (std::size_t at = code.find(word); at != std::string::npos; at = code.find(word, at + with.size()))
-                code.replace(at, word.size(), with);
-        };
-        fill("OBJECTIVE_FUNCTION", "    def _objective_function():\n        return 0.0\n");
-        fill("PROBLEM_VARIABLES", "\n");
-        fill("FUNCTION_CALL", "_objective_function()");
-        py::module_ ast = py::module_::import("ast");
-        std::set<std::string> out{"optimize_func_tabusearch", "overall_best_decision_vars", "overall_best_obj_value",
-                                  "counter", "previous_solutions", "__builtins__"};
-        for (py::handle node : ast.attr("walk")(ast.attr("parse")(code))) {
-            if (isinstance_of(node, ast.attr("Name")))
-                out.insert(text(node.attr("id")));
-            else if (isinstance_of(node, ast.attr("FunctionDef")))
-                out.insert(text(node.attr("name")));
-            else if (isinstance_of(node, ast.attr("arg")))
-                out.insert(text(node.attr("arg")));
-            else if (isinstance_of(node, ast.attr("alias"))) {
-                py::object as = node.attr("asname");
-                out.insert(as.is_none() ? text(node.attr("name").attr("split")(".")[py::int_(0)]) : text(as));
-            }
-        }
-        return out;
-    });
-}
-
 // A str that is an identifier, no keyword, and its own NFKC form (the
 // interpreter folds identifiers to NFKC, so "ｃounter" is counter).
 bool plain_identifier(py::handle name) {
@@ -69,8 +34,14 @@ bool plain_identifier(py::handle name) {
     return equals(py::module_::import("unicodedata").attr("normalize")("NFKC", name), name);
 }
 
+// Names become names of the generated code: inside the search, where every
+// name of the module's own begins with the kernel's prefix, and in the
+// namespace the search statement runs in, where the interpreter reads
+// __builtins__.
 bool usable_name(py::handle name) {
-    return plain_identifier(name) && reserved_names().count(name.cast<std::string>()) == 0;
+    if (!plain_identifier(name)) return false;
+    const std::string text = name.cast<std::string>();
+    return text.rfind(core::kTabuKernelPrefix, 0) != 0 && text != "__builtins__";
 }
 
 void check_names(const ModuleGlobals& g, py::handle self) {
@@ -78,8 +49,8 @@ void check_names(const ModuleGlobals& g, py::handle self) {
     for (const char* field : {"decision_var_names", "constant_names", "problem_var_names"})
         for (py::handle name : self.attr(field))
             if (!usable_name(name) && !bad.contains(name)) bad.append(name);
-    g.check(bad.empty(), cat("Names in p, c and x must be plain Python identifiers (not keywords, not names the "
-                             "search kernel uses); these cannot be compiled: ",
+    g.check(bad.empty(), cat("Names in p, c and x must be plain Python identifiers (not keywords, not beginning "
+                             "with '", core::kTabuKernelPrefix, "', not '__builtins__'); these cannot be compiled: ",
                              bad));
 }
 
@@ -146,7 +117,9 @@ void evict(const ModuleGlobals& g, py::handle folder, py::handle path, py::handl
         py::object cached = util.attr("cache_from_source")(path, py::arg("optimization") = level);
         g["Path"](cached).attr("unlink")(py::arg("missing_ok") = true);
     }
-    const std::string pattern = cat(name, ".optimize_func_tabusearch-*.nb[ic]");
+    // Every compiled function of the module: the entry point, the search and
+    // the objective.
+    const std::string pattern = cat(name, ".*.nb[ic]");
     remove_matching(folder / py::str("__pycache__"), pattern);
     py::object os = g["os"];
     py::object absolute = os.attr("path").attr("abspath")(folder);
@@ -171,21 +144,29 @@ void write_module(const ModuleGlobals& g, py::handle folder, py::handle name, py
     evict(g, folder, path, name);
 }
 
+// One binding per line: each decision variable to its working view, then
+// each constant and each problem variable to its value, by position.
 py::str problem_variables_text(py::handle self) {
     std::string out = "\n";
     long index = 0;
+    for (py::handle name : self.attr("decision_var_names"))
+        out += cat("    ", name, " = ", core::kTabuKernelWorking, "[", py::int_(index++), "]\n");
+    index = 0;
     for (const char* field : {"constant_names", "problem_var_names"})
-        for (py::handle name : self.attr(field)) out += cat("    ", name, " = tuple_of_problem_vars[", py::int_(index++), "]\n");
+        for (py::handle name : self.attr(field))
+            out += cat("    ", name, " = ", core::kTabuKernelProblemVars, "[", py::int_(index++), "]\n");
     return py::str(out);
 }
 
+// The objective with every name bound above, in the order of its parameters.
 py::str call_text(py::handle self) {
-    std::string out = "_objective_function(";
-    Py_ssize_t count = py::len(self.attr("decision_var_names"));
-    for (Py_ssize_t i = 0; i < count; ++i) out += cat("decision_vars[", py::int_(i), "], ");
-    for (py::handle name : self.attr("constant_names")) out += cat(name, ", ");
-    py::list problem(self.attr("problem_var_names"));
-    for (std::size_t k = 0; k < problem.size(); ++k) out += cat(problem[k], k + 1 < problem.size() ? ", " : "");
+    std::string out = cat(core::kTabuKernelObjective, "(");
+    bool first = true;
+    for (const char* field : {"decision_var_names", "constant_names", "problem_var_names"})
+        for (py::handle name : self.attr(field)) {
+            out += cat(first ? "" : ", ", name);
+            first = false;
+        }
     return py::str(out + ")");
 }
 
@@ -278,9 +259,16 @@ void define_codegen_methods(py::handle cls, const ModuleGlobals& g) {
     add_method(cls, "compile_from_objective",
                [g](py::object self, py::object p, py::object c) { compile_from_objective(g, self, p, c); },
                py::arg("p"), py::arg("c"),
-               "Fills the flat layout from the objective's decision variables, p and c,\n"
-               "generates the search module's source into code and writes it into the\n"
-               "package as <model_name>.py.");
+               "Fills the flat layout from the objective's decision variables, p and c, and generates the search.\n\n"
+               "The search module's source goes into code and is written into the package as <model_name>.py.\n\n"
+               "Args:\n"
+               "    p (dict): the instance.\n"
+               "    c (dict): the constants.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when the layout fails a check (names of\n"
+               "        p, c and x unique and usable, bounds finite and ordered).");
     add_method(cls, "compile_from_pyomo",
                [g](py::object self, py::object) {
                    self.attr("code") = py::str("");
@@ -288,9 +276,14 @@ void define_codegen_methods(py::handle cls, const ModuleGlobals& g) {
                },
                py::arg("pyomo_code"),
                "Not available: compiling from Pyomo code is not implemented.\n\n"
-               "pyomo_code (str, ignored). Clears code, shows \"TabuSearch.compile_from_pyomo\n"
-               "is currently not implemented\" and raises\n"
-               "Exception(\"InternalErrorForwarding\").");
+               "Clears code.\n\n"
+               "Args:\n"
+               "    pyomo_code (str): ignored.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing \"TabuSearch.compile_from_pyomo is currently not\n"
+               "        implemented\".");
     add_method(cls, "_create_previous_solutions_tuple",
                [g](py::object self, py::object start_x, py::object final_solutions) {
                    return create_previous_solutions_tuple(g, self, start_x, final_solutions);

@@ -4,6 +4,7 @@
 #include "bind/python/classes.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/python/text.hpp"
+#include "core/tabu_kernel_template.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
 
 #include <optional>
@@ -86,6 +87,14 @@ py::list by_value(py::handle self, const py::list& solutions) {
     return builtins().attr("sorted")(solutions, py::arg("key") = key, py::arg("reverse") = self.attr("maximize"));
 }
 
+// The names the statement binds beside the user's own, which it reads by
+// their names: with the kernel's prefix, none can be one of the user's.
+const std::string kEntry = cat(core::kTabuKernelPrefix, "entry");
+const std::string kBestVars = cat(core::kTabuKernelPrefix, "best_vars");
+const std::string kBestValue = cat(core::kTabuKernelPrefix, "best_value");
+const std::string kCounter = cat(core::kTabuKernelPrefix, "counter");
+const std::string kPreviousSolutions = cat(core::kTabuKernelPrefix, "previous_solutions");
+
 // The import-and-call statement run once per start: every piece is a
 // checked name, True/False or a number's own literal.
 std::string statement(const ModuleGlobals& g, py::handle self, py::handle module, const Arguments& a,
@@ -96,8 +105,8 @@ std::string statement(const ModuleGlobals& g, py::handle self, py::handle module
     std::string reset = is_int(a.reset_after) ? int_text(a.reset_after) : float_text(a.reset_after);
     py::list constants_and_problem = builtins().attr("list")(self.attr("constant_names"));
     for (py::handle name : self.attr("problem_var_names")) constants_and_problem.append(name);
-    return cat("from tovarin.optimization.Solver.MAC.scip.docs.", module, " import optimize_func_tabusearch\n\n",
-               "overall_best_decision_vars, overall_best_obj_value, counter = optimize_func_tabusearch(",
+    return cat("from tovarin.optimization.Solver.MAC.scip.docs.", module, " import optimize_func_tabusearch as ",
+               kEntry, "\n\n", kBestVars, ", ", kBestValue, ", ", kCounter, " = ", kEntry, "(",
                tuple_text(self.attr("decision_var_names")), ", ", tuple_text(constants_and_problem), ", ",
                "maximize=", maximize.ptr() == Py_True ? "True" : "False", ", ",
                "min_evaluations=", int_text(a.min_evaluations), ", cont_divisor=", int_text(a.cont_divisor),
@@ -105,7 +114,48 @@ std::string statement(const ModuleGlobals& g, py::handle self, py::handle module
                "minimum_bounds=", float_list(self.attr("minimum_bounds")), ", maximum_bounds=",
                float_list(self.attr("maximum_bounds")), ", types=", int_list(self.attr("types")), ", ",
                "time_limit=", float_text(py::float_(per_start)), ", reset_after=", reset,
-               ", previous_solutions=previous_solutions, min_distance=", int_text(a.min_distance), ")\n");
+               ", previous_solutions=", kPreviousSolutions, ", min_distance=", int_text(a.min_distance), ")\n");
+}
+
+bool is_list_or_set(py::handle h) { return is_list(h) || PyAnySet_Check(h.ptr()); }
+
+// Whether a list or set stands among the items of a list or tuple, or of
+// the tuples among them.
+bool holds_lists(py::handle value) {
+    for (py::handle item : value)
+        if (is_list_or_set(item) || (is_tuple(item) && holds_lists(item))) return true;
+    return false;
+}
+
+// Every list of the value as a typed List, the tuples rebuilt around them.
+// numba cannot put a set into a typed List.
+py::object typed(py::handle value) {
+    if (PyAnySet_Check(value.ptr()))
+        throw py::type_error("a set inside a list cannot be passed to the compiled search");
+    if (!is_list(value) && !is_tuple(value)) return py::reinterpret_borrow<py::object>(value);
+    py::list items;
+    for (py::handle item : value) items.append(typed(item));
+    if (is_tuple(value)) return py::tuple(items);
+    return py::module_::import("numba.typed").attr("List")(items);
+}
+
+// A value as the search can pass it on to the objective. numba cannot hand
+// a Python list of lists (or of sets) to a compiled call, nor hold a Python
+// list in a typed List; as a typed List of typed Lists it passes, and the
+// objective reads it as it reads the lists. A tuple is rebuilt around such a
+// list; other lists and tuples, and every other value, pass as they are.
+py::object passable(py::handle value) {
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    if (is_list(value)) return holds_lists(value) ? typed(value) : same;
+    if (!is_tuple(value)) return same;
+    py::list items;
+    bool changed = false;
+    for (py::handle item : value) {
+        py::object passed = passable(item);
+        changed = changed || !passed.is(item);
+        items.append(passed);
+    }
+    return changed ? py::object(py::tuple(items)) : same;
 }
 
 // What the fallback gets after a failure: the tenure once resolved, [] for
@@ -131,9 +181,10 @@ py::object one_start(const ModuleGlobals& g, py::handle self, const Arguments& a
         local[name] = copy;
         dimensions.emplace_back(py::reinterpret_borrow<py::object>(name), py::len(copy.attr("shape")));
     }
-    for (py::handle name : self.attr("constant_names")) local[name] = a.c[name];
-    for (py::handle name : self.attr("problem_var_names")) local[name] = a.p[name];
-    local["previous_solutions"] = self.attr("_create_previous_solutions_tuple")(start_x, progress.final_solutions);
+    for (py::handle name : self.attr("constant_names")) local[name] = passable(a.c[name]);
+    for (py::handle name : self.attr("problem_var_names")) local[name] = passable(a.p[name]);
+    local[py::str(kPreviousSolutions)] =
+        self.attr("_create_previous_solutions_tuple")(start_x, progress.final_solutions);
     bool same = true;
     for (const auto& d : dimensions) same = same && d.second == dimensions.front().second;
     if (!same) {
@@ -145,10 +196,10 @@ py::object one_start(const ModuleGlobals& g, py::handle self, const Arguments& a
     }
     builtins().attr("exec")(call, local);
     py::dict x;
-    py::object arrays = local["overall_best_decision_vars"];
+    py::object arrays = local[py::str(kBestVars)];
     Py_ssize_t k = 0;
     for (py::handle name : self.attr("decision_var_names")) x[name] = arrays[py::int_(k++)];
-    py::object value = local["overall_best_obj_value"];
+    py::object value = local[py::str(kBestValue)];
     return py::make_tuple(x, g["deepcopy"](x), value, value);
 }
 
@@ -210,23 +261,28 @@ void define_driver_methods(py::handle cls, const ModuleGlobals& g) {
                py::arg("model_solutions") = py::none(), py::arg("search_level") = 2, py::arg("use_jit") = true,
                py::arg("reset_after") = 1000, py::arg("min_distance") = 3,
                "Searches good solutions of the objective with the generated numba code.\n\n"
-               "p (dict, the instance); c (dict of constants); time_limit (seconds for the\n"
-               "whole search, shared equally by the starts); num_solutions (int, number of\n"
-               "starts and of results, default 1); min_evaluations (int, default 10) and\n"
-               "cont_divisor (steps of a continuous variable's range, default 10000),\n"
-               "settings of the search; tabu_size (int, default -1: a tenure chosen from the\n"
-               "variables); model_solutions (None, or earlier results whose solution dicts\n"
-               "start the first starts); search_level (int, default 2; 0 or 1 take\n"
-               "search_fallback); use_jit (bool, default True; False takes search_fallback);\n"
-               "reset_after (int, default 1000, iterations between restarts); min_distance\n"
-               "(int, default 3, least distance between results). The objective is compiled\n"
-               "with the search on first use, not counted in time_limit; each start runs\n"
-               "time_limit / num_solutions seconds. Returns a list of (x, x_complete, value,\n"
-               "value) tuples, best first. A bad argument shows its message and raises\n"
-               "Exception(\"InternalErrorForwarding\"). When the compiled route fails, it\n"
-               "files a failure record, warns \"Objective function is not jit compatible.\n"
-               "Fallback to pure Python.\" and returns search_fallback's result; Ctrl-C\n"
-               "returns the solutions found so far.");
+               "The objective is compiled with the search on first use, not counted in time_limit; each start runs\n"
+               "time_limit / num_solutions seconds. When the compiled route fails, it files a failure record, warns\n"
+               "\"Objective function is not jit compatible. Fallback to pure Python.\" and returns search_fallback's\n"
+               "result; Ctrl-C returns the solutions found so far.\n\n"
+               "Args:\n"
+               "    p (dict): the instance.\n"
+               "    c (dict): the constants.\n"
+               "    time_limit (int or float): seconds for the whole search, shared equally by the starts.\n"
+               "    num_solutions (int, default 1): the number of starts and of results.\n"
+               "    min_evaluations (int, default 10): a setting of the search.\n"
+               "    cont_divisor (int, default 10000): the steps of a continuous variable's range.\n"
+               "    tabu_size (int, default -1): the tenure; -1 chooses one from the variables.\n"
+               "    model_solutions (list or None, default None): earlier results whose solution dicts start the first\n"
+               "        starts.\n"
+               "    search_level (int, default 2): 0 or 1 take search_fallback.\n"
+               "    use_jit (bool, default True): False takes search_fallback.\n"
+               "    reset_after (int, default 1000): the iterations between restarts.\n"
+               "    min_distance (int, default 3): the least distance between results.\n\n"
+               "Returns:\n"
+               "    list: (x, x_complete, value, value) tuples, best first.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument.");
 }
 
 }  // namespace tovarin::tabu_search

@@ -595,18 +595,23 @@ void define_fallback_methods(py::handle cls, const ModuleGlobals& g) {
                py::arg("min_evaluations") = 10, py::arg("cont_divisor") = 10000, py::arg("tabu_size") = -1,
                py::arg("model_solutions") = py::none(), py::arg("search_level") = 2,
                "The same search in plain Python, without generated code.\n\n"
-               "p (dict, the instance); c (dict of constants); time_limit (seconds for the\n"
-               "whole search, shared equally by the starts); num_solutions (int, number of\n"
-               "starts and of results, default 1); min_evaluations (int, default 10) and\n"
-               "cont_divisor (steps of a continuous variable's range, default 10000),\n"
-               "settings of the search; tabu_size (int, default -1: a tenure chosen from the\n"
-               "variables); model_solutions (None, or earlier results whose solution dicts\n"
-               "start the first starts); search_level (int, default 2). Checks its input,\n"
-               "builds the start solutions and improves each by a greedy descent and a tabu\n"
-               "phase within time_limit seconds (a soft limit). Returns the best\n"
-               "num_solutions tuples (x, x_complete, pyomo_value, objective_value), best\n"
-               "first. A failed check shows its message and raises\n"
-               "Exception(\"InternalErrorForwarding\").");
+               "Checks its input, builds the start solutions and improves each by a greedy descent and a tabu phase\n"
+               "within time_limit seconds (a soft limit).\n\n"
+               "Args:\n"
+               "    p (dict): the instance.\n"
+               "    c (dict): the constants.\n"
+               "    time_limit (int or float): seconds for the whole search, shared equally by the starts.\n"
+               "    num_solutions (int, default 1): the number of starts and of results.\n"
+               "    min_evaluations (int, default 10): a setting of the search.\n"
+               "    cont_divisor (int, default 10000): the steps of a continuous variable's range.\n"
+               "    tabu_size (int, default -1): the tenure; -1 chooses one from the variables.\n"
+               "    model_solutions (list or None, default None): earlier results whose solution dicts start the first\n"
+               "        starts.\n"
+               "    search_level (int, default 2): 0, 1 or 2.\n\n"
+               "Returns:\n"
+               "    list: the best num_solutions tuples (x, x_complete, pyomo_value, objective_value), best first.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when a check fails.");
 }
 
 }  // namespace tovarin::tabu_search

@@ -77,14 +77,35 @@ void define_model_methods(py::handle cls, const ModuleGlobals& g) {
                [g](py::object self, py::object key, py::object model_name, py::object objective, py::object maximize) {
                    init(g, self, key, model_name, objective, maximize);
                },
-               py::arg("key"), py::arg("model_name"), py::arg("python_objective_function"), py::arg("maximize"));
+               py::arg("key"), py::arg("model_name"), py::arg("python_objective_function"), py::arg("maximize"),
+               "Keeps the arguments; nothing is compiled yet.\n\n"
+               "Args:\n"
+               "    key (str): the account key, for failure records.\n"
+               "    model_name (str): names the generated source file model_name.py.\n"
+               "    python_objective_function (object): the objective object, with get_decision_vars and the\n"
+               "        objective's source.\n"
+               "    maximize (bool): whether the objective is maximised.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when model_name is not a str or\n"
+               "        maximize not a bool.");
     add_method(cls, "to_string", [g](py::object self) { return to_string(g, self); },
-               "The compiled layout and the generated search source as a JSON text.");
+               "The compiled layout and the generated search source as a JSON text.\n\n"
+               "Returns:\n"
+               "    str: the text; load_from_string reads it back.");
     add_method(cls, "load_from_string",
                [g](py::object self, py::object text) { load_from_string(g, self, text); }, py::arg("model_as_string"),
-               "Restores the compiled layout and the generated search source from a\n"
-               "to_string text. Nothing is run here, but the text carries code: a later\n"
-               "search writes it into the package and imports it. Load only texts you trust.");
+               "Restores the compiled layout and the generated search source from a to_string text.\n\n"
+               "Nothing is run here, but the text carries code: a later search writes it into the package and imports\n"
+               "it. Load only texts you trust. A text that fails leaves the model as it was.\n\n"
+               "Args:\n"
+               "    model_as_string (str): a to_string text.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when the text or one of its members has the\n"
+               "        wrong form.\n"
+               "    json.JSONDecodeError: for a text that is not JSON.\n"
+               "    KeyError: for a text without one of the members.");
 }
 
 }  // namespace tovarin::tabu_search

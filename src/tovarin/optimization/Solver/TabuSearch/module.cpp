@@ -36,7 +36,26 @@ TOVARIN_MODULE(TabuSearch, m) {
         "source file model_name.py); python_objective_function (objective object with\n"
         "get_decision_vars and the objective's source); maximize (bool).\n"
         "compile_from_objective(p, c) generates the search; search(p, c, time_limit,\n"
-        "...) runs it, search_fallback the same search without generated code.";
+        "...) runs it, search_fallback the same search without generated code.\n"
+        "\n"
+        "Attributes:\n"
+        "    file_name (str): the generated source file's name, model_name.py.\n"
+        "    python_objective_function: the objective object.\n"
+        "    maximize (bool): whether the objective is maximised.\n"
+        "    code (str): the generated search's source; empty until compiled.\n"
+        "    decision_var_names (list): the decision variables' names.\n"
+        "    constant_names (list): the constants' names.\n"
+        "    problem_var_names (list): the instance's names.\n"
+        "    minimum_bounds (list): each element's minimum.\n"
+        "    maximum_bounds (list): each element's maximum.\n"
+        "    types (list): each element's type code.\n"
+        "\n"
+        "Args:\n"
+        "    key (str): the account key, for failure records.\n"
+        "    model_name (str): names the generated source file model_name.py.\n"
+        "    python_objective_function (object): the objective object, with get_decision_vars and the objective's\n"
+        "        source.\n"
+        "    maximize (bool): whether the objective is maximised.";
     add_model_repr(cls, {shown_attribute("file_name"), shown_attribute("maximize"), {"compiled", [](py::handle self) -> py::object { return py::bool_(py::len(self.attr("code")) > 0); }}});
     tovarin::tabu_search::define_model_methods(cls, g);
     tovarin::tabu_search::define_rewrite_methods(cls, g);

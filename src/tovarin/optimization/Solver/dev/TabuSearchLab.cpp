@@ -17,11 +17,14 @@ using namespace tovarin::bind;
 
 namespace {
 
-constexpr const char* kProblemVariables =
-    "\n    n = tuple_of_problem_vars[0]\n    graph = tuple_of_problem_vars[1]\n    ";
+constexpr const char* kOneVariableBindings =
+    "\n    cliques = _kernel_working[0]\n    n = _kernel_problem_vars[0]\n    graph = _kernel_problem_vars[1]\n    ";
+constexpr const char* kTwoVariableBindings =
+    "\n    cliques = _kernel_working[0]\n    cliques2 = _kernel_working[1]\n    n = _kernel_problem_vars[0]\n"
+    "    graph = _kernel_problem_vars[1]\n    ";
 
-constexpr const char* kOneVariableCall = "_objective_function(decision_vars[0], n, graph)";
-constexpr const char* kTwoVariableCall = "_objective_function(decision_vars[0], decision_vars[1], n, graph)";
+constexpr const char* kOneVariableCall = "_kernel_objective(cliques, n, graph)";
+constexpr const char* kTwoVariableCall = "_kernel_objective(cliques, cliques2, n, graph)";
 
 std::string optimize_call(const char* decision_vars) {
     return std::string("\noverall_best_decision_vars, overall_best_obj_value, counter = optimize_func_tabusearch(") +
@@ -149,9 +152,9 @@ py::dict make_local(const ModuleGlobals& g, const Problem& problem, py::handle p
     return local;
 }
 
-py::tuple run_and_print(const ModuleGlobals& g, const char* objective, const char* call,
+py::tuple run_and_print(const ModuleGlobals& g, const char* objective, const char* bindings, const char* call,
                         const std::string& optimize, py::handle local, const char* label) {
-    py::object result = g["run"](objective, kProblemVariables, call, optimize, local);
+    py::object result = g["run"](objective, bindings, call, optimize, local);
     py::tuple values = unpack(result, 3);
     g.lookup("print")(label, values[0], values[1], values[2]);
     return values;
@@ -171,11 +174,12 @@ void one_variable_case(const ModuleGlobals& g, int columns, int type, const char
     problem.types = int_list({type});
     py::tuple start = py::make_tuple(problem.cliques);
     const std::string call = optimize_call("(cliques,)");
-    py::tuple best = run_and_print(g, objective, kOneVariableCall, call,
+    py::tuple best = run_and_print(g, objective, kOneVariableBindings, kOneVariableCall, call,
                                    make_local(g, problem, py::make_tuple(start)), "Solution 1: ");
     if (!second_search) return;
     py::object previous = py::make_tuple(start, py::tuple(best[0]));
-    run_and_print(g, objective, kOneVariableCall, call, make_local(g, problem, previous), "Solution 2: ");
+    run_and_print(g, objective, kOneVariableBindings, kOneVariableCall, call, make_local(g, problem, previous),
+                  "Solution 2: ");
 }
 
 void two_variable_case(const ModuleGlobals& g) {
@@ -191,7 +195,7 @@ void two_variable_case(const ModuleGlobals& g) {
     problem.maximum_bounds = int_list({1, 1});
     problem.types = int_list({0, 0});
     py::object previous = py::make_tuple(py::make_tuple(problem.cliques, problem.cliques2));
-    run_and_print(g, kThirdObjective, kTwoVariableCall, optimize_call("(cliques,cliques2)"),
+    run_and_print(g, kThirdObjective, kTwoVariableBindings, kTwoVariableCall, optimize_call("(cliques,cliques2)"),
                   make_local(g, problem, previous), "Solution 1: ");
 }
 
@@ -212,10 +216,17 @@ TOVARIN_MODULE(TabuSearchLab, m) {
           },
           py::arg("objective_code"), py::arg("problem_variables_code"), py::arg("function_call_code"),
           py::arg("optimize_call"), py::arg("local"),
-          "Fills the template with the texts, runs it with local as its namespace and\n"
-          "returns (overall_best_decision_vars, overall_best_obj_value, counter), after\n"
-          "printing the seconds the run took; a failure prints its traceback and gives\n"
-          "None.");
+          "Fills the template with the texts and runs it with local as its namespace.\n\n"
+          "Prints the seconds the run took; a failure prints its traceback instead. Ctrl-C ends the process.\n\n"
+          "Args:\n"
+          "    objective_code (str): the objective function's code for the template.\n"
+          "    problem_variables_code (str): the code that unpacks the problem variables.\n"
+          "    function_call_code (str): the code that calls the objective.\n"
+          "    optimize_call (str): the line that calls the search.\n"
+          "    local (dict): the namespace the filled template runs in.\n\n"
+          "Returns:\n"
+          "    tuple or None: (overall_best_decision_vars, overall_best_obj_value, counter), or None after a\n"
+          "        failure.");
     m.def("test0", [g] { one_variable_case(g, 0, 0, kFirstObjective, true); },
           "A largest clique, searched twice: the second search must differ from the\n"
           "first one's best.");

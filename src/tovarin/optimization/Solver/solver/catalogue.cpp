@@ -193,8 +193,12 @@ bool installed(const ModuleGlobals& g, const char* solver) {
 
 void define_catalogue(py::module_& m, const ModuleGlobals& g) {
     m.def("get_allowed_solvers", [g]() { return get_allowed_solvers(g); },
-          "The solver names allowed on the running operating system: the catalogue's\n"
-          "own list, so that a change to it shows in the next call.");
+          "The solver names allowed on the running operating system.\n\n"
+          "The list is the catalogue's own, so that a change to it shows in the next call.\n\n"
+          "Returns:\n"
+          "    list: the solver names, str each.\n\n"
+          "Raises:\n"
+          "    NotImplementedError: on an operating system the catalogue does not list.");
     m.def("_pick_os_dir_and_suffix", [g]() { return pick_os_dir_and_suffix(g); },
           "The solver folder of the running system and the suffix of its programs.");
     m.def("_ensure_executable", [g](py::object path) { ensure_executable(g, path); }, py::arg("path"),

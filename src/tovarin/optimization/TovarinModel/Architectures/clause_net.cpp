@@ -32,26 +32,38 @@ py::object clause_net_forward(const ModuleGlobals& g, py::handle self, py::objec
 void define_clause_net(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_module_class(m, g, "Net_FF_binary");
     cls.attr("__doc__") =
-        "The clause network: a torch.nn.Module from an instance row to one weight in\n"
-        "(0, 1) per clause.\n\n"
-        "Net_FF_binary(nHiddens, input_dim, numClauses, custom_neural_module).\n"
-        "nHiddens (list of 1 to 8 ints > 0, the hidden widths; with a custom module\n"
-        "one int, that module's output width); input_dim (int > 0); numClauses (int >\n"
-        "0); custom_neural_module (pair (module, use): with use true, the torch\n"
-        "module is the hidden part). Seeds numpy's global generator from numClauses.\n"
-        "A bad argument shows its message and raises\n"
-        "Exception(\"InternalErrorForwarding\").";
+        "The clause network: a torch.nn.Module from an instance row to one weight in (0, 1) per clause.\n\n"
+        "Seeds numpy's global generator from numClauses.\n\n"
+        "Args:\n"
+        "    nHiddens (list or int): 1 to 8 ints > 0, the hidden widths; with a custom module one int, that\n"
+        "        module's output width.\n"
+        "    input_dim (int): the width of an instance row, > 0.\n"
+        "    numClauses (int): the number of clauses, > 0.\n"
+        "    custom_neural_module (tuple): a pair (module, use); with use true, the torch module is the hidden\n"
+        "        part.";
     bind::add_method(
         cls, "__init__",
         [g](py::object self, py::object nHiddens, py::object input_dim, py::object numClauses,
             py::object custom_neural_module) { init(g, self, nHiddens, input_dim, numClauses, custom_neural_module); },
-        py::arg("nHiddens"), py::arg("input_dim"), py::arg("numClauses"), py::arg("custom_neural_module"));
+        py::arg("nHiddens"), py::arg("input_dim"), py::arg("numClauses"), py::arg("custom_neural_module"),
+        "Builds the layers and seeds numpy's global generator from numClauses.\n\n"
+        "Args:\n"
+        "    nHiddens (list or int): 1 to 8 ints > 0, the hidden widths; with a custom module one int, that\n"
+        "        module's output width.\n"
+        "    input_dim (int): the width of an instance row, > 0.\n"
+        "    numClauses (int): the number of clauses, > 0.\n"
+        "    custom_neural_module (tuple): a pair (module, use); with use true, the torch module is the hidden\n"
+        "        part.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument.");
     bind::add_method(cls, "forward", [g](py::object self, py::object x) { return clause_net_forward(g, self, std::move(x)); },
                      py::arg("x"),
                      "One clause weight per clause for each instance row.\n\n"
-                     "x (float32 tensor, batch x input_dim, on the network's device). Returns a\n"
-                     "float32 tensor batch x numClauses with values in (0, 1). Call the network\n"
-                     "object, not forward, so that torch's hooks run.");
+                     "Call the network object, not forward, so that torch's hooks run.\n\n"
+                     "Args:\n"
+                     "    x (torch.Tensor): float32, batch x input_dim, on the network's device.\n\n"
+                     "Returns:\n"
+                     "    torch.Tensor: float32, batch x numClauses, with values in (0, 1).");
 }
 
 }  // namespace tovarin::architectures

@@ -25,22 +25,30 @@ py::object proposal_net_forward(const ModuleGlobals& g, py::handle self, py::obj
 void define_proposal_net(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_module_class(m, g, "Proposal_Net");
     cls.attr("__doc__") =
-        "The proposal network: a torch.nn.Module from an instance row to two\n"
-        "candidate values per solution element.\n\n"
-        "Proposal_Net(nHiddens, input_dim, output_dim). nHiddens (list of hidden\n"
-        "widths); input_dim (int, instance width); output_dim (int, twice the\n"
-        "solution width). Seeds numpy's global generator with 42.";
+        "The proposal network: a torch.nn.Module from an instance row to two candidate values per solution element.\n\n"
+        "Seeds numpy's global generator with 42.\n\n"
+        "Args:\n"
+        "    nHiddens (list): the hidden widths.\n"
+        "    input_dim (int): the width of an instance row.\n"
+        "    output_dim (int): twice the solution width.";
     bind::add_method(
         cls, "__init__",
         [g](py::object self, py::object nHiddens, py::object input_dim, py::object output_dim) {
             init(g, self, nHiddens, input_dim, output_dim);
         },
-        py::arg("nHiddens"), py::arg("input_dim"), py::arg("output_dim"));
+        py::arg("nHiddens"), py::arg("input_dim"), py::arg("output_dim"),
+        "Builds the layers after seeding numpy's global generator with 42.\n\n"
+        "Args:\n"
+        "    nHiddens (list): the hidden widths.\n"
+        "    input_dim (int): the width of an instance row.\n"
+        "    output_dim (int): twice the solution width.");
     bind::add_method(cls, "forward", [g](py::object self, py::object x) { return proposal_net_forward(g, self, std::move(x)); },
                      py::arg("x"),
                      "Two candidate values per solution element for each instance row.\n\n"
-                     "x (float32 tensor, batch x input_dim, on the network's device). Returns a\n"
-                     "float32 tensor batch x output_dim.");
+                     "Args:\n"
+                     "    x (torch.Tensor): float32, batch x input_dim, on the network's device.\n\n"
+                     "Returns:\n"
+                     "    torch.Tensor: float32, batch x output_dim.");
 }
 
 }  // namespace tovarin::architectures

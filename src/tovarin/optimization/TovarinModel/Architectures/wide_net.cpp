@@ -83,12 +83,14 @@ py::object wide_net_forward(const ModuleGlobals& g, py::handle self, py::object 
 void define_wide_clause_net(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_module_class(m, g, "Net_FF_binary_large");
     cls.attr("__doc__") =
-        "The wide clause network: numKernels output heads over one hidden stack,\n"
-        "averaged into one weight per clause.\n\n"
-        "Net_FF_binary_large(nHiddens, input_dim, numClauses, numKernels,\n"
-        "custom_neural_module). Arguments as for Net_FF_binary, plus numKernels (int\n"
-        "> 0). A bad argument shows its message and raises\n"
-        "Exception(\"InternalErrorForwarding\").";
+        "The wide clause network: numKernels output heads over one hidden stack.\n\n"
+        "Each head reads its own slice of the last hidden layer and gives its share of the clause weights.\n\n"
+        "Args:\n"
+        "    nHiddens (list or int): as for Net_FF_binary.\n"
+        "    input_dim (int): the width of an instance row, > 0.\n"
+        "    numClauses (int): the number of clauses, > 0.\n"
+        "    numKernels (int): the number of output heads asked for, > 0.\n"
+        "    custom_neural_module (tuple): as for Net_FF_binary.";
     bind::add_method(
         cls, "__init__",
         [g](py::object self, py::object nHiddens, py::object input_dim, py::object numClauses, py::object numKernels,
@@ -96,13 +98,26 @@ void define_wide_clause_net(py::module_& m, const ModuleGlobals& g) {
             init(g, self, nHiddens, input_dim, numClauses, numKernels, custom_neural_module);
         },
         py::arg("nHiddens"), py::arg("input_dim"), py::arg("numClauses"), py::arg("numKernels"),
-        py::arg("custom_neural_module"));
+        py::arg("custom_neural_module"),
+        "Builds the hidden stack and the output heads.\n\n"
+        "Without a custom module the last hidden width is raised in place, in nHiddens itself, to a multiple of\n"
+        "the effective kernel count.\n\n"
+        "Args:\n"
+        "    nHiddens (list or int): as for Net_FF_binary.\n"
+        "    input_dim (int): the width of an instance row, > 0.\n"
+        "    numClauses (int): the number of clauses, > 0.\n"
+        "    numKernels (int): the number of output heads asked for, > 0; fewer than ten columns per head lower\n"
+        "        it to ceil(width / 10).\n"
+        "    custom_neural_module (tuple): as for Net_FF_binary.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument.");
     bind::add_method(cls, "forward", [g](py::object self, py::object x) { return wide_net_forward(g, self, std::move(x)); },
                      py::arg("x"),
-                     "One clause weight per clause for each instance row: the mean of the\n"
-                     "numKernels heads.\n\n"
-                     "x (float32 tensor, batch x input_dim, on the network's device). Returns a\n"
-                     "float32 tensor batch x numClauses with values in (0, 1).");
+                     "One clause weight per clause for each instance row, the heads' shares side by side.\n\n"
+                     "Args:\n"
+                     "    x (torch.Tensor): float32, batch x input_dim, on the network's device.\n\n"
+                     "Returns:\n"
+                     "    torch.Tensor: float32, batch x numClauses, with values in (0, 1).");
 }
 
 }  // namespace tovarin::architectures

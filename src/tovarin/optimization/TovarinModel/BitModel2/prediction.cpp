@@ -134,9 +134,17 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
                py::arg("weights"), py::arg("x_mask"), py::arg("num_predictions"), py::arg("hamming_distance"),
                py::arg("time_limit"),
                "Searches solutions of the clause-weighted problem with the inference engine.\n\n"
-               "weights (1-D clause weights); x_mask (solution mask); num_predictions (int\n"
-               ">= 1); hamming_distance (int >= 0, least distance between solutions);\n"
-               "time_limit (seconds). Returns a 2-D numpy array, one solution row each.");
+               "Args:\n"
+               "    weights (numpy.ndarray): 1-D, one weight per clause.\n"
+               "    x_mask (numpy.ndarray): the solution mask.\n"
+               "    num_predictions (int): the number of solutions, >= 1.\n"
+               "    hamming_distance (int): the least distance between solutions, >= 0.\n"
+               "    time_limit (float): seconds.\n\n"
+               "Returns:\n"
+               "    numpy.ndarray: 2-D, one solution row each.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when weights, the mask or the engine's\n"
+               "        answer has the wrong shape.");
     add_method(cls, "predict",
                [g](py::object self, py::object p_lin, py::object x_mask, py::object num_predictions,
                    py::object hamming_distance, py::object time_limit, py::object just_weights) {
@@ -146,24 +154,36 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
                py::arg("p_lin"), py::arg("x_mask"), py::arg("num_predictions") = 1, py::arg("hamming_distance") = 1,
                py::arg("time_limit") = py::none(), py::arg("just_weights") = false,
                "Clause weights for one instance, or solutions searched with them.\n\n"
-               "p_lin (instance row); x_mask (solution mask); num_predictions (int, default\n"
-               "1); hamming_distance (int, default 1); time_limit (seconds, default None:\n"
-               "the model's time_limit); just_weights (bool, default False). Returns the\n"
-               "float32 weights when just_weights is true, else a list of at most\n"
-               "num_predictions solution rows. Any other failure is reported once (message,\n"
-               "failure record under key) and raised as\n"
-               "Exception(\"InternalErrorForwarding\"); Ctrl-C prints \"Keyboard Interrupt by\n"
-               "user.\" and ends the process.");
+               "Without a trained or loaded network it shows \"Model has not been compiled. Call compile() before\n"
+               "invoking solve().\" and ends the process.\n\n"
+               "Args:\n"
+               "    p_lin (numpy.ndarray): the instance row.\n"
+               "    x_mask (numpy.ndarray): the solution mask.\n"
+               "    num_predictions (int, default 1): the number of solutions.\n"
+               "    hamming_distance (int, default 1): the least distance between solutions.\n"
+               "    time_limit (float or None, default None): seconds; None takes the model's time_limit.\n"
+               "    just_weights (bool, default False): return the weights rather than solutions.\n\n"
+               "Returns:\n"
+               "    numpy.ndarray or list: the float32 weights, one per clause, when just_weights is true; else a list of\n"
+               "        at most num_predictions solution rows.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding' from optimize's checks.");
     add_method(cls, "get_value",
                [g](py::object self, py::object p_lin, py::object x_lin, py::object x_mask, py::object use_saved,
                    py::object alpha) { return get_value(self, g, p_lin, x_lin, x_mask, use_saved, alpha); },
                py::arg("p_lin"), py::arg("x_lin"), py::arg("x_mask"), py::arg("use_saved") = false,
                py::arg("alpha") = 0.0,
                "The value of a solution under the clause weights of an instance.\n\n"
-               "p_lin (2-D numpy array, one instance row); x_lin, x_mask (1-D numpy arrays);\n"
-               "use_saved (bool, default False: reuse the weights of the last call); alpha\n"
-               "(float, default 0.0). Returns (value, pyomo_value). A bad argument shows its\n"
-               "message and raises Exception(\"InternalErrorForwarding\").");
+               "Args:\n"
+               "    p_lin (numpy.ndarray): 2-D, one instance row.\n"
+               "    x_lin (numpy.ndarray): 1-D, the solution.\n"
+               "    x_mask (numpy.ndarray): 1-D, the solution's presence mask.\n"
+               "    use_saved (bool, default False): reuse the weights of the last call.\n"
+               "    alpha (float, default 0.0): the blend weight of the valuation.\n\n"
+               "Returns:\n"
+               "    tuple: (value, pyomo_value).\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument.");
 }
 
 }  // namespace tovarin::bitmodel

@@ -152,11 +152,12 @@ void define_setup(py::handle cls, const ModuleGlobals& g) {
                py::arg("X"), py::arg("all_clauses_torch"), py::arg("useBuffer") = true);
     add_method(cls, "init_model", [g](py::object self, py::object solutions) { init_model(self, g, solutions); },
                py::arg("X_lin_train"),
-               "Sizes the clause set and builds the clause network for solutions of the\n"
-               "given width.\n\n"
-               "X_lin_train (2-D array of training solutions; its width and values set the\n"
-               "encoding). Returns None. Lowers num_reasoning_cycles and filterSize when the\n"
-               "solution is too small for them, with a warning.");
+               "Sizes the clause set and builds the clause network for solutions of the given width.\n\n"
+               "Lowers num_reasoning_cycles and filterSize when the solution is too small for them, with a warning.\n\n"
+               "Args:\n"
+               "    X_lin_train (numpy.ndarray): 2-D, the training solutions; their width and values set the encoding.\n\n"
+               "Returns:\n"
+               "    None.");
 }
 
 }  // namespace tovarin::bitmodel

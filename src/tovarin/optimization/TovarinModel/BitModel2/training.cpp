@@ -343,18 +343,31 @@ void define_training(py::handle cls, const ModuleGlobals& g) {
                py::arg("dataset_linearizer_full"), py::arg("A_lin_train"), py::arg("A_lin_val"),
                py::arg("P_lin_train_full"), py::arg("P_mask_train_full"), py::arg("P_lin_val_full"),
                py::arg("P_mask_val_full"),
-               "Learns clause weights from instance and solution rows, validating every\n"
-               "val_freq epochs and reloading the best epoch at the end.\n\n"
-               "P_lin_train, X_lin_train, P_mask_train, X_mask_train, P_lin_val, X_lin_val,\n"
-               "P_mask_val, X_mask_val (2-D numpy arrays of rows and masks);\n"
-               "dataset_linearizer_full (Dataset_Linearizer over all instance columns);\n"
-               "A_lin_train, A_lin_val (alternative solutions or None); P_lin_train_full,\n"
-               "P_mask_train_full, P_lin_val_full, P_mask_val_full (instance rows over all\n"
-               "columns). Returns None. A data check shows its message and raises\n"
-               "Exception(\"InternalErrorForwarding\"); any other failure is reported once\n"
-               "(message, failure record under key) and raised as\n"
-               "Exception(\"InternalErrorForwarding\"); Ctrl-C prints \"Keyboard Interrupt by\n"
-               "user.\" and ends the process.");
+               "Learns clause weights from instance and solution rows and reloads the best epoch at the end.\n\n"
+               "Validates every val_freq epochs. Ctrl-C during the epochs ends them early (\"Training interrupted by\n"
+               "user.\"); while the best epoch is reloaded it prints \"Keyboard Interrupt by user.\" and ends the process.\n\n"
+               "Args:\n"
+               "    P_lin_train (numpy.ndarray): 2-D, the training instance rows.\n"
+               "    X_lin_train (numpy.ndarray): 2-D, the training solutions.\n"
+               "    P_mask_train (numpy.ndarray): 2-D, the instance masks.\n"
+               "    X_mask_train (numpy.ndarray): 2-D, the solution masks.\n"
+               "    P_lin_val (numpy.ndarray): 2-D, the validation instance rows.\n"
+               "    X_lin_val (numpy.ndarray): 2-D, the validation solutions.\n"
+               "    P_mask_val (numpy.ndarray): 2-D, their instance masks.\n"
+               "    X_mask_val (numpy.ndarray): 2-D, their solution masks.\n"
+               "    dataset_linearizer_full (tovarin.optimization.Bounds.Dataset_Linearizer): the layout over all\n"
+               "        instance columns.\n"
+               "    A_lin_train (list or None): the alternative solutions of each training row.\n"
+               "    A_lin_val (list or None): the alternative solutions of each validation row.\n"
+               "    P_lin_train_full (numpy.ndarray): the training instance rows over all columns.\n"
+               "    P_mask_train_full (numpy.ndarray): their masks.\n"
+               "    P_lin_val_full (numpy.ndarray): the validation instance rows over all columns.\n"
+               "    P_mask_val_full (numpy.ndarray): their masks.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when a data check fails; when reloading the\n"
+               "        best epoch fails, after the failure was reported once (message, failure record under the key).");
 }
 
 }  // namespace tovarin::bitmodel

@@ -111,7 +111,23 @@ void define_construction(py::handle cls, const ModuleGlobals& g) {
             });
         },
         py::arg("python_objective_function"), py::arg("c"), py::arg("params"), py::arg("key"), py::arg("verbose"),
-        py::arg("finetuning_mode") = -1, py::arg("maximize") = true);
+        py::arg("finetuning_mode") = -1, py::arg("maximize") = true,
+        "Builds the two linearizers, the proposal network and the inner model of the mode.\n\n"
+        "'params' keys that no part reads are warned about and ignored. Ctrl-C prints \"Keyboard Interrupt by\n"
+        "user.\" and ends the process.\n\n"
+        "Args:\n"
+        "    python_objective_function (object or None): the objective object whose get_decision_vars(p, c)\n"
+        "        declares the variables.\n"
+        "    c (dict): the constants.\n"
+        "    params (dict): the settings of the model and its parts.\n"
+        "    key (str): the account key.\n"
+        "    verbose (int): the output level.\n"
+        "    finetuning_mode (int, default -1): -1 for BitModel2, 0 to 3 for Finetuning.\n"
+        "    maximize (bool, default True): whether the objective is maximised.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why for a bad setting; for any other failure,\n"
+        "        after showing \"Init failed. Please contact\" and the support address and filing a failure\n"
+        "        record under the key.");
 }
 
 }  // namespace tovarin::core_model

@@ -77,18 +77,24 @@ void load_from_string(py::handle self, const ModuleGlobals& g, py::handle model)
 
 void define_model_text(py::handle cls, const ModuleGlobals& g) {
     add_method(cls, "to_string", [g](py::object self) { return to_string(consistent_view(self), g); },
-               "The model as one scrambled text: settings, both linearizers, the proposal\n"
-               "network and the inner model, each nested as its own text. Returns a str.\n"
-               "Fails, with the part's own exception, on a model that was never trained or\n"
-               "loaded.");
+               "The model as one scrambled text: its settings, linearizers, proposal network and inner model.\n\n"
+               "Each part is nested as its own text.\n\n"
+               "Returns:\n"
+               "    str: the text; load_from_string reads it back.\n\n"
+               "Raises:\n"
+               "    Exception: the part's own exception, on a model that was never trained or loaded.");
     add_method(cls, "load_from_string", [g](py::object self, py::object model) { load_from_string(self, g, model); },
                py::arg("model"),
-               "Replaces the model by the one of a to_string text.\n\n"
-               "model (str). Returns None. A model that is not a str shows its message and\n"
-               "raises Exception(\"InternalErrorForwarding\"); any other failure shows\n"
-               "\"Loading failed. Please contact\" and the support address, files a failure\n"
-               "record under key and raises Exception(\"InternalErrorForwarding\"). A failed\n"
-               "load changes nothing.");
+               "Replaces the model by the one of a to_string text; a failed load changes nothing.\n\n"
+               "Ctrl-C prints \"Keyboard Interrupt by user.\" and ends the process.\n\n"
+               "Args:\n"
+               "    model (str): a to_string text.\n\n"
+               "Returns:\n"
+               "    None.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, when model is not a str; for any other\n"
+               "        failure, after showing \"Loading failed. Please contact\" and the support address and filing a\n"
+               "        failure record under the key.");
 }
 
 }  // namespace tovarin::core_model

@@ -122,20 +122,24 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
         },
         py::arg("python_objective_function"), py::arg("p"), py::arg("c"), py::arg("num_predictions") = 1,
         py::arg("hamming_distance") = 1, py::arg("time_limit") = 1.0, py::arg("just_weights") = false,
-        "Proposes good solutions for an instance, or only the clause weights\n"
-        "predicted for it.\n\n"
-        "python_objective_function (the objective object, for the decision\n"
-        "variables); p (dict or pandas Series); c (dict); num_predictions (int >= 1,\n"
-        "default 1); hamming_distance (int >= 0, default 1: least number of differing\n"
-        "bits); time_limit (seconds > 0, default 1.0); just_weights (bool, default\n"
-        "False). Returns a list of (solution dict, estimated value) pairs, best\n"
-        "first, or the clause weights when just_weights is true. A model never\n"
-        "trained nor loaded shows \"The model is not trained yet: train it, or load a\n"
-        "trained model's text, first.\" and raises Exception(\"InternalErrorForwarding\")\n"
-        "with no failure record. Any other failure\n"
-        "shows \"Prediction failed. Please contact\" and the support address, files a\n"
-        "failure record under key and raises Exception(\"InternalErrorForwarding\").\n"
-        "Ctrl-C prints \"Keyboard Interrupt by user.\" and ends the process.");
+        "Proposes good solutions for an instance, or only the clause weights predicted for it.\n\n"
+        "Ctrl-C prints \"Keyboard Interrupt by user.\" and ends the process.\n\n"
+        "Args:\n"
+        "    python_objective_function (object): the objective object, for the decision variables.\n"
+        "    p (dict or pandas.Series): the instance.\n"
+        "    c (dict): the constants.\n"
+        "    num_predictions (int, default 1): the number of solutions, >= 1.\n"
+        "    hamming_distance (int, default 1): the least number of differing bits, >= 0.\n"
+        "    time_limit (float, default 1.0): seconds, > 0.\n"
+        "    just_weights (bool, default False): return only the clause weights.\n\n"
+        "Returns:\n"
+        "    list or numpy.ndarray: (solution dict, estimated value) pairs, best first; or the clause weights\n"
+        "        when just_weights is true.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"The model is not trained yet: train it, or load\n"
+        "        a trained model's text, first.\" for a model never trained nor loaded (no failure record); for any\n"
+        "        other failure, after showing \"Prediction failed. Please contact\" and the support address and\n"
+        "        filing a failure record under the key.");
     add_method(
         cls, "_get_value_lin",
         [g](py::object self, py::object p_lin, py::object x_lin, py::object x_mask, py::object use_saved,
@@ -148,10 +152,15 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
         },
         py::arg("p"), py::arg("x"), py::arg("use_saved") = false, py::arg("alpha") = 0.0,
         "The model's estimate of the value of a solution for an instance.\n\n"
-        "p (dict or pandas Series); x (solution dict); use_saved (bool, default\n"
-        "False: reuse the clause weights of the previous call); alpha (float, default\n"
-        "0.0). Returns the inner model's pair (value, pyomo_value). A failed check\n"
-        "shows its message and raises Exception(\"InternalErrorForwarding\").");
+        "Args:\n"
+        "    p (dict or pandas.Series): the instance.\n"
+        "    x (dict): the solution.\n"
+        "    use_saved (bool, default False): reuse the clause weights of the previous call.\n"
+        "    alpha (float, default 0.0): the blend weight of the valuation.\n\n"
+        "Returns:\n"
+        "    tuple: the inner model's pair (value, pyomo_value).\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, when a check fails.");
 }
 
 }  // namespace tovarin::core_model

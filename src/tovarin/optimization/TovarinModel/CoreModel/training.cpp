@@ -322,21 +322,26 @@ void define_training(py::handle cls, const ModuleGlobals& g) {
         py::arg("A") = py::none(), py::arg("Obj_X") = py::none(), py::arg("Obj_A") = py::none(),
         py::arg("p_vars_finetuning") = all_columns,
         "Trains the model on instances P and chosen solutions X.\n\n"
-        "P, X (pandas DataFrames, aligned row by row); P_val, X_val (validation data\n"
-        "in any form convert_to_pandas takes, default None: a shuffled share\n"
-        "train_val_split of the rows is kept back); A (per row a list of alternative\n"
-        "solution dicts, default None); Obj_X, Obj_A (objective values of the chosen\n"
-        "and alternative solutions, default None); p_vars_finetuning (list of columns\n"
-        "of P the model reads, default all). Compiles both linearizers, checks types,\n"
-        "missing values and bounds, then trains the proposal network and the\n"
-        "clause-weight model (finetuning_mode -1) or the preference model (modes 0 to\n"
-        "3). Returns the validation rows (P_lin_val, X_lin_val, A_lin_val, Obj_X_val,\n"
-        "Obj_A_val) in mode -1, the accuracy in modes 0 to 3. A failed data check\n"
-        "shows its message and raises Exception(\"InternalErrorForwarding\"); any other\n"
-        "failure shows \"Training failed. Please contact\" and the support address,\n"
-        "files a failure record under key and raises\n"
-        "Exception(\"InternalErrorForwarding\"). Ctrl-C prints \"Training interrupted by\n"
-        "user.\" and returns None.");
+        "Compiles both linearizers, checks types, missing values and bounds, then trains the proposal network\n"
+        "and the clause-weight model (finetuning_mode -1) or the preference model (modes 0 to 3). Ctrl-C prints\n"
+        "\"Training interrupted by user.\" and returns None.\n\n"
+        "Args:\n"
+        "    P (pandas.DataFrame): the instances, aligned with X row by row.\n"
+        "    X (pandas.DataFrame): the chosen solutions.\n"
+        "    P_val (object, default None): validation instances in any form convert_to_pandas takes; None keeps\n"
+        "        back a shuffled share train_val_split of the rows.\n"
+        "    X_val (object, default None): validation solutions, likewise.\n"
+        "    A (list or None, default None): per row a list of alternative solution dicts.\n"
+        "    Obj_X (list or None, default None): the objective values of the chosen solutions.\n"
+        "    Obj_A (list or None, default None): the objective values of the alternative solutions.\n"
+        "    p_vars_finetuning (list, default []): the columns of P the model reads; empty for all.\n\n"
+        "Returns:\n"
+        "    tuple or float or None: the validation rows (P_lin_val, X_lin_val, A_lin_val, Obj_X_val, Obj_A_val)\n"
+        "        in mode -1, the accuracy in modes 0 to 3; None after Ctrl-C.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, when a data check fails; for any other\n"
+        "        failure, after showing \"Training failed. Please contact\" and the support address (or \"CUDA out of\n"
+        "        memory during model training. ...\" for that failure) and filing a failure record under the key.");
 }
 
 }  // namespace tovarin::core_model

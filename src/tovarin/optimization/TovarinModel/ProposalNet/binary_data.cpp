@@ -118,12 +118,21 @@ void define_binary_data(py::handle cls, const ModuleGlobals& g) {
         },
         py::arg("P_lin_train"), py::arg("X_lin_train"), py::arg("X_mask_train"), py::arg("P_lin_val"),
         py::arg("X_lin_val"), py::arg("X_mask_val"), py::arg("dataset_linearizer_full"),
-        "Turns solutions into one bit per element: which of the two learned\n"
-        "candidates it is nearer to, for training the clause-weight model.\n\n"
-        "P_lin_train, X_lin_train, X_mask_train, P_lin_val, X_lin_val, X_mask_val\n"
-        "(2-D numpy arrays); dataset_linearizer_full (Dataset_Linearizer). Returns\n"
-        "the binary training and validation solution rows and their masks. A bad\n"
-        "argument shows its message and raises Exception(\"InternalErrorForwarding\").");
+        "Turns solutions into one bit per element: which of the two learned candidates it is nearer to.\n\n"
+        "The bits train the clause-weight model.\n\n"
+        "Args:\n"
+        "    P_lin_train (numpy.ndarray): 2-D, the training instance rows.\n"
+        "    X_lin_train (numpy.ndarray): 2-D, the training solutions.\n"
+        "    X_mask_train (numpy.ndarray): 2-D, their masks.\n"
+        "    P_lin_val (numpy.ndarray): 2-D, the validation instance rows.\n"
+        "    X_lin_val (numpy.ndarray): 2-D, the validation solutions.\n"
+        "    X_mask_val (numpy.ndarray): 2-D, their masks.\n"
+        "    dataset_linearizer_full (tovarin.optimization.Bounds.Dataset_Linearizer): the element types and\n"
+        "        bounds.\n\n"
+        "Returns:\n"
+        "    tuple: (train_bits, val_bits), the binary training and validation solution rows (numpy.ndarray).\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument.");
 }
 
 }  // namespace tovarin::proposal

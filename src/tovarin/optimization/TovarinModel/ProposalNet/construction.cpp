@@ -48,7 +48,15 @@ void define_construction(py::handle cls, const ModuleGlobals& g) {
                [g](py::object self, py::object params, py::object key, py::object verbose) {
                    construct(self, g, params, key, verbose);
                },
-               py::arg("params"), py::arg("key"), py::arg("verbose"));
+               py::arg("params"), py::arg("key"), py::arg("verbose"),
+               "Reads and checks the settings, starts with no network and makes the checkpoint folder log_dir.\n\n"
+               "Args:\n"
+               "    params (dict): the training settings, each with a default: nEpochs 100, nHiddens [128, 128,\n"
+               "        128], batchSize 500, lr 0.0013, val_freq 20.\n"
+               "    key (str): the account key, for failure records.\n"
+               "    verbose (int): the output level, 0, 1 or 2.\n\n"
+               "Raises:\n"
+               "    Exception: 'InternalErrorForwarding', after showing why, for a bad setting.");
 }
 
 }  // namespace tovarin::proposal

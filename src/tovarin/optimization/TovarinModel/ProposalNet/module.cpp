@@ -31,7 +31,26 @@ TOVARIN_MODULE(ProposalNet, m) {
         "nEpochs, nHiddens, batchSize, lr and the like, each with a default); key\n"
         "(str, account key for failure records); verbose (output level). Makes its\n"
         "checkpoint folder log_dir in the temporary folder. A bad setting shows its\n"
-        "message and raises Exception(\"InternalErrorForwarding\").";
+        "message and raises Exception(\"InternalErrorForwarding\").\n"
+        "\n"
+        "Attributes:\n"
+        "    key (str): the account key.\n"
+        "    verbose: the output level.\n"
+        "    device: the torch device the network runs on.\n"
+        "    input_dim (int): the instance width; -1 until training.\n"
+        "    output_dim (int): the solution width; -1 until training.\n"
+        "    nEpochs (int): training epochs.\n"
+        "    nHiddens (list): the hidden widths.\n"
+        "    batchSize (int): rows per batch.\n"
+        "    lr (float): the learning rate.\n"
+        "    val_freq (int): epochs between validations.\n"
+        "    log_dir (str): the checkpoint folder.\n"
+        "\n"
+        "Args:\n"
+        "    params (dict): the training settings, each with a default: nEpochs 100, nHiddens [128, 128, 128],\n"
+        "        batchSize 500, lr 0.0013, val_freq 20.\n"
+        "    key (str): the account key, for failure records.\n"
+        "    verbose (int): the output level, 0, 1 or 2.";
     add_model_repr(cls, {shown_attribute("input_dim"), shown_attribute("output_dim"), shown_when_set("trained", "_ProposalNet__model")});
     tovarin::proposal::define_construction(cls, g);
     tovarin::proposal::define_model_text(cls, g);

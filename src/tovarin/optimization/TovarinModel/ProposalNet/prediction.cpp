@@ -103,12 +103,16 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
         },
         py::arg("p_lin"), py::arg("dataset_linearizer_full"),
         "The two candidate values of every solution element for one instance.\n\n"
-        "p_lin (instance row); dataset_linearizer_full (Dataset_Linearizer, for the\n"
-        "element types and bounds). Returns the candidates, rounded and clipped to\n"
-        "each element's type and bounds. Any other failure is reported once (message,\n"
-        "failure record under key) and raised as\n"
-        "Exception(\"InternalErrorForwarding\"); Ctrl-C prints \"Keyboard Interrupt by\n"
-        "user.\" and ends the process.");
+        "Args:\n"
+        "    p_lin (numpy.ndarray): the instance row.\n"
+        "    dataset_linearizer_full (tovarin.optimization.Bounds.Dataset_Linearizer): the element types and\n"
+        "        bounds.\n\n"
+        "Returns:\n"
+        "    numpy.ndarray: float32, one row of two candidates per element, rounded and clipped to each element's\n"
+        "        type and bounds.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, without a network or for a p_lin of the\n"
+        "        wrong length.");
 }
 
 }  // namespace tovarin::proposal

@@ -305,16 +305,24 @@ void define_training(py::handle cls, const ModuleGlobals& g) {
         py::arg("P_lin_train"), py::arg("X_lin_train"), py::arg("P_mask_train"), py::arg("X_mask_train"),
         py::arg("P_lin_val"), py::arg("X_lin_val"), py::arg("P_mask_val"), py::arg("X_mask_val"),
         py::arg("dataset_linearizer_full"),
-        "Learns two candidate values per solution element, keeping the epoch of\n"
-        "lowest validation loss.\n\n"
-        "P_lin_train, X_lin_train, P_mask_train, X_mask_train, P_lin_val, X_lin_val,\n"
-        "P_mask_val, X_mask_val (2-D numpy arrays of rows and masks);\n"
-        "dataset_linearizer_full (Dataset_Linearizer of the data). Returns None. A\n"
-        "data check shows its message and raises\n"
-        "Exception(\"InternalErrorForwarding\"); any other failure is reported once\n"
-        "(message, failure record under key) and raised as\n"
-        "Exception(\"InternalErrorForwarding\"); Ctrl-C prints \"Keyboard Interrupt by\n"
-        "user.\" and ends the process.");
+        "Learns two candidate values per solution element, keeping the epoch of lowest validation loss.\n\n"
+        "Ctrl-C during the epochs ends them early (\"Training interrupted by user.\"); while the best epoch is\n"
+        "reloaded it prints \"Keyboard Interrupt by user.\" and ends the process.\n\n"
+        "Args:\n"
+        "    P_lin_train (numpy.ndarray): 2-D, the training instance rows.\n"
+        "    X_lin_train (numpy.ndarray): 2-D, the training solutions.\n"
+        "    P_mask_train (numpy.ndarray): 2-D, the instance masks.\n"
+        "    X_mask_train (numpy.ndarray): 2-D, the solution masks.\n"
+        "    P_lin_val (numpy.ndarray): 2-D, the validation instance rows.\n"
+        "    X_lin_val (numpy.ndarray): 2-D, the validation solutions.\n"
+        "    P_mask_val (numpy.ndarray): 2-D, their instance masks.\n"
+        "    X_mask_val (numpy.ndarray): 2-D, their solution masks.\n"
+        "    dataset_linearizer_full (tovarin.optimization.Bounds.Dataset_Linearizer): the layout of the data.\n\n"
+        "Returns:\n"
+        "    None.\n\n"
+        "Raises:\n"
+        "    Exception: 'InternalErrorForwarding', after showing why, when a data check fails; when reloading the\n"
+        "        best epoch fails, after the failure was reported once (message, failure record under the key).");
 }
 
 }  // namespace tovarin::proposal

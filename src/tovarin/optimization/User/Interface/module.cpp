@@ -30,16 +30,24 @@ TOVARIN_MODULE(Interface, m) {
         "It gets solutions with reports, makes temporary model variants from requests in natural language and\n"
         "passes questions on to the model.\n"
         "\n"
-        "Attributes: model (the main model), temp_model (the active variant or None), user_name, reportCreator,\n"
-        "list_of_temp_models (name -> (model text, request)), default_num_solutions, default_poolgap,\n"
-        "list_of_explanations, params. The constructor, save and load end the program (SystemExit) after showing\n"
-        "a failure; get_solutions, adjust_model and ask return the traceback text of a failure instead of raising\n"
-        "it.\n"
+        "The constructor, save and load end the program (SystemExit) after showing a failure; get_solutions,\n"
+        "adjust_model and ask return the traceback text of a failure instead of raising it.\n"
         "\n"
         "Args:\n"
         "    key (str): the account key; never written to the interface file.\n"
         "    model (tovarin.optimization.Model.Model or None, default None): the main model.\n"
-        "    user_name (str, default \"anonymous\"): the user's name, for the reports.";
+        "    user_name (str, default \"anonymous\"): the user's name, for the reports.\n"
+        "\n"
+        "Attributes:\n"
+        "    model (tovarin.optimization.Model.Model or None): the main model.\n"
+        "    temp_model (tovarin.optimization.Model.Model or None): the active variant.\n"
+        "    user_name (str): the user's name.\n"
+        "    reportCreator (tovarin.optimization.User.Report.ReportCreator): the report creator.\n"
+        "    list_of_temp_models (dict): name -> (model text, request) of each variant.\n"
+        "    default_num_solutions (int): the number of solutions the front end asks for (3).\n"
+        "    default_poolgap (float): the front end's pool gap (10.0).\n"
+        "    list_of_explanations (list): the front end's explanations.\n"
+        "    params (dict): the front end's settings (language, date format, uploads, ...).";
     tovarin::interface::define_file(cls, g);
     tovarin::interface::define_operations(cls, g);
 }

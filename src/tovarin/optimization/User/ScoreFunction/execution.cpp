@@ -7,6 +7,7 @@
 #include "bind/code/code_check.hpp"
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
+#include "bind/python/model_repr.hpp"
 #include "bind/store/settings.hpp"
 #include "bind/python/text.hpp"
 
@@ -177,6 +178,7 @@ namespace tovarin::score {
 
 void define_score_function(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "ScoreFunction");
+    add_model_repr(cls, {shown_attribute("func_code")});
     cls.attr("__doc__") = py::str(
         "One report metric: a source defining metric(p, c, x) that returns (labels, values).\n"
         "\n"
@@ -188,6 +190,9 @@ void define_score_function(py::module_& m, const ModuleGlobals& g) {
         "one warning names what is missing.\n"
         "\n"
         "Args:\n"
+        "    func_code (str): the metric's source.\n"
+        "\n"
+        "Attributes:\n"
         "    func_code (str): the metric's source.");
     add_method(
         cls, "__init__",
