@@ -250,6 +250,49 @@ def test_fast_and_generic_paths_agree_on_the_first_failing_element(typed, capsys
         assert outcomes[0] == outcomes[1]
 
 
+def outcome_of(check, capsys):
+    capsys.readouterr()
+    try:
+        check()
+    except Exception:
+        return capsys.readouterr().err
+    return None
+
+
+# Long arrays (several thousand elements) with at most one bad element placed
+# early, in the middle or in the last, partial stretch of the buffer.
+BOUND_CASES = [
+    (("add_continuous_vars", "v", 3000, -0.5, 2.5), np.int8, [0, 1, 2]),
+    (("add_continuous_vars", "v", 3000, -0.5, 2.5), np.uint64, [0, 2, 3]),
+    (("add_continuous_vars", "v", 3000, 0, 2**60), np.float64, [0.0, 2.0**60, 2.0**61]),
+    (("add_continuous_vars", "v", 3000, -(2**60) - 1, 1), np.float64, [0.5, -(2.0**60), -(2.0**61)]),
+    (("add_continuous_vars", "v", 3000, float("-inf"), float("inf")), np.int64, [0, -(2**63), 2**63 - 1]),
+    (("add_continuous_vars", "v", 3000, float("-inf"), float("inf")), np.float32, [0.0, 1e30, float("nan")]),
+    (("add_continuous_vars", "v", 3000, 1e30, 1e31), np.uint64, [2**64 - 1]),
+    (("add_continuous_vars", "v", 3000, -1e30, -1e29), np.int16, [0]),
+    (("add_continuous_vars", "v", 3000, -0.0, 0.5), np.float64, [0.0, -0.0, 0.25, 0.75]),
+    (("add_integer_vars", "v", 3000, -3, 300), np.uint8, [0, 255]),
+    (("add_integer_vars", "v", 3000, 2**63, 2**64 + 5), np.uint64, [2**63, 2**64 - 1, 0]),
+    (("add_integer_vars", "v", 3000, -5, 5), np.int32, [0, -5, 5, 6, -6]),
+    (("add_binary_vars", "v", 3000), np.int8, [0, 1, 2, -1]),
+    (("add_binary_vars", "v", 3000), np.float64, [0.0, 1.0, -0.0, 0.5, float("nan")]),
+    (("add_binary_vars", "v", 3000), np.bool_, [False, True]),
+]
+
+
+@pytest.mark.parametrize("declaration, dtype, values", BOUND_CASES)
+def test_long_arrays_are_checked_as_their_lists_are(declaration, dtype, values, capsys):
+    d = registry(declaration)
+    for first in values:
+        for bad in values:
+            for place in (5, 1500, 2999):
+                arr = np.full(3000, first, dtype=dtype)
+                arr[place] = bad
+                for value in (arr, arr[::-1], arr.reshape(60, 50)):
+                    fast = outcome_of(lambda: d._validate_value("v", value), capsys)
+                    assert fast == outcome_of(lambda: d._validate_value("v", value.tolist()), capsys)
+
+
 # --- storing and item access -----------------------------------------------------------------
 
 @pytest.mark.parametrize(
@@ -369,6 +412,25 @@ def test_linearize_reads_names_only(d):
         d.linearize({"x": [0, 0, 0]})
     assert DecisionVars().linearize({}) == [] and DecisionVars().delinearize([]) == {}
     assert DecisionVars().get_random_x() == {}
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        np.array([[1.5, -0.0], [np.inf, np.nan]]), np.arange(6, dtype=np.int8).reshape(2, 3).T,
+        np.array([2**64 - 1, 0], dtype=np.uint64), np.array([-(2**63), 7], dtype=np.int64),
+        np.array([0.1, 3e38], dtype=np.float32), np.array([True, False]), np.array(3.25), np.array([0.5], dtype=np.float16),
+        np.array([1 + 2j]), np.array([1, 2], dtype=">i4"), np.arange(12.0)[::3], np.array([[1, [2]]], dtype=object),
+    ],
+)
+def test_linearize_gives_the_elements_as_tolist_does(value):
+    d = registry(("add_continuous_vars", "a", 1, 0, 1), ("add_continuous_vars", "b", 1, 0, 1))
+    flat = d.linearize({"a": value, "b": [7, (8.5,)]})
+    expected = d._flatten(value) + [7, 8.5]
+    # Compared as text, so that nan equals nan and every type shows.
+    assert repr([(type(v), v) for v in flat]) == repr([(type(v), v) for v in expected])
+    if value.dtype != object:
+        assert repr(flat[: value.size]) == repr(np.ravel(value).tolist())
 
 
 @pytest.mark.parametrize(

@@ -27,6 +27,35 @@ std::optional<core::ElementKind> element_kind(const py::array& a) {
     }
 }
 
+namespace {
+
+template <typename T>
+PyObject* builtin_of(const char* p) {
+    const T v = core::read<T>(p);
+    if constexpr (std::is_same_v<T, bool>)
+        return Py_NewRef(v ? Py_True : Py_False);
+    else if constexpr (std::is_floating_point_v<T>)
+        return PyFloat_FromDouble(static_cast<double>(v));
+    else if constexpr (std::is_signed_v<T>)
+        return PyLong_FromLongLong(static_cast<long long>(v));
+    else
+        return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+}
+
+}  // namespace
+
+void store_as_builtins(const py::array& flat, core::ElementKind kind, py::handle list, Py_ssize_t start) {
+    const char* data = static_cast<const char*>(flat.data());
+    const Py_ssize_t count = flat.size();
+    core::with_element_type(kind, [&]<typename T>() {
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            PyObject* item = builtin_of<T>(data + k * static_cast<Py_ssize_t>(sizeof(T)));
+            if (!item) throw py::error_already_set();
+            PyList_SET_ITEM(list.ptr(), start + k, item);
+        }
+    });
+}
+
 char dtype_kind(const py::array& a) { return a.dtype().kind(); }
 
 bool is_numeric_dtype(const py::array& a) {

@@ -52,6 +52,12 @@ std::optional<core::ElementKind> element_kind(const py::array& a);
 // whose indexing or methods may read differently.
 bool is_exact_ndarray(py::handle h);
 
+// Stores the elements of `flat`, a C-contiguous array of element type `kind`,
+// into the still empty slots list[start], list[start + 1], ... of a list made
+// at its full length: the built-in objects tolist gives (bool, int, float),
+// made straight from the buffer.
+void store_as_builtins(const py::array& flat, core::ElementKind kind, py::handle list, Py_ssize_t start);
+
 // The array's buffer is C-contiguous.
 bool is_c_contiguous(const py::array& a);
 // The array's elements are aligned for their type.

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <optional>
+#include <vector>
 
 namespace tovarin::bounds {
 using namespace tovarin::bind;
@@ -203,14 +204,48 @@ void set_item(py::object self, py::object name, py::object new_value) {
     self.attr("set_value")(updated);
 }
 
+// One variable's share of a flat solution: a numeric array whose elements
+// are made straight into the result, or the elements flattened already.
+struct FlatPiece {
+    py::object items;
+    std::optional<core::ElementKind> kind;
+    Py_ssize_t size;
+};
+
+FlatPiece flat_piece(const FlattenContext& ctx, py::handle v) {
+    if (is_plain_numeric_array(ctx, v)) {
+        py::array flat = py::reinterpret_borrow<py::array>(v).attr("ravel")();
+        if (std::optional<core::ElementKind> kind = element_kind(flat); kind && is_c_contiguous(flat))
+            return {flat, kind, flat.size()};
+    }
+    py::list part;
+    flatten_into(ctx, v, part);
+    return {part, std::nullopt, PyList_GET_SIZE(part.ptr())};
+}
+
 py::list linearize(const ModuleGlobals& g, py::object self, py::object x) {
     FlattenContext ctx(g);
-    py::list out;
+    // Sized once: a solution of millions of elements is neither grown nor
+    // copied piece by piece.
+    std::vector<FlatPiece> pieces;
+    Py_ssize_t total = 0;
     for (const VarEntry& e : read_entries(self)) {
         int present = PySequence_Contains(x.ptr(), e.name.ptr());
         if (present < 0) throw py::error_already_set();
         if (!present) raise(PyExc_KeyError, cat("Missing value for variable '", e.name, "'"));
-        flatten_into(ctx, x[e.name], out);
+        pieces.push_back(flat_piece(ctx, x[e.name]));
+        total += pieces.back().size;
+    }
+    py::list out(total);
+    Py_ssize_t start = 0;
+    for (const FlatPiece& piece : pieces) {
+        if (piece.kind) {
+            store_as_builtins(py::reinterpret_borrow<py::array>(piece.items), *piece.kind, out, start);
+        } else {
+            for (Py_ssize_t k = 0; k < piece.size; ++k)
+                PyList_SET_ITEM(out.ptr(), start + k, Py_NewRef(PyList_GET_ITEM(piece.items.ptr(), k)));
+        }
+        start += piece.size;
     }
     return out;
 }
