@@ -14,7 +14,7 @@ so a user writing that objective writes it so. Both objectives must agree at
 20 random assignments (else MISMATCH, exit 1). The sides take 5 rounds in
 turns (3 at n = 300) through timing.best_in_turns, each on a fresh model
 built untimed before it; the best round counts. Target: the n = 100 ratio
-literal/add_finetuning at least 5 (measured 7-8 when this header was
+literal/add_finetuning at least 5 (measured 13.6-16.5 when this header was
 written; the figure when it was set was not recorded).
 
 Line 2: optimize_alpha of a real trained core on 30 records of 8

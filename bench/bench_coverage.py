@@ -19,9 +19,10 @@ colour bars on the recorder), which both sides take alike, and the ratio
 that a count taking no time at all would reach. Targets 4, 10 and 40 at
 sizes 10, 20, 40 were set against numpy comparing every fine cell with
 every tower (measured then 8.4, 19.6, 81.4). Against the faster of the two
-ways above they were 1.3, 1.7, 2.3 before the row-by-row count (main) and
-1.7, 3.2, 2.8 after; the figure's own steps cap the ratio at 4.9, 8.7 and
-8.0 there, below the targets at sizes 20 and 40.
+ways above they were 1.7, 2.0, 2.4 before the row-by-row count and 1.8,
+2.2-2.3, 2.7-2.8 after (two runs at load 38-41); the figure's own steps cap
+the ratio at 4.5-4.9, 7.8-8.7 and 8.3-9.7 there, below the targets at sizes
+20 and 40: no count, however fast, meets those.
 
 Shortest paths: get_distance_table against
 scipy.sparse.csgraph.shortest_path(unweighted=True), which is what a user

@@ -22,11 +22,13 @@ timing.best_in_turns, each side as many builds a round as last about 0.2 s;
 the best round counts.
 
 Targets: at least 3x over numpy plus quicksum at every size, and at least 3x
-over term by term (set at 11-95x). Measured when set, over numpy plus
-quicksum: 2.0, 3.2, 4.0, 7.6, 7.5 at n = 10, 20, 30, 100, 300. At n = 10 the
-floor is Pyomo's own: the ConcreteModel, its ten binary variables and the
-objective component take about 85 us of the numpy side's 230 us, so no
-objective however fast reaches 3x there (the ceiling is about 2.7)."""
+over term by term (set at 11-95x). Over numpy plus quicksum at n = 10, 20,
+30, 100, 300 (load 35-56 on the 8 cores): 1.7, 2.2, 2.4, 1.5, 0.6 before
+(one Python-level construction per node; 3.5 and 3.2 at 100 and 300 at load
+7), 1.8-2.1, 3.4-3.8, 5.1-6.3, 20-22, 8.1 after. At n = 10 the floor is Pyomo's own: the ConcreteModel, its ten
+binary variables and the objective component take about 85 us of the numpy
+side's 220-250 us (CPU time), so no objective however fast reaches 3x there
+(the ceiling is about 2.7)."""
 
 import math
 import pathlib

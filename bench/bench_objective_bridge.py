@@ -11,9 +11,9 @@ give the same verdict on it and on a copy with a forbidden import (else exit
 1). The three sides take 20 rounds in turns through timing.best_in_turns;
 the best round counts.
 
-Target: at least 1.3x faster than the plain checker (measured 1.5-1.7 when
-this header was written; the figure at the time the target was set was not
-recorded). The ratio to ast.parse alone is shown for reference."""
+Target: at least 1.3x faster than the plain checker (measured 1.33-1.42
+when this header was written, 1.19 once at load 35; the figure at the time
+the target was set was not recorded). The ratio to ast.parse alone is shown for reference."""
 
 import ast
 import sys

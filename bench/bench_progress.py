@@ -19,12 +19,15 @@ through timing.best_in_turns (one solve a round; the best round counts): one
 solve swings by 5% from run to run on a busy machine, more than the
 analyzer's own cost.
 
-Targets: LiveCallback, pictures included, at most 1.10 of the baseline (set
-at 1.063 with main's save, which drew every figure twice; 1.03-1.05 once
-saves draw it once, at about 55 ms a save); AnalyzerCallback at most 1.05 of
-the floor (set at 1.031; a call takes 0.14 us, 0.56 us at a MIP point,
-against 0.10 us for an empty Python callable), its ratio to the baseline
-shown too (the floor measured 1.02-1.03 against the baseline)."""
+Targets: LiveCallback, pictures included, at most 1.10 of the baseline
+(measured 1.087 and 1.099 at load 22-25, with 3 saves a solve of 46 ms each;
+before, each save drew the figure twice, on the SVG canvas and once more on
+pyplot's, 68 ms a save, and the run gave 1.064 with 2.7 saves: one solve
+swings by a few per cent, so the line moves by as much); AnalyzerCallback
+at most 1.05 of the floor (set at 1.031, measured 1.021 and 1.031; a call
+takes 0.14 us, 0.56 us at a MIP point, against 0.10 us for an empty Python
+callable), its ratio to the baseline shown too (the floor measured
+1.02-1.03 against the baseline)."""
 
 import pathlib
 import sys

@@ -20,24 +20,32 @@ each side as many calls a round as last about 0.2 s; the best round counts.
 
 Targets: never slower than the other side (ratio >= 1); norm with typeID 1
 and 2 on lists of 1000 at least twice as fast as plain Python (set at 3.4
-and 3.0). On arrays, set when the array paths were built (best of two runs
-on the shared 8-core machine, other side / helper): norm 1 2.2, 1.4, 0.8,
-0.8, 1.3 at 10, 10**3, 10**4, 10**5, 10**6 elements; norm 2 1.2 at 10 and
-0.1 to 0.02 above; norm 3 5.2, 0.5, 0.25, 0.25, 0.25; equal of arrays
-13, 3.0, 1.5, 1.3, 1.5; equal of an array and a number 15 to 20 at 10 and
-10**3, 1.5 above; allDifferent 6.3, 2.5, 1.3, 1.2, 1.4; numCommon 6.7, 4.7,
-3.5, 3.3, 3.6.
+and 3.0; 13 and 7 now). Figures on arrays when the array paths were built
+(two runs on the shared 8-core machine at load 19-23, other side / helper,
+at 10, 10**3, 10**4, 10**5, 10**6 elements): norm 1 2.2, 1.4, 0.8, 0.75,
+1.3-1.4; norm 2 1.25-1.3 at 10, 0.07 at 10**3, 0.01-0.02 above; norm 3
+5.0-5.2, 0.5, 0.24, 0.24, 0.26; equal of arrays 12.5, 5.2, 1.5, 2.1-2.3,
+2.6-2.7; equal of an array and a number 13.4-13.9, 5.5, 1.7, 1.8-2.0, 3.0;
+allDifferent 6.2-6.3, 2.1-2.2, 1.1, 1.1, 1.1-1.3; numCommon 6.5, 5.2, 2.5,
+2.5, 3.6-4.0. Before them (the interpreter's walk over numpy scalars) the
+array lines stood at 0.01-0.05 from 10**3 up, numCommon at 10**6 taking
+about six minutes a call.
 
 Where the array lines miss, the floor is the arithmetic the helpers fix: the
 interpreter's sum adds one term after the other, and norm raises each
 element with the C library's pow as numpy's scalar power does. So norm 1 is
-one dependent addition per element (0.56 ns here, against 0.45 ns for
-numpy's vectorised pass while the array stays in the cache), and norm 2 and
-3 one pow call per element (11 to 13 ns, against numpy's dot product at
-0.3 ns and its vectorised power at 3.4 ns per element). The results are the
-interpreter's to the bit: every array result is checked against the plain
-walk over the numpy scalars (or numpy's own answer where that walk would
-take hours).
+one dependent addition per element (0.56 ns here, against 0.43-0.49 ns for
+numpy's vectorised pass while the array stays in the cache: 10**4 and 10**5
+elements), and norm 2 and 3 one pow call per element (11 to 13 ns, against
+numpy's dot product at 0.3 ns and its vectorised power at 3.4 ns per
+element). Tried and left out: an exact blocked sum that adds whole runs of
+terms at once while the running sum stays in one binade (0.44 ns an element
+with AVX2, no better than numpy's pass and slower without it); squares as
+x * x wherever the library's stated error bound makes pow's answer certain
+(half of the pow calls' time saved, still 20x slower than the dot product).
+The results are the interpreter's to the bit: every array result is checked
+against the plain walk over the numpy scalars (or numpy's own answer where
+that walk would take hours).
 
 Exits non-zero only when a result or its type differs."""
 
