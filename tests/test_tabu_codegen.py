@@ -89,8 +89,8 @@ def test_placeholders_inside_the_objective_are_replaced(private_docs):
     code = "def obj(p, c, x):\n    # PROBLEM_VARIABLES FUNCTION_CALL\n    return 1.0\n"
     m = model(objective=Python_Objective_Function(code, DVARS, False))
     m.compile_from_objective({"demand": 1}, {})
-    assert "# \n    units = _kernel_working[0]\n    share = _kernel_working[1]\n    demand = _kernel_problem_vars[0]\n" \
-           " _kernel_objective(units, share, demand)" in m.code
+    assert ("# \n    units = _kernel_working[0]\n    share = _kernel_working[1]\n"
+            "    demand = _kernel_problem_vars[0]\n _kernel_objective(units, share, demand)") in m.code
 
 
 # --- fields -------------------------------------------------------------------------

@@ -276,6 +276,28 @@ def test_a_missing_name_falls_back(fake_exec):
     assert "KeyError: 'share'" in error_records()
 
 
+def holding_itself():
+    value = [[1.0]]
+    value.append(value)
+    return value
+
+
+@pytest.mark.parametrize(
+    "value, line",
+    [
+        (holding_itself(), "RecursionError: maximum recursion depth exceeded"),
+        ([{1.0}, {2.0}], "TypeError: a set inside a list cannot be passed to the compiled search"),
+    ],
+)
+def test_a_value_the_search_cannot_pass_falls_back(fake_exec, shown, value, line):
+    exec_ = fake_exec()
+    ts = model()
+    fallback = recording_fallback(ts)
+    shown()
+    assert ts.search({"demand": value}, C, 1) == ["fallback"]
+    assert shown() == WARNING + "\n" and line in error_records() and exec_.calls == []
+
+
 def test_a_text_reset_after_is_refused_before_exec(fake_exec, shown):
     exec_ = fake_exec()
     ts = model()

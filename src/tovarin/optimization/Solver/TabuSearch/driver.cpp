@@ -3,6 +3,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/guard.hpp"
+#include "bind/python/recursion.hpp"
 #include "bind/python/text.hpp"
 #include "core/tabu_kernel_template.hpp"
 #include "tovarin/optimization/Solver/TabuSearch/parts.hpp"
@@ -119,9 +120,12 @@ std::string statement(const ModuleGlobals& g, py::handle self, py::handle module
 
 bool is_list_or_set(py::handle h) { return is_list(h) || PyAnySet_Check(h.ptr()); }
 
+constexpr const char* kPassing = " while passing a value to the compiled search";
+
 // Whether a list or set stands among the items of a list or tuple, or of
 // the tuples among them.
 bool holds_lists(py::handle value) {
+    RecursionGuard level(kPassing);
     for (py::handle item : value)
         if (is_list_or_set(item) || (is_tuple(item) && holds_lists(item))) return true;
     return false;
@@ -133,6 +137,7 @@ py::object typed(py::handle value) {
     if (PyAnySet_Check(value.ptr()))
         throw py::type_error("a set inside a list cannot be passed to the compiled search");
     if (!is_list(value) && !is_tuple(value)) return py::reinterpret_borrow<py::object>(value);
+    RecursionGuard level(kPassing);
     py::list items;
     for (py::handle item : value) items.append(typed(item));
     if (is_tuple(value)) return py::tuple(items);
@@ -148,6 +153,7 @@ py::object passable(py::handle value) {
     py::object same = py::reinterpret_borrow<py::object>(value);
     if (is_list(value)) return holds_lists(value) ? typed(value) : same;
     if (!is_tuple(value)) return same;
+    RecursionGuard level(kPassing);
     py::list items;
     bool changed = false;
     for (py::handle item : value) {
