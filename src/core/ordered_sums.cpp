@@ -30,22 +30,25 @@ std::optional<double> quiet_term(double v, double p) {
 //
 // glibc's pow (the one numpy's scalar power calls too) is at most 0.54 ULP
 // from the exact power when rounding to nearest: the worst-case error its
-// source states (sysdeps/ieee754/dbl-64/e_pow.c, glibc 2.28 on). The exact
-// square or cube of a double is computed below as a double h plus a small
-// remainder; where that remainder is under 1 - 0.54 ULP of h, h is the only
-// double within 0.54 ULP of the exact power, so pow must return h. Only the
-// elements near a midpoint between two doubles (some 8 in 100), and those
-// outside the ranges below, are left to pow. Other C libraries state other
-// bounds or none: there every element is left to pow.
+// source states (sysdeps/ieee754/dbl-64/e_pow.c, glibc 2.28 on), as the sum
+// of its exp's error and its log's error carried through exp, 0.509 +
+// 0.028 ULP with fused multiply-add. The same source's figures without it,
+// which processors without it run, sum to 0.5435 ULP: 0.545 covers both.
+// The exact square or cube of a double is computed below as a double h plus
+// a small remainder; where that remainder is under 1 - 0.545 ULP of h, h is
+// the only double within 0.545 ULP of the exact power, so pow must return h.
+// Only the elements near a midpoint between two doubles (some 9 in 100), and
+// those outside the ranges below, are left to pow. Other C libraries state
+// other bounds or none: there every element is left to pow.
 
 #if defined(__GLIBC__)
 constexpr bool kPowErrorBoundKnown = true;
 #else
 constexpr bool kPowErrorBoundKnown = false;
 #endif
-constexpr double kPowErrorUlps = 0.54;
-// The remainder's limit per unit of h's binade: 1 - 0.54 ULP, less a margin
-// far above the cube's own rounding (under 2**-51 ULP).
+constexpr double kPowErrorUlps = 0.545;
+// The remainder's limit per unit of h's binade: 1 - 0.545 ULP, less a
+// margin far above the cube's own rounding (under 2**-51 ULP).
 constexpr double kCertainRemainder = (1.0 - kPowErrorUlps - 0x1p-40) * 0x1p-52;
 constexpr std::uint64_t kExponentBits = 0x7ff0000000000000;
 constexpr std::uint64_t kFractionBits = 0x000fffffffffffff;
