@@ -4,7 +4,7 @@
 #include "bind/python/gil.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/store/readers.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/store/staging.hpp"
 
 namespace tovarin::bind {
