@@ -214,7 +214,9 @@ def page_kit_files(page_text):
 def page_kernels(page_text):
     """The names in the file column of the kernels' table, without what the
     parentheses after a name say about it."""
-    section = page_text.split("## The kernels", 1)[-1].split("\n## ", 1)[0]
+    if "\n## The kernels" not in page_text:
+        return set()
+    section = page_text.split("\n## The kernels", 1)[1].split("\n## ", 1)[0]
     names = set()
     for text in section.splitlines():
         cells = [c.strip() for c in text.strip().strip("|").split("|")]
