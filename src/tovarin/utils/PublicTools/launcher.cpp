@@ -4,6 +4,7 @@
 // paths) are quoted for each launcher language and must hold no control
 // character, so that no value can add lines or commands of its own.
 #include "bind/python/checks.hpp"
+#include "bind/python/context.hpp"
 #include "bind/store/files.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/utils/PublicTools/parts.hpp"
@@ -51,12 +52,6 @@ void refuse_control_characters(std::initializer_list<py::handle> values) {
             raise(PyExc_ValueError, cat("Cannot write a launcher: ", py::repr(value), " contains a control character."));
 }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // What every launcher needs, determined in this order at each call.
 struct LaunchContext {
     const ModuleGlobals& g;
@@ -71,14 +66,10 @@ struct LaunchContext {
     // with-statement does.
     template <typename Use>
     void with_file_to_read(py::handle file_path, Use&& use) const {
-        py::object file = g.lookup("open")(file_path, "rb");
-        try {
+        with_context_as(g.lookup("open")(file_path, "rb"), [&](py::handle file) {
             use(file);
-        } catch (py::error_already_set&) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+            return py::none();
+        });
     }
     // Written as open(file_path, "w") writes, but whole or not at all: a
     // failed write leaves the launcher that was there, never half of one.
