@@ -27,7 +27,6 @@ this header was written (machine load about 20 on 8 cores): writers 0.53
 (pickle) to 1.08 (json), readers 0.97 to 1.06.
 """
 
-import io
 import json
 import os
 import pickle
