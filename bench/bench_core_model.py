@@ -25,6 +25,7 @@ end-to-end 1.04.
 
 import random
 import sys
+from collections import namedtuple
 
 import numpy as np
 import pandas as pd
@@ -65,6 +66,11 @@ def data():
     return P[:TRAIN], X[:TRAIN], held_out
 
 
+# One run of a side: the seconds of its two phases, its answers, and the
+# pass that predicts them again.
+Run = namedtuple("Run", "training prediction answers predict_all")
+
+
 def seeded():
     random.seed(0)
     np.random.seed(0)
@@ -90,7 +96,7 @@ def core_side(P, X, held_out, problem):
         return answers
 
     prediction, answers = timed(predict_all)
-    return training, prediction, answers, predict_all
+    return Run(training, prediction, answers, predict_all)
 
 
 def parts_side(P, X, held_out, problem):
@@ -104,7 +110,7 @@ def parts_side(P, X, held_out, problem):
         return answers
 
     prediction, answers = timed(predict_all)
-    return training, prediction, answers, predict_all
+    return Run(training, prediction, answers, predict_all)
 
 
 def trained_parts(P, X, problem):
@@ -165,24 +171,21 @@ def main():
     torch.set_num_threads(1)
     P, X, held_out = data()
     problem = Problem()
-    phases = {"core": [], "parts": []}
-    first_answers, predictions = {}, {}
+    # Every run kept with its models, so that no run's time holds the
+    # teardown of an earlier one.
+    runs = {"core": [], "parts": []}
 
     def side(name, function):
-        def run():
-            training, prediction, answers, predictions[name] = function(P, X, held_out, problem)
-            phases[name].append((training, prediction))
-            first_answers.setdefault(name, answers[0])
-
-        return run
+        return lambda: runs[name].append(function(P, X, held_out, problem))
 
     end_to_end = best_in_turns({"core": side("core", core_side), "parts": side("parts", parts_side)}, RUNS)
-    if not same(first_answers["core"], first_answers["parts"]):
+    if not same(runs["core"][0].answers[0], runs["parts"][0].answers[0]):
         print("MISMATCH: the core model and its parts disagree on the first held-out instance")
         return 1
-    more = best_in_turns(predictions, PREDICTION_RUNS)
-    best = {name: (min(training for training, _ in runs), min(min(prediction for _, prediction in runs), more[name]))
-            for name, runs in phases.items()}
+    more = best_in_turns({name: side_runs[-1].predict_all for name, side_runs in runs.items()}, PREDICTION_RUNS)
+    best = {name: (min(run.training for run in side_runs),
+                   min(min(run.prediction for run in side_runs), more[name]))
+            for name, side_runs in runs.items()}
     line("training", best["core"][0], best["parts"][0])
     line("prediction", best["core"][1], best["parts"][1])
     line("end-to-end", end_to_end["core"], end_to_end["parts"])

@@ -85,9 +85,9 @@ def bench_training():
 
     with tempfile.TemporaryDirectory() as folder:
         def plain():
-            _, best, _ = train(*data, getters.mins, getters.maxs, getters.types, [128, 128, 128], 20, BATCH, 0.0013,
+            _, loss, _ = train(*data, getters.mins, getters.maxs, getters.types, [128, 128, 128], 20, BATCH, 0.0013,
                                pathlib.Path(folder) / "plain.pt")
-            plain_losses.append(best)
+            plain_losses.append(loss)
 
         best = best_in_turns({"tovarin": tovarin, "plain": plain}, TRAINING_RUNS,
                              before={"tovarin": make_model, "plain": lambda: torch.manual_seed(0)})
