@@ -12,7 +12,8 @@ elements, so the clause search enumerates every assignment). 1500 rows
 train, 300 of the other 500 are asked for clause weights, a solution and the
 value of that solution. Both sides start from the same seeds and must agree
 on the first held-out instance (else MISMATCH and exit 1). Each side runs
-three times, in turns, every other round the parts first; the best time per
+once untimed, then three times, in turns, every other round the parts first;
+the best time per
 phase and of a whole run (end-to-end) counts. A prediction pass
 takes about two seconds, so the trained models of the last run each predict
 seven more times, in turns with the other side, for the prediction phase.
@@ -178,7 +179,10 @@ def main():
     def side(name, function):
         return lambda: runs[name].append(function(P, X, held_out, problem))
 
-    end_to_end = best_in_turns({"core": side("core", core_side), "parts": side("parts", parts_side)}, RUNS)
+    # One untimed round each first: the first run in a process pays torch's
+    # own start-up, which would otherwise fall on whichever side goes first.
+    end_to_end = best_in_turns({"core": side("core", core_side), "parts": side("parts", parts_side)}, RUNS,
+                               warm_ups=1)
     if not same(runs["core"][0].answers[0], runs["parts"][0].answers[0]):
         print("MISMATCH: the core model and its parts disagree on the first held-out instance")
         return 1
