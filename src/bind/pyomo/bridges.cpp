@@ -2,8 +2,8 @@
 
 #include "bind/python/arrays.hpp"
 #include "bind/python/checks.hpp"
-#include "bind/store/settings.hpp"
-#include "bind/learn/solution_bits.hpp"
+#include "bind/settings/settings.hpp"
+#include "bind/solutions/solution_bits.hpp"
 #include "bind/python/text.hpp"
 
 #include <utility>
@@ -128,7 +128,7 @@ bool PresenceMask::absent(std::size_t i) const {
 }
 
 std::int64_t solver_bit(py::handle value) {
-    py::object rounded = py::module_::import("builtins").attr("round")(value);
+    py::object rounded = builtin("round")(value);
     return as_int64(py::int_(rounded));
 }
 

@@ -1,4 +1,4 @@
-#include "bind/python/json_text.hpp"
+#include "tovarin/optimization/User/Interface/json_text.hpp"
 
 #include "bind/python/gil.hpp"
 #include "core/fresh_pages.hpp"
@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-namespace tovarin::bind {
+namespace tovarin::interface {
+using namespace tovarin::bind;
 
 namespace {
 
@@ -127,7 +128,7 @@ py::object loads_members(py::handle json_module, py::handle text, const char* fi
     // them by default. What the reader holds is held by value: the decoder
     // that json.loads makes may outlive the call.
     py::object own_constant = json_module.attr("decoder").attr("JSONDecoder")().attr("parse_constant");
-    py::object marker = py::module_::import("builtins").attr("object")();
+    py::object marker = builtin("object")();
     auto marked = std::make_shared<bool>(false);
     py::cpp_function parse_constant([own_constant, marker, marked](py::object name) -> py::object {
         if (*marked) return own_constant(name);
@@ -151,4 +152,4 @@ py::object loads_members(py::handle json_module, py::handle text, const char* fi
     return members;
 }
 
-}  // namespace tovarin::bind
+}  // namespace tovarin::interface
