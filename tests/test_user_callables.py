@@ -392,7 +392,9 @@ def hard_values(power):
         significands = near_midpoints(2, 53, range(-1199, 1200, 8)) + exact_midpoints(2, 27)
     else:
         significands = near_midpoints(3, 27, range(-599, 600, 2)) + exact_midpoints(3, 18)
-    scales = rng.integers(-250, 250, len(significands))
+    # Half of them with powers within 2**-64 and 2**64, where the bound on pow's error is tightest.
+    scales = np.where(np.arange(len(significands)) % 2, rng.integers(-250, 250, len(significands)),
+                      rng.integers(-20, 21, len(significands)))
     signs = rng.choice([-1.0, 1.0], len(significands))
     values = [s * math.ldexp(m, int(e) - m.bit_length()) for m, e, s in zip(significands, scales, signs)]
     for x in values:

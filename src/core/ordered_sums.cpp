@@ -30,26 +30,41 @@ std::optional<double> quiet_term(double v, double p) {
 //
 // glibc's pow (the one numpy's scalar power calls too) is at most 0.54 ULP
 // from the exact power when rounding to nearest: the worst-case error its
-// source states (sysdeps/ieee754/dbl-64/e_pow.c, glibc 2.28 on), as the sum
-// of its exp's error and its log's error carried through exp, 0.509 +
-// 0.028 ULP with fused multiply-add. The same source's figures without it,
-// which processors without it run, sum to 0.5435 ULP: 0.545 covers both.
+// source states (sysdeps/ieee754/dbl-64/e_pow.c, glibc 2.28 on), as its
+// exp's error plus its log's relative error carried through exp, which
+// grows with |ln| of the result: 0.509 ULP + 1024 ln 2 * 1.3 * 2**-68 *
+// 2**53 ULP at the ends of the doubles' range. Processors without fused
+// multiply-add run its other build, whose figures the same source gives as
+// 0.511 ULP and 1.5 * 2**-68: those are taken here, at the ends 0.5435 ULP,
+// and 0.5131 ULP for results within 2**-64 and 2**64.
+//
 // The exact square or cube of a double is computed below as a double h plus
-// a small remainder; where that remainder is under 1 - 0.545 ULP of h, h is
-// the only double within 0.545 ULP of the exact power, so pow must return h.
-// Only the elements near a midpoint between two doubles (some 9 in 100), and
-// those outside the ranges below, are left to pow. Other C libraries state
-// other bounds or none: there every element is left to pow.
+// a small remainder; where that remainder is under 1 ULP less the bound, h
+// is the only double within the bound of the exact power, so pow must
+// return h. Only the elements near a midpoint between two doubles (some 3 in
+// 100 for results near 1, 9 in 100 at the ends), and those outside the
+// ranges below, are left to pow. Other C libraries state other bounds or
+// none: there every element is left to pow.
 
 #if defined(__GLIBC__)
 constexpr bool kPowErrorBoundKnown = true;
 #else
 constexpr bool kPowErrorBoundKnown = false;
 #endif
-constexpr double kPowErrorUlps = 0.545;
-// The remainder's limit per unit of h's binade: 1 - 0.545 ULP, less a
-// margin far above the cube's own rounding (under 2**-51 ULP).
-constexpr double kCertainRemainder = (1.0 - kPowErrorUlps - 0x1p-40) * 0x1p-52;
+constexpr double kExpErrorUlps = 0.511;
+constexpr double kLogErrorUlpsPerUnit = 1.5 * 0x1p-68 * 0x1p53;
+constexpr double kLn2 = 0.6931471805599453;
+
+constexpr double pow_error_ulps(double greatest_log) { return kExpErrorUlps + greatest_log * kLogErrorUlpsPerUnit; }
+
+// The remainder's limit per unit of h's binade: 1 ULP less the bound, less a
+// thousandth of an ULP for the rounding of the figures above and the cube's
+// own rounding (under 2**-51 ULP).
+constexpr double certain_remainder(double greatest_log) {
+    return (1.0 - pow_error_ulps(greatest_log) - 0.001) * 0x1p-52;
+}
+constexpr double kCertainRemainderNearOne = certain_remainder(64 * kLn2);
+constexpr double kCertainRemainder = certain_remainder(1024 * kLn2);
 constexpr std::uint64_t kExponentBits = 0x7ff0000000000000;
 constexpr std::uint64_t kFractionBits = 0x000fffffffffffff;
 
@@ -93,7 +108,9 @@ inline void close_cube(double a, double& cube, double& remainder) {
 inline bool pow_must_give(double high, double low) {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(high);
     const double binade = std::bit_cast<double>(bits & kExponentBits);
-    return ((bits & kFractionBits) != 0) & (std::fabs(low) < binade * kCertainRemainder);
+    const bool near_one = (binade >= 0x1p-64) & (binade <= 0x1p63);
+    const double limit = binade * (near_one ? kCertainRemainderNearOne : kCertainRemainder);
+    return ((bits & kFractionBits) != 0) & (std::fabs(low) < limit);
 }
 
 // The elements of a sum are taken in blocks: first every term that needs no
