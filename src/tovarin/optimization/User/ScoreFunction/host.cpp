@@ -149,6 +149,7 @@ Frame read_frame(double silence_limit) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// Closes the caller's ends of the pipes and clears the record.
 void forget_host(Host& h) {
     for (int fd : {h.to_host, h.from_host})
         if (fd >= 0) ::close(fd);
@@ -369,7 +370,6 @@ void start_host() {
         could_not_start(start_error_text(child.error, python));
     }
     h.pid = child.pid;
-    h.reaped = false;
     h.root = root;
     h.owner = ::getpid();
     h.to_host = child.to_child;
