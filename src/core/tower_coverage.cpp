@@ -1,26 +1,31 @@
 #include "core/tower_coverage.hpp"
+#include "core/wide_vectors.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tovarin::core {
 
 namespace {
 
 constexpr std::int64_t kRadius = 40;
+// The columns a disc spans: its point's own and kRadius on either side.
+constexpr std::int64_t kDiscWidth = 2 * kRadius + 1;
 
-// half_width[d] = the largest w with d*d + w*w <= 40*40: the covered columns
-// of a row d rows away from a tower are its column +- half_width[d].
-constexpr std::array<std::int64_t, kRadius + 1> make_half_widths() {
-    std::array<std::int64_t, kRadius + 1> widths{};
-    for (std::int64_t d = 0; d <= kRadius; ++d) {
-        std::int64_t w = 0;
-        while (d * d + (w + 1) * (w + 1) <= kRadius * kRadius) ++w;
-        widths[d] = w;
+// kHalfHeights[k] = the largest h with (k - 40)^2 + h^2 <= 40*40: the covered
+// rows of the column k - 40 columns off a point are its row +- kHalfHeights[k].
+constexpr std::array<std::int64_t, kDiscWidth> make_half_heights() {
+    std::array<std::int64_t, kDiscWidth> heights{};
+    for (std::int64_t k = 0; k < kDiscWidth; ++k) {
+        const std::int64_t d = k - kRadius;
+        std::int64_t h = 0;
+        while (d * d + (h + 1) * (h + 1) <= kRadius * kRadius) ++h;
+        heights[k] = h;
     }
-    return widths;
+    return heights;
 }
-constexpr auto kHalfWidths = make_half_widths();
+constexpr auto kHalfHeights = make_half_heights();
 
 }  // namespace
 
@@ -32,87 +37,301 @@ std::vector<FinePoint> tower_points(std::span<const double> grid, std::int64_t s
     return points;
 }
 
+// The counts are made as steps down each column: +1 at the first and -1 past
+// the last covered row of every disc, so that a column summed from the top
+// gives its counts. That is two steps per column a disc spans, as many as
+// stepping along the rows takes, but the sums then run down the columns, a
+// block of neighbouring columns at once in one vector. The map is taken a
+// strip of rows at a time, so that the steps of even a large map stay in the
+// cache.
 namespace {
 
-// Walks the fine rows in order and hands each to `row` with its steps: +1 at
-// the first and -1 past the last covered column of every point whose disc
-// reaches the row (fine_size + 1 entries, so that one prefix sum gives the
-// counts). One row of steps stays in the first-level cache, where the steps
-// of a whole map would not; the points are taken in row order, so each row
-// looks only at the points within reach of it.
-template <typename Row>
-void for_each_row_steps(std::span<const FinePoint> points, std::int64_t fine_size, Row row) {
-    if (fine_size <= 0) return;
-    std::vector<FinePoint> by_row(points.begin(), points.end());
-    std::sort(by_row.begin(), by_row.end(), [](const FinePoint& a, const FinePoint& b) { return a.row < b.row; });
-    std::vector<std::int32_t> steps(static_cast<std::size_t>(fine_size + 1));
-    std::size_t first = 0, last = 0;
-    for (std::int64_t i = 0; i < fine_size; ++i) {
-        while (last < by_row.size() && by_row[last].row <= i + kRadius) ++last;
-        while (first < last && by_row[first].row < i - kRadius) ++first;
-        std::fill(steps.begin(), steps.end(), 0);
-        for (std::size_t k = first; k < last; ++k) {
-            const FinePoint& p = by_row[k];
-            const std::int64_t d = i > p.row ? i - p.row : p.row - i;
-            const std::int64_t lo = std::max<std::int64_t>(0, p.column - kHalfWidths[d]);
-            const std::int64_t hi = std::min<std::int64_t>(fine_size - 1, p.column + kHalfWidths[d]);
-            if (lo > hi) continue;
-            steps[static_cast<std::size_t>(lo)] += 1;
-            steps[static_cast<std::size_t>(hi + 1)] -= 1;
-        }
-        row(i, steps.data());
+// Strips of at most this many cells (128 KB of steps, within the second-level
+// cache), and no fewer rows than this: maps up to 181 x 181 (grid size 18) go
+// in one strip.
+constexpr std::int64_t kStripCells = std::int64_t{1} << 15;
+constexpr std::int64_t kFewestStripRows = 16;
+
+// A thread's room for the steps of a strip and the counts carried from strip
+// to strip. While small it stays with the thread from call to call, so that a
+// caller pricing placement after placement allocates nothing; a larger one
+// (of a map over 2000 cells wide) lasts for its call only.
+class StepRoom {
+public:
+    explicit StepRoom(std::size_t cells) {
+        thread_local std::vector<std::int32_t> kept;
+        std::vector<std::int32_t>& room = cells <= kKeptCells ? kept : own_;
+        room.resize(cells);
+        data_ = room.data();
     }
+    std::int32_t* data() const { return data_; }
+
+private:
+    static constexpr std::size_t kKeptCells = std::size_t{1} << 16;
+    std::vector<std::int32_t> own_;
+    std::int32_t* data_;
+};
+
+// The offsets k of the columns whose half height lies in [low, high]
+// (0 <= low <= high <= 40): as (k - 40)^2 + h^2 <= 40*40 reads both ways,
+// those within kHalfHeights[40 + low] of the centre but not within
+// kHalfHeights[40 + high + 1]; a run left and a run right of the centre, or
+// one run through it when high is 40.
+struct ColumnRuns {
+    std::int64_t left_first, left_last, right_first, right_last;
+};
+
+ColumnRuns columns_of_half_heights(std::int64_t low, std::int64_t high) {
+    const std::int64_t outer = kHalfHeights[kRadius + low];
+    if (high == kRadius) return {kRadius - outer, kRadius + outer, 1, 0};
+    const std::int64_t inner = kHalfHeights[kRadius + high + 1];
+    return {kRadius - outer, kRadius - inner - 1, kRadius + inner + 1, kRadius + outer};
+}
+
+// One point's steps in one strip, for the columns k of `runs` within [first,
+// last]: steps[at + to_row[k]] += step, where a cell above the strip's first
+// row (above the map, in the first strip) counts as that row's.
+void add_point_steps(std::int32_t* steps, std::int64_t at, std::int64_t left, const std::int64_t* to_row,
+                     const ColumnRuns& runs, std::int64_t first, std::int64_t last, std::int32_t step) {
+    for (std::int64_t k = std::max(first, runs.left_first); k <= std::min(last, runs.left_last); ++k)
+        steps[std::max(at + to_row[k], left + k)] += step;
+    for (std::int64_t k = std::max(first, runs.right_first); k <= std::min(last, runs.right_last); ++k)
+        steps[std::max(at + to_row[k], left + k)] += step;
+}
+
+// The steps that fall in rows [top, bottom) of the n x n map, written into
+// the (bottom - top) x n strip `steps`: +1 in row r - h and -1 in row
+// r + h + 1 of each column a point's disc spans (h its half height there),
+// rows above the map counted as row 0 and rows below it dropped. `points`
+// holds every point whose steps may fall in the strip.
+void fill_strip_steps(std::span<const FinePoint> points, std::int64_t n, std::int64_t top, std::int64_t bottom,
+                      std::int32_t* steps) {
+    std::fill_n(steps, (bottom - top) * n, 0);
+    // From a point's own cell, the distance in the row-major map to the first
+    // covered cell and to the cell past the last covered cell of the column
+    // k - 40 columns off.
+    std::array<std::int64_t, kDiscWidth> to_first, to_past;
+    for (std::int64_t k = 0; k < kDiscWidth; ++k) {
+        to_first[k] = k - kRadius - kHalfHeights[k] * n;
+        to_past[k] = k - kRadius + (kHalfHeights[k] + 1) * n;
+    }
+    const bool first_strip = top == 0;
+    for (const FinePoint& p : points) {
+        if (p.row < -kRadius || p.row >= n + kRadius || p.column < -kRadius || p.column >= n + kRadius) continue;
+        // The columns of the disc on the map, as offsets k.
+        const std::int64_t first = std::max<std::int64_t>(0, kRadius - p.column);
+        const std::int64_t last = std::min<std::int64_t>(kDiscWidth - 1, n - 1 - p.column + kRadius);
+        const std::int64_t at = (p.row - top) * n + p.column;
+        const std::int64_t left = p.column - kRadius;  // the column of k = 0
+        // The half heights whose first row r - h falls in the strip, and
+        // those whose row past the last, r + h + 1, does.
+        const std::int64_t first_low = std::max<std::int64_t>(0, p.row - bottom + 1);
+        const std::int64_t first_high = first_strip ? kRadius : std::min(kRadius, p.row - top);
+        const std::int64_t past_low = first_strip ? 0 : std::max<std::int64_t>(0, top - p.row - 1);
+        const std::int64_t past_high = std::min(kRadius, bottom - p.row - 2);
+        if (p.row >= top && first_low == 0 && first_high == kRadius && past_low == 0 && past_high == kRadius) {
+            // Every step of the disc falls in the strip, none below its first
+            // row but those moved up to the map's first row (so for most
+            // points of a map in one strip): both steps of a column in one
+            // pass.
+            for (std::int64_t k = first; k <= last; ++k) {
+                steps[std::max(at + to_first[k], left + k)] += 1;
+                steps[at + to_past[k]] -= 1;
+            }
+            continue;
+        }
+        if (first_low <= first_high)
+            add_point_steps(steps, at, left, to_first.data(), columns_of_half_heights(first_low, first_high), first,
+                            last, 1);
+        if (past_low <= past_high)
+            add_point_steps(steps, at, left, to_past.data(), columns_of_half_heights(past_low, past_high), first,
+                            last, -1);
+    }
+}
+
+// What the walk down the columns does with each cell's count, each when its
+// pointer is set: compares it with desired and counts the cells strictly
+// below (NaN never), writes it into coverage, writes 1.0 into mask where it
+// falls short and 0.0 elsewhere (mask comes with desired and coverage).
+struct CountUses {
+    const double* desired;
+    double* coverage;
+    double* mask;
+
+    // The same from row `top` of an n-column map on.
+    CountUses from_row(std::int64_t top, std::int64_t n) const {
+        const std::int64_t offset = top * n;
+        return {desired ? desired + offset : nullptr, coverage ? coverage + offset : nullptr,
+                mask ? mask + offset : nullptr};
+    }
+};
+
+// The counts of Lanes neighbouring columns, as the cells' float64 values and
+// as the -1 / 0 flags of a comparison.
+template <int Lanes>
+struct ColumnLanes {
+    typedef std::int32_t Counts __attribute__((vector_size(4 * Lanes)));
+    typedef double Cells __attribute__((vector_size(8 * Lanes)));
+    typedef std::int64_t Flags __attribute__((vector_size(8 * Lanes)));
+};
+
+// Sums columns j .. j + Lanes - 1 of a strip of `rows` rows from the counts
+// in `carried` down, uses each row's counts, and leaves the counts of its
+// last row in `carried`; returns the cells short. Lanes below first_lane
+// belong to the block before, which this last block of a row overlaps: they
+// are neither counted nor carried here.
+template <int Lanes, bool Compare, bool Write, bool Mark>
+[[gnu::always_inline]] inline std::int64_t walk_lanes(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                                      std::int64_t j, std::int64_t first_lane, std::int32_t* carried,
+                                                      const CountUses& uses) {
+    using L = ColumnLanes<Lanes>;
+    const typename L::Flags one_bits = typename L::Flags{} + 0x3FF0000000000000;  // 1.0
+    typename L::Counts counts;
+    std::memcpy(&counts, carried + j, sizeof counts);
+    typename L::Flags below = {};
+    for (std::int64_t offset = j; offset < rows * n; offset += n) {
+        typename L::Counts step;
+        std::memcpy(&step, steps + offset, sizeof step);
+        counts += step;
+        const typename L::Cells covered = __builtin_convertvector(counts, typename L::Cells);
+        if constexpr (Write) std::memcpy(uses.coverage + offset, &covered, sizeof covered);
+        if constexpr (Compare) {
+            typename L::Cells wanted;
+            std::memcpy(&wanted, uses.desired + offset, sizeof wanted);
+            const typename L::Flags short_of = covered < wanted;
+            below += short_of;
+            if constexpr (Mark) {
+                const typename L::Flags marks = short_of & one_bits;
+                std::memcpy(uses.mask + offset, &marks, sizeof marks);
+            }
+        }
+    }
+    std::int64_t short_cells = 0;
+    for (std::int64_t lane = first_lane; lane < Lanes; ++lane) {
+        short_cells -= below[lane];
+        carried[j + lane] = counts[lane];
+    }
+    return short_cells;
+}
+
+// A strip, Lanes columns at a time; the last columns as a block that ends at
+// the right edge, walked first so that the counts it carries on are those of
+// its own columns only. A map narrower than one block goes column by column.
+// The blocks take the strip kWalkRows rows at a time: the rows a block walks
+// through then stay in the first-level cache until the next block, its
+// neighbour, reads or writes the rest of their cache lines.
+template <int Lanes, bool Compare, bool Write, bool Mark>
+[[gnu::always_inline]] inline std::int64_t walk_strip(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                                      std::int32_t* carried, const CountUses& uses) {
+    constexpr std::int64_t kWalkRows = 16;
+    const std::int64_t width = n < Lanes ? 1 : Lanes;
+    const std::int64_t whole_blocks = n / width * width;
+    std::int64_t short_cells = 0;
+    for (std::int64_t top = 0; top < rows; top += kWalkRows) {
+        const std::int32_t* block_steps = steps + top * n;
+        const std::int64_t block_rows = std::min(kWalkRows, rows - top);
+        const CountUses block_uses = uses.from_row(top, n);
+        if (n < Lanes) {
+            for (std::int64_t j = 0; j < n; ++j)
+                short_cells +=
+                    walk_lanes<1, Compare, Write, Mark>(block_steps, n, block_rows, j, 0, carried, block_uses);
+            continue;
+        }
+        if (whole_blocks < n)
+            short_cells += walk_lanes<Lanes, Compare, Write, Mark>(block_steps, n, block_rows, n - Lanes,
+                                                                   whole_blocks + Lanes - n, carried, block_uses);
+        for (std::int64_t j = 0; j < whole_blocks; j += Lanes)
+            short_cells +=
+                walk_lanes<Lanes, Compare, Write, Mark>(block_steps, n, block_rows, j, 0, carried, block_uses);
+    }
+    return short_cells;
+}
+
+template <int Lanes>
+[[gnu::always_inline]] inline std::int64_t walk_strip_in(const std::int32_t* steps, std::int64_t n,
+                                                         std::int64_t rows, std::int32_t* carried,
+                                                         const CountUses& uses) {
+    if (uses.mask) return walk_strip<Lanes, true, true, true>(steps, n, rows, carried, uses);
+    if (uses.coverage) return walk_strip<Lanes, false, true, false>(steps, n, rows, carried, uses);
+    return walk_strip<Lanes, true, false, false>(steps, n, rows, carried, uses);
+}
+
+// As many lanes as one register holds float64 values: two in the plain
+// build's (SSE2, like most processors' vectors), four with AVX2 and eight
+// with AVX-512, each doubling halving the compares and flag sums per cell.
+#if TOVARIN_TARGET_VERSIONS
+TOVARIN_FOR_AVX512 std::int64_t walk_strip_columns(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                                   std::int32_t* carried, const CountUses& uses) {
+    return walk_strip_in<8>(steps, n, rows, carried, uses);
+}
+TOVARIN_FOR_AVX2 std::int64_t walk_strip_columns(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                                 std::int32_t* carried, const CountUses& uses) {
+    return walk_strip_in<4>(steps, n, rows, carried, uses);
+}
+TOVARIN_FOR_ANY std::int64_t walk_strip_columns(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                                std::int32_t* carried, const CountUses& uses) {
+    return walk_strip_in<2>(steps, n, rows, carried, uses);
+}
+#else
+std::int64_t walk_strip_columns(const std::int32_t* steps, std::int64_t n, std::int64_t rows, std::int32_t* carried,
+                                const CountUses& uses) {
+    return walk_strip_in<2>(steps, n, rows, carried, uses);
+}
+#endif
+
+bool by_row(const FinePoint& a, const FinePoint& b) { return a.row < b.row; }
+
+std::int64_t count_coverage(std::span<const FinePoint> points, std::int64_t n, const CountUses& uses) {
+    if (n <= 0) return 0;
+    const std::int64_t strip_rows = std::min(n, std::max(kFewestStripRows, kStripCells / n));
+    StepRoom room(static_cast<std::size_t>((strip_rows + 1) * n));
+    std::int32_t* steps = room.data();
+    std::int32_t* carried = steps + strip_rows * n;
+    std::fill_n(carried, n, 0);
+    if (strip_rows == n) {
+        fill_strip_steps(points, n, 0, n, steps);
+        return walk_strip_columns(steps, n, n, carried, uses);
+    }
+    // Each strip looks only at the points whose steps may fall in it: a
+    // window of the points in row order.
+    std::vector<FinePoint> sorted;
+    if (!std::is_sorted(points.begin(), points.end(), by_row)) {
+        sorted.assign(points.begin(), points.end());
+        std::sort(sorted.begin(), sorted.end(), by_row);
+        points = sorted;
+    }
+    std::int64_t short_cells = 0;
+    std::size_t from = 0, to = 0;
+    for (std::int64_t top = 0; top < n; top += strip_rows) {
+        const std::int64_t bottom = std::min(n, top + strip_rows);
+        while (to < points.size() && points[to].row < bottom + kRadius) ++to;
+        while (from < to && points[from].row < top - kRadius - 1) ++from;
+        fill_strip_steps(points.subspan(from, to - from), n, top, bottom, steps);
+        short_cells += walk_strip_columns(steps, n, bottom - top, carried, uses.from_row(top, n));
+    }
+    return short_cells;
 }
 
 }  // namespace
 
 void fine_coverage(std::span<const FinePoint> points, std::int64_t fine_size, std::span<double> coverage) {
-    for_each_row_steps(points, fine_size, [&](std::int64_t i, const std::int32_t* steps) {
-        double* out = coverage.data() + i * fine_size;
-        std::int32_t count = 0;
-        for (std::int64_t j = 0; j < fine_size; ++j) {
-            count += steps[j];
-            out[j] = static_cast<double>(count);
-        }
-    });
+    count_coverage(points, fine_size, {nullptr, coverage.data(), nullptr});
 }
 
 std::int64_t fine_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
                             std::span<const double> desired) {
-    std::int64_t short_cells = 0;
-    for_each_row_steps(points, fine_size, [&](std::int64_t i, const std::int32_t* steps) {
-        const double* wanted = desired.data() + i * fine_size;
-        std::int32_t count = 0;
-        for (std::int64_t j = 0; j < fine_size; ++j) {
-            count += steps[j];
-            short_cells += static_cast<double>(count) < wanted[j];
-        }
-    });
-    return short_cells;
+    return count_coverage(points, fine_size, {desired.data(), nullptr, nullptr});
 }
 
 std::int64_t fine_coverage_and_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
                                          std::span<const double> desired, std::span<double> coverage,
                                          std::span<double> mask) {
-    std::int64_t short_cells = 0;
-    for_each_row_steps(points, fine_size, [&](std::int64_t i, const std::int32_t* steps) {
-        const std::int64_t offset = i * fine_size;
-        std::int32_t count = 0;
-        for (std::int64_t j = 0; j < fine_size; ++j) {
-            count += steps[j];
-            const double covered = static_cast<double>(count);
-            const bool short_of = covered < desired[offset + j];
-            coverage[offset + j] = covered;
-            mask[offset + j] = short_of ? 1.0 : 0.0;
-            short_cells += short_of;
-        }
-    });
-    return short_cells;
+    return count_coverage(points, fine_size, {desired.data(), coverage.data(), mask.data()});
 }
 
 double coverage_work(std::size_t points, std::int64_t fine_size) {
     const double cells = static_cast<double>(fine_size) * static_cast<double>(fine_size);
-    return 3.0 * cells + 2.0 * (2 * kRadius + 1) * static_cast<double>(points);
+    return 3.0 * cells + 2.0 * kDiscWidth * static_cast<double>(points);
 }
 
 void coarse_window_sums(std::span<const double> grid, std::int64_t size, std::span<double> out) {
