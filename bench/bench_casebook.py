@@ -27,7 +27,6 @@ no target (2.8).
 import gc
 import pathlib
 import sys
-import timeit
 
 import numpy as np
 
@@ -36,7 +35,7 @@ import plain_casebook as reference  # noqa: E402
 
 import tovarin.optimization.Solver.dev.casebook as cb  # noqa: E402
 
-from timing import best_in_turns  # noqa: E402
+from timing import best_in_turns, calls_per_round  # noqa: E402
 
 TOWER_BATCHES, BUILDER_RUNS = 7, 3
 
@@ -86,7 +85,7 @@ def tower_cases():
     for name, instance, target in (("ndarray map", p, 50), ("nested-list map", as_lists, None)):
         # Both sides take the same number of calls a round: as many as fill
         # about 0.2 s of the numpy side's.
-        number, _ = timeit.Timer(lambda: tower_placement_windowed(instance, None, x)).autorange()
+        number = calls_per_round(lambda: tower_placement_windowed(instance, None, x))
         best = best_in_turns({"tovarin": lambda: cb.tower_placement(instance, None, x),
                               "numpy": lambda: tower_placement_windowed(instance, None, x)},
                              TOWER_BATCHES, number=number)
@@ -108,28 +107,20 @@ def describe(m):
     return len(m.x), first_and_last(m.obj.expr), first_and_last(constraint)
 
 
-def build_time(builder, p):
-    gc.collect()
-    start = timeit.default_timer()
-    model = builder(p, None)
-    elapsed = timeit.default_timer() - start
-    del model
-    return elapsed
-
-
 def best_builds(ours, base, p):
     """Best of BUILDER_RUNS builds each, taken in turns so that both meet the
     same state of the allocator and the machine, every other round the
-    Python side first."""
-    ours_times, base_times = [], []
-    for round_number in range(BUILDER_RUNS):
-        if round_number % 2:
-            base_times.append(build_time(base, p))
-            ours_times.append(build_time(ours, p))
-        else:
-            ours_times.append(build_time(ours, p))
-            base_times.append(build_time(base, p))
-    return min(ours_times), min(base_times)
+    Python side first. A model is dropped and the garbage collected before
+    the next build, so that neither side's time holds the other's teardown."""
+    built = []
+
+    def drop():
+        built.clear()
+        gc.collect()
+
+    sides = {"tovarin": lambda: built.append(ours(p, None)), "Python": lambda: built.append(base(p, None))}
+    best = best_in_turns(sides, BUILDER_RUNS, before=drop)
+    return best["tovarin"], best["Python"]
 
 
 def builder_cases():

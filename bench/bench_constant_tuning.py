@@ -15,7 +15,6 @@ import contextlib
 import io
 import pathlib
 import sys
-import time
 
 import numpy as np
 
@@ -24,6 +23,8 @@ import plain_constant_search  # noqa: E402
 
 from tovarin.optimization.Finetuning.TuningConstants import (delinearize_c, greedy_search,  # noqa: E402
                                                            linearize_bounds, linearize_c)
+
+from timing import time_inside, times_in_turns  # noqa: E402
 
 RUNS = 5
 TARGET = 3.0
@@ -41,46 +42,42 @@ def workload():
     return c_lin, info, lo, hi, target
 
 
-def timed_run(search, c_lin, info, lo, hi, target):
-    inside = [0.0, 0]
-
-    def get_error(x, d, s=None):
-        start = time.perf_counter()
-        diff = x - target
-        value = float(np.dot(diff, diff))
-        inside[0] += time.perf_counter() - start
-        inside[1] += 1
-        return value, None
-
-    np.random.seed(0)
-    with contextlib.redirect_stdout(io.StringIO()):
-        start = time.perf_counter()
-        result = search(c_lin, info, get_error, lo, hi, 100, 10)
-        total = time.perf_counter() - start
-    return total - inside[0], inside[0], inside[1], result
-
-
 def main():
     c_lin, info, lo, hi, target = workload()
 
     def literal(*args):
         return plain_constant_search.greedy_search(*args, delinearize_c, lambda level, text: print(text))
 
-    # In turns, every other round the baseline first.
-    ours, theirs = [], []
-    for round_number in range(RUNS):
-        sides = [(ours, greedy_search), (theirs, literal)]
-        for runs, search in sides[::-1] if round_number % 2 else sides:
-            runs.append(timed_run(search, c_lin, info, lo, hi, target))
-    if ours[0][2] != theirs[0][2] or not np.array_equal(ours[0][3]["w"], theirs[0][3]["w"]):
+    def squared_error(x, d, s=None):
+        diff = x - target
+        return float(np.dot(diff, diff)), None
+
+    runs = {"tovarin": [], "baseline": []}
+
+    def side(name, search):
+        def run():
+            get_error, inside = time_inside(squared_error)
+            runs[name].append((inside, search(c_lin, info, get_error, lo, hi, 100, 10)))
+
+        return run
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        totals = times_in_turns({"tovarin": side("tovarin", greedy_search), "baseline": side("baseline", literal)},
+                                RUNS, before=lambda: np.random.seed(0))
+    # What each search costs around get_error: its time less the time inside.
+    bookkeeping = {name: min(total - inside.seconds for total, (inside, _) in zip(totals[name], runs[name]))
+                   for name in runs}
+    (ours, ours_result), (theirs, theirs_result) = runs["tovarin"][0], runs["baseline"][0]
+    if ours.calls != theirs.calls or not np.array_equal(ours_result["w"], theirs_result["w"]):
         print("the two searches did different work")
         sys.exit(1)
-    mine, base = min(r[0] for r in ours), min(r[0] for r in theirs)
+    mine, base = bookkeeping["tovarin"], bookkeeping["baseline"]
     ratio = base / mine
     miss = "" if ratio >= TARGET else "  BELOW TARGET"
-    print(f"constant search bookkeeping ({ours[0][2]} calls): tovarin {mine:.3f} s, baseline {base:.3f} s, "
+    print(f"constant search bookkeeping ({ours.calls} calls): tovarin {mine:.3f} s, baseline {base:.3f} s, "
           f"ratio {ratio:.1f} (target >= {TARGET}){miss}")
-    print(f"inside get_error: tovarin {min(r[1] for r in ours):.3f} s, baseline {min(r[1] for r in theirs):.3f} s")
+    inside = {name: min(inside.seconds for inside, _ in runs[name]) for name in runs}
+    print(f"inside get_error: tovarin {inside['tovarin']:.3f} s, baseline {inside['baseline']:.3f} s")
 
 
 if __name__ == "__main__":

@@ -27,12 +27,10 @@ this header was written (machine load about 20 on 8 cores): writers 0.53
 (pickle) to 1.08 (json), readers 0.97 to 1.06.
 """
 
-import io
 import json
 import os
 import pickle
 import tempfile
-import time
 
 import numpy as np
 import pandas as pd
@@ -40,7 +38,7 @@ import yaml
 
 import tovarin.optimization.Converters as C
 
-from timing import best_in_turns
+from timing import best_in_turns, timed
 
 RUNS = 5
 MAX_RUNS = 200
@@ -145,15 +143,9 @@ CASES = {
 }
 
 
-def seconds(call):
-    start = time.perf_counter()
-    call()
-    return time.perf_counter() - start
-
-
 def compare(module_call, baseline_call):
     """One warm-up each, then the best times of runs taken in turns."""
-    warm_up = seconds(module_call) + seconds(baseline_call)
+    warm_up = timed(module_call)[0] + timed(baseline_call)[0]
     runs = max(RUNS, min(MAX_RUNS, int(2 * BUDGET / warm_up)))
     best = best_in_turns({"module": module_call, "baseline": baseline_call}, runs)
     return best["module"], best["baseline"]

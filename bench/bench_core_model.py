@@ -12,7 +12,9 @@ elements, so the clause search enumerates every assignment). 1500 rows
 train, 300 of the other 500 are asked for clause weights, a solution and the
 value of that solution. Both sides start from the same seeds and must agree
 on the first held-out instance (else MISMATCH and exit 1). Each side runs
-three times, alternating; the best time per phase counts. A prediction pass
+once untimed, then three times, in turns, every other round the parts first;
+the best time per
+phase and of a whole run (end-to-end) counts. A prediction pass
 takes about two seconds, so the trained models of the last run each predict
 seven more times, in turns with the other side, for the prediction phase.
 torch runs on one thread.
@@ -24,7 +26,7 @@ end-to-end 1.04.
 
 import random
 import sys
-import time
+from collections import namedtuple
 
 import numpy as np
 import pandas as pd
@@ -35,7 +37,7 @@ from tovarin.optimization.TovarinModel.BitModel2 import BitModel2
 from tovarin.optimization.TovarinModel.CoreModel import Model
 from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet
 
-from timing import best_in_turns
+from timing import best_in_turns, timed
 
 ROWS, TRAIN, ASKED, RUNS, PREDICTION_RUNS = 2000, 1500, 300, 3, 7
 TARGET = 1.10
@@ -65,6 +67,11 @@ def data():
     return P[:TRAIN], X[:TRAIN], held_out
 
 
+# One run of a side: the seconds of its two phases, its answers, and the
+# pass that predicts them again.
+Run = namedtuple("Run", "training prediction answers predict_all")
+
+
 def seeded():
     random.seed(0)
     np.random.seed(0)
@@ -73,10 +80,13 @@ def seeded():
 
 def core_side(P, X, held_out, problem):
     seeded()
-    start = time.perf_counter()
-    model = Model(problem, {}, dict(PARAMS), "bench", 0)
-    model.train_model(P, X)
-    trained = time.perf_counter()
+
+    def train():
+        model = Model(problem, {}, dict(PARAMS), "bench", 0)
+        model.train_model(P, X)
+        return model
+
+    training, model = timed(train)
 
     def predict_all():
         answers = []
@@ -86,13 +96,26 @@ def core_side(P, X, held_out, problem):
             answers.append((weights, x, value, model.get_value(p, x)))
         return answers
 
-    answers = predict_all()
-    return trained - start, time.perf_counter() - trained, answers, predict_all
+    prediction, answers = timed(predict_all)
+    return Run(training, prediction, answers, predict_all)
 
 
 def parts_side(P, X, held_out, problem):
     seeded()
-    start = time.perf_counter()
+    training, (linearizer, full, proposal, inner) = timed(lambda: trained_parts(P, X, problem))
+
+    def predict_all():
+        answers = []
+        for p in held_out:
+            answers.append(parts_answer(p, linearizer, proposal, inner, full, problem))
+        return answers
+
+    prediction, answers = timed(predict_all)
+    return Run(training, prediction, answers, predict_all)
+
+
+def trained_parts(P, X, problem):
+    """The parts made and trained as the core model makes and trains them."""
     linearizer, full = Dataset_Linearizer(), Dataset_Linearizer()
     proposal = ProposalNet(dict(PARAMS), "bench", 0)
     inner = BitModel2(dict(PARAMS), "bench", 0)
@@ -109,16 +132,7 @@ def parts_side(P, X, held_out, problem):
     inner.intraBatchOptimization = True
     inner.train_model(P_lin[tr], bits_tr, P_mask[tr], X_mask[tr], P_lin[va], bits_va, P_mask[va], X_mask[va], full,
                       None, None, P_full[tr], P_mask_full[tr], P_full[va], P_mask_full[va])
-    trained = time.perf_counter()
-
-    def predict_all():
-        answers = []
-        for p in held_out:
-            answers.append(parts_answer(p, linearizer, proposal, inner, full, problem))
-        return answers
-
-    answers = predict_all()
-    return trained - start, time.perf_counter() - trained, answers, predict_all
+    return linearizer, full, proposal, inner
 
 
 def parts_answer(p, linearizer, proposal, inner, full, problem):
@@ -158,24 +172,27 @@ def main():
     torch.set_num_threads(1)
     P, X, held_out = data()
     problem = Problem()
-    best = {"core": [np.inf] * 3, "parts": [np.inf] * 3}
-    predictions = {}
-    for run in range(RUNS):
-        for side, function in (("core", core_side), ("parts", parts_side)):
-            training, prediction, answers, predictions[side] = function(P, X, held_out, problem)
-            best[side] = [min(best[side][0], training), min(best[side][1], prediction),
-                          min(best[side][2], training + prediction)]
-            if side == "core":
-                core_answers = answers
-            elif run == 0 and not same(core_answers[0], answers[0]):
-                print("MISMATCH: the core model and its parts disagree on the first held-out instance")
-                return 1
-    more = best_in_turns(predictions, PREDICTION_RUNS)
-    for side in best:
-        best[side][1] = min(best[side][1], more[side])
+    # Every run kept with its models, so that no run's time holds the
+    # teardown of an earlier one.
+    runs = {"core": [], "parts": []}
+
+    def side(name, function):
+        return lambda: runs[name].append(function(P, X, held_out, problem))
+
+    # One untimed round each first: the first run in a process pays torch's
+    # own start-up, which would otherwise fall on whichever side goes first.
+    end_to_end = best_in_turns({"core": side("core", core_side), "parts": side("parts", parts_side)}, RUNS,
+                               warm_ups=1)
+    if not same(runs["core"][0].answers[0], runs["parts"][0].answers[0]):
+        print("MISMATCH: the core model and its parts disagree on the first held-out instance")
+        return 1
+    more = best_in_turns({name: side_runs[-1].predict_all for name, side_runs in runs.items()}, PREDICTION_RUNS)
+    best = {name: (min(run.training for run in side_runs),
+                   min(min(run.prediction for run in side_runs), more[name]))
+            for name, side_runs in runs.items()}
     line("training", best["core"][0], best["parts"][0])
     line("prediction", best["core"][1], best["parts"][1])
-    line("end-to-end", best["core"][2], best["parts"][2])
+    line("end-to-end", end_to_end["core"], end_to_end["parts"])
     return 0
 
 

@@ -29,6 +29,8 @@ import orjson
 from tovarin.optimization.Functions import Python_Objective_Function
 from tovarin.optimization.Solver.Heuristic import Heuristic
 
+from timing import best_in_turns
+
 TARGET = 1.2
 RUNS = 5
 TIME_LIMIT = 120.0
@@ -155,17 +157,14 @@ def direct(objective, start, neighbours, p, c, maximize=False):
     return sorted(dedup.values(), key=itemgetter(1), reverse=maximize)[:1]
 
 
-def timed(run):
-    moves.count = 0
-    random.seed(3)
-    began = time.perf_counter()
-    result = run()
-    return time.perf_counter() - began, result, moves.count
-
-
 moves = types.ModuleType("bench_heuristic_moves")
 moves.count = 0
 sys.modules["bench_heuristic_moves"] = moves
+
+
+def fresh_draws():
+    moves.count = 0
+    random.seed(3)
 
 
 def main():
@@ -181,24 +180,20 @@ def main():
     def plain():
         return direct(objective, start, neighbours, p, c)
 
-    driver_times, direct_times = [], []
-    for round_number in range(RUNS):
-        # In turns, every other round the direct loop first.
-        if round_number % 2:
-            plain_run = timed(plain)
-            driver_run = timed(driver)
-        else:
-            driver_run = timed(driver)
-            plain_run = timed(plain)
-        seconds, driven, driven_moves = driver_run
-        driver_times.append(seconds)
-        seconds, planned, plain_moves = plain_run
-        direct_times.append(seconds)
+    runs = {"driver": [], "direct": []}
+
+    def side(name, run):
+        return lambda: runs[name].append((run(), moves.count))
+
+    # In turns, every other round the direct loop first.
+    best = best_in_turns({"driver": side("driver", driver), "direct": side("direct", plain)}, RUNS,
+                         before=fresh_draws)
+    for (driven, driven_moves), (planned, plain_moves) in zip(runs["driver"], runs["direct"]):
         if driven[0][1] != planned[0][1] or driven_moves != plain_moves:
             print(f"MISMATCH: driver {driven[0][1]} in {driven_moves} moves, "
                   f"direct {planned[0][1]} in {plain_moves} moves")
             sys.exit(1)
-    best_driver, best_direct = min(driver_times), min(direct_times)
+    best_driver, best_direct = best["driver"], best["direct"]
     ratio = best_driver / best_direct
     print(f"best tour length: {driven[0][1]:.4f} after {driven_moves} moves")
     print(f"driver: {best_driver:.3f} s   direct loop: {best_direct:.3f} s   (best of {RUNS})")

@@ -5,9 +5,10 @@ call, so that the fixed cost of a run (fork, containment, result) is all
 there is. Baseline: the same host with the layers switched off through the
 metric guard's internal switch (the host restarts with each switch): what a
 user gets who runs metric code in a child process without confining it, the
-cheapest safe-from-crashes way. The modes alternate in pairs of blocks of 100
-calls after a warm-up of five calls each, so that a change in the machine's
-load falls on both.
+cheapest safe-from-crashes way. The modes take turns through
+timing.times_in_turns in pairs of blocks of 100 calls, every other pair the
+layers first, each block after a warm-up of five calls, so that a change in
+the machine's load falls on both.
 
 Cost of a call: the processor time it takes, in this process, the host and
 the children the host reaped (from /proc), since on a busy machine the wall
@@ -25,10 +26,11 @@ import os
 import resource
 import statistics
 import sys
-import time
 
 import tovarin.optimization.User._metric_guard as guard
 from tovarin.optimization.User.ScoreFunction import ScoreFunction
+
+from timing import timed, times_in_turns
 
 TARGET = 1.2
 PAIRS = 10
@@ -55,45 +57,51 @@ def own_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
-def block(metric, contained):
-    """(processor seconds per call, median wall seconds per call)."""
-    guard.use_layers = contained
-    for _ in range(5):  # starts the host in this mode and warms it
-        metric.evaluate({}, {}, {"a": 1})
-    walls = []
-    cpu_before = host_seconds() + own_seconds()
-    for _ in range(CALLS):
-        start = time.perf_counter()
-        got = metric.evaluate({}, {}, {"a": 1})
-        walls.append(time.perf_counter() - start)
-        if got != (["n"], [1]):
-            print("result differs:", got)
-            sys.exit(1)
-    cpu = (host_seconds() + own_seconds() - cpu_before) / CALLS
-    return cpu, statistics.median(walls)
+def processor_seconds():
+    return host_seconds() + own_seconds()
 
 
 def main():
     metric = ScoreFunction(TRIVIAL)
-    results = {False: [], True: []}
-    ratios = []
-    for _ in range(PAIRS):
-        for contained in (False, True):
-            results[contained].append(block(metric, contained))
-        ratios.append(results[True][-1][0] / results[False][-1][0])
-    layers = list(guard.layers)
-    guard.use_layers = True
-    ratio = statistics.median(ratios)
+    walls = {False: [], True: []}  # each block's wall seconds per call
+    reported = {}  # the layers the host of each mode reported
 
-    def median(contained, which):
-        return statistics.median(result[which] for result in results[contained]) * 1e3
+    def start_block(contained):
+        def start():
+            guard.use_layers = contained
+            for _ in range(5):  # starts the host in this mode and warms it
+                metric.evaluate({}, {}, {"a": 1})
+            reported[contained] = list(guard.layers)
+            walls[contained].append([])
+
+        return start
+
+    def call(contained):
+        def evaluate():
+            seconds, got = timed(lambda: metric.evaluate({}, {}, {"a": 1}))
+            walls[contained][-1].append(seconds)
+            if got != (["n"], [1]):
+                print("result differs:", got)
+                sys.exit(1)
+
+        return evaluate
+
+    modes = (False, True)
+    cpu = times_in_turns({contained: call(contained) for contained in modes}, PAIRS,
+                         before={contained: start_block(contained) for contained in modes}, number=CALLS,
+                         clock=processor_seconds)
+    ratio = statistics.median(with_layers / without for without, with_layers in zip(cpu[False], cpu[True]))
+    layers = reported[True]
+    guard.use_layers = True
+    wall = {contained: statistics.median(statistics.median(block) for block in walls[contained]) * 1e3
+            for contained in modes}
+    processor = {contained: statistics.median(cpu[contained]) * 1e3 for contained in modes}
 
     print(f"layers: {', '.join(layers) if layers else '(none)'}")
     print(f"trivial metric, {PAIRS} pairs of {CALLS} calls, wall clock (reported only): without layers "
-          f"{median(False, 1):.2f} ms   with layers {median(True, 1):.2f} ms   "
-          f"ratio = {median(True, 1) / median(False, 1):.2f}")
-    print(f"processor time per call: without layers {median(False, 0):.2f} ms   with layers "
-          f"{median(True, 0):.2f} ms   ratio = {ratio:.2f} (target <= {TARGET:.1f})"
+          f"{wall[False]:.2f} ms   with layers {wall[True]:.2f} ms   ratio = {wall[True] / wall[False]:.2f}")
+    print(f"processor time per call: without layers {processor[False]:.2f} ms   with layers "
+          f"{processor[True]:.2f} ms   ratio = {ratio:.2f} (target <= {TARGET:.1f})"
           + ("" if ratio <= TARGET else "  BELOW TARGET"))
 
 

@@ -17,7 +17,6 @@ or value type differs.
 """
 
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -25,7 +24,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from metric_support import ROUTE_ANSWER, ROUTE_ANSWER_2, assembled, cities, reference  # noqa: E402
 from tovarin.optimization.User.ScoreFunction import ScoreFunction  # noqa: E402
 
-from timing import best_in_turns  # noqa: E402
+from timing import best_in_turns, timed  # noqa: E402
 
 TARGET = 2.0
 CITIES = 200
@@ -47,9 +46,8 @@ def main():
     metric = ScoreFunction(source)
     print(f"route metric: {len(source)} characters, {CITIES} cities, {TOURS} tours")
 
-    start = time.perf_counter()
-    metric.evaluate(p, c, xs[0])
-    print(f"metric host start-up (first call): {(time.perf_counter() - start) * 1e3:.1f} ms")
+    start_up, _ = timed(lambda: metric.evaluate(p, c, xs[0]))
+    print(f"metric host start-up (first call): {start_up * 1e3:.1f} ms")
 
     isolated = metric.evaluate_many(p, c, xs)
     plain = [in_process(source, p, c, x) for x in xs]

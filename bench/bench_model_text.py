@@ -26,13 +26,14 @@ import os
 import pickle
 import sys
 import tempfile
-import time
 
 import torch
 
 from tovarin.optimization.TovarinModel.Architectures import Proposal_Net
 from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet
 from tovarin.utils.utils import _model_text_key, xor_decrypt, xor_encrypt
+
+from timing import best_in_turns
 
 RUNS = 5
 TARGET = 1.10
@@ -113,21 +114,11 @@ def same_state(a, b):
     return list(sa) == list(sb) and all(torch.equal(sa[k], sb[k]) for k in sa)
 
 
-def best_times(*steps):
-    """Best of RUNS timings per (prepare, step) pair after one warm-up; the
-    sides take turns, every other round in reverse order, so that drift of
-    the machine hits them alike."""
-    times = [[] for _ in steps]
-    for run in range(RUNS + 1):
-        turns = list(zip(times, steps))
-        for spent, (prepare, step) in turns[::-1] if run % 2 else turns:
-            argument = prepare()
-            start = time.perf_counter()
-            step(argument)
-            elapsed = time.perf_counter() - start
-            if run:
-                spent.append(elapsed)
-    return [min(spent) for spent in times]
+def best_times(calls, before=None):
+    """best_in_turns of RUNS rounds after one warm-up round, every other
+    round in reverse order, so that drift of the machine hits the sides
+    alike."""
+    return best_in_turns(calls, RUNS, before=before, warm_ups=1)
 
 
 def check(ours, theirs):
@@ -154,30 +145,31 @@ def main():
         install(theirs, net)
         check(ours, theirs)
         text = ours.to_string()
-        ours_text, theirs_text = best_times((lambda: None, lambda _: ours.to_string()),
-                                              (lambda: None, lambda _: theirs.to_string()))
-        report("to_string", len(text), ours_text, theirs_text)
-        ours_load, theirs_load = best_times(
-            (lambda: ProposalNet({}, "bench", 0), lambda fresh: fresh.load_from_string(text)),
-            (lambda: Baseline(ours.log_dir), lambda fresh: fresh.load_from_string(text)))
-        report("load_from_string", len(text), ours_load, theirs_load)
+        best = best_times({"ours": ours.to_string, "theirs": theirs.to_string})
+        report("to_string", len(text), best["ours"], best["theirs"])
+        fresh = {}  # each side's loads go into a new object, made untimed
+        best = best_times({"ours": lambda: fresh["ours"].load_from_string(text),
+                           "theirs": lambda: fresh["theirs"].load_from_string(text)},
+                          before={"ours": lambda: fresh.update(ours=ProposalNet({}, "bench", 0)),
+                                  "theirs": lambda: fresh.update(theirs=Baseline(ours.log_dir))})
+        report("load_from_string", len(text), best["ours"], best["theirs"])
 
         def save_and_load(obj):
             obj.save()
             obj.load()
 
-        ours_file, theirs_file = best_times((lambda: ours, save_and_load), (lambda: theirs, save_and_load))
-        report("save + load", os.path.getsize(os.path.join(ours.log_dir, "model.sug")), ours_file, theirs_file)
+        best = best_times({"ours": lambda: save_and_load(ours), "theirs": lambda: save_and_load(theirs)})
+        report("save + load", os.path.getsize(os.path.join(ours.log_dir, "model.sug")), best["ours"], best["theirs"])
 
         state = net.state_dict()
 
-        def bare(_):
+        def bare():
             buffer = io.BytesIO()
             torch.save(state, buffer)
             buffer.seek(0)
             torch.load(buffer, map_location=torch.device("cpu"), weights_only=True)
 
-        (floor,) = best_times((lambda: None, bare))
+        floor = best_times({"floor": bare})["floor"]
         print(f"floor: torch.save + torch.load of the bare state dict {floor:.3f} s")
 
 

@@ -19,7 +19,6 @@ import os
 import sys
 import tarfile
 import tempfile
-import time
 
 import numpy as np
 from rdkit import Chem, RDLogger
@@ -27,6 +26,8 @@ from rdkit.Chem import AllChem
 from tqdm import tqdm
 
 from tovarin.Demos.MoleculeForecast import read_dsg_dataset
+
+from timing import best_in_turns, timed
 
 RUNS = 5
 TARGET = 1.0
@@ -125,14 +126,18 @@ def baseline_read(archive_path):
                                  np.array(fingerprints_list, dtype=np.int8)))
 
 
-def timed(reader, path):
+def quietly(reader, path):
+    """The reader's result and its error lines; what it prints and its
+    progress bar go into buffers, on both sides alike."""
     out, err = io.StringIO(), io.StringIO()
-    np.random.seed(0)
     with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        start = time.perf_counter()
         result = reader(path)
-        elapsed = time.perf_counter() - start
-    return elapsed, result, [line for line in out.getvalue().splitlines() if line.startswith("Error")]
+    return result, [line for line in out.getvalue().splitlines() if line.startswith("Error")]
+
+
+def rdkit_alone(inchis):
+    for text in inchis:
+        AllChem.GetMACCSKeysFingerprint(Chem.MolFromInchi(text))
 
 
 def main():
@@ -140,20 +145,18 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "molecules.tar.bz2")
         inchis = write_archive(path)
-        _, ours, our_lines = timed(read_dsg_dataset, path)
-        _, theirs, their_lines = timed(baseline_read, path)
+        np.random.seed(0)
+        ours, our_lines = quietly(read_dsg_dataset, path)
+        np.random.seed(0)
+        theirs, their_lines = quietly(baseline_read, path)
         if our_lines != their_lines or not all(np.array_equal(a, b) for a, b in zip(ours, theirs)):
             print("the two readers gave different results")
             sys.exit(1)
-        mine, base = [], []
-        for _ in range(RUNS):
-            mine.append(timed(read_dsg_dataset, path)[0])
-            base.append(timed(baseline_read, path)[0])
-    start = time.perf_counter()
-    for text in inchis:
-        AllChem.GetMACCSKeysFingerprint(Chem.MolFromInchi(text))
-    floor = time.perf_counter() - start
-    ours_rate, base_rate = MEMBERS / min(mine), MEMBERS / min(base)
+        best = best_in_turns({"tovarin": lambda: quietly(read_dsg_dataset, path),
+                              "baseline": lambda: quietly(baseline_read, path)}, RUNS,
+                             before=lambda: np.random.seed(0))
+    floor, _ = timed(lambda: rdkit_alone(inchis))
+    ours_rate, base_rate = MEMBERS / best["tovarin"], MEMBERS / best["baseline"]
     ratio = ours_rate / base_rate
     miss = "" if ratio >= TARGET else "  BELOW TARGET"
     print(f"molecule archive ({MEMBERS} members): tovarin {ours_rate:.0f} molecules/s, baseline {base_rate:.0f} "

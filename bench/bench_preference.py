@@ -24,7 +24,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, os.pardir, "tests")
@@ -35,6 +34,8 @@ import torch  # noqa: E402
 
 import plain_preference_loop as plain  # noqa: E402
 from tovarin.optimization.Finetuning.TuningNets import Finetuning  # noqa: E402
+
+from timing import best_in_turns  # noqa: E402
 
 # Training speed.
 D, N, K = 16, 40, 2
@@ -79,26 +80,23 @@ def plain_run(train, val):
                        s["val_freq"])[2]
 
 
-def timed(run, *args):
-    start = time.perf_counter()
-    result = run(*args)
-    return time.perf_counter() - start, result
-
-
 def training_speed():
     rng = np.random.default_rng(0)
     train = planted(rng, TRAIN, D, N, ALTERNATIVES)
     val = planted(rng, VAL, D, N, ALTERNATIVES)
-    ours, theirs = [], []
-    for _ in range(RUNS):
-        ours.append(timed(tovarin_run, train, val))
-        theirs.append(timed(plain_run, train, val))
-    mine, base = min(t for t, _ in ours), min(t for t, _ in theirs)
+    accuracies = {"tovarin": [], "plain": []}
+
+    def side(name, run):
+        return lambda: accuracies[name].append(run(train, val))
+
+    best = best_in_turns({"tovarin": side("tovarin", tovarin_run), "plain": side("plain", plain_run)}, RUNS)
+    mine, base = best["tovarin"], best["plain"]
     clauses = 2 ** K * (N * (N - 1) // 2)
     ratio = mine / base
     print(f"preference training {TRAIN * ALTERNATIVES} pairs, n={N} k={K} ({clauses} clauses), "
           f"{SETTINGS['nEpochs']} epochs: tovarin {mine:.1f} s, plain torch {base:.1f} s, ratio {ratio:.2f}x "
-          f"(target <= {SPEED_TARGET}x); accuracy tovarin {ours[0][1]:.3f}, plain torch {theirs[0][1]:.3f}"
+          f"(target <= {SPEED_TARGET}x); accuracy tovarin {accuracies['tovarin'][0]:.3f}, "
+          f"plain torch {accuracies['plain'][0]:.3f}"
           + (" BELOW TARGET" if ratio > SPEED_TARGET else ""))
 
 

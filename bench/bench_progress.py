@@ -39,7 +39,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples")
 from market_split import gurobi_model, instance  # noqa: E402
 from tovarin.optimization import GurobiHooks  # noqa: E402
 
-from timing import best_in_turns  # noqa: E402
+from timing import best_in_turns, timed  # noqa: E402
 
 ROUNDS = 7
 NODE_LIMIT = 30000  # about 2-4 s for the plain solve with one thread
@@ -55,9 +55,8 @@ class CountingSave:
         self.cb, self.saves = cb, saves
 
     def __call__(self):
-        start = time.process_time()
-        type(self.cb).save(self.cb)
-        self.saves.append(time.process_time() - start)
+        seconds, _ = timed(lambda: type(self.cb).save(self.cb), clock=time.process_time)
+        self.saves.append(seconds)
 
 
 def main():

@@ -18,7 +18,6 @@ data at most 1.10 of the numpy reference's (0.89 then).
 import pathlib
 import sys
 import tempfile
-import time
 
 import numpy as np
 import torch
@@ -28,6 +27,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 from plain_proposal_loop import loader, train, validation  # noqa: E402
 from tovarin.optimization.TovarinModel.Architectures import Proposal_Net  # noqa: E402
 from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet  # noqa: E402
+
+from timing import best_in_turns  # noqa: E402
 
 TRAINING_TARGET, BINARY_TARGET = 1.15, 1.10
 TRAINING_RUNS, BINARY_RUNS = 3, 5
@@ -70,38 +71,30 @@ def training_data():
     return (P[:2000], X[:2000], M[:2000], P[2000:], X[2000:], M[2000:]), Getters(mins, maxs, types)
 
 
-def time_tovarin(data, getters):
-    P, X, M, P_val, X_val, M_val = data
-    model = ProposalNet({"nEpochs": 20, "batchSize": BATCH}, "bench", 0)
-    torch.manual_seed(0)
-    start = time.perf_counter()
-    model.train_model(P, X, np.ones_like(P), M, P_val, X_val, np.ones_like(P_val), M_val, getters)
-    seconds = time.perf_counter() - start
-    val_loader = loader(P_val, X_val, M_val, getters.mins, getters.maxs, BATCH, False)
-    return seconds, validation(model._ProposalNet__model, val_loader)[0]
-
-
-def time_plain(data, getters, folder):
-    torch.manual_seed(0)
-    start = time.perf_counter()
-    _, best, _ = train(*data, getters.mins, getters.maxs, getters.types, [128, 128, 128], 20, BATCH, 0.0013,
-                       pathlib.Path(folder) / "plain.pt")
-    return time.perf_counter() - start, best
-
-
 def bench_training():
     data, getters = training_data()
-    ours, plain, losses = [], [], set()
+    P, X, M, P_val, X_val, M_val = data
+    models, plain_losses = [], []
+
+    def make_model():
+        models.append(ProposalNet({"nEpochs": 20, "batchSize": BATCH}, "bench", 0))
+        torch.manual_seed(0)
+
+    def tovarin():
+        models[-1].train_model(P, X, np.ones_like(P), M, P_val, X_val, np.ones_like(P_val), M_val, getters)
+
     with tempfile.TemporaryDirectory() as folder:
-        for _ in range(TRAINING_RUNS):
-            for times, run in ((ours, lambda: time_tovarin(data, getters)),
-                               (plain, lambda: time_plain(data, getters, folder))):
-                seconds, loss = run()
-                times.append(seconds)
-                losses.add((times is ours, loss))
-    print("best validation losses: tovarin", sorted(v for o, v in losses if o),
-          "plain torch", sorted(v for o, v in losses if not o))
-    a, b = min(ours), min(plain)
+        def plain():
+            _, loss, _ = train(*data, getters.mins, getters.maxs, getters.types, [128, 128, 128], 20, BATCH, 0.0013,
+                               pathlib.Path(folder) / "plain.pt")
+            plain_losses.append(loss)
+
+        best = best_in_turns({"tovarin": tovarin, "plain": plain}, TRAINING_RUNS,
+                             before={"tovarin": make_model, "plain": lambda: torch.manual_seed(0)})
+    val_loader = loader(P_val, X_val, M_val, getters.mins, getters.maxs, BATCH, False)
+    ours_losses = [validation(model._ProposalNet__model, val_loader)[0] for model in models]
+    print("best validation losses: tovarin", sorted(set(ours_losses)), "plain torch", sorted(set(plain_losses)))
+    a, b = best["tovarin"], best["plain"]
     print(f"training 2000x64, 20 epochs: tovarin {a:.2f} s, plain torch {b:.2f} s, ratio {a / b:.2f}x "
           f"(target <= {TRAINING_TARGET:.2f}x)" + ("  BELOW TARGET" if a / b > TRAINING_TARGET else ""))
 
@@ -152,13 +145,8 @@ def bench_binary_data():
     if not np.array_equal(ours(), reference()):
         print("binary data differ from the numpy reference", file=sys.stderr)
         sys.exit(1)
-    times = {ours: [], reference: []}
-    for _ in range(BINARY_RUNS):
-        for run in times:
-            start = time.perf_counter()
-            run()
-            times[run].append(time.perf_counter() - start)
-    a, b = min(times[ours]), min(times[reference])
+    best = best_in_turns({"tovarin": ours, "numpy": reference}, BINARY_RUNS)
+    a, b = best["tovarin"], best["numpy"]
     print(f"binary data {rows}x{n}: tovarin {rows / a / 1000:.0f}k rows/s, numpy {rows / b / 1000:.0f}k rows/s, "
           f"ratio {a / b:.2f}x (target <= {BINARY_TARGET:.2f}x)" + ("  BELOW TARGET" if a / b > BINARY_TARGET else ""))
 

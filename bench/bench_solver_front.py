@@ -19,13 +19,13 @@ one HiGHS solve 0.71 and 1.40, five solutions 1.19 and 0.90, SCIP 1.02 and
 a miss.
 """
 
-import time
-
 import numpy as np
 import pyomo.environ as pyo
 from pyomo.opt import SolverFactory
 
 from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+from timing import best_in_turns
 
 RUNS = 11
 TARGET = 1.10
@@ -85,25 +85,22 @@ def hand_loop(m, count=5):
     return found
 
 
-def timed(run):
-    m = knapsack()
-    start = time.perf_counter()
-    found = run(m)
-    return time.perf_counter() - start, found
-
-
 def compare(label, ours, theirs, distinct=1):
-    best_ours = best_theirs = float("inf")
-    for round_number in range(RUNS):
-        if round_number % 2:
-            t_theirs, found_theirs = timed(theirs)
-            t_ours, found_ours = timed(ours)
-        else:
-            t_ours, found_ours = timed(ours)
-            t_theirs, found_theirs = timed(theirs)
+    """RUNS runs each in turns, every other round the hand side first, each
+    on a knapsack built afresh before it, untimed."""
+    model, found = [], {"front": [], "hand": []}
+
+    def build():
+        model[:] = [knapsack()]
+
+    def side(name, run):
+        return lambda: found[name].append(run(model[0]))
+
+    best = best_in_turns({"front": side("front", ours), "hand": side("hand", theirs)}, RUNS, before=build)
+    for found_ours, found_theirs in zip(found["front"], found["hand"]):
         assert [v for _, v in found_ours] == [v for _, v in found_theirs], (found_ours, found_theirs)
         assert len({x for x, _ in found_ours}) == len({x for x, _ in found_theirs}) == distinct
-        best_ours, best_theirs = min(best_ours, t_ours), min(best_theirs, t_theirs)
+    best_ours, best_theirs = best["front"], best["hand"]
     ratio = best_ours / best_theirs
     miss = "" if ratio <= TARGET else "  BELOW TARGET"
     print(f"{label:<28} front {best_ours * 1e3:8.1f} ms   hand {best_theirs * 1e3:8.1f} ms   "

@@ -46,6 +46,8 @@ from numba import njit
 from tovarin.optimization.Functions import Python_Objective_Function
 from tovarin.optimization.Solver.TabuSearch import TabuSearch
 
+from timing import times_in_turns
+
 SIZES = (10, 40, 100, 1000)
 SECONDS = 2.0
 ROUNDS = 3
@@ -98,13 +100,6 @@ def tenure(n):
     """The tenure the compiled search chooses for n nodes."""
     ts = model("bench_clique", n)
     return ts._get_tabu_size(ts.python_objective_function.get_decision_vars({}, {}))
-
-
-def per_cpu_second(run):
-    """run() returns its moves; its rate and best value per CPU second."""
-    t0 = time.process_time()
-    moves, best = run()
-    return moves / (time.process_time() - t0), best
 
 
 class CompiledSearch:
@@ -223,26 +218,27 @@ class NumbaLoop:
 
 def fastest(sides):
     """The best (rate, best value) of each side over ROUNDS rounds in turns,
-    after one warm-up run each."""
+    after one warm-up run each; a rate is moves per CPU second."""
     for side in sides.values():
         side.warm_up()
-    best = {name: (0.0, None) for name in sides}
-    for round_number in range(ROUNDS):
-        order = list(sides.items())
-        if round_number % 2:
-            order.reverse()
-        for name, side in order:
-            best[name] = max(best[name], per_cpu_second(side.run), key=lambda rate_best: rate_best[0])
-    return best
+    runs = {name: [] for name in sides}
+
+    def run(name):
+        return lambda: runs[name].append(sides[name].run())
+
+    seconds = times_in_turns({name: run(name) for name in sides}, ROUNDS, clock=time.process_time)
+    return {name: max(((moves / cpu, best) for cpu, (moves, best) in zip(seconds[name], runs[name])),
+                      key=lambda rate_best: rate_best[0])
+            for name in sides}
 
 
 CHILD = textwrap.dedent("""
-    import sys, time
+    import sys
     sys.path.insert(0, {bench!r})
     import bench_tabu_compiled as b
-    t0 = time.perf_counter()
-    b.model({name!r}, 40).search(b.problem(40), {{}}, 1e-9, model_solutions=b.start(40))
-    print(time.perf_counter() - t0)
+    from timing import timed
+    seconds, _ = timed(lambda: b.model({name!r}, 40).search(b.problem(40), {{}}, 1e-9, model_solutions=b.start(40)))
+    print(seconds)
 """)
 
 

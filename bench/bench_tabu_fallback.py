@@ -30,7 +30,7 @@ from tovarin.optimization.Bounds import DecisionVars  # noqa: E402
 from tovarin.optimization.Functions import Python_Objective_Function  # noqa: E402
 from tovarin.optimization.Solver.TabuSearch import TabuSearch  # noqa: E402
 
-from timing import best_in_turns  # noqa: E402
+from timing import best_in_turns, time_inside  # noqa: E402
 
 N = 50
 TARGET = 2.0
@@ -63,16 +63,14 @@ class Recorder:
         self.scores = []
         self.replay = replay
         self.position = 0
-        self.inside_ns = 0
+        self.cost, self.inside = time_inside(assignment_cost)
 
     def __call__(self, p, c, x):
         if self.replay is not None:
             value = self.replay[self.position]
             self.position += 1
             return value
-        t0 = time.perf_counter_ns()
-        value = assignment_cost(p, c, x)
-        self.inside_ns += time.perf_counter_ns() - t0
+        value = self.cost(p, c, x)
         self.scores.append(value)
         return value
 
@@ -123,7 +121,7 @@ def rates(p, label, make_objective, moves, target=None):
     elapsed = best_in_turns({side: runner(side) for side in objectives}, 3)
     results = {}
     for side, made in objectives.items():
-        inside = min(objective.inside_ns for objective in made) / 1e9
+        inside = min(objective.inside.seconds for objective in made)
         results[side] = (moves / elapsed[side], inside / elapsed[side])
     ratio = results["kernel"][0] / results["plain"][0]
     line = (f"{label}: kernel {results['kernel'][0]:,.0f} moves/s, plain {results['plain'][0]:,.0f} moves/s, "

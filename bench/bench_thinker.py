@@ -28,6 +28,8 @@ from plain_clause_values import oracle  # noqa: E402
 from tovarin.utils.InferenceEngine import Thinker  # noqa: E402
 from tovarin.utils.utils import get_Q  # noqa: E402
 
+from timing import timed  # noqa: E402
+
 GRID = [(n, k) for n in (16, 64, 256) for k in (1, 2, 3)]
 SEEDS = (0, 1, 2)
 CHUNK = 1 << 20  # clauses per vectorised step of the baseline's set-up
@@ -86,9 +88,11 @@ class Baseline:
 
 
 def thinker_cost(Q, weights, n, k, seed, limit):
-    start = time.perf_counter()
-    row = Thinker(seed=seed).thinking_binary(Q, weights, n, k, time_limit=limit, numSolutions=1, hammingDistance=0)[0]
-    elapsed = time.perf_counter() - start
+    def think():
+        thinker = Thinker(seed=seed)
+        return thinker.thinking_binary(Q, weights, n, k, time_limit=limit, numSolutions=1, hammingDistance=0)[0]
+
+    elapsed, row = timed(think)
     true = ((row[np.abs(Q) - 1] == 1) == (Q > 0)).any(axis=1)
     return float(weights[~true].sum()), elapsed
 

@@ -16,7 +16,6 @@ written, under a machine load of about 26 on 8 cores).
 import contextlib
 import io
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -26,6 +25,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import plain_training_loop  # noqa: E402
 
 from tovarin.optimization.TovarinModel.BitModel2 import BitModel2  # noqa: E402
+
+from timing import best_in_turns  # noqa: E402
 
 ROWS, INSTANCE, BITS, K = 2000, 32, 64, 2
 EPOCHS, BATCH = 20, 500
@@ -40,39 +41,33 @@ def workload():
     return P, X, np.ones_like(X)
 
 
-def run_tovarin(P, X, mask):
-    torch.manual_seed(0)
-    model = BitModel2({"nEpochs": EPOCHS, "val_freq": 1000, "batchSize": BATCH}, "bench-key", 1)
-    lines = io.StringIO()
-    start = time.perf_counter()
-    with contextlib.redirect_stdout(lines):
-        model.train_model(P, X, np.ones_like(P), mask, P[:100], X[:100], np.ones_like(P[:100]), mask[:100], None, None,
-                          None, P, np.ones_like(P), P[:100], np.ones_like(P[:100]))
-    seconds = time.perf_counter() - start
-    last_epoch = [line for line in lines.getvalue().splitlines() if line.startswith(f"Epoch {EPOCHS} /")][0]
-    return seconds, float(last_epoch.rsplit("Loss: ", 1)[1]), model.numClauses
-
-
-def run_plain(P, X, mask):
-    torch.manual_seed(0)
-    start = time.perf_counter()
-    _, losses = plain_training_loop.train(P, X.astype(float), mask.astype(float), k=K, nEpochs=EPOCHS,
-                                          batchSize=BATCH)
-    return time.perf_counter() - start, losses[-1]
-
-
 def main():
     P, X, mask = workload()
-    ours, plain = [], []
-    for _ in range(RUNS):
-        seconds, loss_ours, clauses = run_tovarin(P, X, mask)
-        ours.append(seconds)
-        seconds, loss_plain = run_plain(P, X, mask)
-        plain.append(seconds)
-    ratio = min(ours) / min(plain)
+    made, plain_losses = {}, []  # the model of the last tovarin run and what it printed
+
+    def make_model():
+        torch.manual_seed(0)
+        made["model"] = BitModel2({"nEpochs": EPOCHS, "val_freq": 1000, "batchSize": BATCH}, "bench-key", 1)
+        made["lines"] = io.StringIO()
+
+    def tovarin():
+        with contextlib.redirect_stdout(made["lines"]):
+            made["model"].train_model(P, X, np.ones_like(P), mask, P[:100], X[:100], np.ones_like(P[:100]),
+                                      mask[:100], None, None, None, P, np.ones_like(P), P[:100], np.ones_like(P[:100]))
+
+    def plain():
+        _, losses = plain_training_loop.train(P, X.astype(float), mask.astype(float), k=K, nEpochs=EPOCHS,
+                                              batchSize=BATCH)
+        plain_losses.append(losses[-1])
+
+    best = best_in_turns({"tovarin": tovarin, "plain": plain}, RUNS,
+                         before={"tovarin": make_model, "plain": lambda: torch.manual_seed(0)})
+    last_epoch = [line for line in made["lines"].getvalue().splitlines() if line.startswith(f"Epoch {EPOCHS} /")][0]
+    loss_ours, loss_plain = float(last_epoch.rsplit("Loss: ", 1)[1]), plain_losses[-1]
+    ratio = best["tovarin"] / best["plain"]
     print(f"final mean loss: tovarin {loss_ours:.5f}, plain torch {loss_plain:.5f}")
-    print(f"training {ROWS}x{BITS} k={K} ({clauses} clauses), {EPOCHS} epochs, batch {BATCH}: "
-          f"tovarin {min(ours):.2f} s, plain torch {min(plain):.2f} s, "
+    print(f"training {ROWS}x{BITS} k={K} ({made['model'].numClauses} clauses), {EPOCHS} epochs, batch {BATCH}: "
+          f"tovarin {best['tovarin']:.2f} s, plain torch {best['plain']:.2f} s, "
           f"ratio {ratio:.2f}x (target <= {TARGET}x: {'ok' if ratio <= TARGET else 'BELOW TARGET'})")
     agree = abs(loss_ours - loss_plain) <= 1e-4 * max(1.0, abs(loss_plain))
     if not agree:

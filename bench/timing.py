@@ -1,19 +1,75 @@
-"""The benchmarks' one way of timing a call: the least wall time over several
-rounds, since a busy machine only ever adds time. The collector stays on, as
-in real use, so that both sides of a comparison pay for their garbage."""
+"""The benchmarks' one way of timing: the least time over several rounds,
+since a busy machine only ever adds time, the sides of a comparison taken in
+turns with the same warm-up and the same rounds. The collector stays on, as
+in real use, so that both sides of a comparison pay for their garbage.
+
+timed times one call; time_inside the calls of a function made by someone
+else; calls_per_round sizes a round to a duration; best_of takes the best
+round of one call; times_in_turns and best_in_turns take the rounds of
+several sides in turns."""
 import math
 import time
-import timeit
+
+ROUND_SECONDS = 0.2
+
+
+class Inside:
+    """What the calls of a function wrapped by time_inside took: the seconds
+    spent inside them, and how many there were."""
+
+    def __init__(self):
+        self.seconds, self.calls = 0.0, 0
+
+
+def timed(call, clock=time.perf_counter):
+    """(seconds, result) of one call of `call`. The result is still held when
+    the clock is read the second time, so its teardown is not timed.
+    `clock` as for best_of."""
+    start = clock()
+    result = call()
+    return clock() - start, result
+
+
+def time_inside(function, clock=time.perf_counter):
+    """(wrapped, inside): `wrapped` calls `function`, adding the time spent
+    inside it to inside.seconds and counting the call in inside.calls, so
+    that what a caller costs around the function is the caller's time less
+    inside.seconds. Calling and leaving `wrapped` fall outside the readings
+    of the clock, as calling and leaving a function that read the clock
+    itself would."""
+    inside = Inside()
+
+    def wrapped(*args, **kwargs):
+        start = clock()
+        result = function(*args, **kwargs)
+        inside.seconds += clock() - start
+        inside.calls += 1
+        return result
+
+    return wrapped, inside
+
+
+def calls_per_round(call, seconds=ROUND_SECONDS):
+    """How many calls of `call` last about `seconds` of wall time: batches of
+    1, 2, 5, 10, 20, 50, ... calls, until one lasts `seconds` or more; that
+    batch's size. The batches are the call's warm-up."""
+    scale = 1
+    while True:
+        for multiple in (1, 2, 5):
+            number = multiple * scale
+            if best_of(call, 1, number) * number >= seconds:
+                return number
+        scale *= 10
 
 
 def best_of(call, runs, number=1, clock=time.perf_counter):
     """The best time of one call of `call`: the least, over `runs` rounds of
     `number` calls each, of a round's time divided by `number`. number=None
-    takes as many calls a round as last about 0.2 s. `clock` reads the time:
-    wall time, or time.process_time for the work a call does whatever else
-    the machine runs meanwhile."""
+    takes calls_per_round(call) calls a round. `clock` reads the time: wall
+    time, or time.process_time for the work a call does whatever else the
+    machine runs meanwhile."""
     if number is None:
-        number, _ = timeit.Timer(call).autorange()
+        number = calls_per_round(call)
     best = math.inf
     for _ in range(runs):
         start = clock()
@@ -23,24 +79,37 @@ def best_of(call, runs, number=1, clock=time.perf_counter):
     return best / number
 
 
-def best_in_turns(calls, runs, before=None, number=1, clock=time.perf_counter):
-    """best_of(call, runs, number) of each of the named calls, taking them in
-    turns round by round, so that a busier moment of the machine meets every
-    side alike; every other round in reverse order, so that work left behind
-    by one call (garbage whose collection falls due) does not always meet the
-    same next one. `before`, when given, runs untimed before each round of a
-    call. number=None takes for each call as many calls a round as last
-    about 0.2 s, counted once before the rounds (each side's warm-up).
-    `clock` as for best_of."""
-    numbers = {name: timeit.Timer(call).autorange()[0] if number is None else number
-               for name, call in calls.items()}
-    best = dict.fromkeys(calls, math.inf)
-    for round_number in range(runs):
+def times_in_turns(calls, runs, before=None, number=1, clock=time.perf_counter, warm_ups=0):
+    """The time of one call of each of the named calls in each of `runs`
+    rounds, {name: [seconds of round 1, ...]}, a round's time divided by its
+    `number` calls. The calls take turns round by round, so that a busier
+    moment of the machine meets every side alike; every other round in
+    reverse order, so that work left behind by one call (garbage whose
+    collection falls due) does not always meet the same next one. Every side
+    has the same warm-up: `warm_ups` untimed rounds taken the same way first,
+    and with number=None the batches that size its rounds to
+    calls_per_round(call), counted once before the rounds. `before`, when
+    given, runs untimed before each round of a call: one callable for every
+    call, or a dict of one for each name. `clock` as for best_of."""
+    numbers = {name: calls_per_round(call) if number is None else number for name, call in calls.items()}
+    befores = before if isinstance(before, dict) else dict.fromkeys(calls, before)
+    times = {name: [] for name in calls}
+    for round_number in range(warm_ups + runs):
         order = list(calls.items())
         if round_number % 2:
             order.reverse()
         for name, call in order:
-            if before is not None:
-                before()
-            best[name] = min(best[name], best_of(call, 1, numbers[name], clock))
-    return best
+            if befores[name] is not None:
+                befores[name]()
+            seconds = best_of(call, 1, numbers[name], clock)
+            if round_number >= warm_ups:
+                times[name].append(seconds)
+    return times
+
+
+def best_in_turns(calls, runs, before=None, number=1, clock=time.perf_counter, warm_ups=0):
+    """The best time of one call of each of the named calls, {name: seconds}:
+    the least over the rounds of times_in_turns, which takes the same
+    arguments."""
+    return {name: min(seconds) for name, seconds in
+            times_in_turns(calls, runs, before, number, clock, warm_ups).items()}

@@ -50,6 +50,12 @@ class StrSub(str):
     pass
 
 
+def holding_itself():
+    items = []
+    items.append(items)
+    return items
+
+
 @pytest.fixture
 def shown(monkeypatch):
     """Records every call of the module's `error` as (message, raise_exception, terminate)."""
@@ -582,6 +588,8 @@ def test_yaml_reads_back_numpy_scalars_and_tuples(tmp_path):
         (C.x_to_csv, {"a": np.zeros((2, 2, 2))}, ValueError),
         (C.x_to_csv, {"a": "\udc80"}, UnicodeEncodeError),
         (C.x_to_json, {"a": {1, 2}}, TypeError),
+        (C.x_to_json, {"a": holding_itself()}, RecursionError),
+        (C.x_to_yaml, {"a": (1, holding_itself())}, RecursionError),
         (C.x_to_pickle, {"a": threading.Lock()}, TypeError),
         (C.x_to_pickle, {"a": InterruptedWhilePickled()}, KeyboardInterrupt),
         (C.x_to_yaml, {"a": threading.Lock()}, TypeError),

@@ -2,7 +2,9 @@
 ends soon with its normal failure, a failed load changes nothing, and nothing
 is sent or written where it must not go."""
 
+import base64
 import http.server
+import io
 import json
 import os
 import pickle
@@ -10,6 +12,7 @@ import ssl
 import stat
 import threading
 import time
+import zipfile
 import zlib
 
 import numpy as np
@@ -60,8 +63,18 @@ def foreign_weights(stored):
     stored["model"] = blob(pickle.dumps(other))
 
 
+def compressed_weights(stored):
+    """The network's own weights, each archive member deflated."""
+    packed = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(base64.b64decode(stored["model"])[67:])) as source, \
+            zipfile.ZipFile(packed, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            target.writestr(info.filename, source.read(info))
+    stored["model"] = blob(packed.getvalue())
+
+
 STAGES = {"bad JSON": bad_json, "missing key": missing_lr, "bad size": bad_size, "bad weights": bad_weights,
-          "weights of another network": foreign_weights}
+          "weights of another network": foreign_weights, "compressed weights": compressed_weights}
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -151,6 +151,23 @@ def test_plain_settings_are_written_as_json_dumps_writes_them():
     assert text == json.dumps(expected)
 
 
+def holding_itself():
+    items = []
+    items.append(items)
+    return items
+
+
+@pytest.mark.parametrize("value", [holding_itself(), [[1, holding_itself()]], (holding_itself(),)],
+                         ids=["list", "nested", "tuple"])
+def test_a_setting_that_holds_itself_fails_with_recursion_error(value):
+    m = trained_model(nHiddens=value)
+    with pytest.raises(RecursionError):
+        m.to_string()
+    # The walk gave back every level it took: the next text is written.
+    m.nHiddens = [8]
+    assert decoded(m.to_string())[0][0] == "model"
+
+
 @pytest.mark.parametrize("method", ["to_string", "save"])
 def test_no_text_without_a_network(method):
     m = BitModel2({}, KEY, 1)

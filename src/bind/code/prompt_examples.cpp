@@ -7,7 +7,7 @@ namespace tovarin::bind {
 py::str example_file_key() { return py::str(settings::example_file_key); }
 
 py::object read_text_file(py::handle path) {
-    py::object stream = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object stream = builtin("open")(path, "r", py::arg("encoding") = "utf-8");
     py::object content;
     try {
         content = stream.attr("read")();

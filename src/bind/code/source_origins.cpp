@@ -58,14 +58,13 @@ long long future_flags(const py::module_& ast, py::handle statement) {
 }  // namespace
 
 void exec_at_origins(py::handle code, py::dict scope, py::handle origins) {
-    py::object builtins = py::module_::import("builtins");
     if (origins.is_none() || !PyDict_Check(origins.ptr()) || py::len(origins) == 0) {
-        builtins.attr("exec")(code, scope);
+        builtin("exec")(code, scope);
         return;
     }
     py::module_ ast = py::module_::import("ast");
-    py::object compile = builtins.attr("compile");
-    py::object exec = builtins.attr("exec");
+    py::object compile = builtin("compile");
+    py::object exec = builtin("exec");
     long long flags = 0;
     py::object tree = ast.attr("parse")(code);
     py::list statements = tree.attr("body");

@@ -128,7 +128,7 @@ bool PresenceMask::absent(std::size_t i) const {
 }
 
 std::int64_t solver_bit(py::handle value) {
-    py::object rounded = py::module_::import("builtins").attr("round")(value);
+    py::object rounded = builtin("round")(value);
     return as_int64(py::int_(rounded));
 }
 

@@ -32,6 +32,12 @@ bool isinstance_of(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
+bool truthy(py::handle obj) {
+    const int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 py::object remainder(py::handle a, py::handle b) {
     PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
     if (r == nullptr) throw py::error_already_set();

@@ -61,6 +61,9 @@ std::int64_t whole_number_argument(py::handle value, const char* name, std::int6
 
 // isinstance through the interpreter; propagates its errors.
 bool isinstance_of(py::handle obj, py::handle cls);
+// bool(obj) as `if obj:` takes it; an error of __bool__ or __len__ (an
+// array of several elements, a tensor) propagates.
+bool truthy(py::handle obj);
 // a < b, a <= b, a == b ... with Python's semantics; errors propagate.
 bool compare(py::handle a, py::handle b, int op);
 // a == b with Python's semantics.

@@ -3,7 +3,7 @@
 namespace tovarin::bind {
 
 py::object make_unlisted_class(py::handle module_name, const char* name, py::tuple bases) {
-    if (bases.empty()) bases = py::make_tuple(py::module_::import("builtins").attr("object"));
+    if (bases.empty()) bases = py::make_tuple(builtin("object"));
     py::dict ns;
     ns["__module__"] = module_name;
     ns["__qualname__"] = name;

@@ -1,7 +1,15 @@
 #include "bind/python/globals.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/python/text.hpp"
 
 namespace tovarin::bind {
+
+py::object builtin(const char* name) {
+    // The module is kept: importing it again at each use goes through the
+    // whole import machinery only to find it in sys.modules.
+    const py::module_& builtins = made_once([] { return py::module_::import("builtins"); });
+    return builtins.attr(name);
+}
 
 py::object ModuleGlobals::operator[](const char* name) const {
     PyObject* value = PyDict_GetItemString(dict_.ptr(), name);
@@ -12,7 +20,7 @@ py::object ModuleGlobals::operator[](const char* name) const {
 py::object ModuleGlobals::lookup(const char* name) const {
     PyObject* value = PyDict_GetItemString(dict_.ptr(), name);
     if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-    return py::module_::import("builtins").attr(name);
+    return builtin(name);
 }
 
 void ModuleGlobals::check(bool condition, const std::string& message) const {
@@ -48,8 +56,7 @@ void import_names(py::module_& target, const char* source, std::initializer_list
             py::object file = py::getattr(module, "__file__", py::none());
             std::string where = file.is_none() ? "unknown location" : text(file);
             std::string message = cat("cannot import name '", name, "' from '", source, "' (", where, ")");
-            py::object exc = py::module_::import("builtins").attr("ImportError")(
-                message, py::arg("name") = source, py::arg("path") = file);
+            py::object exc = builtin("ImportError")(message, py::arg("name") = source, py::arg("path") = file);
             PyErr_SetObject(PyExc_ImportError, exc.ptr());
             throw py::error_already_set();
         }

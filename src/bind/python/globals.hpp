@@ -34,6 +34,10 @@ private:
     py::dict dict_;
 };
 
+// builtins.<name>, looked up at each call: tests patch builtins.exec and the
+// like, and the C++ code must see the patch as the interpreter would.
+py::object builtin(const char* name);
+
 // `from <module> import a, b, ...` into the module's globals, with the
 // interpreter's ImportError text when a name is missing.
 void import_names(py::module_& target, const char* source, std::initializer_list<const char*> names);

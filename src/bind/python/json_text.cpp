@@ -127,7 +127,7 @@ py::object loads_members(py::handle json_module, py::handle text, const char* fi
     // them by default. What the reader holds is held by value: the decoder
     // that json.loads makes may outlive the call.
     py::object own_constant = json_module.attr("decoder").attr("JSONDecoder")().attr("parse_constant");
-    py::object marker = py::module_::import("builtins").attr("object")();
+    py::object marker = builtin("object")();
     auto marked = std::make_shared<bool>(false);
     py::cpp_function parse_constant([own_constant, marker, marked](py::object name) -> py::object {
         if (*marked) return own_constant(name);

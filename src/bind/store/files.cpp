@@ -52,8 +52,7 @@ py::module_ loaded_module(const char* name) {
 }
 
 [[noreturn]] void raise_os_error(py::handle error, py::handle path) {
-    py::object exc =
-        py::module_::import("builtins").attr("OSError")(error.attr("errno"), error.attr("strerror"), path);
+    py::object exc = builtin("OSError")(error.attr("errno"), error.attr("strerror"), path);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
@@ -93,7 +92,7 @@ bool mode_is(const py::module_& stat, const char* test, py::handle entry) {
 
 [[noreturn]] void raise_errno(const py::module_& os, const char* exception, const char* code, py::handle path) {
     py::object number = py::module_::import("errno").attr(code);
-    py::object exc = py::module_::import("builtins").attr(exception)(number, os.attr("strerror")(number), path);
+    py::object exc = builtin(exception)(number, os.attr("strerror")(number), path);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
@@ -138,7 +137,7 @@ Temporary create_temporary(const py::module_& os, py::handle folder, py::handle 
 std::pair<py::object, py::object> replaced_entry(const py::module_& os, py::handle path, const Replacing& how) {
     if (!how.replace_link) {
         py::object existing = stat_if_present(os, path);
-        if (!existing.is_none()) loaded_module("builtins").attr("open")(path, "ab").attr("close")();
+        if (!existing.is_none()) builtin("open")(path, "ab").attr("close")();
         return {os.attr("path").attr("realpath")(path), existing};
     }
     py::module_ stat = loaded_module("stat");
@@ -161,7 +160,7 @@ void write_through_temporary(py::handle folder, py::handle name, py::handle targ
                              const std::function<void(py::handle stream)>& fill, py::handle error_path,
                              py::handle permissions, bool sync) {
     py::module_ os = loaded_module("os");
-    py::object builtins_open = loaded_module("builtins").attr("open");
+    py::object builtins_open = builtin("open");
     Temporary temporary = create_temporary(os, folder, temporary_stem(os, name), mode, error_path);
     py::object stream;
     try {
@@ -244,15 +243,14 @@ py::object open_regular_file(py::handle path, const char* mode, bool follow_link
         if (::fstat(descriptor, &status) != 0) throw_errno();
         if (!S_ISREG(status.st_mode)) {
             py::object errno_module = py::module_::import("errno");
-            py::object error = py::module_::import("builtins")
-                                   .attr("OSError")(errno_module.attr("EINVAL"), "Not a regular file", path);
+            py::object error = builtin("OSError")(errno_module.attr("EINVAL"), "Not a regular file", path);
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
             throw py::error_already_set();
         }
         // Reads of a regular file never wait: blocking mode back for the reader.
         const int file_flags = ::fcntl(descriptor, F_GETFL);
         if (file_flags == -1 || ::fcntl(descriptor, F_SETFL, file_flags & ~O_NONBLOCK) == -1) throw_errno();
-        if (opener.is_none()) return loaded_module("builtins").attr("open")(fd, mode);
+        if (opener.is_none()) return builtin("open")(fd, mode);
         return py::reinterpret_borrow<py::object>(opener)(fd, mode);
     } catch (...) {
         ignoring_errors([&] { os.attr("close")(fd); });

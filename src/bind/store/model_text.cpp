@@ -3,6 +3,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/guard.hpp"
+#include "bind/python/recursion.hpp"
 #include "bind/store/readers.hpp"
 #include "bind/store/settings.hpp"
 #include "bind/store/staging.hpp"
@@ -72,15 +73,9 @@ py::object plain_json_value(py::handle value) {
     if (is_np_bool(value)) return py::bool_(py::reinterpret_borrow<py::object>(value));
     if (!is_list(value) && !is_tuple(value)) return py::reinterpret_borrow<py::object>(value);
     // A list that holds itself ends in RecursionError, not a crash.
-    if (Py_EnterRecursiveCall(" while preparing a model text value") != 0) throw py::error_already_set();
+    RecursionGuard level(" while preparing a model text value");
     py::list plain;
-    try {
-        for (py::handle item : value) plain.append(plain_json_value(item));
-    } catch (...) {
-        Py_LeaveRecursiveCall();
-        throw;
-    }
-    Py_LeaveRecursiveCall();
+    for (py::handle item : value) plain.append(plain_json_value(item));
     return plain;
 }
 

@@ -2,6 +2,7 @@
 
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
+#include "bind/python/context.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/text.hpp"
 #include "core/ascii_text.hpp"
@@ -132,20 +133,15 @@ py::object module_reader_base(const ModuleGlobals& g) {
 // payload of ours and could expand without bound while it is checked.
 void check_weights_archive(py::handle payload) {
     py::object zipfile = py::module_::import("zipfile");
-    py::object archive = zipfile.attr("ZipFile")(py::module_::import("io").attr("BytesIO")(payload));
-    py::object damaged;
-    try {
+    py::object opened = zipfile.attr("ZipFile")(py::module_::import("io").attr("BytesIO")(payload));
+    py::object damaged = with_context_as(opened, [&](py::handle archive) {
         for (py::handle info : archive.attr("infolist")())
             if (!equals(info.attr("compress_type"), zipfile.attr("ZIP_STORED")))
                 raise(PyExc_ValueError, "the weights payload holds a compressed member");
         // torch's own reader checks no CRC: a flipped bit would load as
         // different weights.
-        damaged = archive.attr("testzip")();
-    } catch (...) {
-        archive.attr("close")();
-        throw;
-    }
-    archive.attr("close")();
+        return archive.attr("testzip")();
+    });
     if (!damaged.is_none()) raise(PyExc_ValueError, cat("the weights payload is damaged in member ", damaged));
 }
 

@@ -6,6 +6,7 @@
 #include "bind/python/gil.hpp"
 #include "bind/python/globals.hpp"
 #include "bind/python/module.hpp"
+#include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
 #include "core/unit_shortest_paths.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-py::object int_dtype() { return py::module_::import("builtins").attr("int"); }
+py::object int_dtype() { return bind::builtin("int"); }
 
 // A freshly made numpy integer matrix, written in place.
 std::int64_t* int64_cells(py::handle matrix) {
@@ -58,7 +59,7 @@ py::object distance_table_by_steps(py::handle adj_matrix, py::handle edges) {
     const auto size = static_cast<std::int64_t>(py::len(adj_matrix));
     py::object table = np.attr("where")(edges, 1, np.attr("inf"));
     np.attr("fill_diagonal")(table, 0);
-    py::object builtin_min = py::module_::import("builtins").attr("min");
+    py::object builtin_min = bind::builtin("min");
     for (std::int64_t k = 0; k < size; ++k)
         for (std::int64_t i = 0; i < size; ++i)
             for (std::int64_t j = 0; j < size; ++j) {
@@ -127,7 +128,7 @@ py::object generate_data(const bind::ModuleGlobals& g, py::object n, py::object 
             P.append(distance_table);
             X.append(adj_matrix_tri);
         }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        bind::check_signals();
     }
     py::object tables = np.attr("array")(P);
     py::object triangles = np.attr("array")(X);

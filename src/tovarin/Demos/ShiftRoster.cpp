@@ -13,8 +13,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 py::object schedule_of(py::handle x) { return x["schedule"]; }
 py::object working_days(py::handle p) { return p["working_days_per_employee"]; }
 
@@ -43,8 +41,8 @@ py::object employee_0_preference(const bind::ModuleGlobals& g, py::object p, py:
     py::object schedule = schedule_of(x);
     py::object w = working_days(p);
     py::object product = column(schedule, 0) * column(schedule, 1);
-    py::object days_together = builtin("int")(g["np"].attr("sum")(product));
-    return days_together / builtin("min")(w[py::int_(0)], w[py::int_(1)]);
+    py::object days_together = bind::builtin("int")(g["np"].attr("sum")(product));
+    return days_together / bind::builtin("min")(w[py::int_(0)], w[py::int_(1)]);
 }
 
 py::object employee_1_preference(py::object p, py::object x) {

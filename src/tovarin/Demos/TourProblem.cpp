@@ -47,7 +47,7 @@ void draw_tables(py::module_& m) {
 
 py::object generate(const bind::ModuleGlobals& g, py::handle n, py::handle sizes, int cities) {
     const std::int64_t count = bind::as_int64(n);
-    py::object int_type = py::module_::import("builtins").attr("int");
+    py::object int_type = bind::builtin("int");
     py::list P;
     for (std::int64_t k = 0; k < count; ++k) {
         py::object random = g["np"].attr("random");
@@ -76,7 +76,7 @@ bool sums_to_one(py::handle builtin_sum, py::handle a) { return bind::equals(bui
 
 py::bool_ is_valid_solution(py::object p, py::object x) {
     const auto n = static_cast<std::int64_t>(selected_cities(p).size());
-    py::object builtin_sum = py::module_::import("builtins").attr("sum");
+    py::object builtin_sum = bind::builtin("sum");
     // x["x"] is read only when there is a row to test.
     py::object X = n > 0 ? py::object(x["x"]) : py::none();
     const py::slice all{py::none(), py::none(), py::none()};

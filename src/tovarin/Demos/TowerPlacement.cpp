@@ -133,13 +133,12 @@ py::object plot_approximation2(const bind::ModuleGlobals& g) {
         py::module_ plt = py::module_::import("matplotlib.pyplot");
         py::module_ mcolors = py::module_::import("matplotlib.colors");
         py::module_ np = py::module_::import("numpy");
-        py::object builtins = py::module_::import("builtins");
         py::object P = g["generate_P"](1, 20);
         py::object p = P.attr("iloc")[py::int_(0)];
         py::object D = p["desired_coverage"];
         py::object C = p["desired_coverage_coarse"];
-        py::object vmin = builtins.attr("min")(np.attr("min")(D), np.attr("min")(C));
-        py::object vmax = builtins.attr("max")(np.attr("max")(D), np.attr("max")(C));
+        py::object vmin = bind::builtin("min")(np.attr("min")(D), np.attr("min")(C));
+        py::object vmax = bind::builtin("max")(np.attr("max")(D), np.attr("max")(C));
         py::object bounds = np.attr("arange")(vmin - py::float_(0.5), vmax + py::float_(1.5), 1);
         py::object norm = viridis_norm(plt, mcolors, bounds);
         plt.attr("figure")("figsize"_a = py::make_tuple(12, 6));
@@ -200,10 +199,9 @@ py::object plot_coverage_map(const bind::ModuleGlobals& g, py::object data) {
         py::object mcolors = g["mcolors"];
         py::tuple figure = plt.attr("subplots")(2, 3, "figsize"_a = py::make_tuple(15, 9));
         py::object fig = figure[0], axes = figure[1];
-        py::object builtins = py::module_::import("builtins");
-        py::object vmin = builtins.attr("min")(C.attr("min")(), coverage_coarse.attr("min")(), D.attr("min")(),
+        py::object vmin = bind::builtin("min")(C.attr("min")(), coverage_coarse.attr("min")(), D.attr("min")(),
                                                coverage.attr("min")());
-        py::object vmax = builtins.attr("max")(C.attr("max")(), coverage_coarse.attr("max")(), D.attr("max")(),
+        py::object vmax = bind::builtin("max")(C.attr("max")(), coverage_coarse.attr("max")(), D.attr("max")(),
                                                coverage.attr("max")());
         py::object bounds_coverage = np.attr("arange")(vmin - py::float_(0.5), vmax + py::float_(1.5), 1);
         py::object norm_coverage = viridis_norm(plt, mcolors, bounds_coverage);

@@ -43,14 +43,13 @@ void define_data(py::module_& m) {
         cls, "__init__",
         [](py::object self, py::object p, py::object c, py::object list_of_x, py::object pyomo_values,
            py::object objective_values, py::object solving_time) {
-            py::list values(py::module_::import("builtins").attr("list")(pyomo_values));
+            py::list values(builtin("list")(pyomo_values));
             py::setattr(self, "p", p);
             py::setattr(self, "c", c);
-            py::setattr(self, "list_of_x", py::module_::import("builtins").attr("list")(list_of_x));
+            py::setattr(self, "list_of_x", builtin("list")(list_of_x));
             py::setattr(self, "pyomo_values", values);
-            py::setattr(self, "objective_values", objective_values.is_none()
-                                                      ? py::module_::import("builtins").attr("list")(values)
-                                                      : py::module_::import("builtins").attr("list")(objective_values));
+            py::setattr(self, "objective_values",
+                        objective_values.is_none() ? builtin("list")(values) : builtin("list")(objective_values));
             // A result without timing has no such attribute: readers fall
             // back to the time limit they asked for.
             if (!solving_time.is_none()) py::setattr(self, "solving_time", solving_time);
@@ -126,7 +125,7 @@ void define_choice(py::handle cls, const ModuleGlobals& g) {
     add_method(
         cls, "set_rw_obj_value",
         [](py::object self, py::object v) {
-            py::setattr(self, "rw_obj_value", py::module_::import("builtins").attr("float")(v));
+            py::setattr(self, "rw_obj_value", builtin("float")(v));
         },
         py::arg("v"),
         "Stores the real-world objective value of the chosen solution.\n"

@@ -7,6 +7,7 @@
 #include "bind/python/gil.hpp"
 #include "bind/python/model_repr.hpp"
 #include "bind/python/module.hpp"
+#include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
 #include "core/clause_search.hpp"
 
@@ -113,9 +114,13 @@ tovarin::core::SearchOutcome run_search(const tovarin::core::SearchProblem& prob
     std::optional<py::error_already_set> pending;
     auto interrupted = [&pending] {
         py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() == 0) return false;
-        pending.emplace();
-        return true;
+        try {
+            check_signals();
+            return false;
+        } catch (py::error_already_set& raised) {
+            pending.emplace(std::move(raised));
+            return true;
+        }
     };
     // The search runs until its time limit, whatever the size of the problem.
     const tovarin::core::SearchOutcome outcome = run_without_gil(

@@ -11,14 +11,6 @@ using namespace tovarin::bind;
 
 namespace {
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // The better of two values by Python's max or min.
 py::object better(bool maximize, py::handle a, py::handle b) { return builtin(maximize ? "max" : "min")(a, b); }
 

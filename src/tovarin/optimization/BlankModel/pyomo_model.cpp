@@ -25,7 +25,7 @@ py::object domain_of(py::handle pyo, py::handle type, py::handle name) {
 
 py::object variable(py::handle pyo, py::handle shape, py::handle domain, py::handle bounds) {
     py::object var = pyo.attr("Var");
-    py::object range = py::module_::import("builtins").attr("range");
+    py::object range = builtin("range");
     py::list indexes;
     if (is_int(shape)) {
         if (equals(shape, py::int_(1)))

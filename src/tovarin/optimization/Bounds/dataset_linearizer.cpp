@@ -62,7 +62,7 @@ std::string missing_columns(py::handle X, const py::list& variable_order) {
     for (py::handle name : variable_order)
         if (!columns.contains(name)) missing.append(name);
     if (missing.empty()) return {};
-    return py::str(", ").attr("join")(py::module_::import("builtins").attr("sorted")(missing)).cast<std::string>();
+    return py::str(", ").attr("join")(builtin("sorted")(missing)).cast<std::string>();
 }
 
 struct VariableInfo {

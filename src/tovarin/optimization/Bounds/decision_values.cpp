@@ -5,6 +5,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/gil.hpp"
+#include "bind/python/recursion.hpp"
 #include "bind/python/text.hpp"
 #include "core/element_checks.hpp"
 #include "tovarin/optimization/Bounds/values.hpp"
@@ -27,14 +28,6 @@ struct FlattenContext {
           iterable(globals["Iterable"]) {}
 };
 
-class RecursionGuard {
-public:
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while flattening a value")) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
 bool is_plain_numeric_array(const FlattenContext& ctx, py::handle v) {
     return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(ctx.ndarray.ptr()) &&
            py::reinterpret_borrow<py::array>(v).dtype().kind() != 'O';
@@ -46,7 +39,7 @@ void extend(py::list& out, py::handle items) {
 }
 
 void flatten_into(const FlattenContext& ctx, py::handle v, py::list& out) {
-    RecursionGuard guard;
+    RecursionGuard guard(" while flattening a value");
     if (isinstance_of(v, ctx.ndarray)) {
         if (is_plain_numeric_array(ctx, v)) {
             extend(out, v.attr("ravel")().attr("tolist")());
@@ -162,18 +155,17 @@ void validate_value(const ModuleGlobals& g, py::object self, py::object name, py
 }
 
 // dict(d): pybind11's py::dict(obj) would hand back the same object.
-py::object copy_dict(py::handle d) { return py::module_::import("builtins").attr("dict")(d); }
+py::object copy_dict(py::handle d) { return builtin("dict")(d); }
 
 // ", ".join(sorted(names)); names that do not sort or join as text are
 // sorted and written by their str().
 std::string sorted_names(const py::set& names) {
-    py::object builtins = py::module_::import("builtins");
     try {
-        return py::str(", ").attr("join")(builtins.attr("sorted")(names)).cast<std::string>();
+        return py::str(", ").attr("join")(builtin("sorted")(names)).cast<std::string>();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
     }
-    py::object as_text = builtins.attr("sorted")(builtins.attr("map")(builtins.attr("str"), names));
+    py::object as_text = builtin("sorted")(builtin("map")(builtin("str"), names));
     return py::str(", ").attr("join")(as_text).cast<std::string>();
 }
 
@@ -314,7 +306,7 @@ bool drawable_integral(const ModuleGlobals& g, const VarEntry& e) {
 py::dict get_random_x(const ModuleGlobals& g, py::object self) {
     py::object np = g["np"];
     py::object rng = np.attr("random").attr("default_rng")();
-    py::object builtin_int = py::module_::import("builtins").attr("int");
+    py::object builtin_int = builtin("int");
     py::dict result;
     for (const VarEntry& e : read_entries(self)) {
         py::object size = draw_shape(e);

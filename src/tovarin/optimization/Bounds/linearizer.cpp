@@ -135,9 +135,8 @@ struct Matrices {
 };
 
 Matrices zero_matrices(const Numpy& np, py::object shape, std::ptrdiff_t width) {
-    py::object builtins = py::module_::import("builtins");
-    Matrices m{np.zeros(shape, py::arg("dtype") = builtins.attr("float")),
-               np.zeros(shape, py::arg("dtype") = builtins.attr("int")), width};
+    Matrices m{np.zeros(shape, py::arg("dtype") = builtin("float")), np.zeros(shape, py::arg("dtype") = builtin("int")),
+               width};
     const auto mask_bytes = m.mask.itemsize();
     if (mask_bytes != 4 && mask_bytes != 8)
         raise(PyExc_TypeError,
@@ -318,7 +317,7 @@ py::tuple linearize_row(const ModuleGlobals& g, py::object self, py::object d) {
     py::object columns = self.attr("columns");
     py::set unknown = py::set(d) - py::set(columns);
     if (!unknown.empty())
-        g.fail(cat("Unexpected key(s) in provided d: ", py::module_::import("builtins").attr("sorted")(unknown)));
+        g.fail(cat("Unexpected key(s) in provided d: ", builtin("sorted")(unknown)));
     Numpy np(g);
     Layout layout = read_layout(self);
     Matrices m = zero_matrices(np, py::int_(layout.total), layout.total);
@@ -430,7 +429,7 @@ py::object find_variable(py::handle model, py::handle name) {
     }
     py::object component = py::getattr(model, name);
     if (pyomo_indexed(component) == true && py::len(component) == 1)
-        return py::module_::import("builtins").attr("next")(py::iter(component.attr("values")()));
+        return builtin("next")(py::iter(component.attr("values")()));
     return component;
 }
 

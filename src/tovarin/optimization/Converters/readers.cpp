@@ -1,6 +1,7 @@
 // Instance files into dicts p, and convert_to_p, which picks the reader by
 // the file's suffix.
 #include "bind/python/checks.hpp"
+#include "bind/python/recursion.hpp"
 #include "bind/store/files.hpp"
 #include "bind/python/text.hpp"
 
@@ -162,9 +163,9 @@ public:
         auto found = memo_.find(node.ptr());
         if (found != memo_.end()) return found->second;
         memo_[node.ptr()] = 1;
-        if (Py_EnterRecursiveCall(" while counting YAML values") != 0) throw py::error_already_set();
         std::uint64_t total = 1;
-        try {
+        {
+            RecursionGuard level(" while counting YAML values");
             py::object value = node.attr("value");
             if (is_list(value))
                 for (py::handle child : value) {
@@ -173,11 +174,7 @@ public:
                     else
                         total = add(total, of(child));
                 }
-        } catch (...) {
-            Py_LeaveRecursiveCall();
-            throw;
         }
-        Py_LeaveRecursiveCall();
         memo_[node.ptr()] = total;
         return total;
     }

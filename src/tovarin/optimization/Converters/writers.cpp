@@ -2,6 +2,8 @@
 // replaces the target only once the whole content is written, so a failure
 // never leaves a half-written or emptied file behind.
 #include "bind/python/checks.hpp"
+#include "bind/python/context.hpp"
+#include "bind/python/recursion.hpp"
 #include "bind/store/files.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Converters/parts.hpp"
@@ -61,10 +63,7 @@ py::dict plain_values(const Entries& entries) {
 // and the YAML dumper writes them without interpreter tags, which the safe
 // loader of yaml_to_p would refuse.
 py::object plain(py::handle value) {
-    if (Py_EnterRecursiveCall(" while converting a value for the file")) throw py::error_already_set();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    RecursionGuard level(" while converting a value for the file");
     if (is_ndarray(value)) {
         // Arrays of other element types already list plain values.
         py::object items = value.attr("tolist")();
@@ -96,19 +95,6 @@ std::vector<py::object> sheet_names(const Entries& entries) {
     return names;
 }
 
-// `with manager as entered: body(entered)`.
-template <typename Body>
-void within(py::handle manager, Body&& body) {
-    py::object entered = manager.attr("__enter__")();
-    try {
-        body(entered);
-    } catch (py::error_already_set& e) {
-        manager.attr("__exit__")(e.type(), e.value(), e.trace());
-        throw;
-    }
-    manager.attr("__exit__")(py::none(), py::none(), py::none());
-}
-
 void x_to_excel(const ModuleGlobals& g, py::object x, py::object path) {
     x = solution_dict(g, x);
     py::object full = complete_path(path, kExcel);
@@ -119,10 +105,11 @@ void x_to_excel(const ModuleGlobals& g, py::object x, py::object path) {
 
     const char* engine = ends_with(lowered(full), ".xlsx") ? "openpyxl" : "xlwt";
     py::object buffer = py::module_::import("io").attr("BytesIO")();
-    within(g["pd"].attr("ExcelWriter")(buffer, py::arg("engine") = engine), [&](py::object writer) {
+    with_context_as(g["pd"].attr("ExcelWriter")(buffer, py::arg("engine") = engine), [&](py::handle writer) {
         for (std::size_t i = 0; i < tables.size(); ++i)
             tables[i].attr("to_excel")(writer, py::arg("sheet_name") = names[i], py::arg("index") = false,
                                        py::arg("header") = false);
+        return py::none();
     });
     replace_file(full, buffer.attr("getvalue")());
 }

@@ -69,7 +69,7 @@ public:
         right_ = cls_.attr("_r_arg");
         const bool slots = Py_TYPE(left_.ptr()) == &PyMemberDescr_Type && Py_TYPE(right_.ptr()) == &PyMemberDescr_Type;
         py::object plain_init = numeric_nodes.attr("BinaryExpression_Mixin").attr("__init__");
-        py::object plain_new = py::module_::import("builtins").attr("object").attr("__new__");
+        py::object plain_new = builtin("object").attr("__new__");
         direct_ = slots && py::object(cls_.attr("__init__")).is(plain_init) && py::object(cls_.attr("__new__")).is(plain_new);
     }
 

@@ -183,7 +183,7 @@ void define_class(py::module_& m, const ModuleGlobals& g) {
     add_model_repr(cls, {shown_attribute("var"), shown_attribute("best_finetuned_type"), shown_core_trained("finetunedModel")});
     cls.attr("__doc__") = kDoc;
     // A call without params gets a dict of its own.
-    py::object omitted = py::module_::import("builtins").attr("object")();
+    py::object omitted = builtin("object")();
     add_method(
         cls, "__init__",
         [g, omitted](py::object self, py::object verbose, py::object key, py::object params, py::object var,

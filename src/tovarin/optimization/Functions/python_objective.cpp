@@ -20,8 +20,6 @@ constexpr const char* kDecisionVarsScope = "_decision_vars_entry";
 constexpr const char* kObjectiveCallable = "_objective_callable";
 constexpr const char* kDecisionVarsCallable = "_decision_vars_callable";
 
-py::object builtins() { return py::module_::import("builtins"); }
-
 // The name of the first top-level def of a source text.
 py::object entry_name(py::handle code, const char* argument) {
     py::module_ ast = py::module_::import("ast");
@@ -50,7 +48,7 @@ py::object entry(py::handle self, const char* callable_attr, const char* cache_a
     py::object code = self.attr(code_attr);
     py::object name = entry_name(code, argument);
     py::dict scope;
-    builtins().attr("exec")(code, scope);
+    builtin("exec")(code, scope);
     py::object function = scope[name];
     state[cache_attr] = function;
     return function;
@@ -94,7 +92,7 @@ py::object from_callables(py::object cls, py::object obj_func, py::object decisi
 }
 
 py::dict python_objective_state(py::object self) {
-    py::dict state = builtins().attr("dict")(self.attr("__dict__"));
+    py::dict state = builtin("dict")(self.attr("__dict__"));
     for (const char* scope : {kObjectiveScope, kDecisionVarsScope})
         if (state.contains(scope)) PyDict_DelItemString(state.ptr(), scope);
     return state;
@@ -200,7 +198,7 @@ void define_python_objective(py::module_& module) {
                        .c_str());
     }
     add_method(cls, "__getstate__", &python_objective_state);
-    py::object classmethod = builtins().attr("classmethod");
+    py::object classmethod = builtin("classmethod");
     py::cpp_function make(&from_callables, py::name("from_callables"), py::arg("cls"), py::arg("obj_func"),
                           py::arg("decision_vars_func"), py::arg("maximize"),
                           "Makes the object from two callables, which it calls in place of running the texts.\n"

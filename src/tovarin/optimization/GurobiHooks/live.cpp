@@ -5,6 +5,7 @@
 // appearance stops the solve.
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
+#include "bind/python/context.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/python/model_repr.hpp"
 #include "bind/python/text.hpp"
@@ -19,12 +20,6 @@ namespace tovarin::gurobi_hooks {
 using namespace bind;
 
 namespace {
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
 
 // Every missing level of the folder is made private (0o700): whoever can
 // write there can put a pickle before the front end. os.makedirs would give
@@ -102,8 +97,7 @@ void take_sample(const Hooks& h, py::handle self, py::handle model, py::handle n
     }
     py::object elapsed = py::reinterpret_borrow<py::object>(now) - self.attr("start_time");
     if (truthy(self.attr("feasible_found"))) {
-        py::object builtins = py::module_::import("builtins");
-        py::object clamped = builtins.attr("max")(builtins.attr("min")(elapsed, self.attr("time_limit")), 0);
+        py::object clamped = builtin("max")(builtin("min")(elapsed, self.attr("time_limit")), 0);
         self.attr("times").attr("append")(clamped);
         self.attr("obj_values").attr("append")(self.attr("best_obj"));
     }
@@ -143,7 +137,7 @@ void draw_and_publish(const Hooks& h, py::handle self, py::object& figure) {
     plt.attr("grid")(true, py::arg("linestyle") = "--", py::arg("alpha") = 0.7, py::arg("linewidth") = 1);
 
     py::object time_limit = self.attr("time_limit");
-    py::object xs = py::module_::import("builtins").attr("range")(1, time_limit + py::int_(2));
+    py::object xs = builtin("range")(1, time_limit + py::int_(2));
     bool feasible = truthy(self.attr("feasible_found"));
     // Invisible: it only stretches the axes over the whole time limit and
     // the first best value (0 before any solution).
@@ -157,30 +151,16 @@ void draw_and_publish(const Hooks& h, py::handle self, py::object& figure) {
     plt.attr("xticks")(py::arg("fontsize") = 13);
     plt.attr("yticks")(py::arg("fontsize") = 13);
 
-    py::object open = py::module_::import("builtins").attr("open");
-    {
-        py::object file = open(self.attr("svg_file_path_temp"), "w", py::arg("encoding") = "utf-8");
-        try {
-            // The figure's own savefig: pyplot's would draw the whole figure
-            // once more on the Agg canvas afterwards, for nobody to see, as
-            // long again as writing the SVG.
-            figure.attr("savefig")(file, py::arg("format") = "svg");
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-    }
-    {
-        py::object file = open(self.attr("info_dict_file_path_temp"), "wb");
-        try {
-            h.g["pickle"].attr("dump")(self.attr("info_dict"), file);
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-    }
+    py::object open = builtin("open");
+    with_context_as(open(self.attr("svg_file_path_temp"), "w", py::arg("encoding") = "utf-8"), [&](py::handle file) {
+        // The figure's own savefig: pyplot's would draw the whole figure once
+        // more on the Agg canvas afterwards, for nobody to see, as long again
+        // as writing the SVG.
+        return figure.attr("savefig")(file, py::arg("format") = "svg");
+    });
+    with_context_as(open(self.attr("info_dict_file_path_temp"), "wb"), [&](py::handle file) {
+        return h.g["pickle"].attr("dump")(self.attr("info_dict"), file);
+    });
     py::object os = h.g["os"];
     os.attr("replace")(self.attr("svg_file_path_temp"), self.attr("svg_file_path"));
     os.attr("replace")(self.attr("info_dict_file_path_temp"), self.attr("info_dict_file_path"));

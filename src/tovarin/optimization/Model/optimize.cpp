@@ -152,7 +152,7 @@ py::object optimize(const ModuleGlobals& g, py::handle self, py::handle p, py::h
     const bool learned = has_kind(self, kLearned);
 
     py::object c = self.attr("c");
-    py::dict params = solver_params.is_none() ? py::dict() : py::dict(py::module_::import("builtins").attr("dict")(solver_params));
+    py::dict params = solver_params.is_none() ? py::dict() : py::dict(builtin("dict")(solver_params));
     if (!params.contains("PoolSolutions")) params["PoolSolutions"] = num_solutions;
     py::object limit = pick_time_limit({py::reinterpret_borrow<py::object>(time_limit),
                                         params.attr("get")("time_limit"), self.attr("time_limit")});
@@ -178,7 +178,7 @@ py::object optimize(const ModuleGlobals& g, py::handle self, py::handle p, py::h
     apply_adjustments(self, pyomo_model);
 
     py::object live_callback = py::none();
-    if (PyObject_IsTrue(live_progress.ptr()) == 1 && equals(solver, py::str("gurobi"))) {
+    if (truthy(live_progress) && equals(solver, py::str("gurobi"))) {
         bool maximise = equals(self.attr("sense"), py::int_(-1));
         live_callback = py::module_::import("tovarin.optimization.GurobiHooks").attr("LiveCallback")(limit, maximise);
     }

@@ -77,15 +77,14 @@ void adjust_model(const ModuleGlobals& g, py::handle self, py::handle request) {
 
 py::object ask(const ModuleGlobals& g, py::handle self, py::handle data, py::handle user_metrics,
                py::handle chat_so_far, py::handle summary_path, py::handle explanations) {
-    py::object builtins = py::module_::import("builtins");
     std::string results = "No solutions are at hand.\n";
     if (!data.is_none())
         results = cat("Solutions found: ", py::int_(py::len(data.attr("list_of_x"))), "\nTheir objective values: ",
-                      builtins.attr("list")(data.attr("objective_values")), "\n");
+                      builtin("list")(data.attr("objective_values")), "\n");
     std::string summary = summary_text(g, summary_path);
     std::string prompt =
         cat("You answer a user's questions about the solutions of an optimisation model.\n", results,
-            "The user's report metrics: ", builtins.attr("list")(user_metrics), "\n", "Explanations given so far:\n",
+            "The user's report metrics: ", builtin("list")(user_metrics), "\n", "Explanations given so far:\n",
             explanations, "\n", summary.empty() ? std::string() : cat("Report summary:\n", summary, "\n"),
             "The conversation so far:\n", chat_so_far, "\n");
     return ask_service(g, self, prompt);

@@ -26,7 +26,7 @@ std::vector<const char*> source_roles(py::handle kind) {
 
 py::object constants_text(py::handle c) {
     py::dict plain;
-    for (auto [name, value] : py::dict(py::module_::import("builtins").attr("dict")(c))) {
+    for (auto [name, value] : py::dict(builtin("dict")(c))) {
         if (is_ndarray(value)) {
             py::dict array;
             array[kArrayMarker] = value.attr("tolist")();

@@ -34,14 +34,8 @@ py::object steal(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // `a == b` as an `if` reads it: the comparison's result, then its truth.
-bool test_equal(py::handle a, py::handle b) { return truth(comparison(a, b, Py_EQ)); }
+bool test_equal(py::handle a, py::handle b) { return truthy(comparison(a, b, Py_EQ)); }
 
 // An exact int that fits 64 bits.
 bool small_int(PyObject* item, long long& value) {
@@ -417,9 +411,7 @@ std::optional<bool> distinct_plain_items(py::handle sequence) {
         std::size_t slot = static_cast<std::size_t>(hash) & (slots - 1);
         for (; table[slot].second != nullptr; slot = (slot + 1) & (slots - 1)) {
             if (table[slot].first != hash) continue;
-            const int same = PyObject_RichCompareBool(table[slot].second, items[i], Py_EQ);
-            if (same < 0) throw py::error_already_set();
-            if (same == 1) return false;
+            if (equals(table[slot].second, items[i])) return false;
         }
         table[slot] = {hash, items[i]};
     }
@@ -650,7 +642,7 @@ py::bool_ all_near(const ModuleGlobals& g, const Fixed& fixed, py::handle items,
         if (std::optional<bool> near = near_number(values, number)) return py::bool_(*near);
     py::object flat = g["np"].attr("array")(items).attr("flatten")();
     bool all = true;
-    for_each(flat, [&](PyObject* e) { return all = truth(approx_equal(e, number)); });
+    for_each(flat, [&](PyObject* e) { return all = truthy(approx_equal(e, number)); });
     return py::bool_(all);
 }
 

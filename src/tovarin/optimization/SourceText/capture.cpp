@@ -3,6 +3,7 @@
 // under other names and shims that rebuild module aliases, as one text that
 // runs with exec where the user's folders cannot be imported.
 #include "bind/code/syntax_tree.hpp"
+#include "bind/python/checks.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/SourceText/parts.hpp"
 
@@ -15,12 +16,6 @@ using namespace tovarin::bind;
 namespace {
 
 const std::string kRow(40, '#');
-
-bool equals(py::handle a, py::handle b) {
-    int answer = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (answer < 0) throw py::error_already_set();
-    return answer == 1;
-}
 
 bool in_set(py::handle set, py::handle item) {
     int answer = PySet_Contains(set.ptr(), item.ptr());

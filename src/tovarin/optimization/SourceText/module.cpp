@@ -15,9 +15,8 @@ TOVARIN_MODULE(SourceText, m) {
     // Raised where the function's own source cannot be read. An OSError for
     // the callers that report unreadable source; a KeyError for those that
     // caught what a missing entry of the collected sources used to raise.
-    py::object builtins = py::module_::import("builtins");
     py::object unavailable = make_class(m, "SourceUnavailableError",
-                                        py::make_tuple(builtins.attr("OSError"), builtins.attr("KeyError")));
+                                        py::make_tuple(builtin("OSError"), builtin("KeyError")));
     unavailable.attr("__doc__") =
         "Raised by one_file when the source of the function, or of a local helper it\n"
         "uses, cannot be read (a function typed at the prompt, or of a compiled\n"

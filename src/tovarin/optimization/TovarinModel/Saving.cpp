@@ -10,6 +10,7 @@
 #include "bind/python/guard.hpp"
 #include "bind/python/model_repr.hpp"
 #include "bind/python/module.hpp"
+#include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
 
@@ -23,10 +24,6 @@ namespace {
 constexpr long kMaxAlternatives = 25;
 // More rows than this share without the optimum found earns a warning.
 constexpr double kNotFoundShare = 0.05;
-
-void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
 
 enum class Scoring { Peer, Objective, Gap };
 

@@ -30,7 +30,7 @@ void construct(py::handle self, py::handle interface, py::handle user_name) {
 py::object to_string(py::handle self) {
     py::dict metrics;
     for (auto [name, entry] : py::dict(self.attr("metrics"))) {
-        py::tuple pair = py::module_::import("builtins").attr("tuple")(entry);
+        py::tuple pair = builtin("tuple")(entry);
         metrics[name] = py::list(pair);
     }
     py::dict fields;
@@ -94,7 +94,7 @@ std::vector<std::pair<py::object, py::list>> metric_pairs(py::handle self, py::h
 
 py::object plain_solution(py::handle x) {
     py::dict plain;
-    for (auto [name, value] : py::dict(py::module_::import("builtins").attr("dict")(x)))
+    for (auto [name, value] : py::dict(builtin("dict")(x)))
         plain[name] = is_ndarray(value) ? value.attr("tolist")() : plain_json_value(value);
     return std::move(plain);
 }
@@ -108,7 +108,7 @@ py::list plain_values(py::handle values) {
 using MetricPairs = std::vector<std::pair<py::object, py::list>>;
 
 void print_summary(py::handle self, py::handle data, const MetricPairs& metrics) {
-    py::object print = py::module_::import("builtins").attr("print");
+    py::object print = builtin("print");
     py::object values = data.attr("objective_values");
     print(cat("Report for ", self.attr("user_name"), ": ", py::int_(py::len(data.attr("list_of_x"))), " solution(s)"));
     std::size_t i = 0;
@@ -251,7 +251,7 @@ TOVARIN_MODULE(Report, m) {
                "Raises:\n"
                "    As tovarin.optimization.User.ScoreFunction.generate_metric, and as the interface's get_model.");
     add_method(cls, "get_all_user_metric_names", [](py::object self) {
-        return py::module_::import("builtins").attr("list")(self.attr("metrics"));
+        return builtin("list")(self.attr("metrics"));
     },
     "The names of the user's metrics, in the order they were added.\n"
     "\n"

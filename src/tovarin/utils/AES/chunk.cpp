@@ -22,7 +22,7 @@ py::object make_chunk_class(py::module_& m) {
         const py::object items = self.attr("_items"), step = self.attr("_step");
         if (starts.is_none()) {
             try {
-                const py::object range = py::module_::import("builtins").attr("range");
+                const py::object range = builtin("range");
                 starts = py::iter(range(0, py::len(items), step));
             } catch (py::error_already_set&) {
                 py::setattr(self, "_finished", py::bool_(true));

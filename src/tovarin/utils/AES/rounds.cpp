@@ -34,10 +34,9 @@ py::object xtime(py::handle a) {
         return py::int_(*x << 1);
     }
     const py::object high = steal(PyNumber_And(a.ptr(), py::int_(0x80).ptr()));
-    const int set = PyObject_IsTrue(high.ptr());
-    if (set < 0) throw py::error_already_set();
+    const bool set = truthy(high);
     py::object doubled = steal(PyNumber_Lshift(a.ptr(), py::int_(1).ptr()));
-    if (set == 0) return doubled;
+    if (!set) return doubled;
     const py::object mixed = steal(PyNumber_Xor(doubled.ptr(), py::int_(0x1B).ptr()));
     return steal(PyNumber_And(mixed.ptr(), py::int_(0xFF).ptr()));
 }

@@ -4,6 +4,7 @@
 // paths) are quoted for each launcher language and must hold no control
 // character, so that no value can add lines or commands of its own.
 #include "bind/python/checks.hpp"
+#include "bind/python/context.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/utils/PublicTools/parts.hpp"
 
@@ -50,12 +51,6 @@ void refuse_control_characters(std::initializer_list<py::handle> values) {
             raise(PyExc_ValueError, cat("Cannot write a launcher: ", py::repr(value), " contains a control character."));
 }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // What every launcher needs, determined in this order at each call.
 struct LaunchContext {
     const ModuleGlobals& g;
@@ -70,14 +65,10 @@ struct LaunchContext {
     // with-statement does.
     template <typename Use>
     void with_open_file(py::handle file_path, const char* mode, Use&& use) const {
-        py::object file = g.lookup("open")(file_path, mode);
-        try {
+        with_context_as(g.lookup("open")(file_path, mode), [&](py::handle file) {
             use(file);
-        } catch (py::error_already_set&) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+            return py::none();
+        });
     }
     void write_text(py::handle file_path, py::handle text) const {
         with_open_file(file_path, "w", [&](py::handle file) { file.attr("write")(text); });

@@ -133,12 +133,6 @@ KernelScan scan_with_kernel(py::handle x, py::handle ndarray) {
     return {verdict, categories};
 }
 
-py::object rich_compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 bool all_zero_or_one(py::handle np, py::handle x) {
     py::list zero_and_one;
     zero_and_one.append(0);
@@ -152,7 +146,7 @@ py::object categories_with_numpy(py::handle np, py::handle x) {
     py::tuple shape = x.attr("shape");
     py::object rows = x.attr("reshape")(-1, shape[shape.size() - 1]);
     py::list positions;
-    for (py::handle row : rows) positions.append(np.attr("where")(rich_compare(row, py::int_(1), Py_EQ))[py::int_(0)]);
+    for (py::handle row : rows) positions.append(np.attr("where")(comparison(row, py::int_(1), Py_EQ))[py::int_(0)]);
     py::object leading = shape[py::slice(0, static_cast<py::ssize_t>(shape.size()) - 1, 1)];
     return np.attr("array")(positions, py::arg("dtype") = np.attr("float64")).attr("reshape")(leading);
 }

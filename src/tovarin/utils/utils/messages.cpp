@@ -99,8 +99,7 @@ bool level_shows(py::handle level) {
 }
 
 void assert_error(py::object condition, py::object message) {
-    if (PyObject_IsTrue(condition.ptr()) == 1) return;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (truthy(condition)) return;
     show("stderr", message);
     raise_after_showing(message);
 }

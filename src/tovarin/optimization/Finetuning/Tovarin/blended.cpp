@@ -75,7 +75,7 @@ py::object compile(const ModuleGlobals& g, py::handle self, py::handle dataset, 
 void define_model(py::handle cls, const ModuleGlobals& g) {
     // A call without params gets a dict of its own; the marker tells an
     // omitted argument from any value a caller can pass.
-    py::object omitted = py::module_::import("builtins").attr("object")();
+    py::object omitted = builtin("object")();
     add_method(
         cls, "__init__",
         [g, omitted](py::object self, py::object objective, py::object c, py::object maximize, py::object verbose,

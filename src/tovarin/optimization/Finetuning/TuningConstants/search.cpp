@@ -1,6 +1,7 @@
 // The randomised greedy coordinate search over a constants vector.
 #include "bind/python/arrays.hpp"
 #include "bind/python/checks.hpp"
+#include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
 #include "core/constant_step.hpp"
@@ -141,7 +142,7 @@ private:
         const double step = core::constant_step((*lower_)[i], (*upper_)[i], steps_);
         if (step < 1e-7) {
             // A run of skipped positions makes no Python call: look for Ctrl-C here.
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            bind::check_signals();
             return false;
         }
         py::list steps = shuffled_steps(py::float_(step));

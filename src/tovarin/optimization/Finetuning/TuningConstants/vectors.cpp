@@ -2,6 +2,7 @@
 // the limit vectors of a bounds mapping.
 #include "bind/python/arrays.hpp"
 #include "bind/python/checks.hpp"
+#include "bind/python/recursion.hpp"
 #include "bind/python/text.hpp"
 #include "core/element_kind.hpp"
 #include "tovarin/optimization/Finetuning/TuningConstants/parts.hpp"
@@ -12,18 +13,9 @@
 namespace tovarin::tuning {
 namespace {
 using bind::cat;
+using bind::RecursionGuard;
 using bind::text;
 using bind::type_text;
-
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
 
 py::dict typed_node(const char* type) {
     py::dict node;

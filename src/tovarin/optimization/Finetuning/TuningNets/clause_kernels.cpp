@@ -4,6 +4,7 @@
 // the dense torch formula exactly, and leaves everything else to it.
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
+#include "bind/python/signals.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/parts.hpp"
 
 #include <algorithm>
@@ -77,7 +78,7 @@ std::optional<py::object> run_kernel(const ModuleGlobals& g, ClauseKernel kernel
             fill_block(kernel, input + first * bits, count, bits, literals.literals, target + first * clauses,
                        threads);
         });
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        check_signals();
     }
     return out;
 }

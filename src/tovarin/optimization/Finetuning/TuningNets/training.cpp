@@ -8,6 +8,7 @@
 #include "bind/python/classes.hpp"
 #include "bind/python/context.hpp"
 #include "bind/store/settings.hpp"
+#include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
 #include "bind/learn/torch_nets.hpp"
 #include "tovarin/optimization/Finetuning/TuningNets/pairs.hpp"
@@ -247,7 +248,7 @@ py::list train_epoch(const Run& run) {
         loss.attr("backward")();
         run.optimizer.attr("step")();
         losses.append(loss.attr("item")());
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        check_signals();
     }
     return losses;
 }

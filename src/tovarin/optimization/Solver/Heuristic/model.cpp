@@ -34,8 +34,6 @@ constexpr std::array<CodeText, 3> kTexts = {{
 constexpr const char* kKey = "_Heuristic__key";
 constexpr std::size_t kCompiledTexts = 64;
 
-py::object builtins() { return py::module_::import("builtins"); }
-
 // The compiled form of a text. The neighbour text runs once per move, so
 // its compilation is kept, for a bounded number of texts and beside the
 // models; the text itself still runs in full on every call.
@@ -45,7 +43,7 @@ py::object compiled(py::handle text) {
     if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), text.ptr()))
         return py::reinterpret_borrow<py::object>(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object code = builtins().attr("compile")(text, "<string>", "exec", py::arg("dont_inherit") = true);
+    py::object code = builtin("compile")(text, "<string>", "exec", py::arg("dont_inherit") = true);
     if (py::len(cache) >= kCompiledTexts) cache.clear();
     cache[text] = code;
     return code;
@@ -126,7 +124,7 @@ py::object run_text(const ModuleGlobals& g, py::handle self, const CodeText& tex
             scope["c"] = deepcopy(c);
             fill(scope, deepcopy);
             ran = self.attr(text.field);
-            builtins().attr("exec")(compiled(ran), scope);
+            builtin("exec")(compiled(ran), scope);
             PyObject* result = PyObject_GetItem(scope.ptr(), py::str("list_of_x").ptr());
             if (result == nullptr) throw py::error_already_set();
             py::object list_of_x = py::reinterpret_steal<py::object>(result);

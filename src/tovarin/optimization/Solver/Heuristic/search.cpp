@@ -28,12 +28,6 @@ long long clamped(py::handle value) {
     return n;
 }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 class Search {
 public:
     Search(const ModuleGlobals& g, py::object self, py::object p)
@@ -54,7 +48,7 @@ public:
 
     // a better than b under the model's sense, read afresh every time.
     bool better(py::handle a, py::handle b) const {
-        return compare(a, b, truth(self_.attr("maximize")) ? Py_GT : Py_LT);
+        return compare(a, b, truthy(self_.attr("maximize")) ? Py_GT : Py_LT);
     }
 
     bool past(py::handle stop_at) const { return compare(clock_(), stop_at, Py_GE); }
@@ -62,10 +56,8 @@ public:
     // sorted(pairs, key=itemgetter(1), reverse=maximize): stable, best first.
     py::list best_first(py::handle pairs) const {
         py::object by_value = py::module_::import("operator").attr("itemgetter")(1);
-        return builtins().attr("sorted")(pairs, py::arg("key") = by_value, py::arg("reverse") = self_.attr("maximize"));
+        return builtin("sorted")(pairs, py::arg("key") = by_value, py::arg("reverse") = self_.attr("maximize"));
     }
-
-    static py::module_ builtins() { return py::module_::import("builtins"); }
 
     py::object clock() const { return clock_(); }
 
@@ -118,14 +110,14 @@ py::list tabu_mode(const ModuleGlobals& g, py::handle self, const Search& s, py:
         py::object best_val = current_val;
         while (!s.past(stop_at)) {
             py::object neighs = self.attr("_neighbors")(p, self.attr("c"), current_x);
-            if (!truth(neighs)) {
+            if (!truthy(neighs)) {
                 g["warning"](1, "No neighbors");
                 break;
             }
             g["random"].attr("shuffle")(neighs);
             py::object candidate = py::none();
             py::object inf = g["np"].attr("inf");
-            py::object cand_val = truth(self.attr("maximize")) ? -inf : inf;
+            py::object cand_val = truthy(self.attr("maximize")) ? -inf : inf;
             long long eval_cnt = 0;
             for (py::handle nx : neighs) {
                 if (eval_cnt >= max_neigh_eval || s.past(stop_at)) break;

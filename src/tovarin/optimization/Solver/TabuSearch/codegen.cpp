@@ -173,7 +173,7 @@ py::str call_text(py::handle self) {
 py::list sorted_duplicates(py::handle self) {
     py::set x(self.attr("decision_var_names")), c(self.attr("constant_names")), p(self.attr("problem_var_names"));
     py::object both = (p & c) | (p & x) | (c & x);
-    return builtins().attr("sorted")(both);
+    return builtin("sorted")(both);
 }
 
 void check_layout(const ModuleGlobals& g, py::handle self) {
@@ -197,7 +197,7 @@ void check_layout(const ModuleGlobals& g, py::handle self) {
 
 void compile_from_objective(const ModuleGlobals& g, py::object self, py::object p, py::object c) {
     py::object decision_vars = self.attr("python_objective_function").attr("get_decision_vars")(p, c);
-    py::object list = builtins().attr("list");
+    py::object list = builtin("list");
     self.attr("decision_var_names") = decision_vars.attr("get_var_names")();
     self.attr("constant_names") = list(c.attr("keys")());
     self.attr("problem_var_names") = list(p.attr("keys")());

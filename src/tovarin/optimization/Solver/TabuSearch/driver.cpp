@@ -22,7 +22,7 @@ constexpr ArgumentKind kResetKind{"an int or a float", is_number};
 
 // "(a, b)", "(a,)" or "()".
 std::string tuple_text(py::handle names) {
-    py::list items = builtins().attr("list")(names);
+    py::list items = builtin("list")(names);
     std::string out = "(";
     for (std::size_t k = 0; k < items.size(); ++k) out += cat(k ? ", " : "", items[k]);
     if (items.size() == 1) out += ",";
@@ -40,7 +40,7 @@ std::string float_list(py::handle values) {
     std::string out = "[";
     bool first = true;
     for (py::handle v : values) {
-        out += cat(first ? "" : ", ", float_text(builtins().attr("float")(v)));
+        out += cat(first ? "" : ", ", float_text(builtin("float")(v)));
         first = false;
     }
     return out + "]";
@@ -50,7 +50,7 @@ std::string int_list(py::handle values) {
     std::string out = "[";
     bool first = true;
     for (py::handle v : values) {
-        out += cat(first ? "" : ", ", int_text(builtins().attr("int")(v)));
+        out += cat(first ? "" : ", ", int_text(builtin("int")(v)));
         first = false;
     }
     return out + "]";
@@ -85,7 +85,7 @@ py::object fallback(py::handle self, const Arguments& a, py::handle tabu_size, p
 
 py::list by_value(py::handle self, const py::list& solutions) {
     py::object key = py::module_::import("operator").attr("itemgetter")(2);
-    return builtins().attr("sorted")(solutions, py::arg("key") = key, py::arg("reverse") = self.attr("maximize"));
+    return builtin("sorted")(solutions, py::arg("key") = key, py::arg("reverse") = self.attr("maximize"));
 }
 
 // The names the statement binds beside the user's own, which it reads by
@@ -104,7 +104,7 @@ std::string statement(const ModuleGlobals& g, py::handle self, py::handle module
     require(g, maximize, "maximize", kind::bool_);
     require(g, a.reset_after, "reset_after", kResetKind);
     std::string reset = is_int(a.reset_after) ? int_text(a.reset_after) : float_text(a.reset_after);
-    py::list constants_and_problem = builtins().attr("list")(self.attr("constant_names"));
+    py::list constants_and_problem = builtin("list")(self.attr("constant_names"));
     for (py::handle name : self.attr("problem_var_names")) constants_and_problem.append(name);
     return cat("from tovarin.optimization.Solver.MAC.scip.docs.", module, " import optimize_func_tabusearch as ",
                kEntry, "\n\n", kBestVars, ", ", kBestValue, ", ", kCounter, " = ", kEntry, "(",
@@ -200,7 +200,7 @@ py::object one_start(const ModuleGlobals& g, py::handle self, const Arguments& a
                        "Found: ",
                        found));
     }
-    builtins().attr("exec")(call, local);
+    builtin("exec")(call, local);
     py::dict x;
     py::object arrays = local[py::str(kBestVars)];
     Py_ssize_t k = 0;

@@ -5,6 +5,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/learn/flat_solution.hpp"
+#include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
 #include "core/tabu_fallback.hpp"
@@ -88,8 +89,7 @@ Value bound_value(py::handle obj, Py_ssize_t position) {
 // A limit compared with numbers; a non-number fails as the comparison would.
 Value limit_value(py::handle obj) {
     if (std::optional<Value> v = comparable(obj)) return *v;
-    PyObject_RichCompareBool(py::int_(0).ptr(), obj.ptr(), Py_LT);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    compare(py::int_(0), obj, Py_LT);
     raise(PyExc_TypeError, cat("cannot compare a number with ", repr_of(obj)));
 }
 
@@ -103,12 +103,6 @@ std::int64_t tenure_value(py::handle obj) {
     if (up >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
     if (up <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(up);
-}
-
-bool py_less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 core::tabu::Type type_of(py::handle code) {
@@ -148,9 +142,7 @@ Bounds read_bounds(py::handle decision_vars) {
 
 // The continuous step base: (hi - lo) / cont_divisor when hi > lo, else 0.0.
 double continuous_delta(py::handle lo, py::handle hi, py::handle cont_divisor) {
-    int wider = PyObject_RichCompareBool(hi.ptr(), lo.ptr(), Py_GT);
-    if (wider < 0) throw py::error_already_set();
-    if (!wider) return 0.0;
+    if (!compare(hi, lo, Py_GT)) return 0.0;
     py::object width = py::reinterpret_steal<py::object>(PyNumber_Subtract(hi.ptr(), lo.ptr()));
     if (!width) throw py::error_already_set();
     py::object delta = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(width.ptr(), cont_divisor.ptr()));
@@ -244,16 +236,10 @@ private:
 
 // Comparison of scores as _is_better makes it.
 bool is_better(bool maximize, py::handle new_value, py::handle old_value) {
-    int r = PyObject_RichCompareBool(new_value.ptr(), old_value.ptr(), maximize ? Py_GT : Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return compare(new_value, old_value, maximize ? Py_GT : Py_LT);
 }
 
-bool maximizing(py::handle self) {
-    int r = PyObject_IsTrue(self.attr("maximize").ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool maximizing(py::handle self) { return truthy(self.attr("maximize")); }
 
 class Host {
 public:
@@ -301,7 +287,7 @@ public:
             count = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(n)));
         else
             count = py::int_(1).attr("__lshift__")(64);
-        py::object population = py::module_::import("builtins").attr("range")(count);
+        py::object population = builtin("range")(count);
         py::list picked = g_["random"].attr("sample")(population, k);
         std::vector<std::uint64_t> indices;
         indices.reserve(picked.size());
@@ -321,9 +307,7 @@ public:
         return position_value(v, static_cast<Py_ssize_t>(i));
     }
     double now() const { return clock(g_); }
-    void check_signals() const {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+    void check_signals() const { bind::check_signals(); }
 
     static double clock(const ModuleGlobals& g) {
         py::object t = g["time"].attr("perf_counter")();
@@ -395,8 +379,8 @@ py::tuple tabu(const ModuleGlobals& g, py::object self, py::object p, py::object
     const double start = Host::clock(g);
     Bounds bounds = read_bounds(decision_vars);
     py::int_ dim(bounds.types.size());
-    py::object min_eval = py_less(dim, min_evaluations) ? py::object(dim) : min_evaluations;
-    if (py_less(tabu_size, py::int_(0))) tabu_size = self.attr("_get_tabu_size")(decision_vars);
+    py::object min_eval = compare(dim, min_evaluations, Py_LT) ? py::object(dim) : min_evaluations;
+    if (compare(tabu_size, py::int_(0), Py_LT)) tabu_size = self.attr("_get_tabu_size")(decision_vars);
     const std::int64_t tenure = tenure_value(tabu_size);
     std::vector<Value> vec = flat_values(decision_vars.attr("linearize")(x));
     check_length(bounds, vec.size());
@@ -412,8 +396,7 @@ py::tuple tabu(const ModuleGlobals& g, py::object self, py::object p, py::object
 // sorted(pool, key=itemgetter(3), reverse=bool(maximize)).
 py::list sorted_pool(py::handle self, const py::list& pool) {
     py::object key = py::module_::import("operator").attr("itemgetter")(3);
-    return py::module_::import("builtins").attr("sorted")(pool, py::arg("key") = key,
-                                                          py::arg("reverse") = maximizing(self));
+    return builtin("sorted")(pool, py::arg("key") = key, py::arg("reverse") = maximizing(self));
 }
 
 py::list first(const py::list& pool, py::handle count) {

@@ -6,8 +6,6 @@
 namespace tovarin::tabu_search {
 namespace py = pybind11;
 
-inline py::object builtins() { return py::module_::import("builtins"); }
-
 // value > 0 as the interpreter compares.
 inline bool positive(py::handle v) { return bind::compare(v, py::int_(0), Py_GT); }
 

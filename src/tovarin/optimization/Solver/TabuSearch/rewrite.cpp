@@ -52,8 +52,7 @@ py::object objective_code(const ModuleGlobals& g, py::object self) {
     if (header.is_none() || !takes_p_c_x(header.attr("group")(2))) return code;
 
     py::object start = header.attr("start")(), end = header.attr("end")();
-    py::object builtins = py::module_::import("builtins");
-    py::object slice = builtins.attr("slice");
+    py::object slice = builtin("slice");
     py::object before = code[slice(py::none(), start)], after = code[slice(end, py::none())];
     code = before + py::str("def _objective_function(" + parameters + "):") + after;
     for (const char* prefix : {"p", "c", "x"})

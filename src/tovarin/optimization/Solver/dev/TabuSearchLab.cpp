@@ -87,7 +87,7 @@ py::object run(const ModuleGlobals& g, py::object objective_code, py::object pro
             code = code.attr("replace")("njit(cache=True)", "njit(cache=False)");
             code = code + optimize_call;
             py::object time1 = g["time"].attr("perf_counter")();
-            py::module_::import("builtins").attr("exec")(code, local);
+            builtin("exec")(code, local);
             py::object time2 = g["time"].attr("perf_counter")();
             g.lookup("print")(time2 - time1);
             py::tuple result(3);
@@ -166,7 +166,7 @@ py::tuple run_and_print(const ModuleGlobals& g, const char* objective, const cha
 void one_variable_case(const ModuleGlobals& g, int columns, int type, const char* objective, bool second_search) {
     py::object np = g["np"];
     Problem problem;
-    problem.n = py::int_(np.attr("random").attr("choice")(py::module_::import("builtins").attr("range")(15, 25)));
+    problem.n = py::int_(np.attr("random").attr("choice")(builtin("range")(15, 25)));
     problem.graph = create_random_graph(g, problem.n);
     problem.cliques = columns == 0 ? np.attr("ones")(problem.n) : np.attr("ones")(py::make_tuple(problem.n, columns));
     problem.minimum_bounds = int_list({0});
@@ -185,7 +185,7 @@ void one_variable_case(const ModuleGlobals& g, int columns, int type, const char
 void two_variable_case(const ModuleGlobals& g) {
     py::object np = g["np"];
     Problem problem;
-    problem.n = py::int_(np.attr("random").attr("choice")(py::module_::import("builtins").attr("range")(15, 25)));
+    problem.n = py::int_(np.attr("random").attr("choice")(builtin("range")(15, 25)));
     problem.graph = create_random_graph(g, problem.n);
     problem.cliques = np.attr("ones")(py::make_tuple(problem.n, 2));
     py::list rows;

@@ -21,12 +21,6 @@ constexpr std::pair<const char*, const char*> kGurobiOptions[] = {
     {"FeasibilityTol", "FeasibilityTol"}, {"OutputFlag", "OutputFlag"},
 };
 
-bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
-
-py::object smaller(py::handle a, py::handle b) { return py::module_::import("builtins").attr("min")(a, b); }
-
-py::object count_up_to(py::handle n) { return py::module_::import("builtins").attr("range")(n); }
-
 constexpr const char* kGurobi = "gurobi";
 
 // Runs a step of Gurobi's on the model; a refusal of the model is reported
@@ -134,8 +128,8 @@ py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c
                          termination_text(py::str(gurobi_condition(g, gurobi_model.attr("Status")))));
         return read.answer(g, optimal, solving_time);
     }
-    py::object max_sols = smaller(sol_count, pool);
-    for (py::handle i : count_up_to(max_sols)) {
+    py::object max_sols = builtin("min")(sol_count, pool);
+    for (py::handle i : builtin("range")(max_sols)) {
         gurobi_model.attr("setParam")(GRB.attr("Param").attr("SolutionNumber"), i);
         py::object obj_val = equals(i, py::int_(0)) ? gurobi_model.attr("ObjVal")
                                                     : gurobi_model.attr("getAttr")(GRB.attr("Attr").attr("PoolObjVal"));
@@ -172,8 +166,8 @@ py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::ha
         read.record(solution, snapped(obj_val, solver_params));
     };
     if (compare(sol_count, py::int_(1), Py_GT)) {
-        py::object max_sols = smaller(py::int_(gurobi_model.attr("SolCount")), pool);
-        for (py::handle i : count_up_to(max_sols)) {
+        py::object max_sols = builtin("min")(py::int_(gurobi_model.attr("SolCount")), pool);
+        for (py::handle i : builtin("range")(max_sols)) {
             gurobi_model.attr("Params").attr("SolutionNumber") = i;
             record(gurobi_model.attr("PoolObjVal"));
         }

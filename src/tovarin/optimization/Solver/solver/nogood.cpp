@@ -73,7 +73,7 @@ bool add_nogood_cut(const ModuleGlobals& g, py::handle pyomo_model, py::handle i
         }
     }
     py::object pyo = g["pyo"];
-    py::object round = py::module_::import("builtins").attr("round");
+    py::object round = builtin("round");
     std::vector<py::object> targets;
     std::vector<bool> binary;
     py::list general;
@@ -87,8 +87,7 @@ bool add_nogood_cut(const ModuleGlobals& g, py::handle pyomo_model, py::handle i
     py::int_ k = next_cut_number(g, pyomo_model);
     py::object cut = pyo.attr("ConstraintList")();
     pyomo_model.attr("add_component")(cat("_nogood_", k), cut);
-    py::object deviation = pyo.attr("Var")(py::module_::import("builtins").attr("range")(n),
-                                           py::arg("within") = pyo.attr("NonNegativeReals"));
+    py::object deviation = pyo.attr("Var")(builtin("range")(n), py::arg("within") = pyo.attr("NonNegativeReals"));
     pyomo_model.attr("add_component")(cat("___d_", k), deviation);
     py::object direction;
     if (py::len(general) > 0) {

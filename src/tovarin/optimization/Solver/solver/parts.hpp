@@ -15,9 +15,6 @@ namespace tovarin::solver {
 namespace py = pybind11;
 using bind::ModuleGlobals;
 
-// The interpreter's builtin of that name (int, max, next, ...).
-inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // The option file Couenne reads from the folder it runs in.
 inline constexpr const char* kCouenneOptions = "couenne.opt";
 // The attribute of a Couenne solver object naming the private folder that

@@ -52,7 +52,7 @@ py::object append_hidden_layers(const ModuleGlobals& g, py::handle self, py::han
 
 py::object run_hidden_stack(const ModuleGlobals& g, py::handle self, py::object x) {
     py::object relu = g["F"].attr("relu");
-    py::object pairs = py::module_::import("builtins").attr("zip")(self.attr("layers"), self.attr("bns"));
+    py::object pairs = builtin("zip")(self.attr("layers"), self.attr("bns"));
     for (py::handle pair : pairs) {
         py::tuple layer_and_norm = py::reinterpret_borrow<py::tuple>(pair);
         x = relu(layer_and_norm[1](layer_and_norm[0](x)));

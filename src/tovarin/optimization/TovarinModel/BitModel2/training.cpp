@@ -7,6 +7,7 @@
 #include "bind/python/classes.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/store/settings.hpp"
+#include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
 #include "bind/learn/torch_nets.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
@@ -82,7 +83,7 @@ void set_dimensions(py::handle self, const ModuleGlobals& g, const Tables& t) {
 
 void check_binary_values(py::handle self, const ModuleGlobals& g, const Tables& t) {
     if (!binary_output(self)) return;
-    py::object valid_values = py::list(py::module_::import("builtins").attr("range")(self.attr("num_categories")));
+    py::object valid_values = py::list(builtin("range")(self.attr("num_categories")));
     py::object offset = self.attr("offset");
     for (const py::object* solutions : {&t.X_lin_train, &t.X_lin_val})
         if (!py::bool_(g["np"].attr("isin")(*solutions - offset, valid_values).attr("all")()))
@@ -222,7 +223,7 @@ public:
     void run_epochs() {
         start_ = g_["time"].attr("perf_counter")();
         run_until_interrupted(g_, [&] {
-            for (py::handle epoch : py::module_::import("builtins").attr("range")(self_.attr("nEpochs"))) {
+            for (py::handle epoch : builtin("range")(self_.attr("nEpochs"))) {
                 last_epoch_ = epoch + py::int_(1);
                 run_epoch(last_epoch_);
             }
@@ -244,7 +245,7 @@ private:
     void run_epoch(py::handle number) {
         py::list losses;
         for (py::handle batch : training_.loader) {
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            check_signals();
             train_batch(batch, losses);
         }
         g_.check(py::len(losses) > 0, "len(loss_batches) == 0");
@@ -253,7 +254,7 @@ private:
         py::object verbose = self_.attr("verbose"), epochs = self_.attr("nEpochs");
         if (compare(verbose, py::int_(1), Py_GE)) {
             py::object duration = g_["time"].attr("perf_counter")() - start_;
-            py::object rounded = py::module_::import("builtins").attr("round")(duration, 2);
+            py::object rounded = builtin("round")(duration, 2);
             g_["log"](verbose, cat("Epoch ", number, " / ", epochs, ",  Training duration: ", rounded,
                                    "s,  Loss: ", loss_rounded));
         }
@@ -293,8 +294,7 @@ private:
     void evaluate(py::handle number) {
         py::object verbose = self_.attr("verbose"), time_limit = self_.attr("time_limit");
         py::object rows = dimension(t_.X_lin_val, 0);
-        py::object max_time = py::module_::import("builtins")
-                                  .attr("round")(py::int_(2) * rows * (time_limit + py::float_(0.01)), 3);
+        py::object max_time = builtin("round")(py::int_(2) * rows * (time_limit + py::float_(0.01)), 3);
         g_["log"](verbose, cat("Starting evaluation at epoch ", number, " / ", self_.attr("nEpochs"), "."));
         if (t_.A_lin_train.is_none())
             g_["log"](verbose, cat("Based on time_limit [", time_limit, "] and the number of validation data [", rows,

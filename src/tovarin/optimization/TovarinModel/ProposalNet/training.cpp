@@ -10,6 +10,7 @@
 #include "bind/python/gil.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/store/settings.hpp"
+#include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
 #include "core/proposal_scaling.hpp"
 #include "tovarin/optimization/TovarinModel/ProposalNet/parts.hpp"
@@ -189,7 +190,7 @@ struct Run {
         Sums sums;
         net.attr("train")();
         for (py::handle batch : loader) {
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            check_signals();
             optimizer.attr("zero_grad")();
             // Normalisation layers refuse a single row in training mode: the
             // loader's one-row remainder is left out.
@@ -210,7 +211,7 @@ struct Run {
         net.attr("eval")();
         with_context(g["torch"].attr("no_grad")(), [&] {
             for (py::handle batch : loader) {
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                check_signals();
                 auto [error, count] = batch_loss(batch);
                 sums.error += error.attr("item")().cast<double>();
                 sums.count += count.attr("item")().cast<double>();
@@ -222,11 +223,10 @@ struct Run {
 
     void show_epoch(long epoch, py::handle started, double epoch_loss, double val_loss) const {
         if (!compare(verbose, py::int_(1), Py_GE)) return;
-        py::object builtins = py::module_::import("builtins");
         py::object elapsed = g["time"].attr("perf_counter")() - py::reinterpret_borrow<py::object>(started);
         g["log"](verbose, cat("Epoch ", py::int_(epoch + 1), " / ", nEpochs, ",  Training duration: ",
-                              builtins.attr("round")(elapsed, 2), "s,  Loss: ", py::float_(epoch_loss),
-                              ",  Validation Loss: ", builtins.attr("format")(py::float_(val_loss), ".5f")));
+                              builtin("round")(elapsed, 2), "s,  Loss: ", py::float_(epoch_loss),
+                              ",  Validation Loss: ", builtin("format")(py::float_(val_loss), ".5f")));
     }
 };
 

@@ -110,7 +110,7 @@ py::object adjust_model(const ModuleGlobals& g, py::handle self, py::handle user
 
 // entry unpacked into exactly two elements, as `a, b = entry` does.
 std::pair<py::object, py::object> pair_of(py::handle entry) {
-    py::tuple items = py::module_::import("builtins").attr("tuple")(entry);
+    py::tuple items = builtin("tuple")(entry);
     if (items.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (items.size() < 2)
         raise(PyExc_ValueError, cat("not enough values to unpack (expected 2, got ", py::int_(items.size()), ")"));

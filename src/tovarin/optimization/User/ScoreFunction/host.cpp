@@ -12,6 +12,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/store/settings.hpp"
+#include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
 #include "core/containment.hpp"
 
@@ -60,10 +61,6 @@ Host& host() {
 // parent may have held it, and that thread does not exist in the child.
 std::timed_mutex* call_lock = nullptr;
 pid_t call_lock_pid = 0;
-
-void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
 
 // Waits at most 0.1 s for the events on fd, without the GIL, then lets
 // Python's signal handlers run (Ctrl-C raises KeyboardInterrupt here).

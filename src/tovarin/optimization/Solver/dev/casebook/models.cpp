@@ -24,8 +24,6 @@ py::object relation(py::handle a, py::handle b, int op) { return bind::compariso
 
 py::object pair(py::handle i, py::handle j) { return py::make_tuple(i, j); }
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // ------------------------------------------------------------ lazy terms
 //
 // The large sums walk the model's index set with map() and a native
@@ -108,7 +106,7 @@ py::object term_function(PyMethodDef* def, TermState state) {
 
 // pyo.quicksum over map(term, index_set): one lazy pass.
 py::object lazy_quicksum(py::handle pyo, py::handle term, py::handle index_set) {
-    return pyo.attr("quicksum")(builtin("map")(term, index_set));
+    return pyo.attr("quicksum")(bind::builtin("map")(term, index_set));
 }
 
 // ---------------------------------------------------------------- Couenne
@@ -276,7 +274,7 @@ py::object demo_scip(const ModuleGlobals& g, py::object p, py::object) {
         py::tuple ij = key;
         return (item(weights, key) * item(v, ij[0])) * item(v, ij[1]);
     });
-    py::object objective = builtin("sum")(builtin("map")(term, weights), 0);
+    py::object objective = bind::builtin("sum")(bind::builtin("map")(term, weights), 0);
     py::setattr(m, "obj", pyo.attr("Objective")(py::arg("expr") = objective, py::arg("sense") = pyo.attr("maximize")));
     return m;
 }

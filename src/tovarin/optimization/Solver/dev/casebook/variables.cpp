@@ -187,9 +187,7 @@ std::int64_t shortfall_read_cell_by_cell(py::handle desired, const std::vector<c
             while (as_scalar.size() <= count) as_scalar.push_back(float64(as_scalar.size()));
             py::object wanted = item(item(desired, row_index), py::int_(j));
             py::object below = bind::comparison(as_scalar[count], wanted, Py_LT);
-            const int truth = PyObject_IsTrue(below.ptr());
-            if (truth < 0) throw py::error_already_set();
-            short_cells += truth;
+            if (bind::truthy(below)) ++short_cells;
         }
     }
     return short_cells;
