@@ -55,7 +55,7 @@ constexpr std::int64_t kFewestStripRows = 16;
 // A thread's room for the steps of a strip and the counts carried from strip
 // to strip. While small it stays with the thread from call to call, so that a
 // caller pricing placement after placement allocates nothing; a larger one
-// (of a map over 2000 cells wide) lasts for its call only.
+// (of a map over 3855 cells wide) lasts for its call only.
 class StepRoom {
 public:
     explicit StepRoom(std::size_t cells) {
@@ -88,64 +88,64 @@ ColumnRuns columns_of_half_heights(std::int64_t low, std::int64_t high) {
     return {kRadius - outer, kRadius - inner - 1, kRadius + inner + 1, kRadius + outer};
 }
 
-// One point's steps in one strip, for the columns k of `runs` within [first,
-// last]: steps[at + to_row[k]] += step, where a cell above the strip's first
-// row (above the map, in the first strip) counts as that row's.
+// One point's steps in one strip, in the columns of `runs` within
+// [k_first, k_last]: steps[at + to_row[k]] += step, where a cell above the
+// strip (above the map, in the first strip) counts as one of its first row.
 void add_point_steps(std::int32_t* steps, std::int64_t at, std::int64_t left, const std::int64_t* to_row,
-                     const ColumnRuns& runs, std::int64_t first, std::int64_t last, std::int32_t step) {
-    for (std::int64_t k = std::max(first, runs.left_first); k <= std::min(last, runs.left_last); ++k)
+                     const ColumnRuns& runs, std::int64_t k_first, std::int64_t k_last, std::int32_t step) {
+    for (std::int64_t k = std::max(k_first, runs.left_first); k <= std::min(k_last, runs.left_last); ++k)
         steps[std::max(at + to_row[k], left + k)] += step;
-    for (std::int64_t k = std::max(first, runs.right_first); k <= std::min(last, runs.right_last); ++k)
+    for (std::int64_t k = std::max(k_first, runs.right_first); k <= std::min(k_last, runs.right_last); ++k)
         steps[std::max(at + to_row[k], left + k)] += step;
 }
 
-// The steps that fall in rows [top, bottom) of the n x n map, written into
-// the (bottom - top) x n strip `steps`: +1 in row r - h and -1 in row
-// r + h + 1 of each column a point's disc spans (h its half height there),
-// rows above the map counted as row 0 and rows below it dropped. `points`
-// holds every point whose steps may fall in the strip.
-void fill_strip_steps(std::span<const FinePoint> points, std::int64_t n, std::int64_t top, std::int64_t bottom,
+// The steps that fall in rows [begin, end) of the n x n map, written into the
+// (end - begin) x n strip `steps`: in each column a point's disc spans, the
+// step up (+1) in its first covered row r - h and the step down (-1) in row
+// r + h + 1 past its last (h the half height there), a row above the map
+// counted as row 0 and one below it dropped. `points` holds every point whose
+// steps may fall in the strip.
+void fill_strip_steps(std::span<const FinePoint> points, std::int64_t n, std::int64_t begin, std::int64_t end,
                       std::int32_t* steps) {
-    std::fill_n(steps, (bottom - top) * n, 0);
-    // From a point's own cell, the distance in the row-major map to the first
-    // covered cell and to the cell past the last covered cell of the column
-    // k - 40 columns off.
-    std::array<std::int64_t, kDiscWidth> to_first, to_past;
+    std::fill_n(steps, (end - begin) * n, 0);
+    // From a point's own cell, the distance in the row-major map to the cell of
+    // the step up and to that of the step down in the column k - 40 columns
+    // off.
+    std::array<std::int64_t, kDiscWidth> to_up, to_down;
     for (std::int64_t k = 0; k < kDiscWidth; ++k) {
-        to_first[k] = k - kRadius - kHalfHeights[k] * n;
-        to_past[k] = k - kRadius + (kHalfHeights[k] + 1) * n;
+        to_up[k] = k - kRadius - kHalfHeights[k] * n;
+        to_down[k] = k - kRadius + (kHalfHeights[k] + 1) * n;
     }
-    const bool first_strip = top == 0;
+    const bool first_strip = begin == 0;
     for (const FinePoint& p : points) {
         if (p.row < -kRadius || p.row >= n + kRadius || p.column < -kRadius || p.column >= n + kRadius) continue;
-        // The columns of the disc on the map, as offsets k.
-        const std::int64_t first = std::max<std::int64_t>(0, kRadius - p.column);
-        const std::int64_t last = std::min<std::int64_t>(kDiscWidth - 1, n - 1 - p.column + kRadius);
-        const std::int64_t at = (p.row - top) * n + p.column;
-        const std::int64_t left = p.column - kRadius;  // the column of k = 0
-        // The half heights whose first row r - h falls in the strip, and
-        // those whose row past the last, r + h + 1, does.
-        const std::int64_t first_low = std::max<std::int64_t>(0, p.row - bottom + 1);
-        const std::int64_t first_high = first_strip ? kRadius : std::min(kRadius, p.row - top);
-        const std::int64_t past_low = first_strip ? 0 : std::max<std::int64_t>(0, top - p.row - 1);
-        const std::int64_t past_high = std::min(kRadius, bottom - p.row - 2);
-        if (p.row >= top && first_low == 0 && first_high == kRadius && past_low == 0 && past_high == kRadius) {
-            // Every step of the disc falls in the strip, none below its first
-            // row but those moved up to the map's first row (so for most
-            // points of a map in one strip): both steps of a column in one
-            // pass.
-            for (std::int64_t k = first; k <= last; ++k) {
-                steps[std::max(at + to_first[k], left + k)] += 1;
-                steps[at + to_past[k]] -= 1;
+        // The disc's columns on the map, as offsets k from its leftmost one.
+        const std::int64_t k_first = std::max<std::int64_t>(0, kRadius - p.column);
+        const std::int64_t k_last = std::min<std::int64_t>(kDiscWidth - 1, n - 1 - p.column + kRadius);
+        const std::int64_t at = (p.row - begin) * n + p.column;
+        const std::int64_t left = p.column - kRadius;
+        // The half heights whose step up, and those whose step down, falls
+        // in the strip.
+        const std::int64_t up_low = std::max<std::int64_t>(0, p.row - end + 1);
+        const std::int64_t up_high = first_strip ? kRadius : std::min(kRadius, p.row - begin);
+        const std::int64_t down_low = first_strip ? 0 : std::max<std::int64_t>(0, begin - p.row - 1);
+        const std::int64_t down_high = std::min(kRadius, end - p.row - 2);
+        if (p.row >= begin && up_low == 0 && up_high == kRadius && down_low == 0 && down_high == kRadius) {
+            // Every step of the disc falls in the strip, the steps down below
+            // the point's own row and so in place (as for most points of a
+            // map in one strip): both steps of a column in one pass.
+            for (std::int64_t k = k_first; k <= k_last; ++k) {
+                steps[std::max(at + to_up[k], left + k)] += 1;
+                steps[at + to_down[k]] -= 1;
             }
             continue;
         }
-        if (first_low <= first_high)
-            add_point_steps(steps, at, left, to_first.data(), columns_of_half_heights(first_low, first_high), first,
-                            last, 1);
-        if (past_low <= past_high)
-            add_point_steps(steps, at, left, to_past.data(), columns_of_half_heights(past_low, past_high), first,
-                            last, -1);
+        if (up_low <= up_high)
+            add_point_steps(steps, at, left, to_up.data(), columns_of_half_heights(up_low, up_high), k_first, k_last,
+                            1);
+        if (down_low <= down_high)
+            add_point_steps(steps, at, left, to_down.data(), columns_of_half_heights(down_low, down_high), k_first,
+                            k_last, -1);
     }
 }
 
@@ -185,7 +185,7 @@ template <int Lanes, bool Compare, bool Write, bool Mark>
                                                       std::int64_t j, std::int64_t first_lane, std::int32_t* carried,
                                                       const CountUses& uses) {
     using L = ColumnLanes<Lanes>;
-    const typename L::Flags one_bits = typename L::Flags{} + 0x3FF0000000000000;  // 1.0
+    const typename L::Flags one_bits = typename L::Flags{} + 0x3FF0000000000000;  // the bits of 1.0
     typename L::Counts counts;
     std::memcpy(&counts, carried + j, sizeof counts);
     typename L::Flags below = {};
@@ -214,36 +214,40 @@ template <int Lanes, bool Compare, bool Write, bool Mark>
     return short_cells;
 }
 
-// A strip, Lanes columns at a time; the last columns as a block that ends at
-// the right edge, walked first so that the counts it carries on are those of
-// its own columns only. A map narrower than one block goes column by column.
-// The blocks take the strip kWalkRows rows at a time: the rows a block walks
-// through then stay in the first-level cache until the next block, its
-// neighbour, reads or writes the rest of their cache lines.
+// Rows [0, rows) of a strip, Lanes columns at a time; the last columns as a
+// block that ends at the right edge, walked first so that the counts it
+// carries on are those of its own columns only. A map narrower than one block
+// goes column by column.
+template <int Lanes, bool Compare, bool Write, bool Mark>
+[[gnu::always_inline]] inline std::int64_t walk_rows(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                                     std::int32_t* carried, const CountUses& uses) {
+    std::int64_t short_cells = 0;
+    if (n < Lanes) {
+        for (std::int64_t j = 0; j < n; ++j)
+            short_cells += walk_lanes<1, Compare, Write, Mark>(steps, n, rows, j, 0, carried, uses);
+        return short_cells;
+    }
+    const std::int64_t whole_blocks = n / Lanes * Lanes;
+    if (whole_blocks < n)
+        short_cells += walk_lanes<Lanes, Compare, Write, Mark>(steps, n, rows, n - Lanes, whole_blocks + Lanes - n,
+                                                               carried, uses);
+    for (std::int64_t j = 0; j < whole_blocks; j += Lanes)
+        short_cells += walk_lanes<Lanes, Compare, Write, Mark>(steps, n, rows, j, 0, carried, uses);
+    return short_cells;
+}
+
+// A strip, kWalkRows rows at a time: the rows a block walks through stay in
+// the first-level cache until the next block, its neighbour, reads or writes
+// the rest of their cache lines. (Down whole tall strips, the rows of the
+// maps a block writes would crowd the cache's sets and leave it before.)
 template <int Lanes, bool Compare, bool Write, bool Mark>
 [[gnu::always_inline]] inline std::int64_t walk_strip(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
                                                       std::int32_t* carried, const CountUses& uses) {
     constexpr std::int64_t kWalkRows = 16;
-    const std::int64_t width = n < Lanes ? 1 : Lanes;
-    const std::int64_t whole_blocks = n / width * width;
     std::int64_t short_cells = 0;
-    for (std::int64_t top = 0; top < rows; top += kWalkRows) {
-        const std::int32_t* block_steps = steps + top * n;
-        const std::int64_t block_rows = std::min(kWalkRows, rows - top);
-        const CountUses block_uses = uses.from_row(top, n);
-        if (n < Lanes) {
-            for (std::int64_t j = 0; j < n; ++j)
-                short_cells +=
-                    walk_lanes<1, Compare, Write, Mark>(block_steps, n, block_rows, j, 0, carried, block_uses);
-            continue;
-        }
-        if (whole_blocks < n)
-            short_cells += walk_lanes<Lanes, Compare, Write, Mark>(block_steps, n, block_rows, n - Lanes,
-                                                                   whole_blocks + Lanes - n, carried, block_uses);
-        for (std::int64_t j = 0; j < whole_blocks; j += Lanes)
-            short_cells +=
-                walk_lanes<Lanes, Compare, Write, Mark>(block_steps, n, block_rows, j, 0, carried, block_uses);
-    }
+    for (std::int64_t top = 0; top < rows; top += kWalkRows)
+        short_cells += walk_rows<Lanes, Compare, Write, Mark>(steps + top * n, n, std::min(kWalkRows, rows - top),
+                                                              carried, uses.from_row(top, n));
     return short_cells;
 }
 
@@ -257,8 +261,8 @@ template <int Lanes>
 }
 
 // As many lanes as one register holds float64 values: two in the plain
-// build's (SSE2, like most processors' vectors), four with AVX2 and eight
-// with AVX-512, each doubling halving the compares and flag sums per cell.
+// build's (SSE2, as most processors' vectors), four with AVX2 and eight with
+// AVX-512; twice the lanes, half the compares and flag sums per cell.
 #if TOVARIN_TARGET_VERSIONS
 TOVARIN_FOR_AVX512 std::int64_t walk_strip_columns(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
                                                    std::int32_t* carried, const CountUses& uses) {
@@ -302,12 +306,12 @@ std::int64_t count_coverage(std::span<const FinePoint> points, std::int64_t n, c
     }
     std::int64_t short_cells = 0;
     std::size_t from = 0, to = 0;
-    for (std::int64_t top = 0; top < n; top += strip_rows) {
-        const std::int64_t bottom = std::min(n, top + strip_rows);
-        while (to < points.size() && points[to].row < bottom + kRadius) ++to;
-        while (from < to && points[from].row < top - kRadius - 1) ++from;
-        fill_strip_steps(points.subspan(from, to - from), n, top, bottom, steps);
-        short_cells += walk_strip_columns(steps, n, bottom - top, carried, uses.from_row(top, n));
+    for (std::int64_t begin = 0; begin < n; begin += strip_rows) {
+        const std::int64_t end = std::min(n, begin + strip_rows);
+        while (to < points.size() && points[to].row < end + kRadius) ++to;
+        while (from < to && points[from].row < begin - kRadius - 1) ++from;
+        fill_strip_steps(points.subspan(from, to - from), n, begin, end, steps);
+        short_cells += walk_strip_columns(steps, n, end - begin, carried, uses.from_row(begin, n));
     }
     return short_cells;
 }
