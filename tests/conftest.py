@@ -200,9 +200,12 @@ def ctrl_c_child():
     (SIGINT) once it has printed `count` lines that start with `marker` on
     `stream` ("stdout" or "stderr") and, when `ready` is given, once
     `ready()` holds as well; returns the exit status, everything it printed
-    and its stderr. `timeout` is the safety net for a child that hangs.
-    Every child still running at the end of the test is killed."""
+    and its stderr. `timeout` is the safety net for a child that hangs, from
+    its start on: one that has not printed the marker (and got ready) by then
+    is killed and subprocess.TimeoutExpired raised. Every child still running at the end
+    of the test is killed."""
     import signal
+    import threading
     import time
 
     children = []
@@ -211,17 +214,30 @@ def ctrl_c_child():
         child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True, **kwargs)
         children.append(child)
+        expired = threading.Event()
+
+        def expire():
+            expired.set()
+            child.kill()
+
+        watchdog = threading.Timer(timeout, expire)
+        watchdog.start()
         seen = []
-        for line in getattr(child, stream):
-            seen.append(line)
-            if line.startswith(marker):
-                count -= 1
-                if count == 0:
-                    deadline = time.monotonic() + timeout
-                    while ready is not None and not ready() and time.monotonic() < deadline:
-                        time.sleep(0.05)
-                    child.send_signal(signal.SIGINT)
-                    break
+        try:
+            for line in getattr(child, stream):
+                seen.append(line)
+                if line.startswith(marker):
+                    count -= 1
+                    if count == 0:
+                        # A child that has ended will not get ready.
+                        while ready is not None and not ready() and child.poll() is None:
+                            time.sleep(0.05)
+                        child.send_signal(signal.SIGINT)
+                        break
+        finally:
+            watchdog.cancel()
+        if expired.is_set():
+            raise subprocess.TimeoutExpired(child.args, timeout, output="".join(seen))
         out, err = child.communicate(timeout=timeout)
         if stream == "stderr":
             return child.returncode, out, "".join(seen) + err

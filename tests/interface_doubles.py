@@ -12,7 +12,7 @@ import pytest
 import tovarin.optimization.User.Interface as interface_module
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-ADDRESS = re.search(r'support_address = "([^"]+)"', (ROOT / "src" / "bind" / "store" / "settings.hpp").read_text()).group(1)
+ADDRESS = re.search(r'support_address = "([^"]+)"', (ROOT / "src" / "bind" / "settings" / "settings.hpp").read_text()).group(1)
 FORWARDED = ("InternalErrorForwarding",)
 
 

@@ -2,6 +2,8 @@ import collections
 import math
 import os
 import signal
+import subprocess
+import sys
 import textwrap
 
 import numpy as np
@@ -9,7 +11,7 @@ import pandas as pd
 import pytest
 
 import tovarin.optimization.User.ScoreFunction as module
-from conftest import run_python
+from conftest import HANG_SECONDS, run_python
 from hostile_metrics import child_pids, holding, settle
 from metric_support import M, OutputRefused, assembled, crossed, reference, same
 from tovarin.optimization.User.ScoreFunction import ScoreFunction
@@ -426,6 +428,71 @@ with open("/proc/%d/environ" % child_pids(os.getpid())[0], "rb") as f:
     print(repr(sorted(f.read().decode().split("\\0"))))
 """
 
+# A child interpreter whose own thread sends it Ctrl-C (SIGINT) at the
+# moment named, however short it lasts, while a call is under way: as the
+# call makes its scratch folder, as the metric host starts, or once the host
+# has a child of its own (its layer probe or the metric).
+CTRL_C_AT = """
+import os, signal, threading
+from tovarin.optimization.User.ScoreFunction import ScoreFunction
+
+me, folder = os.getpid(), os.environ["TMPDIR"]
+parents = {{}}
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return int(f.read().rsplit(b")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def children_of(pids):
+    # Each process's parent is read once: the watch has to be quick.
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit() and int(entry.name) not in parents:
+            parents[int(entry.name)] = parent_of(int(entry.name))
+    return [pid for pid, parent in parents.items() if parent in pids]
+
+
+own = cmdline(me)
+
+
+def hosts():
+    # Children that run a program of their own, not yet a copy of this one.
+    return [pid for pid in children_of({{me}}) if cmdline(pid) not in (b"", own)]
+
+
+MOMENTS = {{
+    "folder": lambda: any(entry.is_dir() for entry in os.scandir(folder)),
+    "host": lambda: hosts() != [],
+    "host's child": lambda: children_of(set(hosts())) != [],
+}}
+
+
+def ctrl_c():
+    arrived = MOMENTS[{moment!r}]
+    while not arrived():
+        pass
+    os.kill(me, signal.SIGINT)
+
+
+threading.Thread(target=ctrl_c, daemon=True).start()
+ScoreFunction({metric!r}).evaluate({{}}, {{}}, {{}})
+"""
+# Rounds of each moment. A Ctrl-C at the host's start once left the host and
+# its folder behind in about half the rounds.
+CTRL_C_ROUNDS = 8
+
 
 class TestProcess:
     def test_process_facts(self, tmp_path):
@@ -455,6 +522,33 @@ ScoreFunction({ENDLESS!r}).evaluate({{}}, {{}}, {{}})
         assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"
         assert settle(lambda: holding(tmp_path) == [])
         assert settle(lambda: list(tmp_path.iterdir()) == [])
+
+    @pytest.mark.parametrize("moment", ["folder", "host", "host's child"])
+    def test_ctrl_c_at_any_moment_ends_the_call_and_the_host(self, tmp_path, moment):
+        code = CTRL_C_AT.format(moment=moment, metric=ENDLESS)
+        children = {}
+        try:
+            for number in range(CTRL_C_ROUNDS):
+                folder = tmp_path / str(number)
+                folder.mkdir()
+                children[folder] = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.DEVNULL,
+                                                    stderr=subprocess.PIPE, text=True,
+                                                    env={**os.environ, "TMPDIR": str(folder)})
+            errs = {folder: child.communicate(timeout=HANG_SECONDS)[1] for folder, child in children.items()}
+        finally:
+            for child in children.values():
+                if child.poll() is None:
+                    child.kill()
+                    child.wait()
+        faults = []
+        for folder, err in errs.items():
+            status = children[folder].returncode
+            host_gone = settle(lambda: holding(folder) == [])
+            left = [] if settle(lambda: list(folder.iterdir()) == []) else sorted(p.name for p in folder.iterdir())
+            if status != -signal.SIGINT or err.rstrip().splitlines()[-1:] != ["KeyboardInterrupt"] or not host_gone \
+                    or left:
+                faults.append((folder.name, status, err[-600:], host_gone, left))
+        assert faults == []
 
     def test_exit_ends_the_host(self, tmp_path):
         code = f"""

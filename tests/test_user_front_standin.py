@@ -329,7 +329,7 @@ def test_the_package_top_exports_dataset():
 
 # ---- text, adjustments and questions ------------------------------------------------------
 
-_settings = (pathlib.Path(__file__).resolve().parents[1] / "src" / "bind" / "store" / "settings.hpp").read_text()
+_settings = (pathlib.Path(__file__).resolve().parents[1] / "src" / "bind" / "settings" / "settings.hpp").read_text()
 MODEL_ID = _settings.split('MODEL_ID = "')[1].split('"')[0]
 UNCOMPILED = ('{"model_name": "m", "kind": null, "solver": null, "sense": null, "time_limit": null, "c": {}, '
               '"sources": {}, "data_bridge": null, "adjustments": []}')

@@ -1,7 +1,7 @@
 // Room bind/code: code that came from outside or is carried in texts. The
 // static checks and their allow-lists of names, the syntax-tree walk, code
-// blocks in language-model answers, the prompt example files, and where
-// captured sources came from. Nothing here runs the code it looks at.
+// blocks in language-model answers and the prompt example files. Nothing
+// here runs the code it looks at.
 //
 // Static checks of Python source that came from outside (a language-model
 // service) before anything runs it. The source is only parsed, never

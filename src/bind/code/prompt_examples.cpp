@@ -1,6 +1,6 @@
 #include "bind/code/prompt_examples.hpp"
 #include "bind/python/globals.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 
 namespace tovarin::bind {
 

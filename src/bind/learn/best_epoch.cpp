@@ -2,7 +2,7 @@
 
 #include "bind/python/checks.hpp"
 #include "bind/python/guard.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 
 namespace tovarin::bind {

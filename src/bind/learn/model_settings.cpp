@@ -1,7 +1,7 @@
 #include "bind/learn/model_settings.hpp"
 
 #include "bind/python/checks.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 
 #include <cmath>

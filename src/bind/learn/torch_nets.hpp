@@ -1,6 +1,6 @@
 // Room bind/learn: the shared steps of the learned models. Torch network
-// pieces, the constructors' settings, training to the best epoch, the
-// clause-weight prediction steps, and solutions in bit and flat form.
+// pieces, the constructors' settings, training to the best epoch and the
+// clause-weight prediction steps.
 //
 // Pieces every torch network of the system shares: the class itself, the
 // hidden-width checks, the re-drawn hidden weights and the numpy seed a

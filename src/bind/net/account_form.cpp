@@ -1,6 +1,6 @@
 #include "bind/net/account_form.hpp"
 
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 
 namespace tovarin::bind {
 

@@ -2,7 +2,7 @@
 
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 
 #include <sys/socket.h>

@@ -2,8 +2,8 @@
 
 #include "bind/python/arrays.hpp"
 #include "bind/python/checks.hpp"
-#include "bind/store/settings.hpp"
-#include "bind/learn/solution_bits.hpp"
+#include "bind/settings/settings.hpp"
+#include "bind/solutions/solution_bits.hpp"
 #include "bind/python/text.hpp"
 
 #include <utility>

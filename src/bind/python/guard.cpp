@@ -1,7 +1,7 @@
 #include "bind/python/guard.hpp"
 
 #include "bind/python/process.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 
 namespace tovarin::bind {

@@ -1,8 +1,8 @@
 // Room bind/store: what is written to disk and read back. Safe replacement
 // and reading of files, the restricted readers, the model-text envelope and
 // the persistence methods of the network models, checkpoints and their
-// private folders, stage-then-commit, the user's cache folder, and the one
-// source of built-in settings. Anything that outlives the process belongs here.
+// private folders, stage-then-commit and the user's cache folder. Anything
+// that outlives the process belongs here.
 //
 // Replacing a file so that a failed write never costs the old content, and
 // opening a file to read that cannot block on a special file.

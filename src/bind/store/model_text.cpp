@@ -5,7 +5,7 @@
 #include "bind/python/guard.hpp"
 #include "bind/python/recursion.hpp"
 #include "bind/store/readers.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/store/staging.hpp"
 
 namespace tovarin::bind {

@@ -7,7 +7,7 @@
 #include "bind/store/files.hpp"
 #include "bind/python/globals.hpp"
 #include "bind/python/module.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
 

@@ -6,7 +6,7 @@
 #include "bind/python/globals.hpp"
 #include "bind/python/model_repr.hpp"
 #include "bind/python/module.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 
 namespace py = pybind11;
 using namespace tovarin::bind;

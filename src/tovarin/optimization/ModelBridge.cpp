@@ -6,7 +6,7 @@
 #include "bind/python/classes.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/python/module.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/code/syntax_tree.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/model_repr.hpp"

@@ -1,7 +1,7 @@
 // Stand-in for the platform's graphical front end, which the package top
 // exports as tovarin.GUI. The front end itself is not part of this package:
 // the stand-in only shows that a launcher reached it.
-#include "bind/python/globals.hpp"
+#include "bind/store/files.hpp"
 #include "bind/python/module.hpp"
 #include "bind/python/text.hpp"
 
@@ -15,9 +15,7 @@ void gui() {
     py::object marker = py::module_::import("os").attr("environ").attr("get")("TOVARIN_GUI_MARKER");
     if (marker.is_none() || py::len(marker) == 0)
         tovarin::bind::raise(PyExc_RuntimeError, "The graphical front end is not part of this package.");
-    py::object file = tovarin::bind::builtin("open")(marker, "w");
-    file.attr("write")("started\n");
-    file.attr("close")();
+    tovarin::bind::replace_file(marker, py::str("started\n"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The classes of tovarin.optimization.Bounds, each defined by its own file.
 #pragma once
-#include "bind/learn/flat_solution.hpp"
+#include "bind/solutions/flat_solution.hpp"
 #include "bind/python/globals.hpp"
 
 namespace tovarin::bounds {

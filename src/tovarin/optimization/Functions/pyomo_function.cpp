@@ -5,9 +5,9 @@
 #include "bind/python/classes.hpp"
 #include "bind/python/model_repr.hpp"
 #include "bind/pyomo/pyomo_readback.hpp"
-#include "bind/code/source_origins.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Functions/parts.hpp"
+#include "tovarin/optimization/Functions/source_origins.hpp"
 
 namespace tovarin::functions {
 using namespace tovarin::bind;

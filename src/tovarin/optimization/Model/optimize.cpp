@@ -1,7 +1,7 @@
 // Solving the model for one instance: through the solver front for a Pyomo
 // builder or a learned model, through the tabu search for an objective alone.
 #include "bind/python/checks.hpp"
-#include "bind/learn/flat_solution.hpp"
+#include "bind/solutions/flat_solution.hpp"
 #include "bind/pyomo/pyomo_readback.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Model/parts.hpp"

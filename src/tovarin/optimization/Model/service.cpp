@@ -3,7 +3,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/code/fenced.hpp"
 #include "bind/store/files.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Model/parts.hpp"
 

@@ -11,7 +11,7 @@
 #include "bind/python/guard.hpp"
 #include "bind/python/module.hpp"
 #include "bind/net/requests.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/model_repr.hpp"
 

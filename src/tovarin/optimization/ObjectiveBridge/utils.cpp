@@ -9,7 +9,7 @@
 #include "bind/code/code_check.hpp"
 #include "bind/code/fenced.hpp"
 #include "bind/python/module.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "bind/net/account_form.hpp"
 #include "bind/python/checks.hpp"
 #include "bind/net/requests.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/utils/PublicTools/parts.hpp"
 

@@ -5,6 +5,7 @@
 // character, so that no value can add lines or commands of its own.
 #include "bind/python/checks.hpp"
 #include "bind/python/context.hpp"
+#include "bind/store/files.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/utils/PublicTools/parts.hpp"
 
@@ -61,18 +62,18 @@ struct LaunchContext {
     py::object python() const { return py::module_::import("sys").attr("executable"); }
     py::object join(py::handle a, const char* b) const { return path.attr("join")(a, b); }
 
-    // open(file_path, mode), handed to `use` and closed afterwards, as a
+    // open(file_path, "rb"), handed to `use` and closed afterwards, as a
     // with-statement does.
     template <typename Use>
-    void with_open_file(py::handle file_path, const char* mode, Use&& use) const {
-        with_context_as(g.lookup("open")(file_path, mode), [&](py::handle file) {
+    void with_file_to_read(py::handle file_path, Use&& use) const {
+        with_context_as(g.lookup("open")(file_path, "rb"), [&](py::handle file) {
             use(file);
             return py::none();
         });
     }
-    void write_text(py::handle file_path, py::handle text) const {
-        with_open_file(file_path, "w", [&](py::handle file) { file.attr("write")(text); });
-    }
+    // Written as open(file_path, "w") writes, but whole or not at all: a
+    // failed write leaves the launcher that was there, never half of one.
+    void write_text(py::handle file_path, py::handle text) const { replace_file(file_path, text); }
 };
 
 py::list argv(std::initializer_list<py::handle> arguments) {
@@ -214,10 +215,10 @@ void set_bundle_icon(const LaunchContext& s, const py::object& app_path) {
     py::object info_plist = s.path.attr("join")(app_path, "Contents", "Info.plist");
     py::object plistlib = py::module_::import("plistlib");
     py::object plist;
-    s.with_open_file(info_plist, "rb", [&](py::handle file) { plist = plistlib.attr("load")(file); });
+    s.with_file_to_read(info_plist, [&](py::handle file) { plist = plistlib.attr("load")(file); });
     plist["CFBundleIconFile"] = icon_filename;
     plist["LSUIElement"] = true;
-    s.with_open_file(info_plist, "wb", [&](py::handle file) { plistlib.attr("dump")(plist, file); });
+    replace_file(info_plist, [&](py::handle stream) { plistlib.attr("dump")(plist, stream); });
 }
 
 void compile_app(const LaunchContext& s, const py::object& script_path, const py::object& app_path) {

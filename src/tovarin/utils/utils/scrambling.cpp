@@ -2,7 +2,7 @@
 // key. It hides a text from a casual look; it is no encryption.
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 #include "core/scrambling.hpp"
 #include "tovarin/utils/utils/parts.hpp"

@@ -4,7 +4,7 @@
 // and runs the work-flow around it.
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
-#include "bind/learn/flat_solution.hpp"
+#include "bind/solutions/flat_solution.hpp"
 #include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"

@@ -2,7 +2,7 @@
 // module, and how each solver is told its time limit.
 #include "bind/python/checks.hpp"
 #include "bind/store/files.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"

@@ -2,7 +2,7 @@
 // training targets of a batch.
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/TovarinModel/BitModel2/parts.hpp"
 

@@ -6,7 +6,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/guard.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
 #include "bind/learn/torch_nets.hpp"

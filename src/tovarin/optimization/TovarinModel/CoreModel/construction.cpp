@@ -4,7 +4,7 @@
 #include "bind/python/classes.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/learn/model_settings.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"
 

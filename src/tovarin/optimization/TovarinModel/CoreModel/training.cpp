@@ -5,7 +5,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/guard.hpp"
-#include "bind/learn/solution_bits.hpp"
+#include "bind/solutions/solution_bits.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
 #include "tovarin/optimization/TovarinModel/CoreModel/parts.hpp"

@@ -9,7 +9,7 @@
 #include "bind/python/context.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/guard.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
 #include "core/proposal_scaling.hpp"

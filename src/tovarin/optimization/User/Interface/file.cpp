@@ -6,11 +6,11 @@
 #include "bind/python/classes.hpp"
 #include "bind/store/files.hpp"
 #include "bind/python/guard.hpp"
-#include "bind/python/json_text.hpp"
 #include "bind/store/readers.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/User/Interface/parts.hpp"
+#include "tovarin/optimization/User/Interface/json_text.hpp"
 
 namespace tovarin::interface {
 using namespace tovarin::bind;

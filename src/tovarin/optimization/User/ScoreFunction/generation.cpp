@@ -5,7 +5,7 @@
 #include "tovarin/optimization/User/ScoreFunction/parts.hpp"
 
 #include "bind/python/checks.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 
 namespace py = pybind11;

@@ -11,14 +11,15 @@
 
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
 #include "core/containment.hpp"
+#include "core/session_child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,9 +45,10 @@ struct HostGone {
 };
 
 struct Host {
-    pid_t owner = 0;     // the process that started it
-    py::object process;  // its subprocess.Popen; empty when there is none
-    py::object root;     // the scratch root it works in
+    pid_t owner = 0;      // the process that started it
+    pid_t pid = -1;       // -1 when there is none
+    bool reaped = false;  // its exit status was taken: its pid may be another's now
+    std::string root;     // the scratch root it works in
     int to_host = -1;
     int from_host = -1;
     std::string pending;  // bytes read and not yet framed
@@ -144,51 +146,35 @@ Frame read_frame(double silence_limit) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Ends the host and everything it started, then forgets it. Cleaning up
-// never raises: it runs while another exception is on its way out.
-void end_host() {
-    Host& h = host();
-    if (!h.process) return;
-    try {
-        ::killpg(h.process.attr("pid").cast<pid_t>(), SIGKILL);
-        h.process.attr("wait")();
-    } catch (py::error_already_set&) {
-    }
-    for (const char* stream : {"stdin", "stdout"}) {
-        try {
-            h.process.attr(stream).attr("close")();
-        } catch (py::error_already_set&) {
-        }
-    }
-    try {
-        py::module_::import("shutil").attr("rmtree")(h.root, py::arg("ignore_errors") = true);
-    } catch (py::error_already_set&) {
-    }
-    h.process = py::object();
-    h.root = py::object();
+// Closes the caller's ends of the pipes and clears the record.
+void forget_host(Host& h) {
+    for (int fd : {h.to_host, h.from_host})
+        if (fd >= 0) ::close(fd);
+    h.pid = -1;
+    h.reaped = false;
+    h.root.clear();
     h.to_host = h.from_host = -1;
     h.pending.clear();
 }
 
-// After os.fork: the host belongs to the parent. Its pipes are closed here so
-// that it still sees its caller leave; it is neither killed nor written to.
-void abandon_host() {
+// Ends the host and everything it started, removes its folder and forgets
+// it. Cleaning up raises nothing of its own (it runs while another exception
+// is on its way out); only a Ctrl-C that comes meanwhile goes on from here.
+void end_host() {
     Host& h = host();
-    for (const char* stream : {"stdin", "stdout"}) {
-        try {
-            h.process.attr(stream).attr("close")();
-        } catch (py::error_already_set&) {
-        }
+    if (h.pid < 0) return;
+    if (!h.reaped) {
+        // A wait on the host process, which the kill ends at once.
+        run_without_gil_while_waiting([&] { tovarin::core::end_session(h.pid); });
     }
-    try {
-        h.process.attr("returncode") = py::int_(0);  // not ours to wait for
-    } catch (py::error_already_set&) {
-    }
-    h.process = py::object();
-    h.root = py::object();
-    h.to_host = h.from_host = -1;
-    h.pending.clear();
+    const std::string root = h.root;
+    forget_host(h);
+    py::module_::import("shutil").attr("rmtree")(root, py::arg("ignore_errors") = true);
 }
+
+// After os.fork: the host belongs to the parent. Its pipes are closed here so
+// that it still sees its caller leave; it is neither killed nor waited for.
+void abandon_host() { forget_host(host()); }
 
 [[noreturn]] void could_not_start(const std::string& reason) {
     raise(PyExc_RuntimeError, "The metric process could not start: " + reason);
@@ -303,38 +289,46 @@ void admit(const std::vector<std::string>& layers) {
     raise(PyExc_RuntimeError, refusal(missing, waivable));
 }
 
-void start_host() {
-    Host& h = host();
-    const bool sealed = layers_wanted();
-    py::module_ subprocess = py::module_::import("subprocess");
-    py::object root = py::module_::import("tempfile").attr("mkdtemp")();
-    py::dict env;
-    env["OPENBLAS_NUM_THREADS"] = "1";
-    env["OMP_NUM_THREADS"] = "1";
-    py::list command;
-    command.append(py::module_::import("sys").attr("executable"));
-    command.append("-I");
-    command.append("-c");
-    command.append(py::str(tovarin::score::kHostProgram));
-    command.append(root);
-    command.append(host_plan(sealed));
-    try {
-        h.process = subprocess.attr("Popen")(
-            command, py::arg("stdin") = subprocess.attr("PIPE"), py::arg("stdout") = subprocess.attr("PIPE"),
-            py::arg("stderr") = subprocess.attr("DEVNULL"), py::arg("cwd") = root, py::arg("env") = env,
-            py::arg("close_fds") = true, py::arg("start_new_session") = true);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::module_::import("shutil").attr("rmtree")(root, py::arg("ignore_errors") = true);
-        could_not_start(text(e.value()));
+// The scratch root, made as tempfile.mkdtemp makes it (private, in Python's
+// temporary folder) but by the kernel alone: the caller holds its name from
+// the moment it exists. Raises OSError as mkdtemp does.
+std::string make_root(const std::string& temporary_folder) {
+    std::string name = temporary_folder + "/tmpXXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, name.c_str());
+        throw py::error_already_set();
     }
-    h.root = root;
-    h.owner = ::getpid();
-    h.to_host = h.process.attr("stdin").attr("fileno")().cast<int>();
-    h.from_host = h.process.attr("stdout").attr("fileno")().cast<int>();
-    set_nonblocking(h.to_host);
-    set_nonblocking(h.from_host);
-    std::string reason;
+    return name;
+}
+
+// What subprocess says when a program does not start.
+std::string start_error_text(int error, const std::string& program) {
+    py::object strerror = py::module_::import("os").attr("strerror")(error);
+    return text(py::reinterpret_borrow<py::object>(PyExc_OSError)(error, strerror, program));
+}
+
+// The ended host's exit status as subprocess gives it, or None when it has
+// not ended within `seconds`.
+py::object exit_status_within(double seconds) {
+    Host& h = host();
+    const auto start = Clock::now();
+    while (true) {
+        // A wait on the host process.
+        const std::optional<int> code = run_without_gil_while_waiting(
+            [&] { return tovarin::core::exit_code_within(h.pid, std::chrono::milliseconds(100)); });
+        if (code) {
+            h.reaped = true;
+            return py::int_(*code);
+        }
+        check_signals();
+        if (seconds_since(start) >= seconds) return py::none();
+    }
+}
+
+// Why the host just started serves no metric, or "" once it reported ready
+// and was admitted.
+std::string startup_failure(bool sealed) {
+    Host& h = host();
     try {
         Frame frame = read_frame(settings::metric_startup_limit_seconds);
         py::object record = frame.kind == 'R' ? parse_record(frame.data) : py::none();
@@ -343,26 +337,50 @@ void start_host() {
             h.sealed = sealed;
             const std::vector<std::string> layers = note_layers(record);
             if (sealed) admit(layers);
-            return;
+            return "";
         }
         PyObject* said = kind == "fail" ? PyDict_GetItemString(record.ptr(), "reason") : nullptr;
-        reason = said != nullptr && is_str(said) ? text(said) : "it did not report ready";
+        return said != nullptr && is_str(said) ? text(said) : "it did not report ready";
     } catch (HostGone& gone) {
-        if (gone.silent) {
-            reason = cat("it did not report ready within ", std::to_string(settings::metric_startup_limit_seconds),
-                         " seconds");
-        } else {
-            py::object status = py::none();
-            try {
-                status = h.process.attr("wait")(py::arg("timeout") = 5);
-            } catch (py::error_already_set&) {
-            }
-            reason = cat("it ended (exit status ", status, ")");
-        }
-    } catch (py::error_already_set&) {
+        if (gone.silent)
+            return cat("it did not report ready within ", std::to_string(settings::metric_startup_limit_seconds),
+                       " seconds");
+    }
+    return cat("it ended (exit status ", exit_status_within(5), ")");
+}
+
+void start_host() {
+    Host& h = host();
+    const bool sealed = layers_wanted();
+    const std::string python = text(py::module_::import("sys").attr("executable"));
+    const std::string plan = host_plan(sealed);
+    const std::string temporary_folder = text(
+        py::module_::import("os").attr("path").attr("abspath")(py::module_::import("tempfile").attr("gettempdir")()));
+    // No Python code runs from the folder's making until the host is held: a
+    // Ctrl-C meanwhile is raised only once both can be ended.
+    const std::string root = make_root(temporary_folder);
+    const tovarin::core::SessionChild child = tovarin::core::start_session_child(
+        {python, "-I", "-c", tovarin::score::kHostProgram, root, plan},
+        {"OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"}, root);
+    if (child.pid < 0) {
+        ::rmdir(root.c_str());
+        could_not_start(start_error_text(child.error, python));
+    }
+    h.pid = child.pid;
+    h.root = root;
+    h.owner = ::getpid();
+    h.to_host = child.to_child;
+    h.from_host = child.from_child;
+    set_nonblocking(h.to_host);
+    set_nonblocking(h.from_host);
+    std::string reason;
+    try {
+        reason = startup_failure(sealed);
+    } catch (...) {
         end_host();
         throw;
     }
+    if (reason.empty()) return;
     end_host();
     could_not_start(reason);
 }
@@ -402,9 +420,9 @@ py::object run_in_host(const py::bytes& payload, Py_ssize_t count,
     acquire_call_lock();
     std::unique_lock<std::timed_mutex> held(*call_lock, std::adopt_lock);
     Host& h = host();
-    if (h.process && h.owner != ::getpid()) abandon_host();
-    if (h.process && h.sealed != layers_wanted()) end_host();
-    if (!h.process) start_host();
+    if (h.pid >= 0 && h.owner != ::getpid()) abandon_host();
+    if (h.pid >= 0 && h.sealed != layers_wanted()) end_host();
+    if (h.pid < 0) start_host();
     // The host answers every solution within the time limit; silence twice
     // as long means it is stuck.
     const double silence_limit = 2.0 * settings::metric_time_limit_seconds;

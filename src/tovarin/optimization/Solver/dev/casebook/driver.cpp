@@ -1,7 +1,7 @@
 // test_solvers: for every solver that the operating system allows, a
 // user-front model of its test problem, optimised at 90 and then at 2
 // seconds, with the time and the objective values of each run printed.
-#include "bind/store/settings.hpp"
+#include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/dev/casebook/parts.hpp"
 
@@ -34,6 +34,21 @@ py::dict instance(std::initializer_list<std::pair<const char*, py::object>> entr
     return out;
 }
 
+// The account key, read from the environment at each run: the placeholder
+// when unset. A key of the wrong length is refused by its length alone, so
+// that the value never reaches a message.
+py::str casebook_key() {
+    py::object value = py::module_::import("os").attr("environ").attr("get")(settings::casebook_key_variable);
+    if (value.is_none()) return py::str(settings::casebook_key_placeholder);
+    py::str key(value);
+    const auto length = static_cast<long>(py::len(key));
+    if (length != settings::casebook_key_length)
+        bind::raise(PyExc_ValueError, bind::cat(settings::casebook_key_variable,
+                                                " must hold an account key of 30 characters, but it holds ",
+                                                py::int_(length), "."));
+    return key;
+}
+
 bool allowed(const ModuleGlobals& g, const char* solver) {
     py::object names = g["get_allowed_solvers"]();
     const int found = PySequence_Contains(names.ptr(), py::str(solver).ptr());
@@ -57,7 +72,7 @@ void test_solvers(const ModuleGlobals& g) {
     const py::dict& p_scip = instances[3];
     const py::dict& p_ipopt = instances[4];
     // Read once, before anything runs: a bad setting stops the run here.
-    const py::str key = settings::casebook_key();
+    const py::str key = casebook_key();
 
     const py::handle block_instance[] = {p_scip, py::handle(), p_couenne, p_bonmin, p_highs, p_ipopt};
     for (std::size_t b = 0; b < std::size(kBlocks); ++b) {

@@ -1,7 +1,7 @@
 #pragma once
 #include "bind/pch.hpp"
 
-namespace tovarin::bind {
+namespace tovarin::bounds {
 
 // Keeps the cyclic garbage collector off while many acyclic containers are
 // built at once (it would traverse them again and again), and restores its
@@ -19,4 +19,4 @@ private:
     bool was_enabled_;
 };
 
-}  // namespace tovarin::bind
+}  // namespace tovarin::bounds

@@ -1,4 +1,4 @@
-#include "bind/learn/flat_solution.hpp"
+#include "bind/solutions/flat_solution.hpp"
 
 #include "bind/python/checks.hpp"
 #include "bind/python/text.hpp"

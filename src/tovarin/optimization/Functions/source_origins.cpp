@@ -1,8 +1,9 @@
-#include "bind/code/source_origins.hpp"
+#include "tovarin/optimization/Functions/source_origins.hpp"
 
 #include "bind/python/checks.hpp"
 
-namespace tovarin::bind {
+namespace tovarin::functions {
+using namespace tovarin::bind;
 
 namespace {
 
@@ -78,4 +79,4 @@ void exec_at_origins(py::handle code, py::dict scope, py::handle origins) {
     }
 }
 
-}  // namespace tovarin::bind
+}  // namespace tovarin::functions

@@ -1,6 +1,10 @@
-// The one place for the system's built-in settings. Values here are never
-// printed, logged or put into a message unless they are meant for users
-// (the support address).
+// Room bind/settings: the system's built-in settings, in one place. Keys,
+// passwords, addresses, limits and the environment variables that may narrow
+// them. It stands below every other room, so it builds no message and uses no
+// other part of the kit: whoever refuses a setting says why.
+//
+// Values here are never printed, logged or put into a message unless they are
+// meant for users (the support address).
 #pragma once
 #include "bind/pch.hpp"
 
@@ -68,10 +72,5 @@ bool metric_fewer_layers_accepted();
 inline constexpr const char* casebook_key_variable = "TOVARIN_CASEBOOK_KEY";
 inline constexpr const char* casebook_key_placeholder = "casebook-placeholder-not-a-key";
 inline constexpr long casebook_key_length = 30;
-
-// The casebook's account key, read from the environment at each call: the
-// placeholder when unset; ValueError (giving the length only, never the
-// value) when set to anything but 30 characters.
-pybind11::str casebook_key();
 
 }  // namespace tovarin::settings

@@ -1,4 +1,4 @@
-#include "bind/python/json_text.hpp"
+#include "tovarin/optimization/User/Interface/json_text.hpp"
 
 #include "bind/python/gil.hpp"
 #include "core/fresh_pages.hpp"
@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-namespace tovarin::bind {
+namespace tovarin::interface {
+using namespace tovarin::bind;
 
 namespace {
 
@@ -151,4 +152,4 @@ py::object loads_members(py::handle json_module, py::handle text, const char* fi
     return members;
 }
 
-}  // namespace tovarin::bind
+}  // namespace tovarin::interface

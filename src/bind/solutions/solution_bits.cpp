@@ -1,4 +1,4 @@
-#include "bind/learn/solution_bits.hpp"
+#include "bind/solutions/solution_bits.hpp"
 
 #include "bind/python/arrays.hpp"
 #include "bind/python/checks.hpp"

@@ -1,3 +1,8 @@
+// Room bind/solutions: solutions as the searches, the solver bridges and the
+// learned models hand them over. Their bit form and solution dicts rebuilt
+// from flat values; what turns one form of a solution into another belongs
+// here, whoever asks for it.
+//
 // Solutions between their values and their bit form (one bit per flat
 // element choosing one of two candidate values), and the checks of flat
 // tables that training runs: NaN and infinities, and the declared range of

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovarin::bind {
+namespace tovarin::interface {
 namespace py = pybind11;
 
 using JsonMembers = std::vector<std::pair<const char*, py::object>>;
@@ -24,4 +24,4 @@ py::str dumps_members(py::handle json_module, const JsonMembers& members);
 // it as it stands; json_module.loads reads the rest.
 py::object loads_members(py::handle json_module, py::handle text, const char* first);
 
-}  // namespace tovarin::bind
+}  // namespace tovarin::interface

@@ -4,7 +4,7 @@
 #pragma once
 #include "bind/pch.hpp"
 
-namespace tovarin::bind {
+namespace tovarin::functions {
 namespace py = pybind11;
 
 // exec(code, scope), statement by statement: each top-level def or class
@@ -15,4 +15,4 @@ namespace py = pybind11;
 // over to the statements after them, as in one compile.
 void exec_at_origins(py::handle code, py::dict scope, py::handle origins);
 
-}  // namespace tovarin::bind
+}  // namespace tovarin::functions
