@@ -1,18 +1,10 @@
 #include "core/element_checks.hpp"
+#include "core/wide_vectors.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
-
-// Where the processor may have wider vectors than the build assumes, the
-// range checks are built for them too and the loader picks one (an ifunc,
-// which Linux loaders resolve).
-#if defined(__x86_64__) && defined(__linux__)
-#define TOVARIN_WIDE_VECTORS [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
-#else
-#define TOVARIN_WIDE_VECTORS
-#endif
 
 namespace tovarin::core {
 namespace {
