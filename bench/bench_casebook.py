@@ -19,10 +19,12 @@ round the Python side first; the best counts.
 
 Targets: the objective on an ndarray map at least 50 times the numpy side's
 speed (set against the broadcasting version, at about 74; against the
-windowed one 28.2 when this header was written, a miss); the builders at most
-1.10 of the Python time (0.92 and 0.96 then, under a machine load of about 24
-on 8 cores; 1.09 and 1.11 in a run at about 20). The nested-list map carries
-no target (2.8).
+windowed one 28.2 when this header was written, a miss; then 26.8-33.1 before
+and 59.8-121 after the coverage was counted as steps down the columns, three
+runs of each in turns on one busy machine); the builders at most 1.10 of the
+Python time (0.92 and 0.96 then, under a machine load of about 24 on 8 cores;
+1.09 and 1.11 in a run at about 20). The nested-list map carries no target
+(2.8).
 """
 import gc
 import pathlib

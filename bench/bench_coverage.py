@@ -20,7 +20,9 @@ that a count taking no time at all would reach. Targets 4, 10 and 40 at
 sizes 10, 20, 40 were set against numpy comparing every fine cell with
 every tower (measured then 8.4, 19.6, 81.4). Against the faster of the two
 ways above they were 1.7, 2.0, 2.4 before the row-by-row count and 1.8,
-2.2-2.3, 2.7-2.8 after (two runs at load 38-41); the figure's own steps cap
+2.2-2.3, 2.7-2.8 after (two runs at load 38-41); 1.8-1.9, 2.4-2.7, 2.3-2.4
+with the row-by-row count and 1.9-2.0, 2.4, 2.5-2.7 with steps down the
+columns, three runs of each in turns; the figure's own steps cap
 the ratio at 4.5-4.9, 7.8-8.7 and 8.3-9.7 there, below the targets at sizes
 20 and 40: no count, however fast, meets those.
 

@@ -1,6 +1,7 @@
 """The solver casebook's builders and tower objective written in plain Python
 and Pyomo: the reference of the casebook's tests and the baseline of
-bench_casebook.py."""
+bench_casebook.py; and the tower coverage counted tower by tower with numpy,
+the reference for maps too large for the literal loops."""
 import math
 import random
 
@@ -123,3 +124,22 @@ def tower_placement(p, c, x):
                 insufficient_cell_coverage[i][j] = 1
     total_towers = np.sum(grid)
     return 100 * total_towers + np.sum(insufficient_cell_coverage)
+
+
+REACH = 40  # fine cells: a tower covers the points within this distance
+
+
+def windowed_coverage(grid, size):
+    """The fine coverage counts of the towers (the cells equal to 1) in the
+    leading size x size block of grid: each tower adds its disc of reach into
+    the window of fine cells around it."""
+    fine_size = size * 10
+    offsets = np.arange(-REACH, REACH + 1)
+    disc = offsets[:, None] ** 2 + offsets[None, :] ** 2 <= REACH * REACH
+    coverage = np.zeros((fine_size, fine_size))
+    for row, column in zip(*np.nonzero(np.asarray(grid, dtype=np.float64)[:size, :size] == 1)):
+        tx, ty = row * 10 + 5, column * 10 + 5
+        x0, x1 = max(tx - REACH, 0), min(tx + REACH + 1, fine_size)
+        y0, y1 = max(ty - REACH, 0), min(ty + REACH + 1, fine_size)
+        coverage[x0:x1, y0:y1] += disc[x0 - tx + REACH:x1 - tx + REACH, y0 - ty + REACH:y1 - ty + REACH]
+    return coverage

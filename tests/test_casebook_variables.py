@@ -256,6 +256,43 @@ def test_small_sizes(size, grid, desired, expected):
     assert value == expected and type(value) is np.float64
 
 
+# ---------------------------------------------------------------- large maps
+
+
+def tower_pattern(size, pattern):
+    grid = np.zeros((size, size), dtype=np.int64)
+    if pattern == "all":
+        grid[:] = 1
+    elif pattern == "border":
+        grid[[0, -1], :] = grid[:, [0, -1]] = 1
+    elif pattern == "corners":
+        grid[[0, 0, -1, -1], [0, -1, 0, -1]] = 1
+    elif pattern == "random":
+        grid = (np.random.default_rng(size).random((size, size)) < 0.3).astype(np.int64)
+    return grid
+
+
+def awkward_desired(size, seed):
+    """Whole and half counts from -1 to 4, with NaN and infinities among them."""
+    rng = np.random.default_rng(seed)
+    desired = rng.integers(-2, 9, (10 * size, 10 * size)) / 2
+    specials = rng.random(desired.shape)
+    desired[specials < 0.02] = np.nan
+    desired[(specials >= 0.02) & (specials < 0.03)] = np.inf
+    desired[(specials >= 0.03) & (specials < 0.04)] = -np.inf
+    return desired
+
+
+@pytest.mark.parametrize("pattern", ["none", "all", "border", "corners", "random"])
+@pytest.mark.parametrize("size", [1, 2, 10, 19, 21, 24, 33])
+def test_large_maps_price_as_the_towers_windows_count(size, pattern):
+    grid = tower_pattern(size, pattern)
+    desired = awkward_desired(size, seed=size)
+    coverage = reference.windowed_coverage(grid, size)
+    value = price(size, desired, grid)
+    assert value == 100 * grid.sum() + np.count_nonzero(coverage < desired) and type(value) is np.float64
+
+
 # ---------------------------------------------------------------- against the reference
 
 

@@ -12,6 +12,7 @@ import tovarin.Demos.TowerPlacement as tp
 from tovarin.Demos.TowerPlacement import generate_P, plot_approximation, plot_approximation2, plot_coverage_map
 
 from demo_doubles import RecordingResult
+from plain_casebook import windowed_coverage
 
 PANELS = ["Desired Coverage Coarse", "Actual Coverage Coarse", "Insufficient Coverage Coarse",
           "Desired Coverage Fine", "Actual Coverage Fine", "Insufficient Coverage Fine"]
@@ -176,6 +177,21 @@ def test_random_grids_equal_the_plain_loops(figures):
         maps = drawn(figures, p, T)
         for key in KEYS:
             assert np.array_equal(maps[key], expected[key]), key
+
+
+@pytest.mark.parametrize("size, cells", [
+    (20, [(i, j) for i in range(20) for j in range(20) if i in (0, 19) or j in (0, 19)]),
+    (20, [(i, j) for i in range(20) for j in range(20)]),
+    (33, [(0, 0), (0, 32), (32, 0), (32, 32), (9, 10), (10, 9), (19, 20), (20, 19), (29, 30), (30, 29)]),
+    (33, []),
+])
+def test_large_maps_equal_the_towers_windows(figures, size, cells):
+    p = instance(size)
+    T = grid_with(size, *cells)
+    maps = drawn(figures, p, T)
+    coverage = windowed_coverage(T, size)
+    assert np.array_equal(maps["coverage"], coverage)
+    assert np.array_equal(maps["errors"], (coverage < maps["D"]).astype(np.float64))
 
 
 @pytest.mark.parametrize("change, exc, text", [

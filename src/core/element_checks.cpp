@@ -1,5 +1,4 @@
 #include "core/element_checks.hpp"
-
 #include "core/wide_vectors.hpp"
 
 #include <algorithm>

@@ -1,26 +1,31 @@
 #include "core/tower_coverage.hpp"
+#include "core/wide_vectors.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tovarin::core {
 
 namespace {
 
 constexpr std::int64_t kRadius = 40;
+// The columns a disc spans: its point's own and kRadius on either side.
+constexpr std::int64_t kDiscWidth = 2 * kRadius + 1;
 
-// half_width[d] = the largest w with d*d + w*w <= 40*40: the covered columns
-// of a row d rows away from a tower are its column +- half_width[d].
-constexpr std::array<std::int64_t, kRadius + 1> make_half_widths() {
-    std::array<std::int64_t, kRadius + 1> widths{};
-    for (std::int64_t d = 0; d <= kRadius; ++d) {
-        std::int64_t w = 0;
-        while (d * d + (w + 1) * (w + 1) <= kRadius * kRadius) ++w;
-        widths[d] = w;
+// kHalfHeights[k] = the largest h with (k - 40)^2 + h^2 <= 40*40: the covered
+// rows of the column k - 40 columns off a point are its row +- kHalfHeights[k].
+constexpr std::array<std::int64_t, kDiscWidth> make_half_heights() {
+    std::array<std::int64_t, kDiscWidth> heights{};
+    for (std::int64_t k = 0; k < kDiscWidth; ++k) {
+        const std::int64_t d = k - kRadius;
+        std::int64_t h = 0;
+        while (d * d + (h + 1) * (h + 1) <= kRadius * kRadius) ++h;
+        heights[k] = h;
     }
-    return widths;
+    return heights;
 }
-constexpr auto kHalfWidths = make_half_widths();
+constexpr auto kHalfHeights = make_half_heights();
 
 }  // namespace
 
@@ -32,87 +37,305 @@ std::vector<FinePoint> tower_points(std::span<const double> grid, std::int64_t s
     return points;
 }
 
+// The counts are made as steps down each column: +1 at the first and -1 past
+// the last covered row of every disc, so that a column summed from the top
+// gives its counts. That is two steps per column a disc spans, as many as
+// stepping along the rows takes, but the sums then run down the columns, a
+// block of neighbouring columns at once in one vector. The map is taken a
+// strip of rows at a time, so that the steps of even a large map stay in the
+// cache.
 namespace {
 
-// Walks the fine rows in order and hands each to `row` with its steps: +1 at
-// the first and -1 past the last covered column of every point whose disc
-// reaches the row (fine_size + 1 entries, so that one prefix sum gives the
-// counts). One row of steps stays in the first-level cache, where the steps
-// of a whole map would not; the points are taken in row order, so each row
-// looks only at the points within reach of it.
-template <typename Row>
-void for_each_row_steps(std::span<const FinePoint> points, std::int64_t fine_size, Row row) {
-    if (fine_size <= 0) return;
-    std::vector<FinePoint> by_row(points.begin(), points.end());
-    std::sort(by_row.begin(), by_row.end(), [](const FinePoint& a, const FinePoint& b) { return a.row < b.row; });
-    std::vector<std::int32_t> steps(static_cast<std::size_t>(fine_size + 1));
-    std::size_t first = 0, last = 0;
-    for (std::int64_t i = 0; i < fine_size; ++i) {
-        while (last < by_row.size() && by_row[last].row <= i + kRadius) ++last;
-        while (first < last && by_row[first].row < i - kRadius) ++first;
-        std::fill(steps.begin(), steps.end(), 0);
-        for (std::size_t k = first; k < last; ++k) {
-            const FinePoint& p = by_row[k];
-            const std::int64_t d = i > p.row ? i - p.row : p.row - i;
-            const std::int64_t lo = std::max<std::int64_t>(0, p.column - kHalfWidths[d]);
-            const std::int64_t hi = std::min<std::int64_t>(fine_size - 1, p.column + kHalfWidths[d]);
-            if (lo > hi) continue;
-            steps[static_cast<std::size_t>(lo)] += 1;
-            steps[static_cast<std::size_t>(hi + 1)] -= 1;
-        }
-        row(i, steps.data());
+// Strips of at most this many cells (128 KB of steps, within the second-level
+// cache), and no fewer rows than this: maps up to 181 x 181 (grid size 18) go
+// in one strip.
+constexpr std::int64_t kStripCells = std::int64_t{1} << 15;
+constexpr std::int64_t kFewestStripRows = 16;
+
+// A thread's room for the steps of a strip and the counts carried from strip
+// to strip. While small it stays with the thread from call to call, so that a
+// caller pricing placement after placement allocates nothing; a larger one
+// (of a map over 3855 cells wide) lasts for its call only.
+class StepRoom {
+public:
+    explicit StepRoom(std::size_t cells) {
+        thread_local std::vector<std::int32_t> kept;
+        std::vector<std::int32_t>& room = cells <= kKeptCells ? kept : own_;
+        room.resize(cells);
+        data_ = room.data();
     }
+    std::int32_t* data() const { return data_; }
+
+private:
+    static constexpr std::size_t kKeptCells = std::size_t{1} << 16;
+    std::vector<std::int32_t> own_;
+    std::int32_t* data_;
+};
+
+// The offsets k of the columns whose half height lies in [low, high]
+// (0 <= low <= high <= 40): as (k - 40)^2 + h^2 <= 40*40 reads both ways,
+// those within kHalfHeights[40 + low] of the centre but not within
+// kHalfHeights[40 + high + 1]; a run left and a run right of the centre, or
+// one run through it when high is 40.
+struct ColumnRuns {
+    std::int64_t left_first, left_last, right_first, right_last;
+};
+
+ColumnRuns columns_of_half_heights(std::int64_t low, std::int64_t high) {
+    const std::int64_t outer = kHalfHeights[kRadius + low];
+    if (high == kRadius) return {kRadius - outer, kRadius + outer, 1, 0};
+    const std::int64_t inner = kHalfHeights[kRadius + high + 1];
+    return {kRadius - outer, kRadius - inner - 1, kRadius + inner + 1, kRadius + outer};
+}
+
+// One point's steps in one strip, in the columns of `runs` within
+// [k_first, k_last]: steps[at + to_row[k]] += step, where a cell above the
+// strip (above the map, in the first strip) counts as one of its first row.
+void add_point_steps(std::int32_t* steps, std::int64_t at, std::int64_t left, const std::int64_t* to_row,
+                     const ColumnRuns& runs, std::int64_t k_first, std::int64_t k_last, std::int32_t step) {
+    for (std::int64_t k = std::max(k_first, runs.left_first); k <= std::min(k_last, runs.left_last); ++k)
+        steps[std::max(at + to_row[k], left + k)] += step;
+    for (std::int64_t k = std::max(k_first, runs.right_first); k <= std::min(k_last, runs.right_last); ++k)
+        steps[std::max(at + to_row[k], left + k)] += step;
+}
+
+// The steps that fall in rows [begin, end) of the n x n map, written into the
+// (end - begin) x n strip `steps`: in each column a point's disc spans, the
+// step up (+1) in its first covered row r - h and the step down (-1) in row
+// r + h + 1 past its last (h the half height there), a row above the map
+// counted as row 0 and one below it dropped. `points` holds every point whose
+// steps may fall in the strip.
+void fill_strip_steps(std::span<const FinePoint> points, std::int64_t n, std::int64_t begin, std::int64_t end,
+                      std::int32_t* steps) {
+    std::fill_n(steps, (end - begin) * n, 0);
+    // From a point's own cell, the distance in the row-major map to the cell of
+    // the step up and to that of the step down in the column k - 40 columns
+    // off.
+    std::array<std::int64_t, kDiscWidth> to_up, to_down;
+    for (std::int64_t k = 0; k < kDiscWidth; ++k) {
+        to_up[k] = k - kRadius - kHalfHeights[k] * n;
+        to_down[k] = k - kRadius + (kHalfHeights[k] + 1) * n;
+    }
+    const bool first_strip = begin == 0;
+    for (const FinePoint& p : points) {
+        if (p.row < -kRadius || p.row >= n + kRadius || p.column < -kRadius || p.column >= n + kRadius) continue;
+        // The disc's columns on the map, as offsets k from its leftmost one.
+        const std::int64_t k_first = std::max<std::int64_t>(0, kRadius - p.column);
+        const std::int64_t k_last = std::min<std::int64_t>(kDiscWidth - 1, n - 1 - p.column + kRadius);
+        const std::int64_t at = (p.row - begin) * n + p.column;
+        const std::int64_t left = p.column - kRadius;
+        // The half heights whose step up, and those whose step down, falls
+        // in the strip.
+        const std::int64_t up_low = std::max<std::int64_t>(0, p.row - end + 1);
+        const std::int64_t up_high = first_strip ? kRadius : std::min(kRadius, p.row - begin);
+        const std::int64_t down_low = first_strip ? 0 : std::max<std::int64_t>(0, begin - p.row - 1);
+        const std::int64_t down_high = std::min(kRadius, end - p.row - 2);
+        if (p.row >= begin && up_low == 0 && up_high == kRadius && down_low == 0 && down_high == kRadius) {
+            // Every step of the disc falls in the strip, the steps down below
+            // the point's own row and so in place (as for most points of a
+            // map in one strip): both steps of a column in one pass.
+            for (std::int64_t k = k_first; k <= k_last; ++k) {
+                steps[std::max(at + to_up[k], left + k)] += 1;
+                steps[at + to_down[k]] -= 1;
+            }
+            continue;
+        }
+        if (up_low <= up_high)
+            add_point_steps(steps, at, left, to_up.data(), columns_of_half_heights(up_low, up_high), k_first, k_last,
+                            1);
+        if (down_low <= down_high)
+            add_point_steps(steps, at, left, to_down.data(), columns_of_half_heights(down_low, down_high), k_first,
+                            k_last, -1);
+    }
+}
+
+// What the walk down the columns does with each cell's count, each when its
+// pointer is set: compares it with desired and counts the cells strictly
+// below (NaN never), writes it into coverage, writes 1.0 into mask where it
+// falls short and 0.0 elsewhere (mask comes with desired and coverage).
+struct CountUses {
+    const double* desired;
+    double* coverage;
+    double* mask;
+
+    // The same from row `top` of an n-column map on.
+    CountUses from_row(std::int64_t top, std::int64_t n) const {
+        const std::int64_t offset = top * n;
+        return {desired ? desired + offset : nullptr, coverage ? coverage + offset : nullptr,
+                mask ? mask + offset : nullptr};
+    }
+};
+
+// The counts of Lanes neighbouring columns, as the cells' float64 values and
+// as the -1 / 0 flags of a comparison.
+template <int Lanes>
+struct ColumnLanes {
+    typedef std::int32_t Counts __attribute__((vector_size(4 * Lanes)));
+    typedef double Cells __attribute__((vector_size(8 * Lanes)));
+    typedef std::int64_t Flags __attribute__((vector_size(8 * Lanes)));
+};
+
+// Sums columns j .. j + Lanes - 1 of a strip of `rows` rows from the counts
+// in `carried` down, uses each row's counts, and leaves the counts of its
+// last row in `carried`; returns the cells short. Lanes below first_lane
+// belong to the block before, which this last block of a row overlaps: they
+// are neither counted nor carried here.
+template <int Lanes, bool Compare, bool Write, bool Mark>
+[[gnu::always_inline]] inline std::int64_t walk_lanes(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                                      std::int64_t j, std::int64_t first_lane, std::int32_t* carried,
+                                                      const CountUses& uses) {
+    using L = ColumnLanes<Lanes>;
+    const typename L::Flags one_bits = typename L::Flags{} + 0x3FF0000000000000;  // the bits of 1.0
+    typename L::Counts counts;
+    std::memcpy(&counts, carried + j, sizeof counts);
+    typename L::Flags below = {};
+    for (std::int64_t offset = j; offset < rows * n; offset += n) {
+        typename L::Counts step;
+        std::memcpy(&step, steps + offset, sizeof step);
+        counts += step;
+        const typename L::Cells covered = __builtin_convertvector(counts, typename L::Cells);
+        if constexpr (Write) std::memcpy(uses.coverage + offset, &covered, sizeof covered);
+        if constexpr (Compare) {
+            typename L::Cells wanted;
+            std::memcpy(&wanted, uses.desired + offset, sizeof wanted);
+            const typename L::Flags short_of = covered < wanted;
+            below += short_of;
+            if constexpr (Mark) {
+                const typename L::Flags marks = short_of & one_bits;
+                std::memcpy(uses.mask + offset, &marks, sizeof marks);
+            }
+        }
+    }
+    std::int64_t short_cells = 0;
+    for (std::int64_t lane = first_lane; lane < Lanes; ++lane) {
+        short_cells -= below[lane];
+        carried[j + lane] = counts[lane];
+    }
+    return short_cells;
+}
+
+// Rows [0, rows) of a strip, Lanes columns at a time; the last columns as a
+// block that ends at the right edge, walked first so that the counts it
+// carries on are those of its own columns only. A map narrower than one block
+// goes column by column.
+template <int Lanes, bool Compare, bool Write, bool Mark>
+[[gnu::always_inline]] inline std::int64_t walk_rows(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                                     std::int32_t* carried, const CountUses& uses) {
+    std::int64_t short_cells = 0;
+    if (n < Lanes) {
+        for (std::int64_t j = 0; j < n; ++j)
+            short_cells += walk_lanes<1, Compare, Write, Mark>(steps, n, rows, j, 0, carried, uses);
+        return short_cells;
+    }
+    const std::int64_t whole_blocks = n / Lanes * Lanes;
+    if (whole_blocks < n)
+        short_cells += walk_lanes<Lanes, Compare, Write, Mark>(steps, n, rows, n - Lanes, whole_blocks + Lanes - n,
+                                                               carried, uses);
+    for (std::int64_t j = 0; j < whole_blocks; j += Lanes)
+        short_cells += walk_lanes<Lanes, Compare, Write, Mark>(steps, n, rows, j, 0, carried, uses);
+    return short_cells;
+}
+
+// A strip, kWalkRows rows at a time: the rows a block walks through stay in
+// the first-level cache until the next block, its neighbour, reads or writes
+// the rest of their cache lines. (Down whole tall strips, the rows of the
+// maps a block writes would crowd the cache's sets and leave it before.)
+template <int Lanes, bool Compare, bool Write, bool Mark>
+[[gnu::always_inline]] inline std::int64_t walk_strip(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                                      std::int32_t* carried, const CountUses& uses) {
+    constexpr std::int64_t kWalkRows = 16;
+    std::int64_t short_cells = 0;
+    for (std::int64_t top = 0; top < rows; top += kWalkRows)
+        short_cells += walk_rows<Lanes, Compare, Write, Mark>(steps + top * n, n, std::min(kWalkRows, rows - top),
+                                                              carried, uses.from_row(top, n));
+    return short_cells;
+}
+
+template <int Lanes>
+[[gnu::always_inline]] inline std::int64_t walk_strip_in(const std::int32_t* steps, std::int64_t n,
+                                                         std::int64_t rows, std::int32_t* carried,
+                                                         const CountUses& uses) {
+    if (uses.mask) return walk_strip<Lanes, true, true, true>(steps, n, rows, carried, uses);
+    if (uses.coverage) return walk_strip<Lanes, false, true, false>(steps, n, rows, carried, uses);
+    return walk_strip<Lanes, true, false, false>(steps, n, rows, carried, uses);
+}
+
+// As many lanes as one register holds float64 values: two in the plain
+// build's (SSE2, as most processors' vectors), four with AVX2 and eight with
+// AVX-512; twice the lanes, half the compares and flag sums per cell.
+#if TOVARIN_TARGET_VERSIONS
+TOVARIN_FOR_AVX512 std::int64_t walk_strip_columns(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                                   std::int32_t* carried, const CountUses& uses) {
+    return walk_strip_in<8>(steps, n, rows, carried, uses);
+}
+TOVARIN_FOR_AVX2 std::int64_t walk_strip_columns(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                                 std::int32_t* carried, const CountUses& uses) {
+    return walk_strip_in<4>(steps, n, rows, carried, uses);
+}
+TOVARIN_FOR_ANY std::int64_t walk_strip_columns(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                                std::int32_t* carried, const CountUses& uses) {
+    return walk_strip_in<2>(steps, n, rows, carried, uses);
+}
+#else
+std::int64_t walk_strip_columns(const std::int32_t* steps, std::int64_t n, std::int64_t rows, std::int32_t* carried,
+                                const CountUses& uses) {
+    return walk_strip_in<2>(steps, n, rows, carried, uses);
+}
+#endif
+
+bool by_row(const FinePoint& a, const FinePoint& b) { return a.row < b.row; }
+
+std::int64_t count_coverage(std::span<const FinePoint> points, std::int64_t n, const CountUses& uses) {
+    if (n <= 0) return 0;
+    const std::int64_t strip_rows = std::min(n, std::max(kFewestStripRows, kStripCells / n));
+    StepRoom room(static_cast<std::size_t>((strip_rows + 1) * n));
+    std::int32_t* steps = room.data();
+    std::int32_t* carried = steps + strip_rows * n;
+    std::fill_n(carried, n, 0);
+    if (strip_rows == n) {
+        fill_strip_steps(points, n, 0, n, steps);
+        return walk_strip_columns(steps, n, n, carried, uses);
+    }
+    // Each strip looks only at the points whose steps may fall in it: a
+    // window of the points in row order.
+    std::vector<FinePoint> sorted;
+    if (!std::is_sorted(points.begin(), points.end(), by_row)) {
+        sorted.assign(points.begin(), points.end());
+        std::sort(sorted.begin(), sorted.end(), by_row);
+        points = sorted;
+    }
+    std::int64_t short_cells = 0;
+    std::size_t from = 0, to = 0;
+    for (std::int64_t begin = 0; begin < n; begin += strip_rows) {
+        const std::int64_t end = std::min(n, begin + strip_rows);
+        while (to < points.size() && points[to].row < end + kRadius) ++to;
+        while (from < to && points[from].row < begin - kRadius - 1) ++from;
+        fill_strip_steps(points.subspan(from, to - from), n, begin, end, steps);
+        short_cells += walk_strip_columns(steps, n, end - begin, carried, uses.from_row(begin, n));
+    }
+    return short_cells;
 }
 
 }  // namespace
 
 void fine_coverage(std::span<const FinePoint> points, std::int64_t fine_size, std::span<double> coverage) {
-    for_each_row_steps(points, fine_size, [&](std::int64_t i, const std::int32_t* steps) {
-        double* out = coverage.data() + i * fine_size;
-        std::int32_t count = 0;
-        for (std::int64_t j = 0; j < fine_size; ++j) {
-            count += steps[j];
-            out[j] = static_cast<double>(count);
-        }
-    });
+    count_coverage(points, fine_size, {nullptr, coverage.data(), nullptr});
 }
 
 std::int64_t fine_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
                             std::span<const double> desired) {
-    std::int64_t short_cells = 0;
-    for_each_row_steps(points, fine_size, [&](std::int64_t i, const std::int32_t* steps) {
-        const double* wanted = desired.data() + i * fine_size;
-        std::int32_t count = 0;
-        for (std::int64_t j = 0; j < fine_size; ++j) {
-            count += steps[j];
-            short_cells += static_cast<double>(count) < wanted[j];
-        }
-    });
-    return short_cells;
+    return count_coverage(points, fine_size, {desired.data(), nullptr, nullptr});
 }
 
 std::int64_t fine_coverage_and_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
                                          std::span<const double> desired, std::span<double> coverage,
                                          std::span<double> mask) {
-    std::int64_t short_cells = 0;
-    for_each_row_steps(points, fine_size, [&](std::int64_t i, const std::int32_t* steps) {
-        const std::int64_t offset = i * fine_size;
-        std::int32_t count = 0;
-        for (std::int64_t j = 0; j < fine_size; ++j) {
-            count += steps[j];
-            const double covered = static_cast<double>(count);
-            const bool short_of = covered < desired[offset + j];
-            coverage[offset + j] = covered;
-            mask[offset + j] = short_of ? 1.0 : 0.0;
-            short_cells += short_of;
-        }
-    });
-    return short_cells;
+    return count_coverage(points, fine_size, {desired.data(), coverage.data(), mask.data()});
 }
 
 double coverage_work(std::size_t points, std::int64_t fine_size) {
     const double cells = static_cast<double>(fine_size) * static_cast<double>(fine_size);
-    return 3.0 * cells + 2.0 * (2 * kRadius + 1) * static_cast<double>(points);
+    return 3.0 * cells + 2.0 * kDiscWidth * static_cast<double>(points);
 }
 
 void coarse_window_sums(std::span<const double> grid, std::int64_t size, std::span<double> out) {

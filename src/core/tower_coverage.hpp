@@ -39,7 +39,7 @@ std::int64_t fine_coverage_and_shortfall(std::span<const FinePoint> points, std:
 // The elementary operations fine_coverage or fine_shortfall takes for
 // `points` points on a fine_size x fine_size map: three passes over the fine
 // cells (clearing the steps, summing them, writing or comparing the counts)
-// and two steps on each of the rows a point covers.
+// and two steps on each of the columns a point covers.
 double coverage_work(std::size_t points, std::int64_t fine_size);
 
 // out[i * size + j] = the sum of the grid entries over rows max(0, i-4) to

@@ -91,6 +91,8 @@ std::optional<Doubles> numeric_block(py::handle map, std::int64_t n) {
 
 std::span<const double> cells(const Doubles& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
 
+constexpr std::int64_t kTowersReservedAtMost = 4096;
+
 // The towers of a two-dimensional ndarray of a native numeric dtype that
 // covers the size x size block, read in place through its strides: the cells
 // whose float64 value is 1.0, as the converted block would show them. A grid
@@ -103,6 +105,9 @@ std::optional<std::vector<core::FinePoint>> towers_in_place(py::handle grid, std
     const char* base = static_cast<const char*>(a.data());
     const py::ssize_t row_stride = a.strides(0), column_stride = a.strides(1);
     std::vector<core::FinePoint> points;
+    // Room for a tower on every cell of a grid of the usual sizes, so that
+    // the towers are stored without moving.
+    points.reserve(static_cast<std::size_t>(std::min<std::int64_t>(size * size, kTowersReservedAtMost)));
     core::with_element_type(*kind, [&]<typename T>() {
         for (std::int64_t i = 0; i < size; ++i) {
             for (std::int64_t j = 0; j < size; ++j) {
@@ -148,18 +153,19 @@ std::optional<std::int64_t> tower_price(py::handle grid) {
         *kind != ElementKind::Int32 && *kind != ElementKind::Int64)
         return std::nullopt;
     const char* base = static_cast<const char*>(a.data());
-    std::int64_t total = 0;
-    bool overflow = false;
+    const py::ssize_t rows = a.shape(0), columns = a.shape(1), row_stride = a.strides(0), column_stride = a.strides(1);
+    // Summed in 128 bits, which no grid that fits in memory overflows; where
+    // the sum fits in int64, numpy's wrapping int64 sum ends at the same.
+    __int128 total = 0;
     core::with_element_type(*kind, [&]<typename T>() {
-        for (py::ssize_t i = 0; i < a.shape(0); ++i) {
-            for (py::ssize_t j = 0; j < a.shape(1); ++j) {
-                const auto value = static_cast<std::int64_t>(core::read<T>(base + i * a.strides(0) + j * a.strides(1)));
-                overflow = overflow || __builtin_add_overflow(total, value, &total);
-            }
-        }
+        for (py::ssize_t i = 0; i < rows; ++i)
+            for (py::ssize_t j = 0; j < columns; ++j)
+                total += static_cast<std::int64_t>(core::read<T>(base + i * row_stride + j * column_stride));
     });
     std::int64_t price = 0;
-    if (overflow || __builtin_mul_overflow(total, std::int64_t{100}, &price)) return std::nullopt;
+    if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max() ||
+        __builtin_mul_overflow(static_cast<std::int64_t>(total), std::int64_t{100}, &price))
+        return std::nullopt;
     return price;
 }
 
@@ -189,11 +195,28 @@ std::int64_t shortfall_read_cell_by_cell(py::handle desired, const std::vector<c
 
 }  // namespace
 
+namespace {
+
+// The entries the objective reads, as interned strings made once: a lookup
+// in a dict of literal keys then finds them by identity.
+struct TowerKeys {
+    py::str desired = interned("desired_coverage"), size = interned("size"), grid = interned("tower_placements");
+
+    static py::str interned(const char* text) {
+        PyObject* key = PyUnicode_InternFromString(text);
+        if (!key) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(key);
+    }
+};
+
+}  // namespace
+
 py::object tower_placement(const ModuleGlobals& g, py::object p, py::object c, py::object x) {
     (void)c;
-    py::object desired = item(p, py::str("desired_coverage"));
-    py::object size = to_int(item(p, py::str("size")));
-    py::object grid = item(x, py::str("tower_placements"));
+    const TowerKeys& keys = bind::made_once([] { return TowerKeys(); });
+    py::object desired = item(p, keys.desired);
+    py::object size = to_int(item(p, keys.size));
+    py::object grid = item(x, keys.grid);
     py::object fine_size_value = size * py::int_(10);
 
     const std::vector<core::FinePoint> towers = towers_of(grid, size);
@@ -222,7 +245,7 @@ py::object tower_placement(const ModuleGlobals& g, py::object p, py::object c, p
     const py::object& numpy = bind::made_once([] { return py::object(py::module_::import("numpy")); });
     if (np.ptr() == numpy.ptr())
         if (std::optional<std::int64_t> price = tower_price(grid))
-            return np.attr("float64")(static_cast<double>(*price) + static_cast<double>(short_cells));
+            return bind::numpy_scalar(static_cast<double>(*price) + static_cast<double>(short_cells));
     py::object total_towers = np.attr("sum")(grid);
     py::object shortfall = np.attr("float64")(short_cells);
     return py::int_(100) * total_towers + shortfall;
