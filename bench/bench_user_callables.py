@@ -29,20 +29,27 @@ at 10, 10**3, 10**4, 10**5, 10**6 elements): norm 1 2.2, 1.4, 0.8, 0.75,
 allDifferent 6.2-6.3, 2.1-2.2, 1.1, 1.1, 1.1-1.3; numCommon 6.5, 5.2, 2.5,
 2.5, 3.6-4.0. Before them (the interpreter's walk over numpy scalars) the
 array lines stood at 0.01-0.05 from 10**3 up, numCommon at 10**6 taking
-about six minutes a call.
+about six minutes a call. Once most squares and cubes were worked out
+without a pow call (two runs against two of the build before, at load 5 to
+20): norm 2 1.35-1.4, 0.41, 0.13, 0.09, 0.16 (before 1.25-1.3, 0.07, 0.01,
+0.01, 0.02); norm 3 5.5, 2.5, 1.5-1.6, 1.4-1.5, 1.5 (before 5.0-5.1,
+0.47-0.48, 0.26, 0.24-0.25, 0.26-0.32).
 
 Where the array lines miss, the floor is the arithmetic the helpers fix: the
 interpreter's sum adds one term after the other, and norm raises each
 element with the C library's pow as numpy's scalar power does. So norm 1 is
 one dependent addition per element (0.56 ns here, against 0.43-0.49 ns for
 numpy's vectorised pass while the array stays in the cache: 10**4 and 10**5
-elements), and norm 2 and 3 one pow call per element (11 to 13 ns, against
-numpy's dot product at 0.3 ns and its vectorised power at 3.4 ns per
-element). Tried and left out: an exact blocked sum that adds whole runs of
-terms at once while the running sum stays in one binade (0.44 ns an element
-with AVX2, no better than numpy's pass and slower without it); squares as
-x * x wherever the library's stated error bound makes pow's answer certain
-(half of the pow calls' time saved, still 20x slower than the dot product).
+elements). Norm 2 and 3 add a square or a cube worked out exactly in
+vectors, calling pow only for the few elements whose power lies so near a
+midpoint between two doubles that pow's stated error bound leaves its
+answer open (about 3 in 100 for powers near 1): 1.7 and 2.1 ns per element
+at 10**5, where one pow call per element took 13 to 25 ns. Numpy's
+vectorised power takes 3 to 3.4 ns per element, its dot product 0.15 to
+0.3 ns: norm 2 stays below its target on the ordered addition alone.
+Tried and left out: an exact blocked sum that adds whole runs of terms at
+once while the running sum stays in one binade (0.44 ns an element with
+AVX2, no better than numpy's pass and slower without it).
 The results are the interpreter's to the bit: every array result is checked
 against the plain walk over the numpy scalars (or numpy's own answer where
 that walk would take hours).

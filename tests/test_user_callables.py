@@ -1,9 +1,11 @@
 import enum
+import functools
 import math
 import pickle
 import subprocess
 import sys
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -339,3 +341,114 @@ class TestVectors:
     def test_num_common_of_two_arrays_counts_as_membership_does(self, a1, a2):
         result = numCommon(a1, a2)
         assert type(result) is int and result == sum(1 for i in range(len(a1)) if a1[i] in a2)
+
+
+# --- squares and cubes of float64 arrays: each term the C library's pow gives, most of them worked out without it ---
+#
+# A term's last bit can hide behind the root: a square x * x near a midpoint has the root x either way. So each value
+# is also tried as two and three equal elements, whose sum lies elsewhere in its binade.
+
+
+def root_modulo_power_of_two(c, bits, power):
+    """The r with r**power == c modulo 2**bits, found bit by bit (c odd; 1 modulo 8 for a square)."""
+    r = 1
+    for k in range(1, bits):
+        if (r**power - c) % 2 ** (k + 1):
+            r += 2 ** (k - 1) if power == 2 else 2**k
+    assert (r**power - c) % 2**bits == 0
+    return r % 2**bits
+
+
+def near_midpoints(power, digits, offsets):
+    """Integers m of `digits` bits whose power lies a hair from a midpoint between two doubles: the bits of m**power
+    below a double's 53 (`dropped` of them) read 2**(dropped - 1) + offset, for each offset."""
+    found = set()
+    for offset in offsets:
+        for dropped in range(power * digits - 55, power * digits - 52):
+            low_bits = (2 ** (dropped - 1) + offset) % 2**dropped
+            if low_bits % (8 if power == 2 else 2) != 1:
+                continue
+            r = root_modulo_power_of_two(low_bits, dropped, power)
+            for root in {r, -r % 2**dropped, (r + 2 ** (dropped - 1)) % 2**dropped}:
+                for m in range(root, 2**digits, 2**dropped):
+                    powered = m**power
+                    if (m.bit_length() == digits and powered.bit_length() - 53 == dropped
+                            and powered % 2**dropped == low_bits):
+                        found.add(m)
+    return sorted(found)
+
+
+def exact_midpoints(power, digits):
+    """Odd integers of `digits` bits whose power has 54 bits: each power lies exactly halfway between two doubles."""
+    return [m for m in range(2**digits - 1, 2**digits - 600, -2) if (m**power).bit_length() == 54]
+
+
+@functools.cache
+def hard_values(power):
+    """Doubles whose exact square or cube lies within a hair of a midpoint between two doubles, or on it, at many
+    scales and both signs."""
+    rng = np.random.default_rng(power)
+    if power == 2:
+        significands = near_midpoints(2, 53, range(-1199, 1200, 8)) + exact_midpoints(2, 27)
+    else:
+        significands = near_midpoints(3, 27, range(-599, 600, 2)) + exact_midpoints(3, 18)
+    # Half of them with powers within 2**-64 and 2**64, where the bound on pow's error is tightest.
+    scales = np.where(np.arange(len(significands)) % 2, rng.integers(-250, 250, len(significands)),
+                      rng.integers(-20, 21, len(significands)))
+    signs = rng.choice([-1.0, 1.0], len(significands))
+    values = [s * math.ldexp(m, int(e) - m.bit_length()) for m, e, s in zip(significands, scales, signs)]
+    for x in values:
+        exact = abs(Fraction(x)) ** power
+        below = math.nextafter(float(exact), 0.0) if Fraction(float(exact)) > exact else float(exact)
+        assert abs((exact - Fraction(below)) / Fraction(math.ulp(below)) - Fraction(1, 2)) < Fraction(1, 2**14)
+    return values
+
+
+# Where the terms worked out without pow end and numpy's flags begin: zeros, powers of two, subnormals, the ends of the
+# ranges worked out without pow, squares and cubes near the largest double and below the smallest normal one.
+EDGE_VALUES = [
+    0.0, -0.0, 1.0, -2.0, 0.5, 2.0**-1022, 2.0**1023, 5e-324, -2.5e-320, 2.225073858507201e-308,
+    1e-155, 1e-160, 2.0**-511.5, 1e-103, 1e-110, 2.0**-341.5,
+    1.3407807929942596e154, 1.3407807929942597e154, 5.643803094122362e102, 5.6438030941223625e102, 1e300,
+    *[v for edge in (2.0**-480, 2.0**510, 2.0**-300, 2.0**340) for v in (math.nextafter(edge, 0), edge,
+                                                                          math.nextafter(edge, math.inf))],
+    3.0, -(2**27 - 1) * 1.0, 1.0000000000000002, 0.9999999999999999, 1.4142135623730951, 1.2599210498948732,
+]
+
+
+class TestSquaresAndCubes:
+    @pytest.mark.parametrize("power", [2, 3, 2.0, 3.0])
+    def test_terms_near_a_midpoint_are_pows(self, power):
+        for x in hard_values(int(power)):
+            for copies in (1, 2, 3):
+                vector = np.full(copies, x)
+                assert same_value(norm(vector, power), walked_norm(vector, power)), (x.hex(), copies)
+
+    @pytest.mark.parametrize("x", EDGE_VALUES, ids=lambda x: float(x).hex())
+    @pytest.mark.parametrize("power", [2, 3])
+    def test_terms_at_the_edges_are_pows_with_numpys_warnings(self, x, power):
+        for vector in (np.array([x]), np.array([x, x]), np.array([1.5, x, x, x, -0.75])):
+            ours, walked = outcome(norm, vector, power), outcome(walked_norm, vector, power)
+            assert same_value(ours[0], walked[0]) or ours[0] == walked[0]
+            assert ours[1] == walked[1]
+
+    @pytest.mark.parametrize("power", [2, 3])
+    def test_random_terms_across_exponents_are_pows(self, power):
+        rng = np.random.default_rng(10 + power)
+        count = 2_000_000
+        values = rng.uniform(1.0, 2.0, count) * np.exp2(rng.integers(-340, 336, count)) * rng.choice([-1.0, 1.0], count)
+        # Rows of eight with exponents far apart: the largest term shows in the sum.
+        for row in values.reshape(-1, 8):
+            assert same_value(norm(row, power), walked_norm(row, power)), [v.hex() for v in row]
+
+    @pytest.mark.parametrize("size", [1, 63, 64, 65, 511, 512, 513, 1100])
+    @pytest.mark.parametrize("power", [2, 3])
+    def test_terms_left_to_pow_at_any_position(self, size, power):
+        for place in sorted({0, 62, 63, 64, 510, 511, 512, size - 2, size - 1}):
+            for copies in (1, 2, 3):
+                if place < 0 or place + copies > size:
+                    continue
+                for x in hard_values(power)[::97]:
+                    vector = np.zeros(size)
+                    vector[place : place + copies] = x
+                    assert same_value(norm(vector, power), walked_norm(vector, power)), (x.hex(), place, copies)

@@ -1,5 +1,9 @@
 #include "core/ordered_sums.hpp"
 
+#include "core/wide_vectors.hpp"
+
+#include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -13,6 +17,190 @@ double (*volatile c_library_pow)(double, double) = &std::pow;
 std::optional<double> finite(double sum) {
     if (!std::isfinite(sum)) return std::nullopt;
     return sum;
+}
+
+// The term library_pow(|v|, p) where numpy's scalar power would raise no
+// flag; nothing for an element that is not finite or a power it refuses.
+std::optional<double> quiet_term(double v, double p) {
+    if (!std::isfinite(v)) return std::nullopt;
+    return quiet_pow(std::fabs(v), p);
+}
+
+// ---- squares and cubes without a pow call per element ----
+//
+// glibc's pow (the one numpy's scalar power calls too) is at most 0.54 ULP
+// from the exact power when rounding to nearest: the worst-case error its
+// source states (sysdeps/ieee754/dbl-64/e_pow.c, glibc 2.28 on), as its
+// exp's error plus its log's relative error carried through exp, which
+// grows with |ln| of the result: 0.509 ULP + 1024 ln 2 * 1.3 * 2**-68 *
+// 2**53 ULP at the ends of the doubles' range. Processors without fused
+// multiply-add run its other build, whose figures the same source gives as
+// 0.511 ULP and 1.5 * 2**-68: those are taken here, at the ends 0.5435 ULP,
+// and 0.5131 ULP for results within 2**-64 and 2**64.
+//
+// The exact square or cube of a double is computed below as a double h plus
+// a small remainder; where that remainder is under 1 ULP less the bound, h
+// is the only double within the bound of the exact power, so pow must
+// return h. Only the elements near a midpoint between two doubles (some 3 in
+// 100 for results near 1, 9 in 100 at the ends), and those outside the
+// ranges below, are left to pow. Other C libraries state other bounds or
+// none: there every element is left to pow.
+
+#if defined(__GLIBC__)
+constexpr bool kPowErrorBoundKnown = true;
+#else
+constexpr bool kPowErrorBoundKnown = false;
+#endif
+constexpr double kExpErrorUlps = 0.511;
+constexpr double kLogErrorUlpsPerUnit = 1.5 * 0x1p-68 * 0x1p53;
+constexpr double kLn2 = 0.6931471805599453;
+
+constexpr double pow_error_ulps(double greatest_log) { return kExpErrorUlps + greatest_log * kLogErrorUlpsPerUnit; }
+
+// The remainder's limit per unit of h's binade: 1 ULP less the bound, less a
+// thousandth of an ULP for the rounding of the figures above and the cube's
+// own rounding (under 2**-51 ULP).
+constexpr double certain_remainder(double greatest_log) {
+    return (1.0 - pow_error_ulps(greatest_log) - 0.001) * 0x1p-52;
+}
+constexpr double kCertainRemainderNearOne = certain_remainder(64 * kLn2);
+constexpr double kCertainRemainder = certain_remainder(1024 * kLn2);
+constexpr std::uint64_t kExponentBits = 0x7ff0000000000000;
+constexpr std::uint64_t kFractionBits = 0x000fffffffffffff;
+
+// Elements whose square or cube, and every partial product on the way, stay
+// normal doubles far from overflow, so that the steps below are exact.
+constexpr double kLeastSquared = 0x1p-480, kGreatestSquared = 0x1p510;
+constexpr double kLeastCubed = 0x1p-300, kGreatestCubed = 0x1p340;
+
+// a as two halves of at most 26 significant bits each (Veltkamp), whose
+// products are exact.
+inline void split(double a, double& high, double& low) {
+    const double scaled = 134217729.0 * a;  // (2**27 + 1) * a
+    high = scaled - (scaled - a);
+    low = a - high;
+}
+
+// The error of the rounded product a * b, exactly (Dekker): plain
+// multiplications and additions, which vectorise on every processor.
+inline double product_error(double a, double b, double product) {
+    double a_high, a_low, b_high, b_low;
+    split(a, a_high, a_low);
+    split(b, b_high, b_low);
+    return ((a_high * b_high - product) + a_high * b_low + a_low * b_high) + a_low * b_low;
+}
+
+// a**3 as cube + remainder within 2**-51 ULP: (p + e) * a with a**2 = p + e
+// exactly, only the small product e * a and its sum with p * a's error
+// rounded.
+inline void close_cube(double a, double& cube, double& remainder) {
+    const double square = a * a;
+    const double square_error = product_error(a, a, square);
+    const double rounded = square * a;
+    const double low = product_error(square, a, rounded) + square_error * a;
+    cube = rounded + low;
+    remainder = low - (cube - rounded);
+}
+
+// Whether pow, within its error bound of the exact power high + low, can
+// only return high. A power of two is left to pow: the ULP below it is half
+// the ULP above, so the bound alone does not settle it.
+inline bool pow_must_give(double high, double low) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(high);
+    const double binade = std::bit_cast<double>(bits & kExponentBits);
+    const bool near_one = (binade >= 0x1p-64) & (binade <= 0x1p63);
+    const double limit = binade * (near_one ? kCertainRemainderNearOne : kCertainRemainder);
+    return ((bits & kFractionBits) != 0) & (std::fabs(low) < limit);
+}
+
+// The elements of a sum are taken in blocks: first every term that needs no
+// pow, in vectors of a fixed length, then pow for the others, then the
+// ordered additions. A vector's elements left to pow are the bits of a word.
+constexpr std::size_t kPowerVector = 64;
+constexpr std::size_t kPowerBlock = 8 * kPowerVector;
+
+struct PowerBlock {
+    double term[kPowerBlock];
+    // Bit i of word k: element k * kPowerVector + i is left to pow.
+    std::uint64_t left_to_pow[kPowerBlock / kPowerVector];
+    // The last block's elements, followed by zeros up to a whole vector.
+    double tail[kPowerBlock];
+};
+
+// One vector's terms, and its elements left to pow. The pointers never
+// alias: said so, the loop runs in vectors without a check at run time.
+inline std::uint64_t certain_squares_of_vector(const double* __restrict x, double* __restrict term) {
+    std::uint64_t left = 0;
+    for (std::size_t i = 0; i < kPowerVector; ++i) {
+        const double a = std::fabs(x[i]);
+        const double square = a * a;
+        term[i] = square;
+        const bool certain =
+            (a >= kLeastSquared) & (a <= kGreatestSquared) & pow_must_give(square, product_error(a, a, square));
+        left |= std::uint64_t(!certain) << i;
+    }
+    return left;
+}
+
+inline std::uint64_t certain_cubes_of_vector(const double* __restrict x, double* __restrict term) {
+    std::uint64_t left = 0;
+    for (std::size_t i = 0; i < kPowerVector; ++i) {
+        const double a = std::fabs(x[i]);
+        double cube, remainder;
+        close_cube(a, cube, remainder);
+        term[i] = cube;
+        const bool certain = (a >= kLeastCubed) & (a <= kGreatestCubed) & pow_must_give(cube, remainder);
+        left |= std::uint64_t(!certain) << i;
+    }
+    return left;
+}
+
+TOVARIN_WIDE_VECTORS void certain_squares(const double* x, std::size_t vectors, PowerBlock& block) {
+    for (std::size_t k = 0; k < vectors; ++k)
+        block.left_to_pow[k] = certain_squares_of_vector(x + k * kPowerVector, block.term + k * kPowerVector);
+}
+
+TOVARIN_WIDE_VECTORS void certain_cubes(const double* x, std::size_t vectors, PowerBlock& block) {
+    for (std::size_t k = 0; k < vectors; ++k)
+        block.left_to_pow[k] = certain_cubes_of_vector(x + k * kPowerVector, block.term + k * kPowerVector);
+}
+
+// Pow's own terms for the block's first n elements left to pow; false where
+// numpy's power would raise a flag.
+bool fill_in_from_pow(const double* x, std::size_t n, double p, PowerBlock& block) {
+    for (std::size_t k = 0; k * kPowerVector < n; ++k)
+        for (std::uint64_t left = block.left_to_pow[k]; left != 0; left &= left - 1) {
+            const std::size_t i = k * kPowerVector + static_cast<std::size_t>(std::countr_zero(left));
+            if (i >= n) break;
+            const std::optional<double> term = quiet_term(x[i], p);
+            if (!term) return false;
+            block.term[i] = *term;
+        }
+    return true;
+}
+
+// The ordered sum of |x|**p for p = 2 or 3, the terms marked by
+// certain_squares or certain_cubes.
+std::optional<double> ordered_small_power_sum(std::span<const double> x, double p) {
+    PowerBlock block;
+    double sum = 0.0;
+    for (std::size_t start = 0; start < x.size(); start += kPowerBlock) {
+        const std::size_t n = std::min(kPowerBlock, x.size() - start);
+        const std::size_t vectors = (n + kPowerVector - 1) / kPowerVector;
+        const double* values = x.data() + start;
+        if (n % kPowerVector != 0) {
+            std::fill(std::copy_n(values, n, block.tail), block.tail + vectors * kPowerVector, 0.0);
+            values = block.tail;
+        }
+        if (p == 2.0)
+            certain_squares(values, vectors, block);
+        else
+            certain_cubes(values, vectors, block);
+        if (!fill_in_from_pow(values, n, p, block)) return std::nullopt;
+        // One dependent addition per element, in the interpreter's order.
+        for (std::size_t i = 0; i < n; ++i) sum += block.term[i];
+    }
+    return finite(sum);
 }
 
 }  // namespace
@@ -37,11 +225,10 @@ std::optional<double> ordered_abs_sum(std::span<const double> x) {
 }
 
 std::optional<double> ordered_power_sum(std::span<const double> x, double p) {
+    if (kPowErrorBoundKnown && (p == 2.0 || p == 3.0)) return ordered_small_power_sum(x, p);
     double sum = 0.0;
     for (const double v : x) {
-        if (!std::isfinite(v)) return std::nullopt;
-        const double a = std::fabs(v);
-        const std::optional<double> term = quiet_pow(a, p);
+        const std::optional<double> term = quiet_term(v, p);
         if (!term) return std::nullopt;
         sum += *term;
     }

@@ -24,7 +24,9 @@ std::optional<double> quiet_pow(double x, double y);
 // |x0| + |x1| + ..., in order.
 std::optional<double> ordered_abs_sum(std::span<const double> x);
 // pow(|x0|, p) + pow(|x1|, p) + ..., in order, each power as library_pow
-// gives it (for p = 2 the same as pow(x, 2) of the signed elements).
+// gives it (for p = 2 the same as pow(x, 2) of the signed elements); for p = 2
+// and 3 most powers are computed exactly enough to know pow's answer without
+// calling it.
 std::optional<double> ordered_power_sum(std::span<const double> x, double p);
 
 // The same over int64 elements, in int64: nullopt where a term or a partial
