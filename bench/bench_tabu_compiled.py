@@ -52,6 +52,12 @@ SIZES = (10, 40, 100, 1000)
 SECONDS = 2.0
 ROUNDS = 3
 FALLBACK_SIZE = 40
+# Round r of either side seeds numba's generator with SEEDS[r] (the warm-up
+# with WARM_UP_SEED): the compiled search draws its 100 scan orders from it
+# first thing, and the numba loop draws its own the same way, so that in
+# each round both sides visit the nodes in the same orders.
+SEEDS = tuple(range(ROUNDS))
+WARM_UP_SEED = 1000
 
 OBJECTIVE = '''
 def clique(p, c, x):
@@ -102,15 +108,45 @@ def tenure(n):
     return ts._get_tabu_size(ts.python_objective_function.get_decision_vars({}, {}))
 
 
-class CompiledSearch:
+@njit
+def seed_numba(seed):
+    np.random.seed(seed)
+
+
+@njit
+def scan_orders(n):
+    """100 random orders of the n nodes, drawn as the compiled search draws
+    its own."""
+    orders = np.empty((100, n), dtype=np.int64)
+    for row in range(100):
+        orders[row] = np.random.permutation(n)
+    return orders
+
+
+class Seeded:
+    """A side whose runs seed numba's generator, run r with SEEDS[r]."""
+
+    def __init__(self):
+        self.runs = 0
+
+    def next_seed(self):
+        seed = SEEDS[self.runs % len(SEEDS)]
+        self.runs += 1
+        return seed
+
+
+class CompiledSearch(Seeded):
     def __init__(self, n):
+        super().__init__()
         self.n, self.ts, self.p = n, model("bench_clique", n), problem(n)
 
     def warm_up(self):
+        seed_numba(WARM_UP_SEED)
         self.ts.search(self.p, {}, 0.05, model_solutions=start(self.n))
 
     def run(self):
         self.p["calls"][0] = 0.0
+        seed_numba(self.next_seed())
         best = self.ts.search(self.p, {}, SECONDS, model_solutions=start(self.n))[0][2]
         return self.p["calls"][0], best
 
@@ -175,11 +211,16 @@ def clique_value(sel, adjacency, calls):
 
 
 @njit
-def numba_tabu(sel, tabu, adjacency, calls, iterations, best, tenure):
+def numba_tabu(sel, tabu, adjacency, calls, iterations, best, tenure, orders, counter):
+    """`iterations` iterations from iteration `counter` on, each visiting the
+    nodes in order counter % 100: (best, counter)."""
     n = sel.shape[0]
     for _ in range(iterations):
         move, move_value = -1, -np.inf
-        for i in range(n):
+        order = orders[counter % 100]
+        counter += 1
+        for k in range(n):
+            i = order[k]
             if tabu[i] > 0:
                 continue
             sel[i] = 1.0 - sel[i]
@@ -194,25 +235,28 @@ def numba_tabu(sel, tabu, adjacency, calls, iterations, best, tenure):
         tabu[move] = tenure
         if move_value > best:
             best = move_value
-    return best
+    return best, counter
 
 
-class NumbaLoop:
+class NumbaLoop(Seeded):
     def __init__(self, n):
+        super().__init__()
         self.n, self.tenure, self.adjacency = n, tenure(n), graph(n)
 
     def warm_up(self):
-        self.loop(0.05)
+        self.loop(0.05, WARM_UP_SEED)
 
     def run(self):
-        return self.loop(SECONDS)
+        return self.loop(SECONDS, self.next_seed())
 
-    def loop(self, seconds):
+    def loop(self, seconds, seed):
+        seed_numba(seed)
+        orders = scan_orders(self.n)
         sel, tabu, calls = np.zeros(self.n), np.zeros(self.n, dtype=np.int64), np.zeros(1)
-        best = clique_value(sel, self.adjacency, calls)
+        best, counter = clique_value(sel, self.adjacency, calls), 0
         t0 = time.perf_counter()
         while time.perf_counter() - t0 < seconds:
-            best = numba_tabu(sel, tabu, self.adjacency, calls, 200, best, self.tenure)
+            best, counter = numba_tabu(sel, tabu, self.adjacency, calls, 200, best, self.tenure, orders, counter)
         return calls[0], best
 
 
