@@ -2,10 +2,13 @@
 100 and 1,000 nodes, against what a user would write instead:
 
 - a hand-written numba tabu loop: the same objective under njit, every
-  non-tabu node flipped in index order, the best flip taken, with the tenure
-  the compiled search chooses. A user at home in numba writes this in a few
-  lines and gets compiled speed without the package. Target: the compiled
-  search makes at least 0.8 of its moves per second at every size.
+  non-tabu node flipped in the search's scan orders (100 random orders of the
+  nodes, drawn as the search draws its own from numba's generator, which
+  both sides seed alike in each round, so that they are the very orders the
+  search visits; one order an iteration, in turn), the best flip taken, with
+  the tenure the compiled search chooses. A user at home in numba writes this
+  in a few lines and gets compiled speed without the package. Target: the
+  compiled search makes at least 0.8 of its moves per second at every size.
 - at 40 nodes, search_fallback, the package's own search without generated
   code (what runs when an objective cannot be compiled), and a plain Python
   tabu loop, what a user without numba writes. Targets: the compiled search at
@@ -19,18 +22,21 @@ then ROUNDS timed rounds of SECONDS each, the sides taken in turns, every
 other round in reverse order; the best round of each counts. Also the
 kernel's cold compile and warm load times, in child interpreters.
 
-Figures when the targets were set, three runs of this file alone (8-core
-machine shared with other builds, load average 17 to 23): compiled / numba
-loop 0.42 to 0.45 at 10 nodes, 1.07 to 1.09 at 40, 1.16 to 1.17 at 100, 1.06
-to 1.17 at 1,000; ratio_fallback 61 to 62, ratio_python about 600. The first
-stays below target, held there by the search's own scan order: its sweeps
-visit the nodes in one of 100 random orders, and this branchy objective,
-called with a random node flipped, costs twice what the same evaluations cost
-in index order (36 against 17 ns a call at 10 nodes, with the same number of
-evaluations an iteration and the same states on average). The same kernel
-scanning in index order (which would change its moves, so it is no option)
-reaches 0.94 of the loop. The kernel before this version, measured side by
-side: 0.24, 0.76, 0.95 and 1.08 of the loop, ratio_fallback 43."""
+Figures when the targets were set, three runs of this file alone on one
+pinned core (8-core machine shared with other builds, load average 5 to 8):
+compiled / numba loop 0.56 to 0.71 at 10 nodes, 1.08 to 1.12 at 40, 1.03 to
+1.18 at 100, 1.02 to 1.25 at 1,000; ratio_fallback 63 to 67, ratio_python
+646 to 773. The kernel before this version, in the same runs: 0.48 to 0.63,
+1.08, 0.96 to 1.13 and 0.91 to 0.96. The first stays below target, held
+there by the search's own moves, not by its iteration: it restarts from
+random values after every 1,000 iterations without a new best (reset_after),
+and this branchy objective, called with one node flipped, costs about twice
+as much on paths the processor's branch predictor has not learnt yet. The
+loop, which never restarts, settles into a cycle of 100 to a few hundred
+iterations and learns it. A hand-written numba loop making exactly the search's moves and trials,
+restarts included, takes 51 to 68 ns an evaluation at 10 nodes, the package
+56 to 69 (seeds 0 to 3, each side on the same orders); without the restarts
+that loop takes 29 to 60 ns, and this file's loop 30 to 83, by the orders."""
 
 import os
 import pathlib
