@@ -33,10 +33,11 @@ random values after every 1,000 iterations without a new best (reset_after),
 and this branchy objective, called with one node flipped, costs about twice
 as much on paths the processor's branch predictor has not learnt yet. The
 loop, which never restarts, settles into a cycle of 100 to a few hundred
-iterations and learns it. A hand-written numba loop making exactly the search's moves and trials,
-restarts included, takes 51 to 68 ns an evaluation at 10 nodes, the package
-56 to 69 (seeds 0 to 3, each side on the same orders); without the restarts
-that loop takes 29 to 60 ns, and this file's loop 30 to 83, by the orders."""
+iterations and learns it. A hand-written numba loop making exactly the
+search's moves and trials, restarts included, takes 51 to 68 ns an
+evaluation at 10 nodes, the package 56 to 69 (seeds 0 to 3, each side on the
+same orders); without the restarts that loop takes 29 to 60 ns, and this
+file's loop 30 to 83, by the orders."""
 
 import os
 import pathlib
