@@ -463,8 +463,12 @@ def in_order(vector):
     return np.add.accumulate(np.abs(vector))[-1]
 
 
-# Where a block, a part of one or a vector of the block sums may begin or end, for every width the loader may pick.
-PLACES = [0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257]
+# The first terms of a sum go one at a time; blocks begin after them.
+FIRST_IN_ORDER = 256
+# Where a block, a part of one or a vector of the block sums may begin or end, for every width the loader may pick:
+# among the first terms, where they end, and after them.
+OFFSETS = [0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129]
+PLACES = OFFSETS + [FIRST_IN_ORDER - 1] + [FIRST_IN_ORDER + offset for offset in OFFSETS + [255, 256, 257]]
 SCALES = [1.0, 2.0**-1000, 2.0**-60, 2.0**400, 2.0**900]
 TOP = math.ulp(sys.float_info.max)  # the spacing of the doubles in the top binade, 2**971
 
@@ -565,12 +569,13 @@ class TestBlockSums:
 
     @pytest.mark.parametrize("length", range(71))
     def test_every_short_length_is_in_order(self, length):
+        """Every length up to 70, and as many terms after the first ones: every tail of blocks, parts and vectors."""
+        assert outcome(norm, np.zeros(0), 1) == outcome(walked_norm, np.zeros(0), 1)
         rng = np.random.default_rng(length)
-        for vector in (rng.normal(size=length), tie_at(length, 1.0)[:length], crossing_at(length, 1.0)[:length]):
-            if length == 0:
-                assert outcome(norm, vector, 1) == outcome(walked_norm, vector, 1)
-            else:
-                assert same_value(norm(vector, 1), in_order(vector)), length
+        for size in (length, FIRST_IN_ORDER + length):
+            for vector in (rng.normal(size=size), tie_at(size, 1.0)[:size], crossing_at(size, 1.0)[:size]):
+                if size:
+                    assert same_value(norm(vector, 1), in_order(vector)), size
 
     def test_zeros_keep_their_sum(self):
         for vector in (np.zeros(300), np.full(300, -0.0), np.array([-0.0, 5e-324] * 150)):
@@ -587,6 +592,6 @@ class TestBlockSums:
         carry it across binades, block after block."""
         rng = np.random.default_rng(power)
         first = {2: 3.0 * 2**26, 3: 2.0**18 + 1}[power]
-        for length in (40, 129, 600):
+        for length in (40, 129, 600, 1100):
             vector = np.concatenate(([first], rng.integers(0, 9, length).astype(np.float64)))
             assert same_value(norm(vector, power), walked_norm(vector, power)), length

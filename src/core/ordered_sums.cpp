@@ -159,11 +159,18 @@ inline std::size_t add_out_of_grid(double& sum, const double* x, std::size_t don
     return done;
 }
 
+// The first terms of a sum go one at a time: while it holds only a few
+// blocks' worth of terms, its binade changes every block or two and its
+// spacing is fine enough for ties to be common.
+constexpr std::size_t kFirstTermsInOrder = 256;
+
 template <int Lanes>
-[[gnu::always_inline]] inline double add_magnitudes_in(double sum, const double* x, std::size_t n) {
+[[gnu::always_inline]] inline double add_magnitudes_in(double sum, const double* x, std::size_t n,
+                                                       std::size_t terms_before) {
     constexpr std::size_t kPart = kSumPart<Lanes>, kBlock = kPart * kSumSteps;
+    std::size_t done = std::min(n, kFirstTermsInOrder - std::min(terms_before, kFirstTermsInOrder));
+    sum = add_in_order(sum, x, done);
     Grid grid = grid_at(sum);
-    std::size_t done = 0;
     while (n - done >= kPart) {
         if (n - done >= kBlock && add_block<Lanes, kSumSteps>(sum, x + done, grid)) {
             done += kBlock;
@@ -183,20 +190,23 @@ template <int Lanes>
     return add_in_order(sum, x + done, n - done);
 }
 
-// sum + |x0| + |x1| + ... + |x(n-1)|, each addition rounded in turn. As
-// many lanes as one register holds float64 values.
+// sum + |x0| + |x1| + ... + |x(n-1)|, each addition rounded in turn, sum
+// holding terms_before terms already. As many lanes as one register holds
+// float64 values.
 #if TOVARIN_TARGET_VERSIONS
-TOVARIN_FOR_AVX512 double add_magnitudes(double sum, const double* x, std::size_t n) {
-    return add_magnitudes_in<8>(sum, x, n);
+TOVARIN_FOR_AVX512 double add_magnitudes(double sum, const double* x, std::size_t n, std::size_t terms_before) {
+    return add_magnitudes_in<8>(sum, x, n, terms_before);
 }
-TOVARIN_FOR_AVX2 double add_magnitudes(double sum, const double* x, std::size_t n) {
-    return add_magnitudes_in<4>(sum, x, n);
+TOVARIN_FOR_AVX2 double add_magnitudes(double sum, const double* x, std::size_t n, std::size_t terms_before) {
+    return add_magnitudes_in<4>(sum, x, n, terms_before);
 }
-TOVARIN_FOR_ANY double add_magnitudes(double sum, const double* x, std::size_t n) {
-    return add_magnitudes_in<2>(sum, x, n);
+TOVARIN_FOR_ANY double add_magnitudes(double sum, const double* x, std::size_t n, std::size_t terms_before) {
+    return add_magnitudes_in<2>(sum, x, n, terms_before);
 }
 #else
-double add_magnitudes(double sum, const double* x, std::size_t n) { return add_magnitudes_in<2>(sum, x, n); }
+double add_magnitudes(double sum, const double* x, std::size_t n, std::size_t terms_before) {
+    return add_magnitudes_in<2>(sum, x, n, terms_before);
+}
 #endif
 
 // ---- squares and cubes without a pow call per element ----
@@ -370,7 +380,7 @@ std::optional<double> ordered_small_power_sum(std::span<const double> x, double 
             certain_cubes(values, vectors, block);
         if (!fill_in_from_pow(values, n, p, block)) return std::nullopt;
         // In the interpreter's order (the terms are never negative).
-        sum = add_magnitudes(sum, block.term, n);
+        sum = add_magnitudes(sum, block.term, n, start);
     }
     return finite(sum);
 }
@@ -388,7 +398,7 @@ std::optional<double> quiet_pow(double x, double y) {
 std::optional<double> ordered_abs_sum(std::span<const double> x) {
     // Every element that is not finite, and every overflow, leaves the sum
     // infinite or NaN.
-    return finite(add_magnitudes(0.0, x.data(), x.size()));
+    return finite(add_magnitudes(0.0, x.data(), x.size(), 0));
 }
 
 std::optional<double> ordered_power_sum(std::span<const double> x, double p) {
