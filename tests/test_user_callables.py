@@ -464,7 +464,7 @@ def in_order(vector):
 
 
 # The first terms of a sum go one at a time; blocks begin after them.
-FIRST_IN_ORDER = 256
+FIRST_IN_ORDER = 512
 # Where a block, a part of one or a vector of the block sums may begin or end, for every width the loader may pick:
 # among the first terms, where they end, and after them.
 OFFSETS = [0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129]

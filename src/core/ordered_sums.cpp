@@ -162,7 +162,7 @@ inline std::size_t add_out_of_grid(double& sum, const double* x, std::size_t don
 // The first terms of a sum go one at a time: while it holds only a few
 // blocks' worth of terms, its binade changes every block or two and its
 // spacing is fine enough for ties to be common.
-constexpr std::size_t kFirstTermsInOrder = 256;
+constexpr std::size_t kFirstTermsInOrder = 512;
 
 template <int Lanes>
 [[gnu::always_inline]] inline double add_magnitudes_in(double sum, const double* x, std::size_t n,
