@@ -21,19 +21,27 @@ The other side:
   and np.linalg.norm(a, 3) are printed beside it for information only: a
   dot product or a pairwise sum of x * x or |x| ** 3 gives other bits.
 
-Each pair of sides takes 5 rounds in turns through timing.best_in_turns,
-each side as many calls a round as last about 0.2 s; the best round counts.
+Each pair of sides (with np.linalg.norm a third) takes 5 rounds in turns
+through timing.best_in_turns, each side as many calls a round as last about
+0.2 s; the best round counts.
 
 Targets: never slower than the other side (ratio >= 1); norm with typeID 1
 and 2 on lists of 1000 at least twice as fast as plain Python (set at 3.4
-and 3.0; 13 and 7 now). Figures on arrays when the array paths were built
-(two runs on the shared 8-core machine at load 19-23, other side / helper,
-at 10, 10**3, 10**4, 10**5, 10**6 elements): norm 1 2.2, 1.4, 0.8, 0.75,
-1.3-1.4; norm 2 1.25-1.3 at 10, 0.07 at 10**3, 0.01-0.02 above; norm 3
-5.0-5.2, 0.5, 0.24, 0.24, 0.26; equal of arrays 12.5, 5.2, 1.5, 2.1-2.3,
-2.6-2.7; equal of an array and a number 13.4-13.9, 5.5, 1.7, 1.8-2.0, 3.0;
-allDifferent 6.2-6.3, 2.1-2.2, 1.1, 1.1, 1.1-1.3; numCommon 6.5, 5.2, 2.5,
-2.5, 3.6-4.0. Before them (the interpreter's walk over numpy scalars) the
+and 3.0; 13 and 7 now). Among them, set anew for the arrays: norm 1 at
+least 1.0 of np.abs(a).sum() from 10**3 to 10**6 elements (then 1.44-1.51,
+0.77-0.82, 0.73-0.80, 1.36-1.53), norm 2 and 3 at least 1.0 of numpy's
+ordered expression above (then 2.8-2.9, 6.4-6.7, 7.5-7.7, 7.6-7.9, 7.0-8.1
+and 2.7-2.8, 5.7-6.1, 6.1-6.6, 6.1-6.3, 4.9-6.3).
+
+Figures on arrays when the array paths were built (two runs on the shared
+8-core machine at load 19-23, other side / helper, at 10, 10**3, 10**4,
+10**5, 10**6 elements; norm 2 and 3 then against np.sqrt(a @ a) and
+np.sum(np.abs(a) ** 3) ** (1 / 3), numpy's quickest with other bits):
+norm 1 2.2, 1.4, 0.8, 0.75, 1.3-1.4; norm 2 1.25-1.3 at 10, 0.07 at
+10**3, 0.01-0.02 above; norm 3 5.0-5.2, 0.5, 0.24, 0.24, 0.26; equal of
+arrays 12.5, 5.2, 1.5, 2.1-2.3, 2.6-2.7; equal of an array and a number
+13.4-13.9, 5.5, 1.7, 1.8-2.0, 3.0; allDifferent 6.2-6.3, 2.1-2.2, 1.1,
+1.1, 1.1-1.3; numCommon 6.5, 5.2, 2.5, 2.5, 3.6-4.0. Before them (the interpreter's walk over numpy scalars) the
 array lines stood at 0.01-0.05 from 10**3 up, numCommon at 10**6 taking
 about six minutes a call. Once most squares and cubes were worked out
 without a pow call (two runs against two of the build before, at load 5 to
@@ -41,21 +49,35 @@ without a pow call (two runs against two of the build before, at load 5 to
 0.01, 0.02); norm 3 5.5, 2.5, 1.5-1.6, 1.4-1.5, 1.5 (before 5.0-5.1,
 0.47-0.48, 0.26, 0.24-0.25, 0.26-0.32).
 
-Where the array lines miss, the floor is the arithmetic the helpers fix: the
-interpreter's sum adds one term after the other, and norm raises each
-element with the C library's pow as numpy's scalar power does. So norm 1 is
-one dependent addition per element (0.56 ns here, against 0.43-0.49 ns for
-numpy's vectorised pass while the array stays in the cache: 10**4 and 10**5
-elements). Norm 2 and 3 add a square or a cube worked out exactly in
-vectors, calling pow only for the few elements whose power lies so near a
-midpoint between two doubles that pow's stated error bound leaves its
-answer open (about 3 in 100 for powers near 1): 1.7 and 2.1 ns per element
-at 10**5, where one pow call per element took 13 to 25 ns. Numpy's
-vectorised power takes 3 to 3.4 ns per element, its dot product 0.15 to
-0.3 ns: norm 2 stays below its target on the ordered addition alone.
-Tried and left out: an exact blocked sum that adds whole runs of terms at
-once while the running sum stays in one binade (0.44 ns an element with
-AVX2, no better than numpy's pass and slower without it).
+Once norm 1 added blocks of terms at a time (three runs against three of
+the build before, in turns, pinned to one core at load 4 to 6; 10 to 10**6
+elements): norm 1 2.2-2.5, 1.45-1.8, 1.7-1.8, 2.3-2.4, 2.8-3.0 (before
+2.2-2.3, 1.44-1.51, 0.77-0.82, 0.73-0.80, 1.36-1.53); norm 2, whose terms
+are added the same way, 2.9-3.2, 7.5-11, 9.4-9.8, 9.1-10.3, 9.8-10.5;
+norm 3 2.6-3.0, 5.6-6.2, 7.2-7.3, 7.8, 7.0-8.0 (before as in the targets).
+np.linalg.norm against the helper, for information: norm 2 1.9, 0.52-0.63,
+0.19, 0.11-0.12, 0.19-0.22; norm 3 6.1-6.5, 2.8-3.0, 1.9, 1.7, 2.0.
+
+The arithmetic the helpers must keep: the interpreter's sum adds one term
+after the other, and norm raises each element with the C library's pow as
+numpy's scalar power does. One dependent addition per element costs
+0.56 ns here, more than numpy's vectorised pass (0.42-0.49 ns while the
+array stays in the cache). But the terms are never negative: the running
+sum leaves its binade only a few dozen times, and inside one binade a
+block of terms rounds onto the sum's grid alike whatever the sum, so whole
+blocks add exactly (src/core/ordered_sums.cpp says why), one term at a time
+only where a block holds a tie or leaves the binade, and for the first 512
+terms: 0.17-0.22 ns per element from 10**4 up with AVX-512, 0.21-0.25 with
+AVX2, 0.40-0.45 in the plain SSE2 build. Norm 2 and 3 add a square or a
+cube worked out exactly in vectors, calling pow only for the few elements
+whose power lies so near a midpoint between two doubles that pow's stated
+error bound leaves its answer open (about 3 in 100 for powers near 1): 1.4
+and 1.7 ns per element at 10**5, where np.float_power's pow call per
+element takes 13 to 25 ns. np.linalg.norm(a) is a dot product (0.15 to
+0.3 ns per element) with other bits: x * x is not pow(x, 2) for about 1
+in 1,200 values, and it adds in another order; no sum with the
+interpreter's bits reaches it, and it is not the target.
+
 The results are the interpreter's to the bit: every array result is checked
 against the plain walk over the numpy scalars (or numpy's own answer where
 that walk would take hours).
