@@ -7,19 +7,20 @@ The other side:
   to build an array of each list;
 - on numpy arrays of 10 to 10**6 float64 elements, the numpy expression a
   user with arrays writes: norm 1 np.abs(a).sum() (numpy's pairwise sum:
-  other bits, near enough for most uses), equal of two arrays
-  a.shape == b.shape and np.all(np.abs(a - b) < 0.0001), equal of an array
-  and a number np.all(np.abs(a - x) < 0.0001) (every element near: both
-  sides read them all), allDifferent np.unique(a).size == a.size, numCommon
-  int(np.isin(a1, a2).sum());
+  other bits, near enough for most uses), equal of two arrays a.shape ==
+  b.shape and np.all(np.abs(a - b) < 0.0001), equal of an array and a number
+  np.all(np.abs(a - x) < 0.0001) (every element near: both sides read them
+  all), allDifferent np.unique(a).size == a.size, numCommon int(np.isin(a1,
+  a2).sum());
 - for norm 2 and 3 on arrays, the fastest numpy with the same results:
   np.float_power for the terms (it calls the C library's pow element by
-  element, as numpy's scalar power does; here np.power and a * a round
-  about 1 in 1,200 squares and np.power 1 in 20 cubes otherwise, numpy's
-  own vector kernels standing in for pow), added in order by np.add.accumulate in place, and
-  the last sum raised to 1/2 or 1/3 as a numpy scalar. np.linalg.norm(a)
-  and np.linalg.norm(a, 3) are printed beside it for information only: a
-  dot product or a pairwise sum of x * x or |x| ** 3 gives other bits.
+  element, as numpy's scalar power does; here np.power and a * a round about
+  1 in 1,200 squares and np.power 1 in 20 cubes otherwise, numpy's own
+  vector kernels standing in for pow), added in order by np.add.accumulate
+  in place, and the last sum raised to 1/2 or 1/3 as a numpy scalar.
+  np.linalg.norm(a) and np.linalg.norm(a, 3) are printed beside it for
+  information only: a dot product or a pairwise sum of x * x or |x| ** 3
+  gives other bits.
 
 Each pair of sides (with np.linalg.norm a third) takes 5 rounds in turns
 through timing.best_in_turns, each side as many calls a round as last about
@@ -36,18 +37,18 @@ and 2.7-2.8, 5.7-6.1, 6.1-6.6, 6.1-6.3, 4.9-6.3).
 Figures on arrays when the array paths were built (two runs on the shared
 8-core machine at load 19-23, other side / helper, at 10, 10**3, 10**4,
 10**5, 10**6 elements; norm 2 and 3 then against np.sqrt(a @ a) and
-np.sum(np.abs(a) ** 3) ** (1 / 3), numpy's quickest with other bits):
-norm 1 2.2, 1.4, 0.8, 0.75, 1.3-1.4; norm 2 1.25-1.3 at 10, 0.07 at
-10**3, 0.01-0.02 above; norm 3 5.0-5.2, 0.5, 0.24, 0.24, 0.26; equal of
-arrays 12.5, 5.2, 1.5, 2.1-2.3, 2.6-2.7; equal of an array and a number
-13.4-13.9, 5.5, 1.7, 1.8-2.0, 3.0; allDifferent 6.2-6.3, 2.1-2.2, 1.1,
-1.1, 1.1-1.3; numCommon 6.5, 5.2, 2.5, 2.5, 3.6-4.0. Before them (the interpreter's walk over numpy scalars) the
-array lines stood at 0.01-0.05 from 10**3 up, numCommon at 10**6 taking
-about six minutes a call. Once most squares and cubes were worked out
-without a pow call (two runs against two of the build before, at load 5 to
-20): norm 2 1.35-1.4, 0.41, 0.13, 0.09, 0.16 (before 1.25-1.3, 0.07, 0.01,
-0.01, 0.02); norm 3 5.5, 2.5, 1.5-1.6, 1.4-1.5, 1.5 (before 5.0-5.1,
-0.47-0.48, 0.26, 0.24-0.25, 0.26-0.32).
+np.sum(np.abs(a) ** 3) ** (1 / 3), numpy's quickest with other bits): norm 1
+2.2, 1.4, 0.8, 0.75, 1.3-1.4; norm 2 1.25-1.3 at 10, 0.07 at 10**3,
+0.01-0.02 above; norm 3 5.0-5.2, 0.5, 0.24, 0.24, 0.26; equal of arrays
+12.5, 5.2, 1.5, 2.1-2.3, 2.6-2.7; equal of an array and a number 13.4-13.9,
+5.5, 1.7, 1.8-2.0, 3.0; allDifferent 6.2-6.3, 2.1-2.2, 1.1, 1.1, 1.1-1.3;
+numCommon 6.5, 5.2, 2.5, 2.5, 3.6-4.0. Before them (the interpreter's walk
+over numpy scalars) the array lines stood at 0.01-0.05 from 10**3 up,
+numCommon at 10**6 taking about six minutes a call. Once most squares and
+cubes were worked out without a pow call (two runs against two of the build
+before, at load 5 to 20): norm 2 1.35-1.4, 0.41, 0.13, 0.09, 0.16 (before
+1.25-1.3, 0.07, 0.01, 0.01, 0.02); norm 3 5.5, 2.5, 1.5-1.6, 1.4-1.5, 1.5
+(before 5.0-5.1, 0.47-0.48, 0.26, 0.24-0.25, 0.26-0.32).
 
 Once norm 1 added blocks of terms at a time (three runs against three of
 the build before, in turns, pinned to one core at load 4 to 6; 10 to 10**6
