@@ -206,6 +206,31 @@ def test_a_quiet_tabu_road_that_fails_shows_why(capsys):
     assert out == "" and err.endswith(FALLBACK)
 
 
+def blend(p, c):
+    # A continuous model: Gurobi keeps no pool for it, and reads back through X.
+    m = pyo.ConcreteModel()
+    m.share = pyo.Var(range(2), bounds=(0, None))
+    m.first = pyo.Constraint(expr=m.share[0] + 2 * m.share[1] <= 4)
+    m.second = pyo.Constraint(expr=3 * m.share[0] + m.share[1] <= 6)
+    m.obj = pyo.Objective(expr=m.share[0] + m.share[1], sense=pyo.maximize)
+    return m
+
+
+def declared_shares(p, c):
+    x = DecisionVars()
+    x.add_continuous_vars("share", 2, 0.0, 10.0)
+    return x
+
+
+@pytest.mark.parametrize("solver", ["highs", "gurobi"])
+def test_a_continuous_builder_reads_back_on_every_solver(solver):
+    model = Model("key", "blend", solver=solver)
+    model.compile(decision_vars_func=declared_shares, pyomo_func=blend, sense=-1)
+    data = model.optimize({}, num_solutions=2, time_limit=10, solver_params={"OutputFlag": 0})
+    [x] = data.get_list_of_x()
+    assert x["share"] == pytest.approx([1.6, 1.2]) and data.pyomo_values[0] == pytest.approx(2.8)
+
+
 # A knapsack whose capacity no choice meets: the solve finds no solution.
 INFEASIBLE = {**P, "capacity": -1}
 NO_SOLUTION = "The {} solver found no solution (termination condition: "
