@@ -222,7 +222,7 @@ class FakePersistent:
         self.is_available = is_available
         self.calls = []
 
-    def available(self):
+    def available(self, exception_flag=True):
         return self.is_available
 
     def set_instance(self, model):
