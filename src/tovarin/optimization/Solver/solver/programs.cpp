@@ -57,9 +57,11 @@ private:
     int fd_;
 };
 
+// The OSError (of the subclass its errno picks) that the interpreter's own
+// calls raise for `error`, naming `path`.
 [[noreturn]] void raise_os_error(int error, py::handle path) {
-    py::object exc = builtin("OSError")(error, import("os").attr("strerror")(error), path);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.is_none() ? nullptr : path.ptr());
     throw py::error_already_set();
 }
 
@@ -176,25 +178,24 @@ std::string& tied_start_path() {
     return path;
 }
 
-// The command that runs `cmd` through tied_start, tied to this process and
-// reporting on `report` a program it could not run.
-py::list tied_command(py::handle cmd, int report) {
+// The command as a list, as subprocess takes it: a lone str or bytes names a
+// program run without arguments.
+py::list command_list(py::handle cmd) {
+    if (!is_str(cmd) && !PyBytes_Check(cmd.ptr())) return builtin("list")(cmd);
+    py::list one;
+    one.append(cmd);
+    return one;
+}
+
+// The command that runs `program_command` through tied_start, tied to this
+// process and reporting on `report` a program it could not run.
+py::list tied_command(const py::list& program_command, int report) {
     py::list tied;
     tied.append(py::str(tied_start_path()));
     tied.append(py::str(std::to_string(::getpid())));
     tied.append(py::str(std::to_string(report)));
-    if (is_str(cmd) || PyBytes_Check(cmd.ptr())) {
-        tied.append(cmd);
-    } else {
-        for (py::handle item : cmd) tied.append(item);
-    }
+    for (py::handle item : program_command) tied.append(item);
     return tied;
-}
-
-// The first item of `cmd`: the program subprocess names in its errors.
-py::object program_of(py::handle cmd) {
-    if (is_str(cmd) || PyBytes_Check(cmd.ptr())) return py::reinterpret_borrow<py::object>(cmd);
-    return builtin("next")(builtin("iter")(cmd));
 }
 
 // subprocess.run of the command through tied_start: no code of this
@@ -204,16 +205,19 @@ py::object program_of(py::handle cmd) {
 // program that could not run raises the OSError subprocess would have
 // raised for it.
 py::object run_tied(py::handle cmd, const py::kwargs& options) {
+    const py::list program_command = command_list(cmd);
     int ends[2];
     if (!core::open_cloexec_pipe(ends)) raise_os_error(errno, py::none());
     ClosedAtEnd report_reader(ends[0]);
     ClosedAtEnd report_writer(ends[1]);
-    py::object done = import("subprocess").attr("run")(tied_command(cmd, report_writer.fd()),
+    py::object done = import("subprocess").attr("run")(tied_command(program_command, report_writer.fd()),
                                                       py::arg("pass_fds") = py::make_tuple(report_writer.fd()),
                                                       **options);
     report_writer.close();
+    // Written before the program ran, or never: no wait here.
     const int error = core::received_start_report(report_reader.fd());
-    if (error != 0) raise_os_error(error, program_of(cmd));
+    // subprocess names the program it could not run.
+    if (error != 0) raise_os_error(error, program_command[0]);
     return done;
 }
 
