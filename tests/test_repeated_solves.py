@@ -443,8 +443,9 @@ def test_numpy_and_huge_limits(scripted, limit, written):
 @pytest.fixture
 def held(tmp_path):
     """Starts HeldSolve children in tmp_path / "work", which holds the user's
-    couenne.opt, all with tmp_path / "tmp" as their temporary folder; every
-    child and stand-in is released and reaped at the end."""
+    couenne.opt, all with tmp_path / "tmp" as their temporary folder (each
+    under a command prefix when one is given); every child and stand-in is
+    released and reaped at the end."""
     work = tmp_path / "work"
     work.mkdir()
     (work / "couenne.opt").write_bytes(USER_FILE)
