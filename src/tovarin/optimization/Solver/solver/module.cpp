@@ -91,6 +91,7 @@ TOVARIN_MODULE(solver, m) {
     m.attr("_SOLVERS_BY_OS") = by_os;
 
     ModuleGlobals g(m);
+    solver::remember_tied_start(m);
     solver::define_catalogue(m, g);
     m.def(
         "solve_pyomo_model",
