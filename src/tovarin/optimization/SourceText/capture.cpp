@@ -289,7 +289,7 @@ private:
     // star imports of the modules not inlined, in the order they were met:
     // they name no name the sources use, yet the sources rely on what they
     // bind (from pyomo.environ import *), and a later one rebinds the names
-    // of an earlier one (math's sqrt over Pyomo's) as in the user's file.
+    // of an earlier one (math's log over Pyomo's) as in the user's file.
     // Then the other lines that the sources still need, sorted.
     py::object import_block() {
         py::set inlined_roots;
