@@ -67,8 +67,8 @@ def test_the_learning_quick_start_keeps_the_users_constraint(tmp_path):
 
 
 def test_the_learning_quick_start_prints_what_it_promises_on_every_run(tmp_path):
-    # Training at verbose 0 prints only the lines its Parts fix: the split,
-    # the sizes, one empty line per evaluation (30 epochs, every 10th).
+    # Training at verbose 0 prints only the lines it always prints: the
+    # split, the sizes, one empty line per evaluation (30 epochs, every 10th).
     [code] = [code for heading, code in quick_starts().items() if "learn" in heading]
     runs = []
     for k in range(3):
