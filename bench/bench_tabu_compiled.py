@@ -2,10 +2,13 @@
 100 and 1,000 nodes, against what a user would write instead:
 
 - a hand-written numba tabu loop: the same objective under njit, every
-  non-tabu node flipped in index order, the best flip taken, with the tenure
-  the compiled search chooses. A user at home in numba writes this in a few
-  lines and gets compiled speed without the package. Target: the compiled
-  search makes at least 0.8 of its moves per second at every size.
+  non-tabu node flipped in the search's scan orders (100 random orders of the
+  nodes, drawn as the search draws its own from numba's generator, which
+  both sides seed alike in each round, so that they are the very orders the
+  search visits; one order an iteration, in turn), the best flip taken, with
+  the tenure the compiled search chooses. A user at home in numba writes this
+  in a few lines and gets compiled speed without the package. Target: the
+  compiled search makes at least 0.8 of its moves per second at every size.
 - at 40 nodes, search_fallback, the package's own search without generated
   code (what runs when an objective cannot be compiled), and a plain Python
   tabu loop, what a user without numba writes. Targets: the compiled search at
@@ -19,18 +22,22 @@ then ROUNDS timed rounds of SECONDS each, the sides taken in turns, every
 other round in reverse order; the best round of each counts. Also the
 kernel's cold compile and warm load times, in child interpreters.
 
-Figures when the targets were set, three runs of this file alone (8-core
-machine shared with other builds, load average 17 to 23): compiled / numba
-loop 0.42 to 0.45 at 10 nodes, 1.07 to 1.09 at 40, 1.16 to 1.17 at 100, 1.06
-to 1.17 at 1,000; ratio_fallback 61 to 62, ratio_python about 600. The first
-stays below target, held there by the search's own scan order: its sweeps
-visit the nodes in one of 100 random orders, and this branchy objective,
-called with a random node flipped, costs twice what the same evaluations cost
-in index order (36 against 17 ns a call at 10 nodes, with the same number of
-evaluations an iteration and the same states on average). The same kernel
-scanning in index order (which would change its moves, so it is no option)
-reaches 0.94 of the loop. The kernel before this version, measured side by
-side: 0.24, 0.76, 0.95 and 1.08 of the loop, ratio_fallback 43."""
+Figures when the targets were set, three runs of this file alone on one
+pinned core (8-core machine shared with other builds, load average 5 to 8):
+compiled / numba loop 0.56 to 0.71 at 10 nodes, 1.08 to 1.12 at 40, 1.03 to
+1.18 at 100, 1.02 to 1.25 at 1,000; ratio_fallback 63 to 67, ratio_python
+646 to 773. The kernel before this version, in the same runs: 0.48 to 0.63,
+1.08, 0.96 to 1.13 and 0.91 to 0.96. The first stays below target, held
+there by the search's own moves, not by its iteration: it restarts from
+random values after every 1,000 iterations without a new best (reset_after),
+and this branchy objective, called with one node flipped, costs about twice
+as much on paths the processor's branch predictor has not learnt yet. The
+loop, which never restarts, settles into a cycle of 100 to a few hundred
+iterations and learns it. A hand-written numba loop making exactly the
+search's moves and trials, restarts included, takes 51 to 68 ns an
+evaluation at 10 nodes, the package 56 to 69 (seeds 0 to 3, each side on the
+same orders); without the restarts that loop takes 29 to 60 ns, and this
+file's loop 30 to 83, by the orders."""
 
 import os
 import pathlib
@@ -52,6 +59,12 @@ SIZES = (10, 40, 100, 1000)
 SECONDS = 2.0
 ROUNDS = 3
 FALLBACK_SIZE = 40
+# Round r of either side seeds numba's generator with SEEDS[r] (the warm-up
+# with WARM_UP_SEED): the compiled search draws its 100 scan orders from it
+# first thing, and the numba loop draws its own the same way, so that in
+# each round both sides visit the nodes in the same orders.
+SEEDS = tuple(range(ROUNDS))
+WARM_UP_SEED = 1000
 
 OBJECTIVE = '''
 def clique(p, c, x):
@@ -102,15 +115,45 @@ def tenure(n):
     return ts._get_tabu_size(ts.python_objective_function.get_decision_vars({}, {}))
 
 
-class CompiledSearch:
+@njit
+def seed_numba(seed):
+    np.random.seed(seed)
+
+
+@njit
+def scan_orders(n):
+    """100 random orders of the n nodes, drawn as the compiled search draws
+    its own."""
+    orders = np.empty((100, n), dtype=np.int64)
+    for row in range(100):
+        orders[row] = np.random.permutation(n)
+    return orders
+
+
+class Seeded:
+    """A side whose runs seed numba's generator, run r with SEEDS[r]."""
+
+    def __init__(self):
+        self.runs = 0
+
+    def next_seed(self):
+        seed = SEEDS[self.runs % len(SEEDS)]
+        self.runs += 1
+        return seed
+
+
+class CompiledSearch(Seeded):
     def __init__(self, n):
+        super().__init__()
         self.n, self.ts, self.p = n, model("bench_clique", n), problem(n)
 
     def warm_up(self):
+        seed_numba(WARM_UP_SEED)
         self.ts.search(self.p, {}, 0.05, model_solutions=start(self.n))
 
     def run(self):
         self.p["calls"][0] = 0.0
+        seed_numba(self.next_seed())
         best = self.ts.search(self.p, {}, SECONDS, model_solutions=start(self.n))[0][2]
         return self.p["calls"][0], best
 
@@ -175,11 +218,16 @@ def clique_value(sel, adjacency, calls):
 
 
 @njit
-def numba_tabu(sel, tabu, adjacency, calls, iterations, best, tenure):
+def numba_tabu(sel, tabu, adjacency, calls, iterations, best, tenure, orders, counter):
+    """`iterations` iterations from iteration `counter` on, each visiting the
+    nodes in order counter % 100: (best, counter)."""
     n = sel.shape[0]
     for _ in range(iterations):
         move, move_value = -1, -np.inf
-        for i in range(n):
+        order = orders[counter % 100]
+        counter += 1
+        for k in range(n):
+            i = order[k]
             if tabu[i] > 0:
                 continue
             sel[i] = 1.0 - sel[i]
@@ -194,25 +242,28 @@ def numba_tabu(sel, tabu, adjacency, calls, iterations, best, tenure):
         tabu[move] = tenure
         if move_value > best:
             best = move_value
-    return best
+    return best, counter
 
 
-class NumbaLoop:
+class NumbaLoop(Seeded):
     def __init__(self, n):
+        super().__init__()
         self.n, self.tenure, self.adjacency = n, tenure(n), graph(n)
 
     def warm_up(self):
-        self.loop(0.05)
+        self.loop(0.05, WARM_UP_SEED)
 
     def run(self):
-        return self.loop(SECONDS)
+        return self.loop(SECONDS, self.next_seed())
 
-    def loop(self, seconds):
+    def loop(self, seconds, seed):
+        seed_numba(seed)
+        orders = scan_orders(self.n)
         sel, tabu, calls = np.zeros(self.n), np.zeros(self.n, dtype=np.int64), np.zeros(1)
-        best = clique_value(sel, self.adjacency, calls)
+        best, counter = clique_value(sel, self.adjacency, calls), 0
         t0 = time.perf_counter()
         while time.perf_counter() - t0 < seconds:
-            best = numba_tabu(sel, tabu, self.adjacency, calls, 200, best, self.tenure)
+            best, counter = numba_tabu(sel, tabu, self.adjacency, calls, 200, best, self.tenure, orders, counter)
         return calls[0], best
 
 
