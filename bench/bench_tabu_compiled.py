@@ -6,9 +6,11 @@
   nodes, drawn as the search draws its own from numba's generator, which
   both sides seed alike in each round, so that they are the very orders the
   search visits; one order an iteration, in turn), the best flip taken, with
-  the tenure the compiled search chooses. A user at home in numba writes this
-  in a few lines and gets compiled speed without the package. Target: the
-  compiled search makes at least 0.8 of its moves per second at every size.
+  the tenure the compiled search chooses, and the search's restart: new
+  random values after 1,000 iterations without a new best since the last
+  restart. A user at home in numba writes this in a few lines and gets
+  compiled speed without the package. Target: the compiled search makes at
+  least 0.8 of its moves per second at every size.
 - at 40 nodes, search_fallback, the package's own search without generated
   code (what runs when an objective cannot be compiled), and a plain Python
   tabu loop, what a user without numba writes. Targets: the compiled search at
@@ -22,22 +24,19 @@ then ROUNDS timed rounds of SECONDS each, the sides taken in turns, every
 other round in reverse order; the best round of each counts. Also the
 kernel's cold compile and warm load times, in child interpreters.
 
-Figures when the targets were set, three runs of this file alone on one
-pinned core (8-core machine shared with other builds, load average 5 to 8):
-compiled / numba loop 0.56 to 0.71 at 10 nodes, 1.08 to 1.12 at 40, 1.03 to
-1.18 at 100, 1.02 to 1.25 at 1,000; ratio_fallback 63 to 67, ratio_python
-646 to 773. The kernel before this version, in the same runs: 0.48 to 0.63,
-1.08, 0.96 to 1.13 and 0.91 to 0.96. The first stays below target, held
-there by the search's own moves, not by its iteration: it restarts from
-random values after every 1,000 iterations without a new best (reset_after),
-and this branchy objective, called with one node flipped, costs about twice
-as much on paths the processor's branch predictor has not learnt yet. The
-loop, which never restarts, settles into a cycle of 100 to a few hundred
-iterations and learns it. A hand-written numba loop making exactly the
-search's moves and trials, restarts included, takes 51 to 68 ns an
-evaluation at 10 nodes, the package 56 to 69 (seeds 0 to 3, each side on the
-same orders); without the restarts that loop takes 29 to 60 ns, and this
-file's loop 30 to 83, by the orders."""
+Figures when the targets were set, runs of this file alone on one pinned
+core (8-core machine shared with other builds, load average 3 to 8):
+compiled / numba loop 1.12 to 1.42 at 10 nodes, 1.10 to 1.12 at 40, 1.14 to
+1.15 at 100, 1.00 to 1.06 at 1,000; ratio_fallback 63 to 64, ratio_python 589
+to 631. The loop restarts as the search does: without it, it settles into a
+cycle of 100 to a few hundred iterations whose branches the processor's
+branch predictor learns, while the search, restarted from random values
+every 1,000 iterations without a new best, pays about twice as much an
+evaluation of this branchy objective until it learns them again (the loop
+without restarts took 30 to 83 ns an evaluation at 10 nodes, by the orders;
+the package 56 to 69, 0.56 to 0.71 of it). Against the loop with restarts,
+the kernel before its lean iteration (gathered free places, free-from
+iteration numbers) was 3 to 13 per cent slower at 10 nodes."""
 
 import os
 import pathlib
@@ -56,6 +55,9 @@ from tovarin.optimization.Solver.TabuSearch import TabuSearch
 from timing import times_in_turns
 
 SIZES = (10, 40, 100, 1000)
+# The compiled search's default: a restart from random values after this many
+# iterations without a new best since the last one.
+RESET_AFTER = 1000
 SECONDS = 2.0
 ROUNDS = 3
 FALLBACK_SIZE = 40
@@ -218,9 +220,12 @@ def clique_value(sel, adjacency, calls):
 
 
 @njit
-def numba_tabu(sel, tabu, adjacency, calls, iterations, best, tenure, orders, counter):
+def numba_tabu(sel, tabu, adjacency, calls, iterations, best, tenure, orders, counter, restart):
     """`iterations` iterations from iteration `counter` on, each visiting the
-    nodes in order counter % 100: (best, counter)."""
+    nodes in order counter % 100, restarting from random values after
+    RESET_AFTER iterations without a new best since the last restart;
+    `restart` holds (best since the restart, iterations since it):
+    (best, counter)."""
     n = sel.shape[0]
     for _ in range(iterations):
         move, move_value = -1, -np.inf
@@ -240,8 +245,19 @@ def numba_tabu(sel, tabu, adjacency, calls, iterations, best, tenure, orders, co
                 tabu[i] -= 1
         sel[move] = 1.0 - sel[move]
         tabu[move] = tenure
-        if move_value > best:
-            best = move_value
+        current = move_value
+        if current > restart[0]:
+            restart[0], restart[1] = current, 0.0
+        else:
+            restart[1] += 1.0
+        if restart[1] >= RESET_AFTER:
+            for i in range(n):
+                sel[i] = np.random.randint(0, 2)
+                tabu[i] = 0
+            current = clique_value(sel, adjacency, calls)
+            restart[0], restart[1] = current, 0.0
+        if current > best:
+            best = current
     return best, counter
 
 
@@ -261,9 +277,11 @@ class NumbaLoop(Seeded):
         orders = scan_orders(self.n)
         sel, tabu, calls = np.zeros(self.n), np.zeros(self.n, dtype=np.int64), np.zeros(1)
         best, counter = clique_value(sel, self.adjacency, calls), 0
+        restart = np.array([best, 0.0])
         t0 = time.perf_counter()
         while time.perf_counter() - t0 < seconds:
-            best, counter = numba_tabu(sel, tabu, self.adjacency, calls, 200, best, self.tenure, orders, counter)
+            best, counter = numba_tabu(sel, tabu, self.adjacency, calls, 200, best, self.tenure, orders, counter,
+                                       restart)
         return calls[0], best
 
 
