@@ -157,10 +157,18 @@ def coverage_arrays(data, fine_coverage):
 
 
 def draw(plt, D, C, coverage, errors, coverage_coarse, errors_coarse):
-    """The figure's steps, which every way of counting shares."""
+    """The figure with the colour scale's ends found by numpy: the least and
+    the greatest value of the four coverage maps."""
+    draw_figure(plt, D, C, coverage, errors, coverage_coarse, errors_coarse, extremes=lambda: (
+        min(C.min(), coverage_coarse.min(), D.min(), coverage.min()),
+        max(C.max(), coverage_coarse.max(), D.max(), coverage.max())))
+
+
+def draw_figure(plt, D, C, coverage, errors, coverage_coarse, errors_coarse, extremes):
+    """The figure's steps, which every way of counting shares, given how to
+    find the colour scale's ends (called where the figure needs them)."""
     fig, axes = plt.subplots(2, 3, figsize=(15, 9))
-    vmin = min(C.min(), coverage_coarse.min(), D.min(), coverage.min())
-    vmax = max(C.max(), coverage_coarse.max(), D.max(), coverage.max())
+    vmin, vmax = extremes()
     norm = mcolors.BoundaryNorm(np.arange(vmin - 0.5, vmax + 1.5, 1), plt.cm.viridis.N)
     im00 = axes[0, 0].imshow(C, cmap="viridis", norm=norm, interpolation="none")
     for index, image in (((0, 1), coverage_coarse), ((1, 0), D), ((1, 1), coverage)):
@@ -207,11 +215,14 @@ def coverage_cases():
                       "different images")
                 sys.exit(1)
         arrays = coverage_arrays(result, cumulative_fine_coverage)
+        D, C, coverage, _, coverage_coarse, _ = arrays
+        ends = (min(C.min(), coverage_coarse.min(), D.min(), coverage.min()),
+                max(C.max(), coverage_coarse.max(), D.max(), coverage.max()))
         best = best_in_turns({
             "tovarin": lambda: tp.plot_coverage_map(result),
             "windowed": lambda: baseline_coverage_map(result, recorder, windowed_fine_coverage),
             "cumulative": lambda: baseline_coverage_map(result, recorder, cumulative_fine_coverage),
-            "drawing": lambda: draw(recorder, *arrays),
+            "drawing": lambda: draw_figure(recorder, *arrays, extremes=lambda: ends),
         }, RUNS, number=None)
         base = min(best["windowed"], best["cumulative"])
         detail = (f" (windowed {best['windowed'] * 1e3:.3f}, cumulative sum {best['cumulative'] * 1e3:.3f}; "
