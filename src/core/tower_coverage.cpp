@@ -151,15 +151,66 @@ void fill_strip_steps(std::span<const FinePoint> points, std::int64_t n, std::in
     }
 }
 
-// The extremes a walk meets: of the counts, and of the desired values
-// together with whether any of those was not finite or a -0.0 (see
-// MapExtremes).
+// The counts of Lanes neighbouring columns, as the cells' float64 values and
+// as the -1 / 0 flags of a comparison.
+template <int Lanes>
+struct ColumnLanes {
+    typedef std::int32_t Counts __attribute__((vector_size(4 * Lanes)));
+    typedef double Cells __attribute__((vector_size(8 * Lanes)));
+    typedef std::int64_t Flags __attribute__((vector_size(8 * Lanes)));
+};
+
+// The extremes of float64 values, one set per lane of Cells, and what tells
+// whether they are numpy's answer (see MapExtremes). A NaN never enters the
+// least or the greatest value (each comparison with it is false); `probe`,
+// to which every value adds its difference from itself, stays 0.0 while all
+// are finite and becomes NaN after a NaN or an infinity; `zero_signs`
+// gathers the sign bits of the zeros. Taking a value twice changes nothing.
+// (Tests on the values' bits would take 64-bit integer compares, which the
+// plain build lacks and so makes lane by lane.)
+template <typename Cells, typename Flags>
+struct ValueExtremes {
+    Cells least = Cells{} + std::numeric_limits<double>::infinity();
+    Cells greatest = Cells{} - std::numeric_limits<double>::infinity();
+    Cells probe = {};
+    Flags zero_signs = {};
+
+    [[gnu::always_inline]] void take(Cells values) {
+        least = values < least ? values : least;
+        greatest = values > greatest ? values : greatest;
+        probe += values - values;
+        Flags bits;
+        std::memcpy(&bits, &values, sizeof bits);
+        zero_signs |= (values == Cells{}) & bits;
+    }
+};
+
+// The extremes of all lanes together.
+struct PlainExtremes {
+    double least = std::numeric_limits<double>::infinity();
+    double greatest = -std::numeric_limits<double>::infinity();
+    double probe = 0.0;
+    std::int64_t zero_signs = 0;
+
+    template <int Lanes>
+    void add_lanes(const ValueExtremes<typename ColumnLanes<Lanes>::Cells, typename ColumnLanes<Lanes>::Flags>& lanes) {
+        for (int lane = 0; lane < Lanes; ++lane) {
+            least = lanes.least[lane] < least ? lanes.least[lane] : least;
+            greatest = lanes.greatest[lane] > greatest ? lanes.greatest[lane] : greatest;
+            probe += lanes.probe[lane];
+            zero_signs |= lanes.zero_signs[lane];
+        }
+    }
+
+    // The extremes of the values taken, `any` when there were some.
+    MapExtremes answer(bool any) const { return {least, greatest, any && probe == 0.0 && zero_signs == 0}; }
+};
+
+// The extremes a walk meets: of the counts and of the desired values.
 struct WalkExtremes {
     std::int32_t least_count = std::numeric_limits<std::int32_t>::max();
     std::int32_t greatest_count = std::numeric_limits<std::int32_t>::min();
-    double least_desired = std::numeric_limits<double>::infinity();
-    double greatest_desired = -std::numeric_limits<double>::infinity();
-    bool unsettled_desired = false;
+    PlainExtremes desired;
 };
 
 // What the walk down the columns does with each cell's count, each when its
@@ -181,52 +232,27 @@ struct CountUses {
     }
 };
 
-// The counts of Lanes neighbouring columns, as the cells' float64 values and
-// as the -1 / 0 flags of a comparison.
-template <int Lanes>
-struct ColumnLanes {
-    typedef std::int32_t Counts __attribute__((vector_size(4 * Lanes)));
-    typedef double Cells __attribute__((vector_size(8 * Lanes)));
-    typedef std::int64_t Flags __attribute__((vector_size(8 * Lanes)));
-};
-
-// The extremes of WalkExtremes lane by lane, kept in registers over a band
-// of rows and folded into WalkExtremes once at its end. A NaN never enters
-// the least or greatest desired value (each comparison with it is false);
-// the probe, which every value adds its difference from itself to, becomes
-// NaN once a NaN or an infinity has passed, and the signs of the zeros
-// gather in `zero_signs`. (Tests on the bits themselves would take 64-bit
-// integer compares, which the plain build lacks and so does lane by lane.)
+// The extremes of WalkExtremes lane by lane, kept in registers over a strip
+// and folded into WalkExtremes at its end.
 template <int Lanes>
 struct LaneExtremes {
     using L = ColumnLanes<Lanes>;
     typename L::Counts least_count = typename L::Counts{} + std::numeric_limits<std::int32_t>::max();
     typename L::Counts greatest_count = typename L::Counts{} + std::numeric_limits<std::int32_t>::min();
-    typename L::Cells least_desired = typename L::Cells{} + std::numeric_limits<double>::infinity();
-    typename L::Cells greatest_desired = typename L::Cells{} - std::numeric_limits<double>::infinity();
-    typename L::Cells probe = {};
-    typename L::Flags zero_signs = {};
+    ValueExtremes<typename L::Cells, typename L::Flags> desired;
 
     [[gnu::always_inline]] void take(typename L::Counts counts, typename L::Cells wanted) {
         least_count = counts < least_count ? counts : least_count;
         greatest_count = counts > greatest_count ? counts : greatest_count;
-        least_desired = wanted < least_desired ? wanted : least_desired;
-        greatest_desired = wanted > greatest_desired ? wanted : greatest_desired;
-        probe += wanted - wanted;
-        typename L::Flags bits;
-        std::memcpy(&bits, &wanted, sizeof bits);
-        zero_signs |= (wanted == typename L::Cells{}) & bits;
+        desired.take(wanted);
     }
 
     void fold_into(WalkExtremes& into) const {
         for (int lane = 0; lane < Lanes; ++lane) {
             into.least_count = std::min(into.least_count, least_count[lane]);
             into.greatest_count = std::max(into.greatest_count, greatest_count[lane]);
-            if (least_desired[lane] < into.least_desired) into.least_desired = least_desired[lane];
-            if (greatest_desired[lane] > into.greatest_desired) into.greatest_desired = greatest_desired[lane];
-            const bool odd = probe[lane] != probe[lane] || zero_signs[lane] < 0;
-            into.unsettled_desired = into.unsettled_desired || odd;
         }
+        into.desired.add_lanes<Lanes>(desired);
     }
 };
 
@@ -384,15 +410,25 @@ std::int64_t fine_shortfall(std::span<const FinePoint> points, std::int64_t fine
     return count_coverage(points, fine_size, {desired.data(), nullptr, nullptr, nullptr});
 }
 
-MapExtremes map_extremes(std::span<const double> values) {
-    MapExtremes extremes{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                         !values.empty()};
-    for (const double v : values) {
-        if (!std::isfinite(v) || (v == 0.0 && std::signbit(v))) return {v, v, false};
-        extremes.least = std::min(extremes.least, v);
-        extremes.greatest = std::max(extremes.greatest, v);
+TOVARIN_WIDE_VECTORS MapExtremes map_extremes(std::span<const double> values) {
+    // Four lanes, so that no lane waits for the one before; the last block,
+    // short of values, is filled up with the first value, taken again.
+    using Four = ColumnLanes<4>;
+    ValueExtremes<Four::Cells, Four::Flags> lanes;
+    std::size_t k = 0;
+    for (; k + 4 <= values.size(); k += 4) {
+        Four::Cells four;
+        std::memcpy(&four, values.data() + k, sizeof four);
+        lanes.take(four);
     }
-    return extremes;
+    if (k < values.size()) {
+        Four::Cells four = Four::Cells{} + values[0];
+        std::memcpy(&four, values.data() + k, (values.size() - k) * sizeof(double));
+        lanes.take(four);
+    }
+    PlainExtremes all;
+    all.add_lanes<4>(lanes);
+    return all.answer(!values.empty());
 }
 
 FineCoverage fine_coverage_maps(std::span<const FinePoint> points, std::int64_t fine_size,
@@ -404,7 +440,7 @@ FineCoverage fine_coverage_maps(std::span<const FinePoint> points, std::int64_t 
     const bool walked = fine_size > 0;
     return {short_cells,
             {static_cast<double>(seen.least_count), static_cast<double>(seen.greatest_count), walked},
-            {seen.least_desired, seen.greatest_desired, walked && !seen.unsettled_desired}};
+            seen.desired.answer(walked)};
 }
 
 double coverage_work(std::size_t points, std::int64_t fine_size) {
@@ -428,24 +464,33 @@ bool small_whole_numbers(std::span<const double> grid) {
     return true;
 }
 
-// The window sums of whole numbers, each sum exact: the sums across each
-// row's window first, then the sums of those down each column's window. Every
-// sum starts from +0.0, so that a zero sum is +0.0 as the plain loop's is.
+// The window sums of whole numbers, each exact: as 64-bit integers, a
+// window sliding along each row and then down each column, the sum
+// changing by the cell that enters and the one that leaves. (Their floating
+// values are those of the plain loop: its partial sums are exact too, and a
+// sum of zero it gives is +0.0, as an integer zero converts.)
 void whole_window_sums(std::span<const double> grid, std::int64_t size, std::span<double> out) {
-    const auto width = static_cast<std::size_t>(size);
-    std::vector<double> padded(width + 2 * kWindowReach, 0.0), across(width * width, 0.0);
-    for (std::size_t i = 0; i < width; ++i) {
-        std::copy_n(grid.begin() + static_cast<std::ptrdiff_t>(i * width), width, padded.begin() + kWindowReach);
-        double* row = across.data() + i * width;
-        for (std::int64_t d = 0; d <= 2 * kWindowReach; ++d)
-            for (std::size_t j = 0; j < width; ++j) row[j] += padded[j + static_cast<std::size_t>(d)];
-    }
+    const auto cells = static_cast<std::size_t>(size * size);
+    std::vector<std::int64_t> across(cells), down(static_cast<std::size_t>(size), 0);
     for (std::int64_t i = 0; i < size; ++i) {
-        double* row = out.data() + i * size;
-        std::fill_n(row, width, 0.0);
-        for (std::int64_t k = std::max<std::int64_t>(0, i - kWindowReach); k < std::min(size, i + kWindowReach + 1);
-             ++k)
-            for (std::size_t j = 0; j < width; ++j) row[j] += across[static_cast<std::size_t>(k) * width + j];
+        const double* row = grid.data() + i * size;
+        std::int64_t* sums = across.data() + i * size;
+        std::int64_t sum = 0;
+        for (std::int64_t l = 0; l < std::min(size, kWindowReach); ++l) sum += static_cast<std::int64_t>(row[l]);
+        for (std::int64_t j = 0; j < size; ++j) {
+            if (j + kWindowReach < size) sum += static_cast<std::int64_t>(row[j + kWindowReach]);
+            sums[j] = sum;
+            if (j >= kWindowReach) sum -= static_cast<std::int64_t>(row[j - kWindowReach]);
+        }
+    }
+    for (std::int64_t k = 0; k < std::min(size, kWindowReach); ++k)
+        for (std::int64_t j = 0; j < size; ++j) down[j] += across[k * size + j];
+    for (std::int64_t i = 0; i < size; ++i) {
+        if (i + kWindowReach < size)
+            for (std::int64_t j = 0; j < size; ++j) down[j] += across[(i + kWindowReach) * size + j];
+        for (std::int64_t j = 0; j < size; ++j) out[i * size + j] = static_cast<double>(down[j]);
+        if (i >= kWindowReach)
+            for (std::int64_t j = 0; j < size; ++j) down[j] -= across[(i - kWindowReach) * size + j];
     }
 }
 
