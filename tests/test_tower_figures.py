@@ -466,6 +466,7 @@ def desired_with(size, changes=(), fill=2.0, shape=None, dtype=np.float64):
     (2, desired_with(2, fill=1.0, changes=[((4, 7), 0.0), ((19, 19), 3.0)]), None),
     (2, desired_with(2, fill=0.0, changes=[((3, 17), -0.0)]), None),
     (2, desired_with(2, fill=-0.0), None),
+    (2, desired_with(2, fill=-0.0, changes=[((0, 12), 0.0)]), None),
     (2, desired_with(2, fill=1.0, changes=[((19, 19), -0.0)]), None),
     (10, desired_with(10, fill=1.0, changes=[((99, 99), -0.0), ((0, 98), 7.0)]), None),
     (1, desired_with(1, fill=1.0, changes=[((9, 9), -0.0)]), None),
@@ -483,7 +484,7 @@ def desired_with(size, changes=(), fill=2.0, shape=None, dtype=np.float64):
     (2, desired_with(2), np.array([[5.0, np.nan], [5.0, 5.0]])),
     (2, desired_with(2), np.array([[5.0, 1.0], [-0.0, 0.0]])),
     (2, desired_with(2), np.array([[5, 6], [7, 8]])),
-], ids=["whole numbers", "a -0.0 among zeros", "-0.0 only", "-0.0 in the last lanes", "-0.0 at a large map's end",
+], ids=["whole numbers", "a -0.0 among zeros", "-0.0 only", "a 0.0 among -0.0", "-0.0 in the last lanes", "-0.0 at a large map's end",
         "-0.0 in a narrow map", "NaN", "NaN in the last lanes", "infinity", "minus infinity", "largest past the block",
         "least past the block", "integer map", "float32 map", "Fortran order", "big-endian", "coarse -0.0 only",
         "coarse NaN", "coarse zeros of both signs", "integer coarse map"])
