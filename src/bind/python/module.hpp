@@ -1,8 +1,8 @@
 // Room bind/python: the Python surface every module shares. The module entry
 // point, system classes made with type() and their signatures, module globals
-// looked up when used, type predicates and the one argument check (require),
-// messages built as the interpreter prints, numpy arrays as the kernels read
-// them, unpacking, `with`, tracebacks, the guard and its failure report,
+// looked up when used, method calls through vectorcall with names made once,
+// type predicates and the one argument check (require), messages built as
+// the interpreter prints, numpy arrays as the kernels read them, unpacking, `with`, tracebacks, the guard and its failure report,
 // ending the process, model reprs and the GIL rule (gil.hpp). What a module
 // needs to look and behave like Python code belongs here.
 //
