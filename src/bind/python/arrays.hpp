@@ -78,8 +78,9 @@ namespace tovarin::bind {
 // page at its first write, a fault per 4 KiB page that costs more than
 // writing the page; so the buffers of large arrays made here are kept when
 // the arrays die (a few, and a bounded total) and handed to the next array
-// of the same size, already mapped and likely still in the cache. Such an
-// array's base is the keeper of its buffer.
+// of the same size, already mapped and likely still in the cache (each
+// module's copy of the kit keeps its own). Such an array's base is the keeper
+// of its buffer.
 ContiguousArray<double> unfilled_array(std::int64_t rows, std::int64_t columns);
 
 // The leading n x n block of a two-dimensional numeric array (bool, integer
