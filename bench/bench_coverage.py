@@ -31,15 +31,15 @@ row-by-row count and 1.8, 2.2-2.3, 2.7-2.8 after (two runs at load 38-41);
 then (with the min and max inside the figure's steps) were 4.5-4.9, 7.8-8.7
 and 8.3-9.7. A further target, set with this line's cap: every ratio at
 least 0.8 of the cap printed beside it (CAP_SHARE). Measured when it was
-set, three runs in turns on one core at load 5-6: before, 1.9-2.1, 2.0-2.2,
-2.3-2.6 (caps 4.5-5.0, 8.0-8.7, 6.7-7.6); with the fine maps' extremes
-taken in the counting pass, the maps walked row by row, their buffers kept
-from call to call and the figure's calls made through vectorcall, 4.3-4.6,
-5.1-5.5, 5.5-6.1 (caps 9.1-10.5, 25.0-26.7, 98-124). The figure's steps
-alone now take 12-38 us at every size, and the fine maps' count writes two
-float64 maps of 8 bytes a cell and reads a third: at 0.8 of the cap the
-whole call would have to take a quarter more than the figure's steps alone,
-which no count that writes the maps reaches here.
+set, two sets of three runs in turns on one core at load 3.5-6: before,
+1.9-2.1, 2.0-2.5, 2.3-2.7 (caps 4.5-5.0, 8.0-8.7, 6.7-8.1); with the fine
+maps' extremes taken in the counting pass, the maps walked row by row,
+their buffers kept from call to call and the figure's calls made through
+vectorcall, 4.3-4.6, 5.1-6.0, 5.5-6.2 (caps 9.1-10.5, 25.0-26.9, 98-125).
+The figure's steps alone now take 12-38 us at every size, while the fine
+maps' count writes two float64 maps of 8 bytes a cell and reads a third:
+at 0.8 of the cap the whole call would have to take a quarter more than
+the figure's steps alone, which no count that writes the maps reaches here.
 
 Shortest paths: get_distance_table against
 scipy.sparse.csgraph.shortest_path(unweighted=True), which is what a user
