@@ -213,11 +213,11 @@ struct WalkExtremes {
     PlainExtremes desired;
 };
 
-// What the walk down the columns does with each cell's count, each when its
-// pointer is set: compares it with desired and counts the cells strictly
-// below (NaN never), writes it into coverage, writes 1.0 into mask where it
-// falls short and 0.0 elsewhere, and keeps the extremes of the counts and of
-// desired (mask comes with desired and coverage, extremes with mask).
+// What the walk does with each cell's count, each when its pointer is set:
+// compares it with desired and counts the cells strictly below (NaN never),
+// writes it into coverage, writes 1.0 into mask where it falls short and 0.0
+// elsewhere, and keeps the extremes of the counts and of desired (mask comes
+// with desired and coverage, extremes with mask).
 struct CountUses {
     const double* desired;
     double* coverage;
