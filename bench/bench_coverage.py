@@ -13,18 +13,33 @@ cumulative sum along the rows gives the counts); the coarse windows by a
 take 5 rounds in turns through timing.best_in_turns, each side as many
 calls a round as last about 0.2 s; the best round counts.
 
-Each coverage line also gives the time of the figure's steps alone (the
-minima and maxima of the four maps, the two BoundaryNorms, the panels and
-colour bars on the recorder), which both sides take alike, and the ratio
-that a count taking no time at all would reach. Targets 4, 10 and 40 at
-sizes 10, 20, 40 were set against numpy comparing every fine cell with
-every tower (measured then 8.4, 19.6, 81.4). Against the faster of the two
-ways above they were 1.7, 2.0, 2.4 before the row-by-row count and 1.8,
-2.2-2.3, 2.7-2.8 after (two runs at load 38-41); 1.8-1.9, 2.4-2.7, 2.3-2.4
-with the row-by-row count and 1.9-2.0, 2.4, 2.5-2.7 with steps down the
-columns, three runs of each in turns; the figure's own steps cap
-the ratio at 4.5-4.9, 7.8-8.7 and 8.3-9.7 there, below the targets at sizes
-20 and 40: no count, however fast, meets those.
+Each coverage line also gives the time of the figure's steps alone, which
+both sides take alike (the subplots, the two BoundaryNorms and aranges, the
+panels and colour bars on the recorder, given the ends of the colour
+scale), and the ratio that a count taking no time at all would reach: the
+cap. The ends of the colour scale, the least and the greatest value of the
+four maps, belong to the counting: numpy's side takes the eight min and max
+of the maps, the extension takes the fine maps' in its counting pass and
+the coarse maps' natively.
+
+Targets 4, 10 and 40 at sizes 10, 20, 40 were set against numpy comparing
+every fine cell with every tower (measured then 8.4, 19.6, 81.4). Against
+the faster of the two ways above they were 1.7, 2.0, 2.4 before the
+row-by-row count and 1.8, 2.2-2.3, 2.7-2.8 after (two runs at load 38-41);
+1.8-1.9, 2.4-2.7, 2.3-2.4 with the row-by-row count and 1.9-2.0, 2.4,
+2.5-2.7 with steps down the columns, three runs of each in turns; the caps
+then (with the min and max inside the figure's steps) were 4.5-4.9, 7.8-8.7
+and 8.3-9.7. A further target, set with this line's cap: every ratio at
+least 0.8 of the cap printed beside it (CAP_SHARE). Measured when it was
+set, two sets of three runs in turns on one core at load 3.5-6: before,
+1.9-2.1, 2.0-2.5, 2.3-2.7 (caps 4.5-5.0, 8.0-8.7, 6.7-8.1); with the fine
+maps' extremes taken in the counting pass, the maps walked row by row,
+their buffers kept from call to call and the figure's calls made through
+vectorcall, 4.3-4.6, 5.1-6.0, 5.5-6.2 (caps 9.1-10.5, 25.0-26.9, 98-125).
+The figure's steps alone now take 12-38 us at every size, while the fine
+maps' count writes two float64 maps of 8 bytes a cell and reads a third:
+at 0.8 of the cap the whole call would have to take a quarter more than
+the figure's steps alone, which no count that writes the maps reaches here.
 
 Shortest paths: get_distance_table against
 scipy.sparse.csgraph.shortest_path(unweighted=True), which is what a user
@@ -45,6 +60,9 @@ from tovarin.Demos.DistanceTable import create_random_graph, get_distance_table
 from timing import best_in_turns
 
 COVERAGE_CASES = [(10, 20, 4.0), (20, 40, 10.0), (40, 100, 40.0)]
+# The share of the cap printed beside each coverage line that the ratio is to
+# reach as well.
+CAP_SHARE = 0.8
 PATH_CASES = [(10, 5.0), (30, 5.0), (100, 5.0), (300, 5.0)]
 RUNS = 5
 
@@ -157,10 +175,18 @@ def coverage_arrays(data, fine_coverage):
 
 
 def draw(plt, D, C, coverage, errors, coverage_coarse, errors_coarse):
-    """The figure's steps, which every way of counting shares."""
+    """The figure with the colour scale's ends found by numpy: the least and
+    the greatest value of the four coverage maps."""
+    draw_figure(plt, D, C, coverage, errors, coverage_coarse, errors_coarse, extremes=lambda: (
+        min(C.min(), coverage_coarse.min(), D.min(), coverage.min()),
+        max(C.max(), coverage_coarse.max(), D.max(), coverage.max())))
+
+
+def draw_figure(plt, D, C, coverage, errors, coverage_coarse, errors_coarse, extremes):
+    """The figure's steps, which every way of counting shares, given how to
+    find the colour scale's ends (called where the figure needs them)."""
     fig, axes = plt.subplots(2, 3, figsize=(15, 9))
-    vmin = min(C.min(), coverage_coarse.min(), D.min(), coverage.min())
-    vmax = max(C.max(), coverage_coarse.max(), D.max(), coverage.max())
+    vmin, vmax = extremes()
     norm = mcolors.BoundaryNorm(np.arange(vmin - 0.5, vmax + 1.5, 1), plt.cm.viridis.N)
     im00 = axes[0, 0].imshow(C, cmap="viridis", norm=norm, interpolation="none")
     for index, image in (((0, 1), coverage_coarse), ((1, 0), D), ((1, 1), coverage)):
@@ -179,11 +205,14 @@ def baseline_coverage_map(data, plt, fine_coverage):
     draw(plt, *coverage_arrays(data, fine_coverage))
 
 
-def report(case, ours, base, target, detail=""):
+def report(case, ours, base, target, detail="", least_ratio=None):
+    """One line; below the target, or below least_ratio where given, it is
+    marked BELOW TARGET."""
     ratio = base / ours
-    miss = "" if ratio >= target else "  BELOW TARGET"
+    wanted = f"target >= {target:g}" + ("" if least_ratio is None else f" and >= {least_ratio:.1f}")
+    miss = "" if ratio >= max(target, least_ratio or 0) else "  BELOW TARGET"
     print(f"{case}: tovarin {ours * 1e3:.3f} ms, baseline {base * 1e3:.3f} ms{detail}, ratio {ratio:.1f} "
-          f"(target >= {target:g}){miss}")
+          f"({wanted}){miss}")
 
 
 def coverage_cases():
@@ -207,16 +236,21 @@ def coverage_cases():
                       "different images")
                 sys.exit(1)
         arrays = coverage_arrays(result, cumulative_fine_coverage)
+        D, C, coverage, _, coverage_coarse, _ = arrays
+        ends = (min(C.min(), coverage_coarse.min(), D.min(), coverage.min()),
+                max(C.max(), coverage_coarse.max(), D.max(), coverage.max()))
         best = best_in_turns({
             "tovarin": lambda: tp.plot_coverage_map(result),
             "windowed": lambda: baseline_coverage_map(result, recorder, windowed_fine_coverage),
             "cumulative": lambda: baseline_coverage_map(result, recorder, cumulative_fine_coverage),
-            "drawing": lambda: draw(recorder, *arrays),
+            "drawing": lambda: draw_figure(recorder, *arrays, extremes=lambda: ends),
         }, RUNS, number=None)
         base = min(best["windowed"], best["cumulative"])
+        cap = base / best["drawing"]
         detail = (f" (windowed {best['windowed'] * 1e3:.3f}, cumulative sum {best['cumulative'] * 1e3:.3f}; "
-                  f"drawing alone {best['drawing'] * 1e3:.3f}, at most {base / best['drawing']:.1f}x)")
-        report(f"tower coverage, size {size}, {towers} towers", best["tovarin"], base, target, detail)
+                  f"drawing alone {best['drawing'] * 1e3:.3f}, at most {cap:.1f}x)")
+        report(f"tower coverage, size {size}, {towers} towers", best["tovarin"], base, target, detail,
+               least_ratio=CAP_SHARE * cap)
 
 
 def path_cases():

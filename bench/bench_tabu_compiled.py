@@ -2,10 +2,15 @@
 100 and 1,000 nodes, against what a user would write instead:
 
 - a hand-written numba tabu loop: the same objective under njit, every
-  non-tabu node flipped in index order, the best flip taken, with the tenure
-  the compiled search chooses. A user at home in numba writes this in a few
-  lines and gets compiled speed without the package. Target: the compiled
-  search makes at least 0.8 of its moves per second at every size.
+  non-tabu node flipped in the search's scan orders (100 random orders of the
+  nodes, drawn as the search draws its own from numba's generator, which
+  both sides seed alike in each round, so that they are the very orders the
+  search visits; one order an iteration, in turn), the best flip taken, with
+  the tenure the compiled search chooses, and the search's restart: new
+  random values after 1,000 iterations without a new best since the last
+  restart. A user at home in numba writes this in a few lines and gets
+  compiled speed without the package. Target: the compiled search makes at
+  least 0.8 of its moves per second at every size.
 - at 40 nodes, search_fallback, the package's own search without generated
   code (what runs when an objective cannot be compiled), and a plain Python
   tabu loop, what a user without numba writes. Targets: the compiled search at
@@ -19,18 +24,19 @@ then ROUNDS timed rounds of SECONDS each, the sides taken in turns, every
 other round in reverse order; the best round of each counts. Also the
 kernel's cold compile and warm load times, in child interpreters.
 
-Figures when the targets were set, three runs of this file alone (8-core
-machine shared with other builds, load average 17 to 23): compiled / numba
-loop 0.42 to 0.45 at 10 nodes, 1.07 to 1.09 at 40, 1.16 to 1.17 at 100, 1.06
-to 1.17 at 1,000; ratio_fallback 61 to 62, ratio_python about 600. The first
-stays below target, held there by the search's own scan order: its sweeps
-visit the nodes in one of 100 random orders, and this branchy objective,
-called with a random node flipped, costs twice what the same evaluations cost
-in index order (36 against 17 ns a call at 10 nodes, with the same number of
-evaluations an iteration and the same states on average). The same kernel
-scanning in index order (which would change its moves, so it is no option)
-reaches 0.94 of the loop. The kernel before this version, measured side by
-side: 0.24, 0.76, 0.95 and 1.08 of the loop, ratio_fallback 43."""
+Figures when the targets were set, runs of this file alone on one pinned
+core (8-core machine shared with other builds, load average 3 to 8):
+compiled / numba loop 1.12 to 1.42 at 10 nodes, 1.10 to 1.12 at 40, 1.14 to
+1.15 at 100, 1.00 to 1.06 at 1,000; ratio_fallback 63 to 64, ratio_python 589
+to 631. The loop restarts as the search does: without it, it settles into a
+cycle of 100 to a few hundred iterations whose branches the processor's
+branch predictor learns, while the search, restarted from random values
+every 1,000 iterations without a new best, pays about twice as much an
+evaluation of this branchy objective until it learns them again (the loop
+without restarts took 30 to 83 ns an evaluation at 10 nodes, by the orders;
+the package 56 to 69, 0.56 to 0.71 of it). Against the loop with restarts,
+the kernel before its lean iteration (gathered free places, free-from
+iteration numbers) was 3 to 13 per cent slower at 10 nodes."""
 
 import os
 import pathlib
@@ -49,9 +55,18 @@ from tovarin.optimization.Solver.TabuSearch import TabuSearch
 from timing import times_in_turns
 
 SIZES = (10, 40, 100, 1000)
+# The compiled search's default: a restart from random values after this many
+# iterations without a new best since the last one.
+RESET_AFTER = 1000
 SECONDS = 2.0
 ROUNDS = 3
 FALLBACK_SIZE = 40
+# Round r of either side seeds numba's generator with SEEDS[r] (the warm-up
+# with WARM_UP_SEED): the compiled search draws its 100 scan orders from it
+# first thing, and the numba loop draws its own the same way, so that in
+# each round both sides visit the nodes in the same orders.
+SEEDS = tuple(range(ROUNDS))
+WARM_UP_SEED = 1000
 
 OBJECTIVE = '''
 def clique(p, c, x):
@@ -102,15 +117,45 @@ def tenure(n):
     return ts._get_tabu_size(ts.python_objective_function.get_decision_vars({}, {}))
 
 
-class CompiledSearch:
+@njit
+def seed_numba(seed):
+    np.random.seed(seed)
+
+
+@njit
+def scan_orders(n):
+    """100 random orders of the n nodes, drawn as the compiled search draws
+    its own."""
+    orders = np.empty((100, n), dtype=np.int64)
+    for row in range(100):
+        orders[row] = np.random.permutation(n)
+    return orders
+
+
+class Seeded:
+    """A side whose runs seed numba's generator, run r with SEEDS[r]."""
+
+    def __init__(self):
+        self.runs = 0
+
+    def next_seed(self):
+        seed = SEEDS[self.runs % len(SEEDS)]
+        self.runs += 1
+        return seed
+
+
+class CompiledSearch(Seeded):
     def __init__(self, n):
+        super().__init__()
         self.n, self.ts, self.p = n, model("bench_clique", n), problem(n)
 
     def warm_up(self):
+        seed_numba(WARM_UP_SEED)
         self.ts.search(self.p, {}, 0.05, model_solutions=start(self.n))
 
     def run(self):
         self.p["calls"][0] = 0.0
+        seed_numba(self.next_seed())
         best = self.ts.search(self.p, {}, SECONDS, model_solutions=start(self.n))[0][2]
         return self.p["calls"][0], best
 
@@ -175,11 +220,19 @@ def clique_value(sel, adjacency, calls):
 
 
 @njit
-def numba_tabu(sel, tabu, adjacency, calls, iterations, best, tenure):
+def numba_tabu(sel, tabu, adjacency, calls, iterations, best, tenure, orders, counter, restart):
+    """`iterations` iterations from iteration `counter` on, each visiting the
+    nodes in order counter % 100, restarting from random values after
+    RESET_AFTER iterations without a new best since the last restart;
+    `restart` holds (best since the restart, iterations since it):
+    (best, counter)."""
     n = sel.shape[0]
     for _ in range(iterations):
         move, move_value = -1, -np.inf
-        for i in range(n):
+        order = orders[counter % 100]
+        counter += 1
+        for k in range(n):
+            i = order[k]
             if tabu[i] > 0:
                 continue
             sel[i] = 1.0 - sel[i]
@@ -192,27 +245,43 @@ def numba_tabu(sel, tabu, adjacency, calls, iterations, best, tenure):
                 tabu[i] -= 1
         sel[move] = 1.0 - sel[move]
         tabu[move] = tenure
-        if move_value > best:
-            best = move_value
-    return best
+        current = move_value
+        if current > restart[0]:
+            restart[0], restart[1] = current, 0.0
+        else:
+            restart[1] += 1.0
+        if restart[1] >= RESET_AFTER:
+            for i in range(n):
+                sel[i] = np.random.randint(0, 2)
+                tabu[i] = 0
+            current = clique_value(sel, adjacency, calls)
+            restart[0], restart[1] = current, 0.0
+        if current > best:
+            best = current
+    return best, counter
 
 
-class NumbaLoop:
+class NumbaLoop(Seeded):
     def __init__(self, n):
+        super().__init__()
         self.n, self.tenure, self.adjacency = n, tenure(n), graph(n)
 
     def warm_up(self):
-        self.loop(0.05)
+        self.loop(0.05, WARM_UP_SEED)
 
     def run(self):
-        return self.loop(SECONDS)
+        return self.loop(SECONDS, self.next_seed())
 
-    def loop(self, seconds):
+    def loop(self, seconds, seed):
+        seed_numba(seed)
+        orders = scan_orders(self.n)
         sel, tabu, calls = np.zeros(self.n), np.zeros(self.n, dtype=np.int64), np.zeros(1)
-        best = clique_value(sel, self.adjacency, calls)
+        best, counter = clique_value(sel, self.adjacency, calls), 0
+        restart = np.array([best, 0.0])
         t0 = time.perf_counter()
         while time.perf_counter() - t0 < seconds:
-            best = numba_tabu(sel, tabu, self.adjacency, calls, 200, best, self.tenure)
+            best, counter = numba_tabu(sel, tabu, self.adjacency, calls, 200, best, self.tenure, orders, counter,
+                                       restart)
         return calls[0], best
 
 

@@ -114,3 +114,20 @@ def mixed_reads(texts, setup, folder, reads=150, runs=2):
         assert done.returncode == 0, done.stderr
         counts.append(int(done.stdout.split()[-1]))
     return counts
+
+
+# A read(model) for a setup: this thread also writes an attribute of its own
+# to the model (one the loads never set), and each read gives the model's
+# repr together with whether the note this thread wrote last was still
+# there. A repr that mixes two loads, or a load that undid the note, is an
+# answer of neither text.
+NOTED_READS = """
+noted = [0]
+
+
+def read(model):
+    undone = getattr(model, "note", noted[0]) != noted[0]
+    noted[0] += 1
+    model.note = noted[0]
+    return repr(model), undone
+"""

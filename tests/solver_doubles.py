@@ -222,7 +222,7 @@ class FakePersistent:
         self.is_available = is_available
         self.calls = []
 
-    def available(self):
+    def available(self, exception_flag=True):
         return self.is_available
 
     def set_instance(self, model):
@@ -272,12 +272,13 @@ print(solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, N
 
 class HeldSolve:
     """A child interpreter solving with the blocking Couenne stand-in in
-    `work`, with `temporary` as its temporary folder; report() waits for the
-    stand-in to run and gives its folder and the option text it found (and
-    keeps the problem file it was given as `problem`), release() lets it end,
+    `work`, with `temporary` as its temporary folder, started under the
+    command `prefix` when one is given; report() waits for the stand-in to
+    run and gives its folder and the option text it found (and keeps the
+    problem file it was given as `problem`), release() lets it end,
     program_ended() waits until the stand-in has ended, however it ends."""
 
-    def __init__(self, folder, work, limit, name, temporary):
+    def __init__(self, folder, work, limit, name, temporary, prefix=()):
         import subprocess
         import sys
 
@@ -297,8 +298,8 @@ class HeldSolve:
         env = dict(os.environ, PATH=f"{programs}{os.pathsep}{os.environ['PATH']}", TMPDIR=str(temporary),
                    TOVARIN_STANDIN_REPORT=str(self.report_path), TOVARIN_STANDIN_GATE=str(self.gate_path),
                    TOVARIN_STANDIN_ALIVE=str(self.alive_path))
-        self.child = subprocess.Popen([sys.executable, "-c", CHILD_SOLVE.format(limit=limit)], cwd=work, env=env,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.child = subprocess.Popen([*prefix, sys.executable, "-c", CHILD_SOLVE.format(limit=limit)], cwd=work,
+                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def report(self):
         import select

@@ -1,15 +1,16 @@
 import os
 import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
 import requests
 
 import tovarin.utils.PublicTools as PublicTools
-from loopback_servers import STALL, closed_port
+from loopback_servers import STALL, answer, closed_port, dripping
 
-from conftest import HANG_SECONDS
+from conftest import HANG_SECONDS, run_python
 
 RULE = "=" * 30
 
@@ -397,3 +398,80 @@ def test_no_secret_in_any_output(server, capsys, monkeypatch, situation):
     assert passwords and all(len(p) == 12 for p in passwords)
     for text in [out, err, *(body for _, _, body in server.requests)]:
         assert not any(secret in text for secret in secrets)
+
+
+# ------------------------------------------------- the process's audit hook
+
+# A header line every 0.2 s for 20 s: only the watchdog, which the audit hook
+# hands the request's socket, ends the request at a deadline of 1 s.
+SLOW_HEADERS = dripping(b"HTTP/1.1 200 OK\r\n", b"X-Drip: 1\r\n", times=100)
+PROMPT = '("k", "Q", "m", 0.2, 0.95)'
+
+
+def run_child(code, monkeypatch):
+    monkeypatch.setenv("TOVARIN_REQUEST_DEADLINE_SECONDS", "1")
+    done = run_python(textwrap.dedent(code))
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def test_one_audit_hook_serves_every_module_that_posts(language_service, monkeypatch):
+    # PublicTools posts first and adds the hook; the language-model request
+    # of tovarin.utils.utils, a module with its own copy of the kit, adds none
+    # and still has its socket watched.
+    language_service.reply((200, SLOW_HEADERS))
+    code = f"""
+        import sys, time
+        additions = []
+        sys.addaudithook(lambda event, args: additions.append(event) if event == "sys.addaudithook" else None)
+        time.sleep = lambda seconds: None
+        import tovarin.utils.PublicTools as PublicTools
+        import tovarin.utils.utils as utils
+        PublicTools.IP = "127.0.0.1:{closed_port()}"
+        PublicTools.printModels("k")
+        PublicTools.printModels("k")
+        try:
+            utils.send_prompt(*{PROMPT})
+        except utils.LanguageModelServiceError as failure:
+            print(failure)
+        print(len(additions))
+    """
+    assert run_child(code, monkeypatch) == ["The language-model service did not answer within 1 seconds.", "1"]
+
+
+@pytest.mark.parametrize("refusal", ["PermissionError", "RuntimeError"])
+def test_a_refused_audit_hook_is_added_by_the_next_request(language_service, monkeypatch, refusal):
+    # An audit hook that raises on "sys.addaudithook" refuses every later
+    # hook: with its own exception, or silently for a RuntimeError. The
+    # request is not sent and leaves no error behind; once the refusal ends,
+    # the next request adds the hook, which then keeps the deadline.
+    language_service.reply(answer("A"), (200, SLOW_HEADERS))
+    code = f"""
+        import sys
+        refusing, additions = [True], []
+
+        def refuse(event, args):
+            if event == "sys.addaudithook":
+                additions.append(refusing[0])
+                if refusing[0]:
+                    raise {refusal}("no more hooks")
+
+        sys.addaudithook(refuse)
+        import tovarin.utils.utils as utils
+        try:
+            utils.send_prompt(*{PROMPT})
+        except Exception as failure:
+            print(type(failure).__name__, failure)
+        refusing[0] = False
+        print(utils.send_prompt(*{PROMPT}))
+        try:
+            utils.send_prompt(*{PROMPT})
+        except utils.LanguageModelServiceError as failure:
+            print(failure)
+        print(additions)
+    """
+    refused = {"PermissionError": "PermissionError no more hooks",
+               "RuntimeError": "RuntimeError The request was not sent: an audit hook refused the hook that keeps "
+                               "its deadline."}[refusal]
+    assert run_child(code, monkeypatch) == [refused, "A", "The language-model service did not answer within 1 seconds.",
+                                            "[True, False]"]

@@ -3,12 +3,13 @@ type and text and brings what was shown as notes, and a builder captured
 from the user's files fails at the user's own file and line."""
 
 import itertools
+import re
 import traceback
 
 import pyomo.environ as pyo
 import pytest
 
-from conftest import FORWARDED
+from conftest import FORWARDED, error_records
 from core_support import KEY, SMALL, BinaryItems, Model, encoded, failed
 from source_support import user_folder  # noqa: F401
 from tovarin.optimization import SourceText
@@ -77,6 +78,33 @@ def test_a_check_inside_a_guard_is_forwarded_with_its_note():
         Model(BinaryItems(), {}, dict(SMALL), KEY, 0, 7)
     e = sentinel(caught)
     assert e.__notes__ == ["'finetuning_mode' value of 7 is not supported."]
+
+
+def record_texts():
+    """The texts of this test's failure records, each without its header line."""
+    records = re.split(r"^(?=--- \d{4}-)", error_records(), flags=re.M)[1:]
+    return [record.split("\n", 1)[1].rstrip("\n") for record in records]
+
+
+def test_a_failure_record_is_the_python_traceback_of_the_failure(shop):
+    # Inside the compiled code: no Python frame, the failure's one line.
+    m = Model(BinaryItems(), {}, dict(SMALL), KEY, 0, -1)
+    with pytest.raises(Exception):
+        m.load_from_string(encoded([("finetuning_mode", -1)]))
+    # Through a function of the user's: its frames, then the line.
+    pm = PyomoModel(0, KEY)
+    pm.compile(shop[0], True)
+
+    def evaluate(p, c, solver_params):
+        raise ValueError("bad builder")
+
+    pm.pyomo_func.evaluate = evaluate
+    with pytest.raises(Exception):
+        pm.get_pyomo_model({}, {}, {})
+    compiled_code, user_code = record_texts()
+    assert compiled_code == "KeyError: 'binary_only'"
+    assert user_code.startswith("Traceback (most recent call last):\n")
+    assert ', in evaluate\n    raise ValueError("bad builder")\nValueError: bad builder' in user_code
 
 
 @pytest.fixture

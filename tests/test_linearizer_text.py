@@ -5,6 +5,7 @@ import orjson
 import pandas as pd
 import pytest
 
+from model_threads import NOTED_READS, mixed_reads
 from plain_linearizer_text import part_text
 from tovarin.optimization.Bounds import Dataset_Linearizer, DecisionVars, Linearizer
 
@@ -184,6 +185,24 @@ def test_columns_without_rows_change_nothing(reported):
     assert all(getattr(lin, name) is before[name] for name in FIELDS)
 
 
+class MadeItsOwnWay(Linearizer):
+    def __new__(cls):
+        return super().__new__(cls)
+
+
+def test_a_load_refuses_an_object_it_cannot_change_in_one_step():
+    # An instance of a class with a __new__ of its own has no stand-in for a
+    # load to work on: the load refuses it before changing anything, while
+    # to_string and repr read it as it is.
+    lin = MadeItsOwnWay()
+    lin.compile(pd.DataFrame({"q": [np.zeros(3)]}))
+    before, text = {name: getattr(lin, name) for name in FIELDS}, lin.to_string()
+    with pytest.raises(TypeError, match="^a MadeItsOwnWay cannot be changed whole or not at all: its class makes"):
+        lin.load_from_string(compiled(pd.DataFrame({"a": [1.0]})).to_string())
+    assert all(getattr(lin, name) is before[name] for name in FIELDS)
+    assert lin.to_string() == text and repr(lin) == "MadeItsOwnWay(columns=1, positions=3)"
+
+
 def test_text_needs_str_labels_and_a_compiled_table():
     lin = compiled(pd.DataFrame({5: [1.0]}))
     before = {name: getattr(lin, name) for name in FIELDS}
@@ -307,3 +326,24 @@ def test_dataset_text_needs_a_compiled_object_and_an_exact_str():
     with pytest.raises(TypeError, match=r"^Argument 's' has incorrect type \(expected str, got bytes\)$"):
         dl.load_from_string(DATASET_GOLDEN.encode())
     assert dl.p_vars_finetuning == [] and dl.linearizer_P is None
+
+
+# --- loads beside other threads -----------------------------------------------------------------
+
+
+def two_texts(kind):
+    if kind == "Linearizer":
+        return [compiled(pd.DataFrame({"a": [1, 2], "b": [[1, 2], [3, 4, 5]]})).to_string(),
+                compiled(pd.DataFrame({"a": [1.0, 2.0, 3.0]})).to_string()]
+    wider = Dataset_Linearizer()
+    wider.compile(Objective(), {}, pd.DataFrame({"n": [3], "w": [0.5]}),
+                  pd.DataFrame({"y": [np.array([1, 0, 1])], "z": [1.5]}))
+    return [dataset().to_string(), wider.to_string()]
+
+
+@pytest.mark.parametrize("kind", ["Linearizer", "Dataset_Linearizer"])
+def test_a_load_keeps_other_threads_writes_and_a_repr_shows_one_text(kind, private_tempdir):
+    # While loads wrote back every attribute, 50 to 700 of these 100,000
+    # reads in a child found the note undone or a repr that mixed two texts.
+    setup = f"from tovarin.optimization.Bounds import {kind}\nfresh = {kind}\n" + NOTED_READS
+    assert mixed_reads(two_texts(kind), setup, private_tempdir, reads=100_000) == [0, 0]

@@ -13,6 +13,7 @@ import pytest
 import tovarin.optimization.User.ScoreFunction as module
 from conftest import HANG_SECONDS, run_python
 from hostile_metrics import child_pids, holding, settle
+from libc_doubles import SETUP_CALLS, libc_doubles  # noqa: F401  (fixture)
 from metric_support import M, OutputRefused, assembled, crossed, reference, same
 from tovarin.optimization.User.ScoreFunction import ScoreFunction
 
@@ -507,6 +508,40 @@ class TestProcess:
         assert facts["CPU"] == [11, 12] and facts["AS"] == [4 << 30] * 2 and facts["FSIZE"] == [16 << 20] * 2
         assert facts["NPROC"] == [0, 0] and facts["CORE"] == [0, 0]
         assert settle(lambda: list(tmp_path.iterdir()) == [])
+
+    def test_no_end_of_the_hosts_pipes_is_ever_inheritable(self, tmp_path, libc_doubles):
+        """A program that another thread starts while the host starts inherits
+        no end of the host's pipes: each is close-on-exec from the moment the
+        pipe exists, not from a call after it."""
+        temporary, log = tmp_path / "tmp", tmp_path / "pipes"
+        temporary.mkdir()
+        code = f"""
+import os
+from tovarin.optimization.User.ScoreFunction import ScoreFunction
+os.environ["TOVARIN_PIPE_LOG"] = {str(log)!r}
+print(ScoreFunction({COUNT!r}).evaluate({{}}, {{}}, {{}}))
+"""
+        done = run_python(code, env={**os.environ, "TMPDIR": str(temporary), "LD_PRELOAD": str(libc_doubles)})
+        assert done.returncode == 0 and done.stdout == "(['n'], [0])\n", done.stderr
+        made = log.read_text().splitlines()
+        assert len(made) >= 2 and set(made) == {"close-on-exec"}
+
+    @pytest.mark.parametrize("call", SETUP_CALLS)
+    def test_a_failing_set_up_call_is_reported_and_starts_nothing(self, tmp_path, libc_doubles, call):
+        code = f"""
+import os
+from tovarin.optimization.User.ScoreFunction import ScoreFunction
+try:
+    ScoreFunction({COUNT!r}).evaluate({{}}, {{}}, {{}})
+except RuntimeError as e:
+    print(e)
+print(os.listdir({str(tmp_path)!r}))
+"""
+        env = {**os.environ, "TMPDIR": str(tmp_path), "LD_PRELOAD": str(libc_doubles), "TOVARIN_FAILING_CALL": call}
+        done = run_python(code, env=env)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == f"The metric process could not start: [Errno 12] Cannot allocate memory: " \
+                              f"{sys.executable!r}\n[]\n"
 
     def test_ctrl_c_ends_the_call_and_the_host(self, tmp_path, ctrl_c_child):
         code = f"""

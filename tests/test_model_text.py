@@ -14,7 +14,7 @@ import torch
 from torch import nn
 
 from conftest import FORWARDED, error_records, set_up
-from model_threads import mixed_reads
+from model_threads import NOTED_READS, mixed_reads
 from tovarin.optimization.TovarinModel.BitModel2 import BitModel2
 from tovarin.utils.utils import _model_text_key, xor_decrypt, xor_encrypt
 
@@ -186,6 +186,17 @@ def test_a_text_written_while_another_thread_loads_is_of_one_model(private_tempd
         read = lambda model: text_values(model.to_string())
     """
     assert mixed_reads(texts, setup, private_tempdir) == [0, 0]
+
+
+def test_a_load_keeps_other_threads_writes_and_a_repr_shows_one_text(private_tempdir):
+    # A load that wrote back every attribute undid the other thread's note
+    # about once in a thousand reads here.
+    texts = [trained_model().to_string(), trained_model({"num_reasoning_cycles": 1}).to_string()]
+    setup = """
+        from tovarin.optimization.TovarinModel.BitModel2 import BitModel2
+        fresh = lambda: BitModel2({}, KEY, 0)
+    """
+    assert mixed_reads(texts, textwrap.dedent(setup) + NOTED_READS, private_tempdir, reads=20_000) == [0, 0]
 
 
 # ------------------------------------------------------------------ reading

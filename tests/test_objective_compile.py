@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 import requests
 
-from conftest import HANG_SECONDS, error_records
+from conftest import FORWARDED, HANG_SECONDS, error_records, run_python
 from loopback_servers import PROXY_VARIABLES, STALL, answer, closed_port
 from objective_support import (KEY, OBJECTIVE_FILES, OS_CODE, VALID, VALID_CODE, assert_unchanged, chosen_line,
                                field_values, p_val)
@@ -201,6 +201,55 @@ def test_a_function_without_a_source_file(call, translator, server, reported, us
     assert translator.calls == [] and server.requests == []
 
 
+STAR_OBJECTIVE = """\
+    from math import *
+    from tovarin.optimization.Bounds import *
+
+
+    def decision_vars(p, c):
+        x = DecisionVars()
+        x.add_binary_vars("take", len(p["values"]))
+        return x
+
+
+    def objective(p, c, x):
+        take = x["take"]
+        if take @ p["weights"] > c["capacity"]:
+            return -inf
+        return floor(take @ p["values"])
+    """
+
+RUN_STORED_OBJECTIVE = """
+import pathlib, runpy
+import numpy as np
+from tovarin.optimization.Functions import Python_Objective_Function
+from tovarin.optimization.ObjectiveBridge.ObjectiveBridge import ObjectiveBridgeModel
+knapsack = runpy.run_path({instance!r})
+model = ObjectiveBridgeModel(0, "k")
+model.load_from_string(pathlib.Path({text!r}).read_text())
+f = Python_Objective_Function(model.python_code, model.decision_vars_code, model.maximize)
+p, c = knapsack["p"], knapsack["c"]
+print(f.get_decision_vars(p, c).get_var_names())
+for chosen in ([0, 1, 2, 5, 7], [0, 1, 2, 3]):
+    print(f.evaluate(p, c, {{"take": np.isin(np.arange(8), chosen).astype(int)}}))
+"""
+
+
+def test_star_imports_stay_in_both_captures(call, translator, server, user_folder, tmp_path):
+    module = user_folder({"star_objective.py": STAR_OBJECTIVE})["star_objective"]
+    model = ObjectiveBridgeModel(0, KEY)
+    assert call(model, obj_func=module.objective, decision_vars_func=module.decision_vars) is True
+    stars = "from math import *\nfrom tovarin.optimization.Bounds import *\n"
+    assert model.python_code.startswith(stars + "def objective(p, c, x):")
+    assert model.decision_vars_code.startswith(stars + "def decision_vars(p, c):")
+    stored = tmp_path / "objective.model"
+    stored.write_text(model.to_string())
+    done = run_python(RUN_STORED_OBJECTIVE.format(instance=str(EXAMPLES / "knapsack_instance.py"), text=str(stored)),
+                      cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "['take']\n41.0\n-inf\n"
+
+
 def test_a_callable_instance(call, translator, server):
     class Objective:
         def __call__(self, p, c, x):
@@ -293,6 +342,23 @@ def test_quota_error(call, translator, server, reported):
     model = ObjectiveBridgeModel(0, KEY)
     with reported(QUOTA_ERROR):
         call(model)
+    assert server.paths == [REGISTER, QUOTA] and model.pyomo_func.code == VALID_CODE
+
+
+@pytest.mark.parametrize("status", [404, 500, 503, 200])
+def test_only_a_successful_quota_reply_is_the_quota(call, translator, server, capsys, status):
+    # A body that reads like a quota, under each status.
+    server.answer(QUOTA, "Remaining translations: 7", status=status)
+    model = ObjectiveBridgeModel(0, KEY)
+    capsys.readouterr()
+    if status == 200:
+        assert call(model) is True
+        assert capsys.readouterr() == ("Remaining translations: 7\n", "")
+    else:
+        with pytest.raises(Exception) as caught:
+            call(model)
+        assert type(caught.value) is Exception and caught.value.args == FORWARDED
+        assert capsys.readouterr() == ("", QUOTA_ERROR + "\n")
     assert server.paths == [REGISTER, QUOTA] and model.pyomo_func.code == VALID_CODE
 
 

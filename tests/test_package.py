@@ -155,3 +155,12 @@ def test_a_test_and_its_children_write_in_its_own_temporary_folder(own_temporary
     folders = [pathlib.Path(folder) for folder in done.stdout.split()]
     assert folders[0] == own_temporary_folder
     assert all(folder.is_relative_to(own_temporary_folder) for folder in folders)
+
+
+def test_the_package_help_names_the_solvers_as_they_are_here():
+    import tovarin
+
+    doc = " ".join(tovarin.__doc__.split())
+    assert "shipped solvers" not in doc
+    assert ("Pyomo models solved on HiGHS, SCIP and Gurobi, or on Couenne, Bonmin and Ipopt with programs you "
+            "install, since none ships with the package") in doc

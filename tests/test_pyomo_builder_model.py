@@ -401,3 +401,127 @@ def test_pool_solutions_through_the_persistent_gurobi_interface(compiled):
         found.append(int(round(float(p["values"] @ x["x"]))))
     value, chosen = knapsack_optimum()
     assert len(found) == 3 and found[0] == value and all(v <= value for v in found)
+
+
+# --- continuous models on every solver --------------------------------------------
+
+CONTINUOUS_BUILDERS = """
+import pyomo.environ as pyo
+
+
+def lp(p, c):
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(range(2), bounds=(0, None))
+    m.first = pyo.Constraint(expr=m.x[0] + 2 * m.x[1] <= 4)
+    m.second = pyo.Constraint(expr=3 * m.x[0] + m.x[1] <= 6)
+    m.o = pyo.Objective(expr=m.x[0] + m.x[1], sense=pyo.maximize)
+    return m
+
+
+def convex_qp(p, c):
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(range(2), bounds=(0, None))
+    m.budget = pyo.Constraint(expr=m.x[0] + m.x[1] <= 2)
+    m.o = pyo.Objective(expr=(m.x[0] - 1) ** 2 + (m.x[1] - 2) ** 2)
+    return m
+
+
+def qcp(p, c):
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(range(2))
+    m.disc = pyo.Constraint(expr=m.x[0] ** 2 + m.x[1] ** 2 <= 2)
+    m.o = pyo.Objective(expr=m.x[0] + m.x[1], sense=pyo.maximize)
+    return m
+"""
+
+# Each model with its optimum and the other solvers that take it.
+CONTINUOUS = [("lp", 2.8, [1.6, 1.2], ["highs", "scip"]), ("convex_qp", 0.5, [0.5, 1.5], ["highs", "scip"]),
+              ("qcp", 2.0, [1.0, 1.0], ["scip"])]
+
+
+@pytest.mark.parametrize("callback", [False, True], ids=["plain", "callback"])
+@pytest.mark.parametrize("name, optimum, point, others", CONTINUOUS, ids=[case[0] for case in CONTINUOUS])
+def test_a_continuous_model_reads_back_on_gurobi_as_on_the_others(user_folder, name, optimum, point, others,
+                                                                  callback):
+    from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+    builder = PyomoModel(0, KEY)
+    builder.compile(getattr(user_folder({"continuous.py": CONTINUOUS_BUILDERS})["continuous"], name), True)
+    gurobi = {"live_callback": lambda model, where: None} if callback else {}
+    found = {}
+    for solver in ["gurobi", *others]:
+        params = {"time_limit": 10, "PoolSolutions": 3, "OutputFlag": 0}
+        optimal, solutions, _ = solve_pyomo_model({}, {}, builder.get_pyomo_model({}, {}, {}), solver,
+                                                  builder.get_x, params, **(gurobi if solver == "gurobi" else {}))
+        assert optimal is True and len(solutions) == 1, solver
+        x, complete, value = solutions[0]
+        assert list(x) == ["x"] and complete.keys() == x.keys()
+        found[solver] = (value, x["x"])
+    for solver, (value, x) in found.items():
+        assert value == pytest.approx(optimum, abs=1e-4), solver
+        assert x == pytest.approx(point, abs=1e-3), solver
+
+
+# Builders written as Pyomo's tutorials write them, with star imports.
+STAR_BUILDERS = {
+    "pyomo_star": """\
+        from pyomo.environ import *
+
+
+        def build(p, c):
+            m = ConcreteModel()
+            n = len(p["values"])
+            m.x = Var(range(n), domain=Binary)
+            m.value = Objective(expr=sum(float(v) * m.x[i] for i, v in enumerate(p["values"])), sense=maximize)
+            m.cap = Constraint(expr=sum(float(w) * m.x[i] for i, w in enumerate(p["weights"])) <= c["capacity"])
+            return m
+        """,
+    "math_star": """\
+        import pyomo.environ as pyo
+        from math import *
+
+
+        def build(p, c):
+            m = pyo.ConcreteModel()
+            n = len(p["values"])
+            m.x = pyo.Var(range(n), domain=pyo.Binary)
+            m.value = pyo.Objective(expr=sum(float(v) * m.x[i] for i, v in enumerate(p["values"])),
+                                    sense=pyo.maximize)
+            cap = floor(sqrt(c["capacity"] ** 2 + 0.5))
+            m.cap = pyo.Constraint(expr=sum(float(w) * m.x[i] for i, w in enumerate(p["weights"])) <= cap)
+            return m
+        """,
+}
+
+SOLVE_STORED = """
+import pathlib, runpy, sys
+import pyomo.environ as pyo
+from tovarin.optimization.ModelBridge import PyomoModel
+knapsack = runpy.run_path({instance!r})
+pm = PyomoModel(0, "k")
+pm.load_from_string(pathlib.Path({text!r}).read_text())
+m = pm.get_pyomo_model(knapsack["p"], knapsack["c"], {{}})
+pyo.SolverFactory("appsi_highs").solve(m)
+x, _ = pm.get_x(knapsack["p"], knapsack["c"], m)
+print(knapsack["report"](knapsack["p"], x))
+"""
+
+
+@pytest.mark.parametrize("name", list(STAR_BUILDERS))
+def test_a_builder_with_star_imports_builds_here_and_in_a_fresh_interpreter(user_folder, tmp_path, name):
+    build = user_folder({f"{name}.py": STAR_BUILDERS[name]})[name].build
+    pm = PyomoModel(0, KEY)
+    pm.compile(build, True)
+    p, c = KNAPSACK["p"], KNAPSACK["c"]
+    m = pm.get_pyomo_model(p, c, {})
+    pyo.SolverFactory("appsi_highs").solve(m)
+    x, _ = pm.get_x(p, c, m)
+    value, chosen = knapsack_optimum()
+    assert KNAPSACK["report"](p, x) == f"objective={value} chosen={chosen}"
+
+    stored = tmp_path / "builder.model"
+    stored.write_text(pm.to_string())
+    done = run_python(SOLVE_STORED.format(instance=str(EXAMPLES / "knapsack_instance.py"), text=str(stored)),
+                      cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"objective={value} chosen={chosen}\n"

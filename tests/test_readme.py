@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 
+import pyomo.environ as pyo
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -66,8 +67,8 @@ def test_the_learning_quick_start_keeps_the_users_constraint(tmp_path):
 
 
 def test_the_learning_quick_start_prints_what_it_promises_on_every_run(tmp_path):
-    # Training at verbose 0 prints only the lines its Parts fix: the split,
-    # the sizes, one empty line per evaluation (30 epochs, every 10th).
+    # Training at verbose 0 prints only the lines it always prints: the
+    # split, the sizes, one empty line per evaluation (30 epochs, every 10th).
     [code] = [code for heading, code in quick_starts().items() if "learn" in heading]
     runs = []
     for k in range(3):
@@ -81,6 +82,42 @@ def test_the_learning_quick_start_prints_what_it_promises_on_every_run(tmp_path)
         assert [line.split(" ", 1)[1] for line in lines[5:]] == ["[1 0 1 0 0 1]", "[1 0 0 0 1 1]"]
         assert all(float(line.split(" ", 1)[0]) <= 0 for line in lines[5:])
     assert all(lines == runs[0][0] for lines, _ in runs)
+
+
+def readme_get_x():
+    """The get_x of the README's part on reading solutions back."""
+    text = README.read_text(encoding="utf-8")
+    part = text[text.index("Reading solutions back"):]
+    code = re.search(r"^```python\n(.*?)^```$", part, flags=re.M | re.S).group(1)
+    namespace = {"pyo": pyo}
+    exec(code, namespace)
+    return namespace["get_x"]
+
+
+VALUES, WEIGHTS = [12, 7, 11, 8, 9, 6, 14, 5], [4, 3, 5, 4, 4, 2, 6, 1]
+
+
+def quick_start_knapsack(domain):
+    m = pyo.ConcreteModel()
+    m.take = pyo.Var(range(8), domain=domain, bounds=(0, 1))
+    m.value = pyo.Objective(expr=sum(v * m.take[i] for i, v in enumerate(VALUES)), sense=pyo.maximize)
+    m.room = pyo.Constraint(expr=sum(w * m.take[i] for i, w in enumerate(WEIGHTS)) <= 15)
+    return m
+
+
+@pytest.mark.parametrize("solver", ["highs", "scip", "gurobi"])
+def test_the_readme_get_x_reads_each_solution_on_every_solver(solver):
+    from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+    get_x = readme_get_x()
+    params = {"PoolSolutions": 3, "PoolSearchMode": 2, "OutputFlag": 0, "time_limit": 10}
+    # The choices and the relaxation, which has one solution and no pool on Gurobi.
+    for domain, best in [(pyo.Binary, [41, 40, 40]), (pyo.Reals, [pytest.approx(125 / 3)])]:
+        _, solutions, _ = solve_pyomo_model({}, {}, quick_start_knapsack(domain), solver, get_x, dict(params))
+        assert [value for _, _, value in solutions] == best
+        for x, _, value in solutions:
+            assert value == pytest.approx(sum(v * t for v, t in zip(VALUES, x["take"])), abs=1e-6)
+        assert len({tuple(x["take"]) for x, _, _ in solutions}) == len(best)
 
 
 def anchors(path):

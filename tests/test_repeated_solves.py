@@ -1,7 +1,13 @@
+import errno
 import itertools
 import os
 import pathlib
+import shutil
 import signal
+import struct
+import subprocess
+import sys
+import tempfile
 
 import numpy as np
 import pyomo.environ as pyo
@@ -10,7 +16,11 @@ from pyomo.core.expr.visitor import identify_variables
 from pyomo.opt import SolverFactory, SolverStatus, TerminationCondition
 
 import tovarin.optimization.Solver.solver as solver
+from conftest import run_python
+from hostile_metrics import child_pids
 from solver_doubles import (
+    CHILD_SOLVE,
+    INSTALLED,
     HeldSolve,
     FakeClock,
     FakeFactory,
@@ -20,6 +30,7 @@ from solver_doubles import (
     path_of,  # noqa: F401  (fixture)
     raising,
     solution,
+    write_standin,
 )
 
 FAILED = "The {} solver failed ({}); the solutions found before are kept.\n"
@@ -432,8 +443,9 @@ def test_numpy_and_huge_limits(scripted, limit, written):
 @pytest.fixture
 def held(tmp_path):
     """Starts HeldSolve children in tmp_path / "work", which holds the user's
-    couenne.opt, all with tmp_path / "tmp" as their temporary folder; every
-    child and stand-in is released and reaped at the end."""
+    couenne.opt, all with tmp_path / "tmp" as their temporary folder (each
+    under a command prefix when one is given); every child and stand-in is
+    released and reaped at the end."""
     work = tmp_path / "work"
     work.mkdir()
     (work / "couenne.opt").write_bytes(USER_FILE)
@@ -441,8 +453,8 @@ def held(tmp_path):
     temporary.mkdir()
     started = []
 
-    def start(limit, name):
-        run = HeldSolve(tmp_path, work, limit, name, temporary)
+    def start(limit, name, prefix=()):
+        run = HeldSolve(tmp_path, work, limit, name, temporary, prefix)
         started.append(run)
         return run
 
@@ -542,6 +554,135 @@ def test_a_solve_removes_only_the_folders_whose_owner_has_ended(scripted, tmp_pa
     scripted(*counting(1))
     assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
     assert set(os.listdir(temporary)) == kept | links and os.listdir(outside) == ["yours"]
+
+
+@pytest.fixture
+def other_pid_namespace():
+    """The command prefix that runs a program as pid 1 of a pid namespace of
+    its own (with its own /proc), ended with the prefix's own process."""
+    unshare = shutil.which("unshare")
+    if os.geteuid() != 0 or unshare is None:
+        pytest.skip("a pid namespace of its own needs root and the unshare program")
+    prefix = [unshare, "--pid", "--fork", "--mount-proc", "--kill-child"]
+    if subprocess.run([*prefix, "true"], capture_output=True).returncode != 0:
+        pytest.skip("this machine gives no pid namespace of its own")
+    return prefix
+
+
+def test_a_solve_in_another_pid_namespace_keeps_its_folder_while_it_runs(held, scripted, monkeypatch,
+                                                                         other_pid_namespace):
+    """Its folder is named after pid 1, which in this namespace is another
+    process: a sweep from here takes its owner for ended, and only the
+    owner's hold keeps the folder. A killed owner lets go, and the next solve
+    clears its folder."""
+    monkeypatch.setattr(tempfile, "tempdir", str(held.temporary))
+    for round_number in range(6):
+        elsewhere = held(30, f"elsewhere-{round_number}", other_pid_namespace)
+        folder, _ = elsewhere.report()
+        assert folder.name.startswith("tovarin-solve-1-")
+        # What the owner killed in the round before left is gone by now.
+        assert os.listdir(held.temporary) == [folder.name]
+        scripted(*counting(1))
+        assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
+        assert os.listdir(held.temporary) == [folder.name] and elsewhere.problem.is_file()
+        if round_number % 2:
+            # The owner, as this namespace numbers it: unshare's one child.
+            # unshare reaps it, and then ends, only once it has ended
+            # entirely (every thread): its hold is gone by then.
+            (owner,) = child_pids(elsewhere.child.pid)
+            os.kill(owner, signal.SIGKILL)
+            elsewhere.child.wait()
+            assert elsewhere.program_ended()
+        else:
+            elsewhere.release()
+            out, err = elsewhere.child.communicate()
+            assert out == "(False, [])\n" and "The couenne solver failed" in err
+            assert elsewhere.program_ended() and not os.path.lexists(folder)
+    scripted(*counting(1))
+    run(int_model(), {"time_limit": 60}, "couenne")
+    assert os.listdir(held.temporary) == []
+
+
+# A child interpreter whose libraries would leave a mark from every child
+# process that runs Python between fork and exec: the at-fork handlers run
+# only there.
+AT_FORK_MARK = """
+import os
+marks = os.open({marks!r}, os.O_WRONLY | os.O_APPEND)
+os.register_at_fork(after_in_child=lambda: os.write(marks, b"an at-fork handler ran\\n"))
+"""
+
+
+def test_a_solver_program_starts_without_python_between_fork_and_exec(tmp_path):
+    programs, log, marks = tmp_path / "bin", tmp_path / "standin.log", tmp_path / "marks"
+    write_standin(programs / "couenne")
+    marks.write_text("")
+    env = dict(os.environ, PATH=f"{programs}{os.pathsep}{os.environ['PATH']}", TOVARIN_STANDIN_LOG=str(log))
+    done = run_python(AT_FORK_MARK.format(marks=str(marks)) + CHILD_SOLVE.format(limit=30), env=env, cwd=tmp_path)
+    assert done.returncode == 0 and done.stdout == "(False, [])\n", done.stderr
+    # The program ran, once, on the problem file.
+    (ran,) = log.read_text().splitlines()
+    assert ran.split()[:1] == [str(programs / "couenne")] and ".nl" in ran
+    assert marks.read_text() == ""
+
+
+TIED_START = INSTALLED / "tied_start"
+
+
+def tied_start(parent, *command, **kwargs):
+    """Runs `command` through tied_start with `parent` as the parent it
+    checks; returns the completed run and what it reported."""
+    reader, writer = os.pipe()
+    try:
+        done = subprocess.run([str(TIED_START), str(parent), str(writer), *command], pass_fds=(writer,),
+                              capture_output=True, text=True, **kwargs)
+        os.close(writer)
+        writer = None
+        return done, os.read(reader, 64)
+    finally:
+        os.close(reader)
+        if writer is not None:
+            os.close(writer)
+
+
+def folders_in(tmp_path, *names):
+    made = {name: tmp_path / name for name in names}
+    for folder in made.values():
+        folder.mkdir()
+    return made
+
+
+@pytest.mark.parametrize("path, program, errno_name", [
+    ("{bin}", "missing-program", "ENOENT"),
+    ("{bin}", "{bin}/missing-program", "ENOENT"),
+    ("{bin}", "{bin}/not-executable", "EACCES"),
+    # The first failure other than a missing file counts, as subprocess has it.
+    ("{empty}:{bin}:{other}", "not-executable", "EACCES"),
+])
+def test_tied_start_reports_a_program_it_cannot_run(tmp_path, path, program, errno_name):
+    folders = {name: str(folder) for name, folder in folders_in(tmp_path, "bin", "empty", "other").items()}
+    write_standin(tmp_path / "bin" / "not-executable", mode=0o644)
+    done, report = tied_start(os.getpid(), program.format(**folders), env={"PATH": path.format(**folders)})
+    assert done.returncode == 127 and report == struct.pack("i", getattr(errno, errno_name))
+
+
+def test_tied_start_runs_the_first_program_it_can_on_path_and_reports_nothing(tmp_path):
+    folders = folders_in(tmp_path, "empty", "not-executable", "bin")
+    write_standin(folders["not-executable"] / "scip", mode=0o644)
+    write_standin(folders["bin"] / "scip")
+    log = tmp_path / "standin.log"
+    env = {"PATH": ":".join(str(folder) for folder in folders.values()), "TOVARIN_STANDIN_LOG": str(log)}
+    done, report = tied_start(os.getpid(), "scip", "problem.nl", "-AMPL", env=env)
+    assert (done.returncode, report) == (0, b"")
+    assert log.read_text() == f"{folders['bin'] / 'scip'} problem.nl -AMPL\n"
+
+
+def test_tied_start_runs_nothing_once_its_parent_has_gone(tmp_path):
+    log = tmp_path / "standin.log"
+    write_standin(tmp_path / "scip")
+    # No process has pid 0: the parent it is told of is not its parent.
+    done, report = tied_start(0, str(tmp_path / "scip"), env={"TOVARIN_STANDIN_LOG": str(log)})
+    assert (done.returncode, report) == (1, b"") and not log.exists()
 
 
 # ---------------------------------------------------------------- cut components

@@ -1,4 +1,5 @@
 import logging
+import os
 import textwrap
 
 import gurobipy
@@ -421,7 +422,7 @@ def test_gurobi_unavailable_ends_the_process():
 
         class Unavailable:
             options = {}
-            def available(self):
+            def available(self, exception_flag=True):
                 return False
 
         pyo.SolverFactory = lambda name: Unavailable()
@@ -431,6 +432,23 @@ def test_gurobi_unavailable_ends_the_process():
         """
     )
     done = run_python(code)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "Solver 'gurobi' is not available.\n"
+
+
+def test_gurobi_without_a_licence_ends_the_process(tmp_path):
+    code = textwrap.dedent(
+        """
+        import pyomo.environ as pyo
+        from tovarin.optimization.Solver.solver import solve_pyomo_model
+        m = pyo.ConcreteModel()
+        m.x = pyo.Var(bounds=(0, 1))
+        m.o = pyo.Objective(expr=m.x)
+        solve_pyomo_model({}, {}, m, "gurobi", None, {})
+        print("not reached")
+        """
+    )
+    done = run_python(code, env={**os.environ, "GRB_LICENSE_FILE": str(tmp_path / "no-such-licence.lic")})
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == "Solver 'gurobi' is not available.\n"
 
@@ -629,3 +647,29 @@ def test_the_sentinel_carries_what_was_shown_as_its_notes(road, capsys):
         assert type(caught.value) is Exception and caught.value.args == ("InternalErrorForwarding",)
         assert len(caught.value.__notes__) == 1 and caught.value.__notes__[0].startswith(note)
         assert caught.value.__notes__[0] in capsys.readouterr().err
+
+
+# get_x must give x as a dict or None: a result that unpacks to some other x
+# (a text of two letters, a dict of two keys, a pair of numbers) is named.
+WRONG_RESULTS = ["ab", {"a": 1, "b": 2}, (1, 2)]
+
+
+@pytest.mark.parametrize("result", WRONG_RESULTS, ids=repr)
+@pytest.mark.parametrize("road", ROADS)
+def test_a_get_x_whose_x_is_no_dict_is_named_on_every_road(road, result, reported):
+    x_type = type(next(iter(result)))
+    with reported(f"get_x must return the pair (x, x_complete) with x a dict or None, but on a solution of the "
+                  f"{solver_of(road)} solver it returned {result!r}, whose x is of type {x_type}.") as caught:
+        on_road(road, knapsack(), lambda *args: result, {"time_limit": 10, "PoolSolutions": 2})
+    assert caught.value.__notes__[0].startswith("get_x must return the pair")
+
+
+@pytest.mark.parametrize("model", [None, 3, 2.5, pyo.Var], ids=repr)
+@pytest.mark.parametrize("name", ["gurobi", "highs", "scip"])
+def test_a_pyomo_model_that_is_no_model_is_named_on_every_solver(monkeypatch, reported, name, model):
+    factory = FakeFactory()
+    monkeypatch.setattr(solver, "SolverFactory", factory)
+    monkeypatch.setattr(solver.pyo, "SolverFactory", factory)
+    with reported(f"'pyomo_model' must be a Pyomo model, but got type {type(model)}"):
+        solver.solve_pyomo_model({}, {}, model, name, get_x_knapsack, {"time_limit": 10})
+    assert factory.calls == []

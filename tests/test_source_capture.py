@@ -389,3 +389,53 @@ def test_needed_import_lines_are_kept(user_folder, run_detached, tmp_path, monke
     )
     assert run_detached(text, "build(3, 1)") == 107
     sys.modules.pop("helpersx", None)
+
+
+# --- star imports --------------------------------------------------------------
+
+STAR_BUILDER = """\
+{imports}
+
+
+def build(p, c):
+    m = ConcreteModel()
+    m.x = Var(range(2), domain=Binary, initialize=1)
+    m.value = Objective(expr={weight} * m.x[0] + m.x[1], sense=maximize)
+    return m
+"""
+
+
+def objective_value(model):
+    import pyomo.environ as pyo
+
+    return pyo.value(model.value)
+
+
+@pytest.mark.parametrize(
+    "imports, weight, kept, value",
+    [
+        ("from pyomo.environ import *", "2", "from pyomo.environ import *", 3),
+        # math's log, which takes a base, over Pyomo's, as in the file.
+        ("from pyomo.environ import *\nfrom math import *", "log(8, 2)",
+         "from pyomo.environ import *\nfrom math import *", 4.0),
+        ("import numpy as np\nimport os\nfrom pyomo.environ import *\nfrom math import *", "np.float64(floor(e))",
+         "from pyomo.environ import *\nfrom math import *\nimport numpy as np", 3.0),
+    ],
+    ids=["pyomo", "pyomo-then-math", "with-named-imports"],
+)
+def test_star_imports_are_kept_first_in_the_files_order(user_folder, run_detached, imports, weight, kept, value):
+    build = user_folder({"builder.py": STAR_BUILDER.format(imports=imports, weight=weight)})["builder"].build
+    text = one_file(build)
+    assert text.startswith(kept + "\ndef build(p, c):\n")
+    assert objective_value(run_detached(text, lambda ns: ns["build"](None, None))) == value
+    assert objective_value(build(None, None)) == value
+
+
+def test_a_star_import_of_inlined_code_goes_and_its_own_star_import_stays(user_folder, run_detached):
+    mods = user_folder({
+        "roots.py": "from math import *\n\n\ndef root(v):\n    return sqrt(v)\n",
+        "builder.py": "from roots import *\n\n\ndef build(p, c):\n    return root(p) + c\n",
+    })
+    text = one_file(mods["builder"].build)
+    assert text.startswith("from math import *" + OBJECTIVE_BANNER) and "from roots" not in text
+    assert run_detached(text, "build(9, 1)") == 4.0

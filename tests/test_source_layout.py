@@ -165,10 +165,48 @@ def kernel_off_the_page(root):
     return ["src/core/products.hpp: the page's table of kernels does not name it"]
 
 
+def room_includes_higher_level_upwards(root):
+    line = add_line(root, "src/bind/python/main.cpp", '#include "../store/main.hpp"')
+    return [f"src/bind/python/main.cpp:{line}: the room python (level 1) includes bind/store/main.hpp of the room "
+            "store (level 2); a room includes only rooms of a lower level"]
+
+
+def kernel_includes_kit_in_angle_brackets(root):
+    line = add_line(root, "src/core/sums.cpp", "#include <bind/python/main.hpp>")
+    return [f"src/core/sums.cpp:{line}: the kernel includes bind/python/main.hpp; a kernel includes only kernels"]
+
+
+def module_includes_other_module_in_angle_brackets(root):
+    line = add_line(root, ONE, "#include <tovarin/pkg/Two/parts.hpp>")
+    return [f"{ONE}:{line}: the module tovarin.pkg.One includes tovarin/pkg/Two/parts.hpp of the module "
+            "tovarin.pkg.Two; a module reaches another only by importing it"]
+
+
+def kit_includes_module_upwards(root):
+    line = add_line(root, "src/bind/code/main.cpp", '#include "../../tovarin/pkg/Two/parts.hpp"')
+    return [f"src/bind/code/main.cpp:{line}: the kit includes tovarin/pkg/Two/parts.hpp of a module; "
+            "the kit knows no module"]
+
+
+def kernel_includes_torch_extension(root):
+    line = add_line(root, "src/core/sums.hpp", "#include <torch/extension.h>")
+    return [f"src/core/sums.hpp:{line}: the kernel includes the Python header <torch/extension.h>; "
+            "kernels hold no Python header"]
+
+
+def include_in_an_ipp_file(root):
+    line = add_line(root, "src/core/sums.ipp", '#include "bind/python/main.hpp"')
+    replace_in(root, PAGE, "`sums` (sums)", "`sums` (sums), `sums.ipp`")
+    return [f"src/core/sums.ipp:{line}: the kernel includes bind/python/main.hpp; a kernel includes only kernels"]
+
+
 PLANTED = [module_includes_other_module, kernel_includes_kit, kernel_includes_python_header,
            room_includes_same_level, room_includes_higher_level, kit_includes_module, piece_of_one_module,
            piece_of_no_module, room_nobody_lists, kit_file_outside_rooms, page_level_differs, page_misses_room,
-           page_names_missing_file, main_file_without_paragraph, kernel_off_the_page]
+           page_names_missing_file, main_file_without_paragraph, kernel_off_the_page,
+           room_includes_higher_level_upwards, kernel_includes_kit_in_angle_brackets,
+           module_includes_other_module_in_angle_brackets, kit_includes_module_upwards,
+           kernel_includes_torch_extension, include_in_an_ipp_file]
 
 
 def test_the_tree_keeps_its_layout():

@@ -336,6 +336,55 @@ def test_a_real_kernel_falls_back_on_a_dict_in_p(shown):
     assert "numba" in error_records()
 
 
+def hidden_warning(names):
+    return (f"Names in p, c and x hide names the objective uses: {names}. The compiled search passes each of them "
+            "to the objective under its own name; rename them to use it. Fallback to pure Python.\n")
+
+
+@pytest.mark.parametrize(
+    "objective, p, c, hidden",
+    [
+        ("import numpy as np\ndef obj(p, c, x):\n    return p['np'] * float(np.sum(x['units']))\n",
+         {"np": 2.0}, C, ["np"]),
+        ("def obj(p, c, x):\n    import numpy as np\n    return p['np'] * float(np.sum(x['units']))\n",
+         {"np": 2.0}, C, ["np"]),
+        ("def obj(p, c, x):\n    return sum(x['units'][k] for k in range(c['range']))\n", P, {"range": 2}, ["range"]),
+        ("import numpy as np\ndef obj(p, c, x):\n    return float(np.sum(x['share'])) * c['np'] + p['demand']\n",
+         P, {"np": 2.0}, ["np"]),
+        # The key is read only through p: numpy stays out of the objective.
+        ("def obj(p, c, x):\n    return p['np'] * x['units'][0]\n", {"np": 2.0}, C, []),
+        # Names the objective binds itself hide nothing.
+        ("import numpy as np\ndef obj(p, c, x):\n    units = x['units']\n    share = [v for v in x['share']]\n"
+         "    return float(np.sum(units)) + share[0]\n", P, C, []),
+    ],
+    ids=["module-name", "imported-in-the-body", "builtin", "constant-and-problem-key", "key-only", "own-bindings"],
+)
+def test_keys_that_hide_the_objectives_own_names_are_named(fake_exec, shown, objective, p, c, hidden):
+    exec_ = fake_exec()
+    ts = model(name="t_hidden")
+    ts.python_objective_function.func_code = objective
+    fallback = recording_fallback(ts)
+    shown()
+    result = ts.search(p, c, 1)
+    if hidden:
+        assert result == ["fallback"] and exec_.calls == []
+        assert shown() == hidden_warning(hidden) and error_records() == ""
+        assert fallback[0][6] == -1 and fallback[0][7] is None
+    else:
+        assert result != ["fallback"] and len(exec_.calls) == 1 and shown() == ""
+
+
+def test_a_real_kernel_names_the_key_that_hides_numpy(shown):
+    obj = "import numpy as np\ndef obj(p, c, x):\n    return p['np'] * float(np.sum(x['units']))\n"
+    dvars = ("from tovarin.optimization.Bounds import DecisionVars\ndef d(p, c):\n    v = DecisionVars()\n"
+             "    v.add_integer_vars('units', 2, 0, 5)\n    return v\n")
+    ts = TabuSearch("key", "t_np_key", Python_Objective_Function(obj, dvars, True), True)
+    shown()
+    result = ts.search({"np": 2.0}, {}, 0.05)
+    assert shown() == hidden_warning(["np"]) and error_records() == ""
+    assert len(result) == 1 and result[0][3] == 20.0
+
+
 # --- interrupt and order ------------------------------------------------------------
 
 

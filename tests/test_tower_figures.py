@@ -380,3 +380,172 @@ def test_headless_backend_failure_propagates(monkeypatch, name):
     assert backends == ["TkAgg"] and plt.get_fignums() == [] and result.calls == []
     assert after == first
     assert matplotlib.get_backend() == backend_before
+
+
+class ScaleRecorder:
+    """Stands in for pyplot, matplotlib.colors, the figure and its axes: keeps
+    the boundaries of each colour norm and the ticks of each colour bar."""
+    cm = types.SimpleNamespace(viridis=types.SimpleNamespace(N=256))
+
+    def __init__(self):
+        self.bounds, self.ticks = [], []
+
+    def BoundaryNorm(self, bounds, colours):
+        self.bounds.append(bounds)
+
+    def subplots(self, *args, **kwargs):
+        return self, self
+
+    def __getitem__(self, index):
+        return self
+
+    def colorbar(self, image, cax, orientation, ticks):
+        self.ticks.append(ticks)
+
+    def imshow(self, *args, **kwargs):
+        pass
+
+    def set_title(self, *args):
+        pass
+
+    def subplots_adjust(self, **kwargs):
+        pass
+
+    def add_axes(self, rect):
+        pass
+
+    def show(self):
+        pass
+
+
+def stand_in_for_matplotlib(monkeypatch):
+    recorder = ScaleRecorder()
+    monkeypatch.setattr(matplotlib, "use", lambda backend: None)
+    monkeypatch.setattr(tp, "plt", recorder)
+    monkeypatch.setattr(tp, "mcolors", recorder)
+    return recorder
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def colour_scale_of(monkeypatch, p, T):
+    """The coverage norm's boundaries and the coverage colour bar's ticks that
+    plot_coverage_map draws, or the exception it raises."""
+    recorder = stand_in_for_matplotlib(monkeypatch)
+    try:
+        plot_coverage_map(RecordingResult(p, [{"tower_placements": T}]))
+    except Exception as error:  # noqa: BLE001 - compared with what numpy's steps raise
+        return type(error), str(error)
+    return recorder.bounds[0], recorder.ticks[0]
+
+
+def numpy_colour_scale(p, T):
+    """The same, from the maps' min and max as numpy gives them."""
+    maps = plain_coverage(p, {"tower_placements": T})
+    ends = [(m.min(), m.max()) for m in (maps["C"], maps["coverage_coarse"], maps["D"], maps["coverage"])]
+    vmin, vmax = min(e[0] for e in ends), max(e[1] for e in ends)
+    try:
+        return np.arange(vmin - 0.5, vmax + 1.5, 1), np.arange(vmin, vmax + 1)
+    except Exception as error:  # noqa: BLE001
+        return type(error), str(error)
+
+
+def desired_with(size, changes=(), fill=2.0, shape=None, dtype=np.float64):
+    D = np.full(shape or (size * 10, size * 10), fill)
+    for (i, j), value in changes:
+        D[i, j] = value
+    return D.astype(dtype)
+
+
+# Every tower of the grid placed: every fine cell is covered at least once and
+# every coarse window holds them all, so that the desired maps' own extremes
+# (C is 5 unless a case sets it) decide the ends of the colour scale.
+@pytest.mark.parametrize("size, D, C", [
+    (2, desired_with(2, fill=1.0, changes=[((4, 7), 0.0), ((19, 19), 3.0)]), None),
+    (2, desired_with(2, fill=0.0, changes=[((3, 17), -0.0)]), None),
+    (2, desired_with(2, fill=-0.0), None),
+    (2, desired_with(2, fill=-0.0, changes=[((0, 12), 0.0)]), None),
+    (2, desired_with(2, fill=1.0, changes=[((19, 19), -0.0)]), None),
+    (10, desired_with(10, fill=1.0, changes=[((99, 99), -0.0), ((0, 98), 7.0)]), None),
+    (1, desired_with(1, fill=1.0, changes=[((9, 9), -0.0)]), None),
+    (2, desired_with(2, changes=[((7, 18), np.nan)]), None),
+    (2, desired_with(2, changes=[((19, 16), np.nan), ((2, 2), -1.5)]), None),
+    (2, desired_with(2, changes=[((0, 0), np.inf)]), None),
+    (2, desired_with(2, changes=[((5, 5), -np.inf)]), None),
+    (2, desired_with(2, changes=[((20, 20), 9.0)], shape=(21, 21)), None),
+    (2, desired_with(2, changes=[((3, 22), -4.0)], shape=(20, 23)), None),
+    (2, desired_with(2, changes=[((3, 3), 0.0)], dtype=np.int64), None),
+    (2, desired_with(2, changes=[((3, 3), -0.0)], dtype=np.float32), None),
+    (2, np.asfortranarray(desired_with(2, changes=[((3, 4), -3.0)])), None),
+    (2, desired_with(2, changes=[((3, 4), 6.0)], dtype=">f8"), None),
+    (2, desired_with(2, changes=[((3, 4), 0.0)]), np.full((2, 2), -0.0)),
+    (2, desired_with(2), np.array([[5.0, np.nan], [5.0, 5.0]])),
+    (2, desired_with(2), np.array([[5.0, 1.0], [-0.0, 0.0]])),
+    (2, desired_with(2), np.array([[5, 6], [7, 8]])),
+], ids=["whole numbers", "a -0.0 among zeros", "-0.0 only", "a 0.0 among -0.0", "-0.0 in the last lanes", "-0.0 at a large map's end",
+        "-0.0 in a narrow map", "NaN", "NaN in the last lanes", "infinity", "minus infinity", "largest past the block",
+        "least past the block", "integer map", "float32 map", "Fortran order", "big-endian", "coarse -0.0 only",
+        "coarse NaN", "coarse zeros of both signs", "integer coarse map"])
+def test_colour_scale_ends_as_numpy_gives_them(monkeypatch, size, D, C):
+    p = {"size": size, "desired_coverage": D, "desired_coverage_coarse": np.full((size, size), 5.0) if C is None else C}
+    T = [[1] * size for _ in range(size)]
+    drawn_scale, expected = colour_scale_of(monkeypatch, p, T), numpy_colour_scale(p, T)
+    if isinstance(expected[0], type):
+        assert drawn_scale == expected
+    else:
+        assert all(same_bits(a, b) for a, b in zip(drawn_scale, expected)), (drawn_scale, expected)
+
+
+def plain_window_sums(T, size):
+    """coverage_coarse as the literal loops add it up, from an int 0."""
+    sums = np.zeros((size, size))
+    for i in range(size):
+        for j in range(size):
+            total = 0
+            for k in range(max(0, i - 4), min(size, i + 5)):
+                for l in range(max(0, j - 4), min(size, j + 5)):
+                    total += T[k][l]
+            sums[i][j] = total
+    return sums
+
+
+@pytest.mark.parametrize("values", [
+    [0, 1], [0.5, 1], [0.1, 0.2, 0.7, 1], [-3, 2, 1], [-0.0, 0.0, 1], [2.0**40, -(2.0**40), 1, 0],
+    [2.0**41, 1, 0], [2.0**52 + 1, -1.0, 1], [np.nan, 1, 0], [np.inf, 1, 0], [-np.inf, np.inf, 1],
+], ids=["zeros and ones", "halves", "tenths", "negative", "zeros of both signs", "largest exact whole numbers",
+        "past them", "past 2**52", "NaN", "infinity", "both infinities"])
+def test_coarse_windows_add_up_as_the_loops(monkeypatch, values):
+    rng = np.random.default_rng(len(values))
+    size = 12
+    T = rng.choice(np.array(values, dtype=float), size=(size, size)).tolist()
+    p = {"size": size, "desired_coverage": np.ones((120, 120)), "desired_coverage_coarse": np.ones((size, size))}
+    recorder = stand_in_for_matplotlib(monkeypatch)
+    images = {}
+    recorder.imshow = lambda image, **kwargs: images.setdefault(len(images), image)
+    # A scale of fixed length, whatever the sums: huge or NaN ends have none.
+    numpy_of_fixed_scale = types.SimpleNamespace(asarray=np.asarray, empty=np.empty, arange=lambda *args: np.arange(3))
+    monkeypatch.setattr(tp, "np", numpy_of_fixed_scale)
+    plot_coverage_map(RecordingResult(p, [{"tower_placements": T}]))
+    expected = plain_window_sums(T, size)
+    assert same_bits(images[1], expected) and np.array_equal(np.signbit(images[1]), np.signbit(expected))
+
+
+def test_maps_of_earlier_figures_stay_as_drawn(figures):
+    # Maps of 130 x 130 cells and more come on buffers kept from figure to
+    # figure: one still held, whole or by a view, is never handed out again.
+    size = 14
+    p = instance(size)
+    first = drawn(figures, p, grid_with(size, (0, 0), (13, 13)))
+    coverage_view = first["coverage"][3:50, 7:90]
+    errors_view = first["errors"][::2, ::3]
+    expected = windowed_coverage(grid_with(size, (0, 0), (13, 13)), size)
+    del first
+    plt.close("all")
+    for cells in [(5, 5)], [(i, j) for i in range(size) for j in range(size)], []:
+        maps = drawn(figures, p, grid_with(size, *cells))
+        assert np.array_equal(maps["coverage"], windowed_coverage(grid_with(size, *cells), size))
+        plt.close("all")
+    assert np.array_equal(coverage_view, expected[3:50, 7:90])
+    assert np.array_equal(errors_view, (expected < np.asarray(p["desired_coverage"]))[::2, ::3])

@@ -452,3 +452,146 @@ class TestSquaresAndCubes:
                     vector = np.zeros(size)
                     vector[place : place + copies] = x
                     assert same_value(norm(vector, power), walked_norm(vector, power)), (x.hex(), place, copies)
+
+
+# --- norm 1 of float64 vectors added a block at a time: the sum of |v0|, |v1|, ... in order, to the bit ---
+
+
+def in_order(vector):
+    """|v0| + |v1| + ... added one at a time from the first (numpy's accumulate adds in order), as the interpreter's
+    sum() of the scalars adds them."""
+    return np.add.accumulate(np.abs(vector))[-1]
+
+
+# The first terms of a sum go one at a time; blocks begin after them.
+FIRST_IN_ORDER = 512
+# Where a block, a part of one or a vector of the block sums may begin or end, for every width the loader may pick:
+# among the first terms, where they end, and after them.
+OFFSETS = [0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129]
+PLACES = OFFSETS + [FIRST_IN_ORDER - 1] + [FIRST_IN_ORDER + offset for offset in OFFSETS + [255, 256, 257]]
+SCALES = [1.0, 2.0**-1000, 2.0**-60, 2.0**400, 2.0**900]
+TOP = math.ulp(sys.float_info.max)  # the spacing of the doubles in the top binade, 2**971
+
+
+def tie_at(place, scale):
+    """A running sum that is an odd multiple of its spacing U (2 at 2**53) meets a term halfway between two multiples
+    of U at `place`, so that the tie's rounding hangs on the sum's last bit; multiples of U around it."""
+    head = [(2.0**53 + 2) * scale] + [4.0 * scale] * place
+    return np.array(head + [1.0 * scale, 4.0 * scale, 3.0 * scale] + [4.0 * scale] * 40 + [1.0 * scale] * 3)
+
+
+def crossing_at(place, scale):
+    """A running sum that leaves its binade (2**53) near `place`: terms of 4 and 0.75 add 5 below it and 4 above, where
+    0.75 falls below half the spacing; odd terms of 3 tie above it."""
+    pairs = max(place // 2, 1)
+    head = [(2.0**53 - 5 * pairs + 3) * scale]
+    return np.array(head + [4.0 * scale, 0.75 * scale] * (pairs + 40) + [3.0 * scale] * 5 + [0.75 * scale] * 20)
+
+
+def overflow_at(place, _scale):
+    """Terms of the top binade's spacing that reach the largest double, and then infinity, near `place`."""
+    return np.array([sys.float_info.max - place * TOP] + [TOP] * (place + 3))
+
+
+def top_tie_at(place, _scale):
+    """Ties in the top binade, where the end of the range is infinity: half the spacing added to an even and to an odd
+    multiple of it, the last one rounding to infinity."""
+    start = sys.float_info.max - 2 * (place + 8) * TOP
+    return np.array([start] + [TOP / 2, TOP, TOP, TOP / 2, 2 * TOP] * (place + 8) + [TOP / 2])
+
+
+def subnormal_crossing_at(place, _scale):
+    """Subnormal terms whose sum leaves the subnormal range near `place` and goes on past 2**-1021, where odd multiples
+    of the least subnormal tie."""
+    tiny = 5e-324
+    head = [2.0**-1022 - (place * 3) * tiny]
+    return np.array(head + [3 * tiny] * (place + 2) + [2.0**-1022] + [tiny, 3 * tiny, 2 * tiny] * 30)
+
+
+def not_finite_at(place, _scale, value):
+    vector = np.random.default_rng(place).normal(size=place + 70)
+    vector[place] = value
+    return vector
+
+
+CONSTRUCTED = {
+    "tie": tie_at,
+    "crossing": crossing_at,
+    "overflow": overflow_at,
+    "top tie": top_tie_at,
+    "subnormal crossing": subnormal_crossing_at,
+    "nan": functools.partial(not_finite_at, value=math.nan),
+    "inf": functools.partial(not_finite_at, value=math.inf),
+    "-inf": functools.partial(not_finite_at, value=-math.inf),
+}
+
+
+def random_sums(seed):
+    """Vectors of a few kinds, a million values or so in all, whose sums tie, cross binades and span wide ranges."""
+    rng = np.random.default_rng(seed)
+    lengths = rng.integers(1, 3000, 120)
+    kinds = {
+        "normal": lambda n: rng.normal(size=n),
+        "wide range": lambda n: rng.normal(size=n) * 10.0 ** rng.integers(-300, 300, n),
+        "few bits": lambda n: rng.integers(-64, 64, n) * 2.0 ** rng.integers(-8, 3, n),
+        "few bits after a large one": lambda n: np.concatenate(([2.0**50 + 2], rng.integers(0, 8, n) / 2)),
+        "subnormal": lambda n: rng.integers(-(2**20), 2**20, n) * 5e-324,
+        "rising": lambda n: np.sort(rng.exponential(size=n) * 2.0 ** rng.integers(-40, 40)),
+        "falling": lambda n: -np.sort(rng.exponential(size=n))[::-1].copy(),
+        "zeros and spikes": lambda n: np.where(rng.random(n) < 0.9, rng.choice([0.0, -0.0], n), rng.normal(size=n) * 1e6),
+    }
+    return [(kind, make(int(n))) for kind, make in kinds.items() for n in lengths]
+
+
+class TestBlockSums:
+    @pytest.mark.parametrize(
+        "case, scale",
+        [(case, scale) for case in ("tie", "crossing") for scale in SCALES]
+        + [(case, 1.0) for case in CONSTRUCTED if case not in ("tie", "crossing")],
+    )
+    def test_constructed_sums_are_the_interpreters(self, case, scale):
+        for place in PLACES:
+            vector = CONSTRUCTED[case](place, scale)
+            for start in (0, 1, 3):
+                part = vector[start:]
+                ours, walked = outcome(norm, part, 1), outcome(walked_norm, part, 1)
+                assert same_value(ours[0], walked[0]) and ours[1] == walked[1], (case, place, start)
+
+    def test_constructed_sums_do_tie_and_cross(self):
+        """The tables reach what they are there for: the sum after the tie differs from the sum rounded with the first
+        term's last bit, and the crossing sum ends past 2**53."""
+        tie, binade = tie_at(0, 1.0), 2.0**53
+        assert in_order(tie) != tie[0] + ((binade + tie[1:]) - binade).sum()
+        assert in_order(crossing_at(16, 1.0)) > binade > crossing_at(16, 1.0)[0]
+        with np.errstate(over="ignore"):
+            assert math.isinf(in_order(overflow_at(16, 1.0))) and math.isinf(in_order(top_tie_at(0, 1.0)))
+        assert 2.0**-1021 < in_order(subnormal_crossing_at(16, 1.0)) < 2.0**-1020
+
+    @pytest.mark.parametrize("length", range(71))
+    def test_every_short_length_is_in_order(self, length):
+        """Every length up to 70, and as many terms after the first ones: every tail of blocks, parts and vectors."""
+        assert outcome(norm, np.zeros(0), 1) == outcome(walked_norm, np.zeros(0), 1)
+        rng = np.random.default_rng(length)
+        for size in (length, FIRST_IN_ORDER + length):
+            for vector in (rng.normal(size=size), tie_at(size, 1.0)[:size], crossing_at(size, 1.0)[:size]):
+                if size:
+                    assert same_value(norm(vector, 1), in_order(vector)), size
+
+    def test_zeros_keep_their_sum(self):
+        for vector in (np.zeros(300), np.full(300, -0.0), np.array([-0.0, 5e-324] * 150)):
+            assert same_value(norm(vector, 1), walked_norm(vector, 1))
+
+    @pytest.mark.parametrize("seed", [1, 2])
+    def test_random_sums_of_several_kinds_are_in_order(self, seed):
+        for kind, vector in random_sums(seed):
+            assert same_value(norm(vector, 1), in_order(vector)), (kind, len(vector))
+
+    @pytest.mark.parametrize("power", [2, 3])
+    def test_powers_tie_and_cross_in_order(self, power):
+        """Whole-number terms after a large first one: their squares and cubes tie with the running sum's spacing and
+        carry it across binades, block after block."""
+        rng = np.random.default_rng(power)
+        first = {2: 3.0 * 2**26, 3: 2.0**18 + 1}[power]
+        for length in (40, 129, 600, 1100):
+            vector = np.concatenate(([first], rng.integers(0, 9, length).astype(np.float64)))
+            assert same_value(norm(vector, power), walked_norm(vector, power)), length

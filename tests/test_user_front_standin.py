@@ -206,6 +206,66 @@ def test_a_quiet_tabu_road_that_fails_shows_why(capsys):
     assert out == "" and err.endswith(FALLBACK)
 
 
+def blend(p, c):
+    # A continuous model: Gurobi keeps no pool for it, and reads back through X.
+    m = pyo.ConcreteModel()
+    m.share = pyo.Var(range(2), bounds=(0, None))
+    m.first = pyo.Constraint(expr=m.share[0] + 2 * m.share[1] <= 4)
+    m.second = pyo.Constraint(expr=3 * m.share[0] + m.share[1] <= 6)
+    m.obj = pyo.Objective(expr=m.share[0] + m.share[1], sense=pyo.maximize)
+    return m
+
+
+def declared_shares(p, c):
+    x = DecisionVars()
+    x.add_continuous_vars("share", 2, 0.0, 10.0)
+    return x
+
+
+@pytest.mark.parametrize("solver", ["highs", "gurobi"])
+def test_a_continuous_builder_reads_back_on_every_solver(solver):
+    model = Model("key", "blend", solver=solver)
+    model.compile(decision_vars_func=declared_shares, pyomo_func=blend, sense=-1)
+    data = model.optimize({}, num_solutions=2, time_limit=10, solver_params={"OutputFlag": 0})
+    [x] = data.get_list_of_x()
+    assert x["share"] == pytest.approx([1.6, 1.2]) and data.pyomo_values[0] == pytest.approx(2.8)
+
+
+# A knapsack whose capacity no choice meets: the solve finds no solution.
+INFEASIBLE = {**P, "capacity": -1}
+NO_SOLUTION = "The {} solver found no solution (termination condition: "
+
+
+@pytest.mark.parametrize("verbose, quiet", [(1, False), (0, True), (np.int64(0), True), (-1, True)])
+@pytest.mark.parametrize("solver", ["highs", "gurobi"])
+def test_the_builder_road_is_quiet_at_verbose_0(capsys, solver, verbose, quiet):
+    model = compiled(solver=solver)
+    model.set_verbose(verbose)
+    capsys.readouterr()
+    data = model.optimize(INFEASIBLE, num_solutions=2, time_limit=10, solver_params={"OutputFlag": 0})
+    assert data.get_list_of_x() == []
+    out, err = capsys.readouterr()
+    assert out == "" and (err == "" if quiet else err.startswith(NO_SOLUTION.format(solver)))
+
+
+def test_a_quiet_solve_that_fails_shows_what_it_held(monkeypatch, capsys):
+    model = compiled()
+    model.set_verbose(0)
+    shown_before = []
+
+    def failing_data(*args):
+        shown_before.append(capsys.readouterr())
+        raise RuntimeError("no result")
+
+    monkeypatch.setattr(sys.modules["tovarin.optimization.Data"], "Data", failing_data)
+    capsys.readouterr()
+    with pytest.raises(RuntimeError, match="no result"):
+        model.optimize(INFEASIBLE, time_limit=10)
+    assert [tuple(seen) for seen in shown_before] == [("", "")]
+    out, err = capsys.readouterr()
+    assert out == "" and err == NO_SOLUTION.format("highs") + "infeasible).\n"
+
+
 def test_the_docstrings_say_what_the_model_does():
     for text in (Model.__doc__, Model.compile.__doc__, Model.optimize.__doc__, Model.__init__.__doc__):
         assert "tabu search" in text and "lacks" not in text and "no tabu" not in text.lower()
@@ -616,6 +676,24 @@ def test_learned_solutions(learned, tmp_path):
         tmp_path)
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines()[-1] == str([x["x"].tolist() for x in result.list_of_x])
+
+
+@pytest.mark.parametrize("verbose, quiet", [(1, False), (0, True)])
+def test_the_learned_road_is_quiet_at_verbose_0(learned, capsys, verbose, quiet):
+    trained, held_out = learned
+    model = Model("model-key", "quiet")
+    model.verbose = verbose
+    model.load_from_string(trained.to_string())
+    p = held_out[0]
+    built = model.data_bridge.get_pyomo_model(p, model.c, {})
+    objective = next(built.component_data_objects(pyo.Objective, active=True))
+    # No solution is better than this cutoff: Gurobi ends without one.
+    cutoff = 1e9 if objective.sense == pyo.maximize else -1e9
+    capsys.readouterr()
+    data = model.optimize(p, num_solutions=2, solver_params={**POOL, "Cutoff": cutoff})
+    assert data.get_list_of_x() == []
+    out, err = capsys.readouterr()
+    assert out == "" and (err == "" if quiet else err.startswith(NO_SOLUTION.format("gurobi")))
 
 
 def test_learned_adjustment(learned, language_service):

@@ -12,13 +12,20 @@ reading the include lines of src/. Prints one line per place that breaks it:
   paragraph, or the page and the tree disagree: the rooms and their levels,
   the kit files, the kernels.
 
+Every include line of every file under src/ counts, whatever its quotes: its
+target is looked up beside the including file, then below src/, the two ways
+a compiler given -Isrc finds it; a target found in neither is outside the
+tree (a standard, Python or dependency header).
+
 Usage: python tools/check_layout.py [--root DIR]. The exit status is 1 when
 anything is out of place.
 
 Repository tooling: not part of the package. Needs only the standard library.
 """
 import argparse
+import os
 import pathlib
+import posixpath
 import re
 import sys
 from dataclasses import dataclass
@@ -39,8 +46,13 @@ ROOM_LEVELS = {
 
 # The one file of the kit outside the rooms.
 KIT_TOP_FILES = {"pch.hpp"}
-PYTHON_HEADERS = ("Python.h", "pybind11/", "numpy/")
-SOURCE_SUFFIXES = {".cpp", ".hpp", ".h"}
+# Headers that bring in the interpreter's: torch's extension headers include
+# Python.h themselves.
+PYTHON_HEADERS = ("Python.h", "pybind11/", "numpy/", "torch/")
+# The files that count as code of the kit and of the kernels; the includes are
+# read from every file under src/.
+SOURCE_SUFFIXES = {".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".hxx", ".inc", ".inl", ".ipp", ".tpp"}
+TREE_TOPS = ("bind/", "core/", "tovarin/")
 PAGE = pathlib.PurePosixPath("docs/architecture.md")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
@@ -52,23 +64,46 @@ KIT_FILE_ROW = re.compile(r"^\|\s*`(\w+/\w+)(\.\*|\.hpp|\.cpp)`\s*\|")
 class Include:
     source: str  # the including file, relative to src/
     line: int
-    target: str
-    quoted: bool
+    written: str  # the target as the line writes it
+    target: str | None  # the file it names, relative to src/, or None outside the tree
 
     def where(self):
         return f"src/{self.source}:{self.line}"
 
 
+def inside(src, path):
+    """`path` relative to src/ when it lies below it, else None."""
+    try:
+        return path.relative_to(src).as_posix()
+    except ValueError:
+        return None
+
+
+def resolve(src, source, written):
+    """The file of the tree an include names: beside the including file first,
+    then below src/. A target that names no file still counts as the tree's
+    when it is written from one of the tree's tops, so that a missing file is
+    no way around the rules."""
+    for base in (src / pathlib.PurePosixPath(source).parent, src):
+        candidate = pathlib.Path(os.path.normpath(base / written))
+        if candidate.is_file():
+            return inside(src, candidate)
+    lexical = posixpath.normpath(written)
+    return lexical if lexical.startswith(TREE_TOPS) else None
+
+
 def read_includes(src):
     found = []
     for path in sorted(src.rglob("*")):
-        if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+        if not path.is_file():
             continue
         source = path.relative_to(src).as_posix()
-        for number, text in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-            match = INCLUDE.match(text)
+        text = path.read_bytes().decode("utf-8", errors="replace")
+        for number, line in enumerate(text.splitlines(), 1):
+            match = INCLUDE.match(line)
             if match:
-                found.append(Include(source, number, match.group(2), match.group(1) == '"'))
+                written = match.group(2)
+                found.append(Include(source, number, written, resolve(src, source, written)))
     return found
 
 
@@ -105,7 +140,7 @@ def level_text(room):
 def check_modules(src, includes):
     out = []
     for inc in includes:
-        if inc.source.startswith("tovarin/") and inc.quoted and inc.target.startswith("tovarin/"):
+        if inc.source.startswith("tovarin/") and inc.target and inc.target.startswith("tovarin/"):
             own, other = module_of(src, inc.source), module_of(src, inc.target)
             if own != other:
                 out.append(f"{inc.where()}: the module {own} includes {inc.target} of the module {other}; "
@@ -118,10 +153,10 @@ def check_kernels(includes):
     for inc in includes:
         if not inc.source.startswith("core/"):
             continue
-        if inc.quoted and not inc.target.startswith("core/"):
+        if inc.target is not None and not inc.target.startswith("core/"):
             out.append(f"{inc.where()}: the kernel includes {inc.target}; a kernel includes only kernels")
-        elif not inc.quoted and inc.target.startswith(PYTHON_HEADERS):
-            out.append(f"{inc.where()}: the kernel includes the Python header <{inc.target}>; "
+        elif inc.target is None and inc.written.startswith(PYTHON_HEADERS):
+            out.append(f"{inc.where()}: the kernel includes the Python header <{inc.written}>; "
                        "kernels hold no Python header")
     return out
 
@@ -129,7 +164,7 @@ def check_kernels(includes):
 def check_rooms(includes):
     out = []
     for inc in includes:
-        if not inc.source.startswith("bind/") or not inc.quoted:
+        if not inc.source.startswith("bind/") or inc.target is None:
             continue
         if inc.target.startswith("tovarin/"):
             out.append(f"{inc.where()}: the kit includes {inc.target} of a module; the kit knows no module")
@@ -150,7 +185,7 @@ def module_users(src, includes, kit_files):
     reaches = {p: set() for p in pieces}
     direct = {}
     for inc in includes:
-        if not (inc.quoted and inc.target.startswith("bind/") and room_of(inc.target)):
+        if not (inc.target and inc.target.startswith("bind/") and room_of(inc.target)):
             continue
         target = piece_of(inc.target)
         if inc.source.startswith("bind/") and room_of(inc.source):

@@ -1,5 +1,7 @@
 #include "core/near_values.hpp"
 
+#include "core/wide_vectors.hpp"
+
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -14,8 +16,6 @@ namespace {
 // the compiler's plain loop would not pair up at -O2.
 typedef double Pair __attribute__((vector_size(16)));
 typedef std::int64_t PairMask __attribute__((vector_size(16)));
-
-constexpr std::int64_t kMagnitudeBits = std::numeric_limits<std::int64_t>::max();
 
 template <typename T>
 Pair load_pair(const T* p) {

@@ -6,7 +6,9 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace tovarin::core {
 
@@ -25,6 +27,187 @@ std::optional<double> quiet_term(double v, double p) {
     if (!std::isfinite(v)) return std::nullopt;
     return quiet_pow(std::fabs(v), p);
 }
+
+// ---- sum + |x0| + |x1| + ... in order, whole blocks at a time ----
+//
+// One addition after the other costs an addition's latency per element, yet
+// the terms are never negative: the running sum s only grows, and leaves its
+// binade only a few dozen times in a whole sum. While s stays below the end
+// E of the range whose doubles lie U apart (s in [B, 2B) for B a power of
+// two: U = B * 2**-52 and E = 2B; s below the least normal double: B = 0,
+// U = 2**-1074 and E = 2**-1021):
+//
+// - s + t, s a multiple of U, rounds to s + r, r the multiple of U nearest
+//   t, wherever s + r < E: s + r is a double, its neighbours lie U away
+//   (those below s lie below s + t), and s + t is within U / 2 of it. Only
+//   a tie, t exactly halfway between two multiples of U, rounds by the last
+//   bit of s, which the additions before decide.
+// - r depends on B alone: (B + t) - B gives it wherever B + r < E, B + t
+//   rounding to B + r as s + t to s + r, and the subtraction being exact.
+//   Where B + t reaches E instead, that r is >= B, and s + r >= E.
+// - Sums of multiples of U below E are exact in any order and grouping.
+//
+// So for a block of terms with r_i = (B + t_i) - B: if no |t_i - r_i| is
+// U / 2 and s + r_0 + r_1 + ... comes out below E, the additions one at a
+// time would give s + r_0, then s + r_0 + r_1, ..., each exact: that same
+// block sum. The test cannot pass wrongly. Rounding is monotone and every
+// partial sum >= 0, so a sum whose exact value reaches E comes out at E or
+// above (infinity at the top binade, where E = 2**1024), and one below E is
+// exact. A NaN term makes the sum NaN, an infinite one makes it infinite or
+// NaN: the comparison fails. t - r is exact (r is 0, or t lies within half
+// of r: Sterbenz), so a tie shows as it is. A block that fails is taken
+// again in parts, a part that fails one term at a time, and B, U and E anew
+// from the sum once it leaves their range.
+//
+// The work per term depends on B alone, not on s: the blocks' sums run
+// ahead of the one dependent addition per block.
+
+constexpr std::uint64_t kExponentBits = 0x7ff0000000000000;
+
+struct Grid {
+    double binade;   // B
+    double spacing;  // U
+    double end;      // E
+};
+
+inline Grid grid_at(double sum) {
+    const double binade = std::bit_cast<double>(std::bit_cast<std::uint64_t>(sum) & kExponentBits);
+    // The next double up: U for B = 0 too (the least subnormal), and NaN
+    // past a sum that is not finite, which fails every block.
+    const double spacing = std::bit_cast<double>(std::bit_cast<std::uint64_t>(binade) + 1) - binade;
+    return {binade, spacing, spacing * 0x1p53};
+}
+
+// Lanes doubles of one register, and their bits.
+template <int Lanes>
+struct SumLanes {
+    typedef double Values __attribute__((vector_size(8 * Lanes)));
+    typedef std::int64_t Bits __attribute__((vector_size(8 * Lanes)));
+};
+
+// The sum of a vector's lanes, halves added to halves.
+template <int Lanes>
+[[gnu::always_inline]] inline double lane_sum(typename SumLanes<Lanes>::Values v) {
+    if constexpr (Lanes == 1) {
+        return v[0];
+    } else {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return lane_sum<Lanes / 2>(__builtin_shufflevector(v, v, I...) +
+                                       __builtin_shufflevector(v, v, (I + Lanes / 2)...));
+        }(std::make_index_sequence<Lanes / 2>());
+    }
+}
+
+// Two chains of vector additions, so that each adder has one to work on;
+// eight vectors of each to a block. A part, one vector of each, is what a
+// block that fails is taken again in: the few dozen blocks that fail in a
+// sum cost little more than their parts that fail.
+constexpr int kSumChains = 2;
+constexpr int kSumSteps = 8;
+
+template <int Lanes>
+constexpr std::size_t kSumPart = std::size_t(Lanes) * kSumChains;
+
+// Adds the Steps * kSumPart<Lanes> terms |x_i| to sum as the additions one
+// by one would, where the test above lets it; false, sum untouched,
+// elsewhere.
+template <int Lanes, int Steps>
+[[gnu::always_inline]] inline bool add_block(double& sum, const double* x, const Grid& grid) {
+    using Values = typename SumLanes<Lanes>::Values;
+    using Bits = typename SumLanes<Lanes>::Bits;
+    const Values binade = grid.binade - Values{};
+    Values total[kSumChains] = {}, gap[kSumChains] = {};
+#pragma GCC unroll 16
+    for (int step = 0; step < Steps; ++step)
+#pragma GCC unroll 16
+        for (int chain = 0; chain < kSumChains; ++chain) {
+            Values t;
+            std::memcpy(&t, x + (step * kSumChains + chain) * Lanes, sizeof t);
+            t = (Values)((Bits)t & kMagnitudeBits);
+            const Values r = (binade + t) - binade;
+            total[chain] += r;
+            const Values off = (Values)((Bits)(t - r) & kMagnitudeBits);
+            gap[chain] = gap[chain] > off ? gap[chain] : off;
+        }
+#pragma GCC unroll 16
+    for (int chain = 1; chain < kSumChains; ++chain) {
+        total[0] += total[chain];
+        gap[0] = gap[0] > gap[chain] ? gap[0] : gap[chain];
+    }
+    // 2 |t - r| is U at a tie, below U elsewhere: a tie makes the total NaN.
+    const Values spacing = grid.spacing - Values{}, not_a_number = std::numeric_limits<double>::quiet_NaN() - Values{};
+    const double block_sum = sum + lane_sum<Lanes>(gap[0] + gap[0] < spacing ? total[0] : not_a_number);
+    if (!(block_sum < grid.end)) return false;
+    sum = block_sum;
+    return true;
+}
+
+inline double add_in_order(double sum, const double* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) sum += std::fabs(x[i]);
+    return sum;
+}
+
+// Adds terms one at a time from x[done] on, at most `most` of them and none
+// past the one that takes the sum out of the grid's range; the index after
+// the last one added.
+inline std::size_t add_out_of_grid(double& sum, const double* x, std::size_t done, std::size_t most,
+                                   const Grid& grid) {
+    for (const std::size_t last = done + most; done < last;) {
+        sum += std::fabs(x[done++]);
+        if (sum >= grid.end) break;
+    }
+    return done;
+}
+
+// The first terms of a sum go one at a time: while it holds only a few
+// blocks' worth of terms, its binade changes every block or two and its
+// spacing is fine enough for ties to be common.
+constexpr std::size_t kFirstTermsInOrder = 512;
+
+template <int Lanes>
+[[gnu::always_inline]] inline double add_magnitudes_in(double sum, const double* x, std::size_t n,
+                                                       std::size_t terms_before) {
+    constexpr std::size_t kPart = kSumPart<Lanes>, kBlock = kPart * kSumSteps;
+    std::size_t done = std::min(n, kFirstTermsInOrder - std::min(terms_before, kFirstTermsInOrder));
+    sum = add_in_order(sum, x, done);
+    Grid grid = grid_at(sum);
+    while (n - done >= kPart) {
+        if (n - done >= kBlock && add_block<Lanes, kSumSteps>(sum, x + done, grid)) {
+            done += kBlock;
+            continue;
+        }
+        // After a part that fails, blocks go on from wherever the sum left
+        // its binade.
+        for (const std::size_t end = std::min(n, done + kBlock); end - done >= kPart;) {
+            if (add_block<Lanes, 1>(sum, x + done, grid)) {
+                done += kPart;
+                continue;
+            }
+            done = add_out_of_grid(sum, x, done, kPart, grid);
+            grid = grid_at(sum);
+        }
+    }
+    return add_in_order(sum, x + done, n - done);
+}
+
+// sum + |x0| + |x1| + ... + |x(n-1)|, each addition rounded in turn, sum
+// holding terms_before terms already. As many lanes as one register holds
+// float64 values.
+#if TOVARIN_TARGET_VERSIONS
+TOVARIN_FOR_AVX512 double add_magnitudes(double sum, const double* x, std::size_t n, std::size_t terms_before) {
+    return add_magnitudes_in<8>(sum, x, n, terms_before);
+}
+TOVARIN_FOR_AVX2 double add_magnitudes(double sum, const double* x, std::size_t n, std::size_t terms_before) {
+    return add_magnitudes_in<4>(sum, x, n, terms_before);
+}
+TOVARIN_FOR_ANY double add_magnitudes(double sum, const double* x, std::size_t n, std::size_t terms_before) {
+    return add_magnitudes_in<2>(sum, x, n, terms_before);
+}
+#else
+double add_magnitudes(double sum, const double* x, std::size_t n, std::size_t terms_before) {
+    return add_magnitudes_in<2>(sum, x, n, terms_before);
+}
+#endif
 
 // ---- squares and cubes without a pow call per element ----
 //
@@ -65,7 +248,6 @@ constexpr double certain_remainder(double greatest_log) {
 }
 constexpr double kCertainRemainderNearOne = certain_remainder(64 * kLn2);
 constexpr double kCertainRemainder = certain_remainder(1024 * kLn2);
-constexpr std::uint64_t kExponentBits = 0x7ff0000000000000;
 constexpr std::uint64_t kFractionBits = 0x000fffffffffffff;
 
 // Elements whose square or cube, and every partial product on the way, stay
@@ -197,8 +379,8 @@ std::optional<double> ordered_small_power_sum(std::span<const double> x, double 
         else
             certain_cubes(values, vectors, block);
         if (!fill_in_from_pow(values, n, p, block)) return std::nullopt;
-        // One dependent addition per element, in the interpreter's order.
-        for (std::size_t i = 0; i < n; ++i) sum += block.term[i];
+        // In the interpreter's order (the terms are never negative).
+        sum = add_magnitudes(sum, block.term, n, start);
     }
     return finite(sum);
 }
@@ -214,14 +396,9 @@ std::optional<double> quiet_pow(double x, double y) {
 }
 
 std::optional<double> ordered_abs_sum(std::span<const double> x) {
-    double sum = 0.0;
-    bool all_finite = true;
-    for (const double v : x) {
-        all_finite &= std::isfinite(v);
-        sum += std::fabs(v);
-    }
-    if (!all_finite) return std::nullopt;
-    return finite(sum);
+    // Every element that is not finite, and every overflow, leaves the sum
+    // infinite or NaN.
+    return finite(add_magnitudes(0.0, x.data(), x.size(), 0));
 }
 
 std::optional<double> ordered_power_sum(std::span<const double> x, double p) {

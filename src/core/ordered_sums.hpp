@@ -21,7 +21,8 @@ double library_pow(double x, double y);
 // scalar power: nullopt for a result that overflows or underflows.
 std::optional<double> quiet_pow(double x, double y);
 
-// |x0| + |x1| + ..., in order.
+// |x0| + |x1| + ..., in order (a block of terms at a time wherever that
+// gives the same bits, which is nearly everywhere).
 std::optional<double> ordered_abs_sum(std::span<const double> x);
 // pow(|x0|, p) + pow(|x1|, p) + ..., in order, each power as library_pow
 // gives it (for p = 2 the same as pow(x, 2) of the signed elements); for p = 2

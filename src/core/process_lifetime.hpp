@@ -1,7 +1,8 @@
 // How long a process lives, seen from another: a child that must not outlive
-// the process that started it, and whether the process that owns something
-// is still there. Linux answers every question; on other systems a child
-// cannot be tied to its parent and a process is told apart by its id alone.
+// the process that started it, whether the process that owns something is
+// still there, and folders that their owner holds for as long as it uses
+// them. Linux answers every question; on other systems a child cannot be tied
+// to its parent and a process is told apart by its id alone.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,29 @@ namespace tovarin::core {
 // false where the system has no such request, and the child goes on.
 bool end_with_parent(pid_t parent);
 
+// In the program `tied_start`, which its parent starts in place of another:
+// ties itself to `parent` as end_with_parent does, then replaces itself with
+// `arguments[0]` run with `arguments` (a null-ended list). A name without a
+// folder is looked for on PATH as the interpreter's subprocess looks for it:
+// each folder in turn, an empty entry meaning the working folder, and
+// "/bin:/usr/bin" without PATH. Returns only when nothing could be run, with
+// the errno subprocess would report: the first failure other than a missing
+// file or folder, else the last one.
+int exec_tied_to(pid_t parent, char* const arguments[]);
+
+// A pipe whose ends are close-on-exec from the moment they exist, so that a
+// program another thread starts meanwhile inherits neither. False, with
+// errno, when none was made.
+bool open_cloexec_pipe(int ends[2]);
+
+// In `tied_start`: sends `error` to its parent through `fd`, the writing end
+// of an open_cloexec_pipe that the parent handed on.
+void send_start_report(int fd, int error);
+// In the parent, once `tied_start` has ended or run its program and the
+// parent has closed its own writing end: the errno that `tied_start`
+// reported, or 0 when the program ran (the end closed unwritten on exec).
+int received_start_report(int read_end);
+
 // When the process `pid` started, in clock ticks since boot (field 22 of
 // /proc/<pid>/stat); nothing when that cannot be read.
 std::optional<std::uint64_t> start_ticks(pid_t pid);
@@ -23,7 +47,21 @@ std::optional<std::uint64_t> start_ticks(pid_t pid);
 // Whether the process that `pid` and `started` (its start_ticks, when known)
 // name has ended: no process has that id any more, or the one that has it
 // now started at another time (the id was given out again). A process of
-// another user counts as alive.
+// another user counts as alive. Only a process of this pid namespace can be
+// told apart so: a folder's owner elsewhere is held by hold_folder.
 bool process_ended(pid_t pid, std::optional<std::uint64_t> started);
+
+// Holds the folder at `path` (never through a link): an flock on the folder
+// itself, taken without waiting, through a close-on-exec descriptor that the
+// caller keeps open for as long as the hold should last; the kernel lets go
+// when every copy of it is closed, also when its process is killed. The
+// descriptor, or -1 with errno: EWOULDBLOCK when another holds the folder.
+// A process holds what it uses, and takes what it removes, this way, so that
+// a folder in use is never removed, whichever pid namespace its user runs in.
+int hold_folder(const char* path);
+// Whether `path` still names the folder that `held` (from hold_folder) is
+// open on: false, with errno ENOENT, when someone removed it between the open
+// and the hold.
+bool still_names(int held, const char* path);
 
 }  // namespace tovarin::core

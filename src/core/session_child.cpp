@@ -1,5 +1,7 @@
 #include "core/session_child.hpp"
 
+#include "core/process_lifetime.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,7 +27,7 @@ void close_fd(int& fd) {
 }
 
 // A close-on-exec copy of fd above the standard streams, in place of fd: a
-// caller that closed one of them gets its number back from pipe(), and the
+// caller that closed one of them gets its number back from pipe2(), and the
 // child's moves onto 0, 1 and 2 would then overwrite one end with another.
 int moved_above_standard_streams(int fd) {
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -33,9 +35,11 @@ int moved_above_standard_streams(int fd) {
     return moved;
 }
 
+// Both ends are close-on-exec from the moment they exist: a program that
+// another thread starts meanwhile inherits neither.
 bool open_pipe(Pipe& pipe) {
     int ends[2];
-    if (::pipe(ends) != 0) return false;
+    if (!open_cloexec_pipe(ends)) return false;
     pipe.read = moved_above_standard_streams(ends[0]);
     pipe.write = moved_above_standard_streams(ends[1]);
     return pipe.read >= 0 && pipe.write >= 0;
@@ -48,32 +52,55 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     return out;
 }
 
-// posix_spawn starts the child without running any code of the caller (no
-// fork handlers, no signal handlers) and reports a failed exec as its result.
-int spawn(pid_t& pid, const Pipe& input, const Pipe& output, std::vector<std::string> arguments,
-          std::vector<std::string> environment, const std::string& folder) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_adddup2(&actions, input.read, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, output.write, 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_RDWR, 0);
+// The file actions of the child: the pipes onto its standard input and
+// output, /dev/null onto its standard error, no other descriptor, and its
+// folder. The first error of a set-up call, or 0.
+int add_file_actions(posix_spawn_file_actions_t& actions, const Pipe& input, const Pipe& output,
+                     const std::string& folder) {
+    int error = ::posix_spawn_file_actions_adddup2(&actions, input.read, 0);
+    if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, output.write, 1);
+    if (error == 0) error = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_RDWR, 0);
 #if defined(__GLIBC__)
     // Elsewhere only descriptors left inheritable pass on; Python marks its own.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
-    ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    // What Python ignores for itself, the child gets back at its defaults.
+    if (error == 0) error = ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    return error;
+}
+
+// The attributes of the child: a session of its own, and what Python
+// ignores for itself back at its defaults. The first error, or 0.
+int set_attributes(posix_spawnattr_t& attributes) {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv = pointers_to(arguments);
-    std::vector<char*> envp = pointers_to(environment);
-    const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    int error = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (error == 0) error = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+    return error;
+}
+
+// posix_spawn starts the child without running any code of the caller (no
+// fork handlers, no signal handlers) and reports a failed exec as its result.
+// A set-up call that fails is reported as well, and nothing is started.
+int spawn(pid_t& pid, const Pipe& input, const Pipe& output, std::vector<std::string> arguments,
+          std::vector<std::string> environment, const std::string& folder) {
+    posix_spawn_file_actions_t actions;
+    int error = ::posix_spawn_file_actions_init(&actions);
+    if (error != 0) return error;
+    posix_spawnattr_t attributes;
+    error = ::posix_spawnattr_init(&attributes);
+    if (error != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    error = add_file_actions(actions, input, output, folder);
+    if (error == 0) error = set_attributes(attributes);
+    if (error == 0) {
+        std::vector<char*> argv = pointers_to(arguments);
+        std::vector<char*> envp = pointers_to(environment);
+        error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    }
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     return error;

@@ -22,8 +22,11 @@ struct SessionChild {
 // Starts `arguments[0]` with `arguments` and exactly `environment` ("NAME=value"
 // entries) in `folder`: its standard input and output are pipes to the
 // caller, its standard error /dev/null, and it inherits no other descriptor;
-// SIGPIPE and SIGXFSZ are back at their defaults. The caller's ends are
-// close-on-exec.
+// SIGPIPE and SIGXFSZ are back at their defaults. Every end of the pipes is
+// close-on-exec from the moment it exists, so that a program another thread
+// of the caller starts meanwhile inherits none. Whatever fails on the way (a
+// pipe, a set-up call of posix_spawn, the start itself) is reported in
+// `error`, and then nothing runs and no descriptor stays open.
 SessionChild start_session_child(const std::vector<std::string>& arguments,
                                  const std::vector<std::string>& environment, const std::string& folder);
 

@@ -43,6 +43,7 @@ _kernel_len = len
 _kernel_float = float
 _kernel_int = int
 _kernel_abs = abs
+_kernel_min = min
 
 
 # The objective is compiled as a function of its own, outside the search so
@@ -108,20 +109,31 @@ def optimize_func_tabusearch(tuple_of_decision_vars, tuple_of_problem_vars, maxi
             _kernel_state[_kernel_first:_kernel_first + _kernel_flat.size].reshape(_kernel_array.shape))
 
     # 100 scan orders per decision variable, drawn once and reused in turn:
-    # row r holds order r of every variable, each in its own places.
-    _kernel_orders = _kernel_np.empty((100, _kernel_places), dtype=_kernel_np.int64)
+    # row r holds order r of every variable, each in its own places, and the
+    # rows lie one after the other.
+    _kernel_orders = _kernel_np.empty(100 * _kernel_places, dtype=_kernel_np.int64)
     for _kernel_var_no in _kernel_range(_kernel_num_vars):
         _kernel_size = _kernel_decision_vars[_kernel_var_no].size
         _kernel_first = _kernel_offsets[_kernel_var_no]
         for _kernel_row in _kernel_range(100):
             _kernel_order = _kernel_np.random.permutation(_kernel_size)
             for _kernel_k in _kernel_range(_kernel_size):
-                _kernel_orders[_kernel_row, _kernel_first + _kernel_k] = _kernel_order[_kernel_k]
+                _kernel_orders[_kernel_row * _kernel_places + _kernel_first + _kernel_k] = _kernel_order[_kernel_k]
 
     PROBLEM_VARIABLES
 
-    # A tabu counter per place.
-    _kernel_tabu = _kernel_np.zeros(_kernel_places, dtype=_kernel_np.int64)
+    # Per place, the first iteration in which it is free again: a place
+    # moved in iteration c with tenure t sits out the iterations before
+    # c + t, the next t - 1. No counter goes past 2 ** 62, so a longer tenure
+    # blocks as long and keeps the sum an int64.
+    _kernel_free_from = _kernel_np.zeros(_kernel_places, dtype=_kernel_np.int64)
+    _kernel_tenure = _kernel_min(_kernel_tabu_size, 2 ** 62)
+    # The iteration's scan: per variable, the indices of its free places in
+    # the iteration's order, from the variable's first place on, and their
+    # number. Gathered without a branch per place, so that which places are
+    # tabu costs the sweeps no mispredicted jump; both sweeps walk it.
+    _kernel_scan = _kernel_np.empty(_kernel_places, dtype=_kernel_np.int64)
+    _kernel_scan_length = _kernel_np.zeros(_kernel_num_vars, dtype=_kernel_np.int64)
     _kernel_worst = -_kernel_np.inf if _kernel_maximize else _kernel_np.inf
     # Objective values are kept as float64 throughout, so that an objective
     # returning ints still gives a float result.
@@ -146,7 +158,7 @@ def optimize_func_tabusearch(tuple_of_decision_vars, tuple_of_problem_vars, maxi
                     _kernel_state[_kernel_k] = _kernel_np.random.randint(_kernel_int(_kernel_low),
                                                                          _kernel_int(_kernel_high) + 1)
         for _kernel_k in _kernel_range(_kernel_places):
-            _kernel_tabu[_kernel_k] = 0
+            _kernel_free_from[_kernel_k] = 0
 
     # Value of the start.
     _kernel_value = FUNCTION_CALL
@@ -159,6 +171,12 @@ def optimize_func_tabusearch(tuple_of_decision_vars, tuple_of_problem_vars, maxi
         _kernel_overall_best_vars.append(_kernel_working[_kernel_var_no].copy())
     _kernel_max_iterations = 10
     _kernel_counter = 0
+    # The iteration's scan order, counter % 100, counted along.
+    _kernel_order_no = 0
+    # The clock is read in the iteration before the last one planned and at
+    # the counters 20, 50, 100, 200, 400, 1000, 2000, 5000 and 10000; the
+    # first plan, 10 iterations, is re-estimated at counter 9.
+    _kernel_next_reading = 9
     with _kernel_objmode(_kernel_start_time="float64"):
         _kernel_start_time = _kernel_time.perf_counter()
     # Compilation, the scan orders and the first evaluation lie outside the
@@ -166,10 +184,7 @@ def optimize_func_tabusearch(tuple_of_decision_vars, tuple_of_problem_vars, maxi
 
     while _kernel_counter < _kernel_max_iterations:
         # Re-estimate the number of iterations the budget allows.
-        if _kernel_counter + 1 == _kernel_max_iterations or _kernel_counter == 20 or _kernel_counter == 50 or \
-                _kernel_counter == 100 or _kernel_counter == 200 or _kernel_counter == 400 or \
-                _kernel_counter == 1000 or _kernel_counter == 2000 or _kernel_counter == 5000 or \
-                _kernel_counter == 10000:
+        if _kernel_counter == _kernel_next_reading:
             with _kernel_objmode(_kernel_now="float64"):
                 _kernel_now = _kernel_time.perf_counter()
             _kernel_estimate = 2.0 ** 62
@@ -184,6 +199,11 @@ def optimize_func_tabusearch(tuple_of_decision_vars, tuple_of_problem_vars, maxi
             _kernel_max_iterations = _kernel_int(_kernel_estimate)
             # At least 10 iterations run: the first estimate comes at counter 9,
             # and an estimate of 10 or less ends the loop with counter 10.
+            _kernel_next_reading = _kernel_max_iterations - 1
+            for _kernel_mark in (20, 50, 100, 200, 400, 1000, 2000, 5000, 10000):
+                if _kernel_mark > _kernel_counter:
+                    _kernel_next_reading = _kernel_min(_kernel_mark, _kernel_next_reading)
+                    break
 
         _kernel_iteration_value = _kernel_current
         _kernel_iteration_new = 0.0
@@ -191,15 +211,9 @@ def optimize_func_tabusearch(tuple_of_decision_vars, tuple_of_problem_vars, maxi
         _kernel_iteration_index = 0
         _kernel_improved = False
         _kernel_moved = False
-        # Tabu counters drop before the sweeps: a scalar moved with tenure t
-        # sits out the next t - 1 iterations.
-        for _kernel_k in _kernel_range(_kernel_places):
-            if _kernel_tabu[_kernel_k] > 0:
-                _kernel_tabu[_kernel_k] -= 1
-
-        _kernel_order_no = _kernel_counter % 100
-        # Greedy sweep: per variable, its scalars in this iteration's order;
-        # once an improvement is known, a variable is left after
+        _kernel_row = _kernel_order_no * _kernel_places
+        # Greedy sweep: per variable, its free scalars in this iteration's
+        # order; once an improvement is known, a variable is left after
         # min_evaluations evaluations. Each scalar gets the best value that
         # changing it alone reaches; its old value is back in place after.
         for _kernel_var_no in _kernel_range(_kernel_num_vars):
@@ -209,11 +223,15 @@ def optimize_func_tabusearch(tuple_of_decision_vars, tuple_of_problem_vars, maxi
             _kernel_minimum = _kernel_minimum_bounds[_kernel_var_no]
             _kernel_maximum = _kernel_maximum_bounds[_kernel_var_no]
             _kernel_evaluations = 0
+            _kernel_length = 0
             for _kernel_k in _kernel_range(_kernel_size):
-                _kernel_index = _kernel_orders[_kernel_order_no, _kernel_first + _kernel_k]
+                _kernel_index = _kernel_orders[_kernel_row + _kernel_first + _kernel_k]
+                _kernel_scan[_kernel_first + _kernel_length] = _kernel_index
+                _kernel_length += _kernel_free_from[_kernel_first + _kernel_index] <= _kernel_counter
+            _kernel_scan_length[_kernel_var_no] = _kernel_length
+            for _kernel_k in _kernel_range(_kernel_length):
+                _kernel_index = _kernel_scan[_kernel_first + _kernel_k]
                 _kernel_place = _kernel_first + _kernel_index
-                if _kernel_tabu[_kernel_place] > 0:
-                    continue
                 _kernel_old = _kernel_state[_kernel_place]
                 _kernel_best_obj = _kernel_worst
                 _kernel_best_val = _kernel_old
@@ -321,11 +339,11 @@ def optimize_func_tabusearch(tuple_of_decision_vars, tuple_of_problem_vars, maxi
             # range away; a candidate nearer, or equal to the scalar's best so
             # far, is drawn again without being evaluated, and a value that
             # accepts none (a binary 0.5, a range below 1) stops after 64
-            # draws. A range below 1e-8 offers no candidate.
+            # draws. A range below 1e-8 offers no candidate. The scalars are
+            # those of the greedy sweep's scan, which every variable got.
             _kernel_iteration_value = _kernel_worst
             for _kernel_var_no in _kernel_range(_kernel_num_vars):
                 _kernel_first = _kernel_offsets[_kernel_var_no]
-                _kernel_size = _kernel_offsets[_kernel_var_no + 1] - _kernel_first
                 _kernel_vtype = _kernel_types[_kernel_var_no]
                 _kernel_minimum = _kernel_minimum_bounds[_kernel_var_no]
                 _kernel_maximum = _kernel_maximum_bounds[_kernel_var_no]
@@ -333,11 +351,9 @@ def optimize_func_tabusearch(tuple_of_decision_vars, tuple_of_problem_vars, maxi
                 _kernel_min_dist = 0.10 * _kernel_span_width
                 if _kernel_span_width < 1e-8:
                     continue
-                for _kernel_k in _kernel_range(_kernel_size):
-                    _kernel_index = _kernel_orders[_kernel_order_no, _kernel_first + _kernel_k]
+                for _kernel_k in _kernel_range(_kernel_scan_length[_kernel_var_no]):
+                    _kernel_index = _kernel_scan[_kernel_first + _kernel_k]
                     _kernel_place = _kernel_first + _kernel_index
-                    if _kernel_tabu[_kernel_place] > 0:
-                        continue
                     _kernel_old = _kernel_state[_kernel_place]
                     _kernel_best_obj = _kernel_worst
                     _kernel_best_val = _kernel_old
@@ -379,13 +395,16 @@ def optimize_func_tabusearch(tuple_of_decision_vars, tuple_of_problem_vars, maxi
                         _kernel_moved = True
 
         _kernel_counter += 1
+        _kernel_order_no += 1
+        if _kernel_order_no == 100:
+            _kernel_order_no = 0
         # No candidate at all (every scalar tabu, or no value that compares
         # as better): no move, the current state stays.
         if _kernel_moved:
             _kernel_place = _kernel_offsets[_kernel_iteration_var] + _kernel_iteration_index
             _kernel_state[_kernel_place] = _kernel_iteration_new
             _kernel_current = _kernel_iteration_value
-            _kernel_tabu[_kernel_place] = _kernel_tabu_size
+            _kernel_free_from[_kernel_place] = _kernel_counter - 1 + _kernel_tenure
 
         # Restart from random values after reset_after iterations without a
         # new best since the last restart.

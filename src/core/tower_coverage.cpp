@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tovarin::core {
 
@@ -41,7 +43,7 @@ std::vector<FinePoint> tower_points(std::span<const double> grid, std::int64_t s
 // the last covered row of every disc, so that a column summed from the top
 // gives its counts. That is two steps per column a disc spans, as many as
 // stepping along the rows takes, but the sums then run down the columns, a
-// block of neighbouring columns at once in one vector. The map is taken a
+// row of neighbouring columns at once in one vector. The map is taken a
 // strip of rows at a time, so that the steps of even a large map stay in the
 // cache.
 namespace {
@@ -149,23 +151,6 @@ void fill_strip_steps(std::span<const FinePoint> points, std::int64_t n, std::in
     }
 }
 
-// What the walk down the columns does with each cell's count, each when its
-// pointer is set: compares it with desired and counts the cells strictly
-// below (NaN never), writes it into coverage, writes 1.0 into mask where it
-// falls short and 0.0 elsewhere (mask comes with desired and coverage).
-struct CountUses {
-    const double* desired;
-    double* coverage;
-    double* mask;
-
-    // The same from row `top` of an n-column map on.
-    CountUses from_row(std::int64_t top, std::int64_t n) const {
-        const std::int64_t offset = top * n;
-        return {desired ? desired + offset : nullptr, coverage ? coverage + offset : nullptr,
-                mask ? mask + offset : nullptr};
-    }
-};
-
 // The counts of Lanes neighbouring columns, as the cells' float64 values and
 // as the -1 / 0 flags of a comparison.
 template <int Lanes>
@@ -175,110 +160,208 @@ struct ColumnLanes {
     typedef std::int64_t Flags __attribute__((vector_size(8 * Lanes)));
 };
 
-// Sums columns j .. j + Lanes - 1 of a strip of `rows` rows from the counts
-// in `carried` down, uses each row's counts, and leaves the counts of its
-// last row in `carried`; returns the cells short. Lanes below first_lane
-// belong to the block before, which this last block of a row overlaps: they
-// are neither counted nor carried here.
-template <int Lanes, bool Compare, bool Write, bool Mark>
-[[gnu::always_inline]] inline std::int64_t walk_lanes(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
-                                                      std::int64_t j, std::int64_t first_lane, std::int32_t* carried,
-                                                      const CountUses& uses) {
-    using L = ColumnLanes<Lanes>;
-    const typename L::Flags one_bits = typename L::Flags{} + 0x3FF0000000000000;  // the bits of 1.0
-    typename L::Counts counts;
-    std::memcpy(&counts, carried + j, sizeof counts);
-    typename L::Flags below = {};
-    for (std::int64_t offset = j; offset < rows * n; offset += n) {
-        typename L::Counts step;
-        std::memcpy(&step, steps + offset, sizeof step);
-        counts += step;
-        const typename L::Cells covered = __builtin_convertvector(counts, typename L::Cells);
-        if constexpr (Write) std::memcpy(uses.coverage + offset, &covered, sizeof covered);
-        if constexpr (Compare) {
-            typename L::Cells wanted;
-            std::memcpy(&wanted, uses.desired + offset, sizeof wanted);
-            const typename L::Flags short_of = covered < wanted;
-            below += short_of;
-            if constexpr (Mark) {
-                const typename L::Flags marks = short_of & one_bits;
-                std::memcpy(uses.mask + offset, &marks, sizeof marks);
-            }
+// The extremes of float64 values, one set per lane of Cells, and what tells
+// whether they are numpy's answer (see MapExtremes). A NaN never enters the
+// least or the greatest value (each comparison with it is false); `probe`,
+// to which every value adds its difference from itself, stays 0.0 while all
+// are finite and becomes NaN after a NaN or an infinity; `zero_signs`
+// gathers the sign bits of the zeros. Taking a value twice changes nothing.
+// (Tests on the values' bits would take 64-bit integer compares, which the
+// plain build lacks and so makes lane by lane.)
+template <typename Cells, typename Flags>
+struct ValueExtremes {
+    Cells least = Cells{} + std::numeric_limits<double>::infinity();
+    Cells greatest = Cells{} - std::numeric_limits<double>::infinity();
+    Cells probe = {};
+    Flags zero_signs = {};
+
+    [[gnu::always_inline]] void take(Cells values) {
+        least = values < least ? values : least;
+        greatest = values > greatest ? values : greatest;
+        probe += values - values;
+        Flags bits;
+        std::memcpy(&bits, &values, sizeof bits);
+        zero_signs |= (values == Cells{}) & bits;
+    }
+};
+
+// The extremes of all lanes together.
+struct PlainExtremes {
+    double least = std::numeric_limits<double>::infinity();
+    double greatest = -std::numeric_limits<double>::infinity();
+    double probe = 0.0;
+    std::int64_t zero_signs = 0;
+
+    template <int Lanes>
+    void add_lanes(const ValueExtremes<typename ColumnLanes<Lanes>::Cells, typename ColumnLanes<Lanes>::Flags>& lanes) {
+        for (int lane = 0; lane < Lanes; ++lane) {
+            least = lanes.least[lane] < least ? lanes.least[lane] : least;
+            greatest = lanes.greatest[lane] > greatest ? lanes.greatest[lane] : greatest;
+            probe += lanes.probe[lane];
+            zero_signs |= lanes.zero_signs[lane];
         }
     }
-    std::int64_t short_cells = 0;
-    for (std::int64_t lane = first_lane; lane < Lanes; ++lane) {
-        short_cells -= below[lane];
-        carried[j + lane] = counts[lane];
-    }
-    return short_cells;
-}
 
-// Rows [0, rows) of a strip, Lanes columns at a time; the last columns as a
-// block that ends at the right edge, walked first so that the counts it
-// carries on are those of its own columns only. A map narrower than one block
-// goes column by column.
-template <int Lanes, bool Compare, bool Write, bool Mark>
-[[gnu::always_inline]] inline std::int64_t walk_rows(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
-                                                     std::int32_t* carried, const CountUses& uses) {
-    std::int64_t short_cells = 0;
-    if (n < Lanes) {
-        for (std::int64_t j = 0; j < n; ++j)
-            short_cells += walk_lanes<1, Compare, Write, Mark>(steps, n, rows, j, 0, carried, uses);
+    // The extremes of the values taken, `any` when there were some.
+    MapExtremes answer(bool any) const { return {least, greatest, any && probe == 0.0 && zero_signs == 0}; }
+};
+
+// The extremes a walk meets: of the counts and of the desired values.
+struct WalkExtremes {
+    std::int32_t least_count = std::numeric_limits<std::int32_t>::max();
+    std::int32_t greatest_count = std::numeric_limits<std::int32_t>::min();
+    PlainExtremes desired;
+};
+
+// What the walk does with each cell's count, each when its pointer is set:
+// compares it with desired and counts the cells strictly below (NaN never),
+// writes it into coverage, writes 1.0 into mask where it falls short and 0.0
+// elsewhere, and keeps the extremes of the counts and of desired (mask comes
+// with desired and coverage, extremes with mask).
+struct CountUses {
+    const double* desired;
+    double* coverage;
+    double* mask;
+    WalkExtremes* extremes;
+
+    // The same from row `top` of an n-column map on.
+    CountUses from_row(std::int64_t top, std::int64_t n) const {
+        const std::int64_t offset = top * n;
+        return {desired ? desired + offset : nullptr, coverage ? coverage + offset : nullptr,
+                mask ? mask + offset : nullptr, extremes};
+    }
+};
+
+// The extremes of WalkExtremes lane by lane, kept in registers over a strip
+// and folded into WalkExtremes at its end.
+template <int Lanes>
+struct LaneExtremes {
+    using L = ColumnLanes<Lanes>;
+    typename L::Counts least_count = typename L::Counts{} + std::numeric_limits<std::int32_t>::max();
+    typename L::Counts greatest_count = typename L::Counts{} + std::numeric_limits<std::int32_t>::min();
+    ValueExtremes<typename L::Cells, typename L::Flags> desired;
+
+    [[gnu::always_inline]] void take(typename L::Counts counts, typename L::Cells wanted) {
+        least_count = counts < least_count ? counts : least_count;
+        greatest_count = counts > greatest_count ? counts : greatest_count;
+        desired.take(wanted);
+    }
+
+    void fold_into(WalkExtremes& into) const {
+        for (int lane = 0; lane < Lanes; ++lane) {
+            into.least_count = std::min(into.least_count, least_count[lane]);
+            into.greatest_count = std::max(into.greatest_count, greatest_count[lane]);
+        }
+        into.desired.add_lanes<Lanes>(desired);
+    }
+};
+
+// The walk of a strip, row after row: a row's counts are the row above's,
+// kept in `carried` (one row, which stays in the first-level cache), plus
+// the row's steps, Lanes neighbouring columns at a time. The maps then pass
+// through in the order they lie in memory, which the processor's prefetchers
+// follow best. Counts the cells short in `below` (as -1 per lane) and keeps
+// the extremes in the registers of `extremes` until the strip's end.
+template <int Lanes, bool Compare, bool Write, bool Mark, bool Extremes>
+struct RowWalk {
+    using L = ColumnLanes<Lanes>;
+    typename L::Flags below = {};
+    LaneExtremes<Lanes> extremes;
+
+    // Columns j .. j + Lanes - 1 of one row (`steps`, `carried` and `uses`
+    // at the row's start). With Whole false, the lanes whose `own` flag is 0
+    // belong to a block still to come, which does them: here they carry
+    // nothing on and count nothing (what they write, it writes again alike).
+    // With Whole true, `own` is not read.
+    template <bool Whole>
+    [[gnu::always_inline]] void block(const std::int32_t* steps, std::int32_t* carried, std::int64_t j,
+                                      const CountUses& uses, typename L::Counts own) {
+        typename L::Counts above, step;
+        std::memcpy(&above, carried + j, sizeof above);
+        std::memcpy(&step, steps + j, sizeof step);
+        const typename L::Counts counts = above + step;
+        if constexpr (Whole) {
+            std::memcpy(carried + j, &counts, sizeof counts);
+        } else {
+            const typename L::Counts kept = own != 0 ? counts : above;
+            std::memcpy(carried + j, &kept, sizeof kept);
+        }
+        const typename L::Cells covered = __builtin_convertvector(counts, typename L::Cells);
+        if constexpr (Write) std::memcpy(uses.coverage + j, &covered, sizeof covered);
+        if constexpr (Compare) {
+            typename L::Cells wanted;
+            std::memcpy(&wanted, uses.desired + j, sizeof wanted);
+            const typename L::Flags short_of = covered < wanted;
+            if constexpr (Whole)
+                below += short_of;
+            else
+                below += short_of & __builtin_convertvector(own, typename L::Flags);
+            if constexpr (Mark) {
+                const typename L::Flags marks = short_of & (typename L::Flags{} + 0x3FF0000000000000);  // 1.0
+                std::memcpy(uses.mask + j, &marks, sizeof marks);
+            }
+            if constexpr (Extremes) extremes.take(counts, wanted);
+        }
+    }
+
+    // Rows [0, rows) of an n-column strip, n >= Lanes: a row that ends in
+    // part of a block takes the block that ends at its right edge first,
+    // overlapping the last whole one.
+    [[gnu::always_inline]] void rows_of(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                        std::int32_t* carried, const CountUses& uses) {
+        const std::int64_t whole_blocks = n / Lanes * Lanes;
+        typename L::Counts own;
+        for (int lane = 0; lane < Lanes; ++lane) own[lane] = lane >= whole_blocks + Lanes - n ? -1 : 0;
+        for (std::int64_t row = 0; row < rows; ++row) {
+            const CountUses row_uses = uses.from_row(row, n);
+            const std::int32_t* row_steps = steps + row * n;
+            if (whole_blocks < n) block<false>(row_steps, carried, n - Lanes, row_uses, own);
+            for (std::int64_t j = 0; j < whole_blocks; j += Lanes) block<true>(row_steps, carried, j, row_uses, own);
+        }
+    }
+
+    // The same for any n, a map narrower than one block column by column;
+    // returns the cells short.
+    [[gnu::always_inline]] std::int64_t walk(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                             std::int32_t* carried, const CountUses& uses) {
+        if constexpr (Lanes > 1)
+            if (n < Lanes) return RowWalk<1, Compare, Write, Mark, Extremes>().walk(steps, n, rows, carried, uses);
+        rows_of(steps, n, rows, carried, uses);
+        if constexpr (Extremes) extremes.fold_into(*uses.extremes);
+        std::int64_t short_cells = 0;
+        for (int lane = 0; lane < Lanes; ++lane) short_cells -= below[lane];
         return short_cells;
     }
-    const std::int64_t whole_blocks = n / Lanes * Lanes;
-    if (whole_blocks < n)
-        short_cells += walk_lanes<Lanes, Compare, Write, Mark>(steps, n, rows, n - Lanes, whole_blocks + Lanes - n,
-                                                               carried, uses);
-    for (std::int64_t j = 0; j < whole_blocks; j += Lanes)
-        short_cells += walk_lanes<Lanes, Compare, Write, Mark>(steps, n, rows, j, 0, carried, uses);
-    return short_cells;
-}
-
-// A strip, kWalkRows rows at a time: the rows a block walks through stay in
-// the first-level cache until the next block, its neighbour, reads or writes
-// the rest of their cache lines. (Down whole tall strips, the rows of the
-// maps a block writes would crowd the cache's sets and leave it before.)
-template <int Lanes, bool Compare, bool Write, bool Mark>
-[[gnu::always_inline]] inline std::int64_t walk_strip(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
-                                                      std::int32_t* carried, const CountUses& uses) {
-    constexpr std::int64_t kWalkRows = 16;
-    std::int64_t short_cells = 0;
-    for (std::int64_t top = 0; top < rows; top += kWalkRows)
-        short_cells += walk_rows<Lanes, Compare, Write, Mark>(steps + top * n, n, std::min(kWalkRows, rows - top),
-                                                              carried, uses.from_row(top, n));
-    return short_cells;
-}
+};
 
 template <int Lanes>
 [[gnu::always_inline]] inline std::int64_t walk_strip_in(const std::int32_t* steps, std::int64_t n,
                                                          std::int64_t rows, std::int32_t* carried,
                                                          const CountUses& uses) {
-    if (uses.mask) return walk_strip<Lanes, true, true, true>(steps, n, rows, carried, uses);
-    if (uses.coverage) return walk_strip<Lanes, false, true, false>(steps, n, rows, carried, uses);
-    return walk_strip<Lanes, true, false, false>(steps, n, rows, carried, uses);
+    if (uses.extremes) return RowWalk<Lanes, true, true, true, true>().walk(steps, n, rows, carried, uses);
+    if (uses.coverage) return RowWalk<Lanes, false, true, false, false>().walk(steps, n, rows, carried, uses);
+    return RowWalk<Lanes, true, false, false, false>().walk(steps, n, rows, carried, uses);
 }
 
 // As many lanes as one register holds float64 values: two in the plain
 // build's (SSE2, as most processors' vectors), four with AVX2 and eight with
 // AVX-512; twice the lanes, half the compares and flag sums per cell.
 #if TOVARIN_TARGET_VERSIONS
-TOVARIN_FOR_AVX512 std::int64_t walk_strip_columns(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
-                                                   std::int32_t* carried, const CountUses& uses) {
+TOVARIN_FOR_AVX512 std::int64_t walk_strip_rows(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                                std::int32_t* carried, const CountUses& uses) {
     return walk_strip_in<8>(steps, n, rows, carried, uses);
 }
-TOVARIN_FOR_AVX2 std::int64_t walk_strip_columns(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
-                                                 std::int32_t* carried, const CountUses& uses) {
+TOVARIN_FOR_AVX2 std::int64_t walk_strip_rows(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                              std::int32_t* carried, const CountUses& uses) {
     return walk_strip_in<4>(steps, n, rows, carried, uses);
 }
-TOVARIN_FOR_ANY std::int64_t walk_strip_columns(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
-                                                std::int32_t* carried, const CountUses& uses) {
+TOVARIN_FOR_ANY std::int64_t walk_strip_rows(const std::int32_t* steps, std::int64_t n, std::int64_t rows,
+                                             std::int32_t* carried, const CountUses& uses) {
     return walk_strip_in<2>(steps, n, rows, carried, uses);
 }
 #else
-std::int64_t walk_strip_columns(const std::int32_t* steps, std::int64_t n, std::int64_t rows, std::int32_t* carried,
-                                const CountUses& uses) {
+std::int64_t walk_strip_rows(const std::int32_t* steps, std::int64_t n, std::int64_t rows, std::int32_t* carried,
+                             const CountUses& uses) {
     return walk_strip_in<2>(steps, n, rows, carried, uses);
 }
 #endif
@@ -294,7 +377,7 @@ std::int64_t count_coverage(std::span<const FinePoint> points, std::int64_t n, c
     std::fill_n(carried, n, 0);
     if (strip_rows == n) {
         fill_strip_steps(points, n, 0, n, steps);
-        return walk_strip_columns(steps, n, n, carried, uses);
+        return walk_strip_rows(steps, n, n, carried, uses);
     }
     // Each strip looks only at the points whose steps may fall in it: a
     // window of the points in row order.
@@ -311,7 +394,7 @@ std::int64_t count_coverage(std::span<const FinePoint> points, std::int64_t n, c
         while (to < points.size() && points[to].row < end + kRadius) ++to;
         while (from < to && points[from].row < begin - kRadius - 1) ++from;
         fill_strip_steps(points.subspan(from, to - from), n, begin, end, steps);
-        short_cells += walk_strip_columns(steps, n, end - begin, carried, uses.from_row(begin, n));
+        short_cells += walk_strip_rows(steps, n, end - begin, carried, uses.from_row(begin, n));
     }
     return short_cells;
 }
@@ -319,18 +402,45 @@ std::int64_t count_coverage(std::span<const FinePoint> points, std::int64_t n, c
 }  // namespace
 
 void fine_coverage(std::span<const FinePoint> points, std::int64_t fine_size, std::span<double> coverage) {
-    count_coverage(points, fine_size, {nullptr, coverage.data(), nullptr});
+    count_coverage(points, fine_size, {nullptr, coverage.data(), nullptr, nullptr});
 }
 
 std::int64_t fine_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
                             std::span<const double> desired) {
-    return count_coverage(points, fine_size, {desired.data(), nullptr, nullptr});
+    return count_coverage(points, fine_size, {desired.data(), nullptr, nullptr, nullptr});
 }
 
-std::int64_t fine_coverage_and_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
-                                         std::span<const double> desired, std::span<double> coverage,
-                                         std::span<double> mask) {
-    return count_coverage(points, fine_size, {desired.data(), coverage.data(), mask.data()});
+TOVARIN_WIDE_VECTORS MapExtremes map_extremes(std::span<const double> values) {
+    // Four lanes, so that no lane waits for the one before; the last block,
+    // short of values, is filled up with the first value, taken again.
+    using Four = ColumnLanes<4>;
+    ValueExtremes<Four::Cells, Four::Flags> lanes;
+    std::size_t k = 0;
+    for (; k + 4 <= values.size(); k += 4) {
+        Four::Cells four;
+        std::memcpy(&four, values.data() + k, sizeof four);
+        lanes.take(four);
+    }
+    if (k < values.size()) {
+        Four::Cells four = Four::Cells{} + values[0];
+        std::memcpy(&four, values.data() + k, (values.size() - k) * sizeof(double));
+        lanes.take(four);
+    }
+    PlainExtremes all;
+    all.add_lanes<4>(lanes);
+    return all.answer(!values.empty());
+}
+
+FineCoverage fine_coverage_maps(std::span<const FinePoint> points, std::int64_t fine_size,
+                                std::span<const double> desired, std::span<double> coverage,
+                                std::span<double> mask) {
+    WalkExtremes seen;
+    const std::int64_t short_cells =
+        count_coverage(points, fine_size, {desired.data(), coverage.data(), mask.data(), &seen});
+    const bool walked = fine_size > 0;
+    return {short_cells,
+            {static_cast<double>(seen.least_count), static_cast<double>(seen.greatest_count), walked},
+            seen.desired.answer(walked)};
 }
 
 double coverage_work(std::size_t points, std::int64_t fine_size) {
@@ -338,12 +448,63 @@ double coverage_work(std::size_t points, std::int64_t fine_size) {
     return 3.0 * cells + 2.0 * kDiscWidth * static_cast<double>(points);
 }
 
+namespace {
+
+// The half width of a coarse window: the cells up to 4 rows and columns away.
+constexpr std::int64_t kWindowReach = 4;
+// Whole numbers of at most this size add up exactly in any order: 81 of
+// them stay far below 2^53.
+constexpr double kExactWhole = 1099511627776.0;  // 2^40
+
+bool small_whole_numbers(std::span<const double> grid) {
+    for (const double v : grid) {
+        if (!(std::abs(v) <= kExactWhole)) return false;  // NaN included
+        if (static_cast<double>(static_cast<std::int64_t>(v)) != v) return false;
+    }
+    return true;
+}
+
+// The window sums of whole numbers, each exact: as 64-bit integers, a
+// window sliding along each row and then down each column, the sum
+// changing by the cell that enters and the one that leaves. (Their floating
+// values are those of the plain loop: its partial sums are exact too, and a
+// sum of zero it gives is +0.0, as an integer zero converts.)
+void whole_window_sums(std::span<const double> grid, std::int64_t size, std::span<double> out) {
+    const auto cells = static_cast<std::size_t>(size * size);
+    std::vector<std::int64_t> across(cells), down(static_cast<std::size_t>(size), 0);
+    for (std::int64_t i = 0; i < size; ++i) {
+        const double* row = grid.data() + i * size;
+        std::int64_t* sums = across.data() + i * size;
+        std::int64_t sum = 0;
+        for (std::int64_t l = 0; l < std::min(size, kWindowReach); ++l) sum += static_cast<std::int64_t>(row[l]);
+        for (std::int64_t j = 0; j < size; ++j) {
+            if (j + kWindowReach < size) sum += static_cast<std::int64_t>(row[j + kWindowReach]);
+            sums[j] = sum;
+            if (j >= kWindowReach) sum -= static_cast<std::int64_t>(row[j - kWindowReach]);
+        }
+    }
+    for (std::int64_t k = 0; k < std::min(size, kWindowReach); ++k)
+        for (std::int64_t j = 0; j < size; ++j) down[j] += across[k * size + j];
+    for (std::int64_t i = 0; i < size; ++i) {
+        if (i + kWindowReach < size)
+            for (std::int64_t j = 0; j < size; ++j) down[j] += across[(i + kWindowReach) * size + j];
+        for (std::int64_t j = 0; j < size; ++j) out[i * size + j] = static_cast<double>(down[j]);
+        if (i >= kWindowReach)
+            for (std::int64_t j = 0; j < size; ++j) down[j] -= across[(i - kWindowReach) * size + j];
+    }
+}
+
+}  // namespace
+
 void coarse_window_sums(std::span<const double> grid, std::int64_t size, std::span<double> out) {
+    if (small_whole_numbers(grid)) return whole_window_sums(grid, size, out);
     for (std::int64_t i = 0; i < size; ++i) {
         for (std::int64_t j = 0; j < size; ++j) {
             double sum = 0.0;
-            for (std::int64_t k = std::max<std::int64_t>(0, i - 4); k < std::min(size, i + 5); ++k)
-                for (std::int64_t l = std::max<std::int64_t>(0, j - 4); l < std::min(size, j + 5); ++l)
+            for (std::int64_t k = std::max<std::int64_t>(0, i - kWindowReach); k < std::min(size, i + kWindowReach + 1);
+                 ++k)
+                for (std::int64_t l = std::max<std::int64_t>(0, j - kWindowReach);
+                     l < std::min(size, j + kWindowReach + 1); ++l)
                     sum += grid[k * size + l];
             out[i * size + j] = sum;
         }

@@ -29,12 +29,33 @@ void fine_coverage(std::span<const FinePoint> points, std::int64_t fine_size, st
 std::int64_t fine_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
                             std::span<const double> desired);
 
-// fine_coverage and coverage_shortfall in one pass: writes the counts into
-// `coverage`, 1.0 into `mask` where a count is strictly below `desired` and
-// 0.0 elsewhere, and returns how many cells fall short.
-std::int64_t fine_coverage_and_shortfall(std::span<const FinePoint> points, std::int64_t fine_size,
-                                         std::span<const double> desired, std::span<double> coverage,
-                                         std::span<double> mask);
+// The least and the greatest value of a map as numpy's min() and max() give
+// them, where the kernels tell them. They leave to numpy a map that holds a
+// NaN or a -0.0, since which NaN, and which of two equal zeros, numpy returns
+// depends on the order in which its vector loops meet them; and, to keep the
+// test cheap, an infinity too. `settled` is false then (and for an empty
+// map), and the caller asks numpy.
+struct MapExtremes {
+    double least, greatest;
+    bool settled;
+};
+
+// The extremes of a map of any values, in a pass of its own.
+MapExtremes map_extremes(std::span<const double> values);
+
+// What fine_coverage_maps gives besides the maps: the cells that fall short
+// and the extremes of the counts and of the desired values.
+struct FineCoverage {
+    std::int64_t short_cells;
+    MapExtremes coverage, desired;
+};
+
+// fine_coverage, coverage_shortfall and map_extremes of both maps in one
+// pass: writes the counts into `coverage` and 1.0 into `mask` where a count
+// is strictly below `desired`, 0.0 elsewhere.
+FineCoverage fine_coverage_maps(std::span<const FinePoint> points, std::int64_t fine_size,
+                                std::span<const double> desired, std::span<double> coverage,
+                                std::span<double> mask);
 
 // The elementary operations fine_coverage or fine_shortfall takes for
 // `points` points on a fine_size x fine_size map: three passes over the fine
@@ -43,9 +64,10 @@ std::int64_t fine_coverage_and_shortfall(std::span<const FinePoint> points, std:
 double coverage_work(std::size_t points, std::int64_t fine_size);
 
 // out[i * size + j] = the sum of the grid entries over rows max(0, i-4) to
-// min(size, i+5)-1 and columns max(0, j-4) to min(size, j+5)-1, added row
-// by row, column by column from 0.0, so fractional entries round as a plain
-// loop rounds them.
+// min(size, i+5)-1 and columns max(0, j-4) to min(size, j+5)-1, as a plain
+// loop adds them row by row, column by column from 0.0: fractional entries
+// round as there. (Whole numbers, whose sums are exact in any order, are
+// added in a quicker order.)
 void coarse_window_sums(std::span<const double> grid, std::int64_t size, std::span<double> out);
 
 // Counts the cells whose coverage is strictly below the desired value (NaN

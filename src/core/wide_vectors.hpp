@@ -2,6 +2,7 @@
 // build assumes (x86-64 with SSE2 only), each picked once by the loader (an
 // ifunc, which Linux loaders resolve). Elsewhere only the plain build exists.
 #pragma once
+#include <cstdint>
 
 #if defined(__x86_64__) && defined(__linux__)
 
@@ -23,3 +24,9 @@
 #define TOVARIN_TARGET_VERSIONS 0
 
 #endif
+
+namespace tovarin::core {
+// The bits of a double but its sign: masked with them, a vector of doubles'
+// bits gives the magnitudes, lane by lane.
+inline constexpr std::int64_t kMagnitudeBits = 0x7fffffffffffffff;
+}  // namespace tovarin::core

@@ -1,7 +1,8 @@
 """tovarin: an optimisation toolkit built from C++ extension modules.
 
 It finds several good solutions of optimisation problems described in Python:
-Pyomo models solved on HiGHS, SCIP, Gurobi and the shipped solvers
+Pyomo models solved on HiGHS, SCIP and Gurobi, or on Couenne, Bonmin and
+Ipopt with programs you install, since none ships with the package
 (tovarin.optimization.Solver.solver, tovarin.optimization.ModelBridge),
 surrogates learned from solved instances (tovarin.optimization.DataBridge,
 tovarin.optimization.TovarinModel), objectives translated into Pyomo by a

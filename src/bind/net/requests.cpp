@@ -1,7 +1,7 @@
 #include "bind/net/requests.hpp"
 
 #include "bind/python/checks.hpp"
-#include "bind/python/gil.hpp"
+#include "bind/python/process_wide.hpp"
 #include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
 
@@ -81,12 +81,38 @@ private:
     std::thread thread_;
 };
 
-// The exchange running on this thread, whose sockets the audit hook hands to
-// its watchdog as requests connects them.
-thread_local Watchdog* running_exchange = nullptr;
+// The exchange running on a thread, as the audit hook sees it: plain
+// pointers only, since the process's one hook, added by the module's copy of
+// the kit that posted first, calls the watchdog of whichever copy runs the
+// exchange.
+struct WatchedExchange {
+    void (*watch)(void* watchdog, int fd);
+    void* watchdog;
+};
+
+// What the copy that added the hook shares with the others: where its hook
+// looks for the calling thread's exchange.
+struct ConnectHook {
+    WatchedExchange** (*running_here)();
+};
+
+constexpr const char* kConnectHookName = "tovarin.requests.connect_hook";
+// An event of this kit's own, raised once to hear that the hook is in.
+constexpr const char* kHookCheckEvent = "tovarin.requests.hook_check";
+
+thread_local WatchedExchange* running_exchange = nullptr;
+WatchedExchange** running_here() { return &running_exchange; }
+ConnectHook this_copys_hook{running_here};
+// Set by the hook when it hears the check event: under the GIL, as hooks run.
+bool hook_heard = false;
 
 int note_connected_socket(const char* event, PyObject* args, void*) {
-    if (running_exchange == nullptr || std::strcmp(event, "socket.connect") != 0) return 0;
+    WatchedExchange* exchange = running_exchange;
+    if (exchange == nullptr) {
+        if (!hook_heard && std::strcmp(event, kHookCheckEvent) == 0) hook_heard = true;
+        return 0;
+    }
+    if (std::strcmp(event, "socket.connect") != 0) return 0;
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
     PyObject* fd = PyObject_CallMethod(PyTuple_GET_ITEM(args, 0), "fileno", nullptr);
     const long number = fd == nullptr ? -1 : PyLong_AsLong(fd);
@@ -95,22 +121,58 @@ int note_connected_socket(const char* event, PyObject* args, void*) {
         PyErr_Clear();
         return 0;
     }
-    running_exchange->watch(static_cast<int>(number));
+    exchange->watch(exchange->watchdog, static_cast<int>(number));
     return 0;
 }
 
-// Added once per process; the interpreter keeps audit hooks for good.
-void hook_socket_connects() {
-    made_once([] { return PySys_AddAuditHook(note_connected_socket, nullptr) == 0; });
+// Adds this copy's hook. Another audit hook may refuse it by raising on
+// "sys.addaudithook": then PySys_AddAuditHook fails with that exception, or,
+// for a RuntimeError, reports success without adding anything; so the hook
+// must be heard before it counts as added.
+void add_connect_hook() {
+    if (PySys_AddAuditHook(note_connected_socket, nullptr) != 0) throw py::error_already_set();
+    const bool audited = PySys_Audit(kHookCheckEvent, nullptr) == 0;
+    if (hook_heard) {
+        // The hook is in; another hook that refused the check event itself
+        // has no say in that.
+        if (!audited) PyErr_Clear();
+        return;
+    }
+    if (!audited) throw py::error_already_set();
+    raise(PyExc_RuntimeError, "The request was not sent: an audit hook refused the hook that keeps its deadline.");
 }
 
+// The process's one hook; the interpreter keeps audit hooks for good, so one
+// is added in all, by the first copy of the kit that posts. A failed
+// addition is not kept: the next request tries again.
+const ConnectHook& connect_hook() {
+    py::object shared = process_wide("requests.connect_hook", [] {
+        add_connect_hook();
+        return py::object(py::capsule(&this_copys_hook, kConnectHookName));
+    });
+    void* hook = PyCapsule_GetPointer(shared.ptr(), kConnectHookName);
+    if (hook == nullptr) throw py::error_already_set();
+    return *static_cast<const ConnectHook*>(hook);
+}
+
+// The exchange on this thread for as long as it runs, where the process's
+// hook finds it.
 class RunningExchange {
 public:
-    explicit RunningExchange(Watchdog* watchdog) : before_(running_exchange) { running_exchange = watchdog; }
-    ~RunningExchange() { running_exchange = before_; }
+    RunningExchange(const ConnectHook& hook, Watchdog& watchdog)
+        : slot_(hook.running_here()), mine_{watch_socket, &watchdog}, before_(*slot_) {
+        *slot_ = &mine_;
+    }
+    RunningExchange(const RunningExchange&) = delete;
+    RunningExchange& operator=(const RunningExchange&) = delete;
+    ~RunningExchange() { *slot_ = before_; }
 
 private:
-    Watchdog* before_;
+    static void watch_socket(void* watchdog, int fd) { static_cast<Watchdog*>(watchdog)->watch(fd); }
+
+    WatchedExchange** slot_;
+    WatchedExchange mine_;
+    WatchedExchange* before_;
 };
 
 // The socket under a streaming reply, or None where urllib3 does not show it.
@@ -194,12 +256,12 @@ int json_depth(std::string_view text, int limit) {
 }  // namespace
 
 Reply post(py::handle requests, py::handle url, const py::dict& options) {
-    hook_socket_connects();
+    const ConnectHook& hook = connect_hook();
     const double seconds = settings::request_deadline_seconds();
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     Watchdog watchdog(deadline);
-    RunningExchange running(&watchdog);
+    RunningExchange running(hook, watchdog);
     py::dict arguments = options.attr("copy")();
     arguments["timeout"] = seconds == static_cast<double>(settings::request_timeout_seconds)
                                ? py::object(py::int_(settings::request_timeout_seconds))

@@ -43,6 +43,10 @@ std::optional<std::vector<std::int64_t>> grid_shape(const std::vector<py::object
 
 }  // namespace
 
+py::object gurobi_value(py::handle gurobi_var) {
+    return py::hasattr(gurobi_var, "Xn") ? gurobi_var.attr("Xn") : gurobi_var.attr("X");
+}
+
 std::optional<PyomoSolution> read_pyomo_solution(py::handle model, py::handle opt) {
     py::module_ pyo = py::module_::import("pyomo.environ");
     py::object source = py::reinterpret_borrow<py::object>(model);
@@ -52,7 +56,7 @@ std::optional<PyomoSolution> read_pyomo_solution(py::handle model, py::handle op
         var_map = opt.attr("_pyomo_var_to_solver_var_map");
     }
     auto value_of = [&](py::handle var) -> py::object {
-        if (var_map) return var_map[var].attr("Xn");
+        if (var_map) return gurobi_value(var_map[var]);
         return var.attr("value");
     };
 

@@ -3,6 +3,11 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/text.hpp"
 
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
 namespace tovarin::bind {
 
 std::optional<core::ElementKind> element_kind(const py::array& a) {
@@ -85,10 +90,115 @@ std::optional<core::ClauseMatrixView> int8_matrix_view(py::handle array) {
 
 namespace tovarin::bind {
 
+namespace {
+
+// From this size on a buffer is kept: glibc maps a new buffer of its own from
+// 128 KiB on, while smaller ones come from memory it already holds, mapped.
+constexpr std::size_t kKeptFromBytes = std::size_t{128} << 10;
+// At most this many buffers are kept, of at most this many bytes in all: the
+// maps of a figure or two, whatever the size.
+constexpr std::size_t kKeptBuffers = 4;
+constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+// Buffers start on a cache line, where the widest vectors load whole.
+constexpr std::size_t kBufferAlignment = 64;
+constexpr const char* kKeeperName = "tovarin kept buffer";
+
+struct KeptBuffer {
+    void* data;
+    std::size_t bytes;
+};
+
+// The buffers given back and not yet handed out again, the latest last.
+// Guarded by its own lock: an array may die in any thread.
+class KeptBuffers {
+public:
+    // A kept buffer of exactly `bytes`, or nullptr.
+    void* take(std::size_t bytes) {
+        const std::lock_guard lock(mutex_);
+        for (std::size_t k = kept_.size(); k-- > 0;) {
+            if (kept_[k].bytes != bytes) continue;
+            void* data = kept_[k].data;
+            kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(k));
+            kept_bytes_ -= bytes;
+            return data;
+        }
+        return nullptr;
+    }
+
+    // Keeps `buffer`, freeing the oldest kept ones as the bounds require.
+    void give_back(KeptBuffer buffer) {
+        const std::lock_guard lock(mutex_);
+        while (kept_.size() == kKeptBuffers || kept_bytes_ + buffer.bytes > kKeptBytes) {
+            std::free(kept_.front().data);
+            kept_bytes_ -= kept_.front().bytes;
+            kept_.erase(kept_.begin());
+        }
+        kept_.push_back(buffer);
+        kept_bytes_ += buffer.bytes;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<KeptBuffer> kept_;
+    std::size_t kept_bytes_ = 0;
+};
+
+// Never destroyed: arrays may die while the process ends.
+KeptBuffers& kept_buffers() {
+    static KeptBuffers* const kept = new KeptBuffers();
+    return *kept;
+}
+
+// The keeper's end: its array has died, and the buffer goes back.
+void give_back_buffer(PyObject* keeper) {
+    void* data = PyCapsule_GetPointer(keeper, kKeeperName);
+    const auto bytes = reinterpret_cast<std::uintptr_t>(PyCapsule_GetContext(keeper));
+    kept_buffers().give_back({data, static_cast<std::size_t>(bytes)});
+}
+
+}  // namespace
+
+ContiguousArray<double> unfilled_array(std::int64_t rows, std::int64_t columns) {
+    const std::vector<py::ssize_t> shape{rows, columns};
+    // numpy refuses a negative or overlarge shape with its own error; no
+    // kept buffer is that large.
+    constexpr auto kMostCells = static_cast<std::int64_t>(kKeptBytes / sizeof(double));
+    if (rows <= 0 || columns <= 0 || rows > kMostCells / columns) return ContiguousArray<double>(shape);
+    const auto cells = static_cast<std::size_t>(rows * columns);
+    const std::size_t bytes = (cells * sizeof(double) + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+    if (bytes < kKeptFromBytes) return ContiguousArray<double>(shape);
+    void* data = kept_buffers().take(bytes);
+    if (data == nullptr) data = std::aligned_alloc(kBufferAlignment, bytes);
+    if (data == nullptr) throw std::bad_alloc();
+    PyObject* keeper = PyCapsule_New(data, kKeeperName, give_back_buffer);
+    if (keeper == nullptr) {
+        kept_buffers().give_back({data, bytes});
+        throw py::error_already_set();
+    }
+    py::object base = py::reinterpret_steal<py::object>(keeper);
+    if (PyCapsule_SetContext(keeper, reinterpret_cast<void*>(static_cast<std::uintptr_t>(bytes))) != 0)
+        throw py::error_already_set();
+    return ContiguousArray<double>(shape, static_cast<double*>(data), base);
+}
+
+namespace {
+
+// An ndarray of float64 cells, exactly n x n, that reads as a plain C array:
+// its own leading block.
+bool is_float64_square(py::handle array, std::int64_t n) {
+    if (!is_exact_ndarray(array)) return false;
+    const auto a = py::reinterpret_borrow<py::array>(array);
+    return a.ndim() == 2 && a.shape(0) == n && a.shape(1) == n && element_kind(a) == core::ElementKind::Float64 &&
+           is_plain_buffer(a);
+}
+
+}  // namespace
+
 ContiguousArray<double> leading_square_block(py::handle array, std::int64_t n, const char* name) {
     if (!is_numeric_dtype(py::reinterpret_borrow<py::array>(array)))
         raise(PyExc_TypeError, cat("'", name, "' must hold numbers, but got dtype ", array.attr("dtype")));
     if (n <= 0) return ContiguousArray<double>(std::vector<py::ssize_t>{0, 0});
+    if (is_float64_square(array, n)) return py::reinterpret_borrow<ContiguousArray<double>>(array);
     const auto ndim = as_int64(array.attr("ndim"));
     py::object a = py::reinterpret_borrow<py::object>(array);
     // Indexing is lazy in pybind11: each probe is read into an object so that

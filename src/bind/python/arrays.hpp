@@ -73,6 +73,16 @@ std::optional<core::ClauseMatrixView> int8_matrix_view(py::handle array);
 
 namespace tovarin::bind {
 
+// A new C-contiguous float64 array of rows x columns, unfilled, for a kernel
+// that writes every cell. A large new buffer is mapped by the system page by
+// page at its first write, a fault per 4 KiB page that costs more than
+// writing the page; so the buffers of large arrays made here are kept when
+// the arrays die (a few, and a bounded total) and handed to the next array
+// of the same size, already mapped and likely still in the cache (each
+// module's copy of the kit keeps its own). Such an array's base is the keeper
+// of its buffer.
+ContiguousArray<double> unfilled_array(std::int64_t rows, std::int64_t columns);
+
 // The leading n x n block of a two-dimensional numeric array (bool, integer
 // or float dtype) as a C-contiguous float64 copy, for the kernels that read
 // maps and grids cell by cell. `array` is what np.asarray gave. Another

@@ -1,5 +1,5 @@
-// When native work runs without the GIL, and Python objects made once per
-// process without holding a lock the GIL could wait on.
+// When native work runs without the GIL, and Python objects made once
+// without holding a lock the GIL could wait on.
 #pragma once
 #include "bind/pch.hpp"
 
@@ -45,7 +45,11 @@ decltype(auto) run_without_gil_while_waiting(Work&& work) {
 
 // What `make` returns, made at the first call and kept for the process's
 // lifetime (never destroyed, so nothing is released after the interpreter
-// has finished). Each lambda type has its own store. Unlike a plain
+// has finished). Each lambda type has its own store, and each module its own
+// copy of it, since every module links the kit: made_once keeps what any
+// module may hold for itself (an imported class, interned names). What the
+// process may hold only once goes through process_wide
+// (python/process_wide.hpp). Unlike a plain
 // function-local static, whose guard a second thread would wait on while
 // holding the GIL that the first thread's import gave up, this cannot
 // deadlock: pybind11's gil_safe_call_once_and_store waits without the GIL.

@@ -1,27 +1,15 @@
 #include "bind/python/model_repr.hpp"
 
 #include "bind/python/classes.hpp"
+#include "bind/python/process_wide.hpp"
 #include "bind/python/text.hpp"
+#include "bind/python/views.hpp"
+
+#include <utility>
 
 namespace tovarin::bind {
 
 namespace {
-
-// The object a field is read from: the instance, or the core model it holds.
-py::object core_of(py::handle self, const char* core_attribute) {
-    if (core_attribute == nullptr) return py::reinterpret_borrow<py::object>(self);
-    return py::getattr(self, core_attribute, py::none());
-}
-
-// The inner model's network: each learning model keeps it under its own
-// private name.
-bool inner_has_network(py::handle core) {
-    py::object inner = py::getattr(core, "tovarinModel", py::none());
-    if (inner.is_none()) return false;
-    for (const char* network : {"_BitModel2__model", "_Finetuning__model"})
-        if (!py::getattr(inner, network, py::none()).is_none()) return true;
-    return false;
-}
 
 std::string shown_class_name(py::handle type) {
     std::string name = text(type.attr("__name__"));
@@ -63,13 +51,81 @@ std::string repr_doc(py::handle cls, const std::vector<ShownField>& fields) {
            "        shortened as reprlib shortens them.";
 }
 
+// The fields of every class with a model repr, by class, as callables any
+// module's copy of the kit can call: {class: {name: reader}}, where a
+// reader takes an object (a view) and gives (value,), or () to leave the
+// field out. One table per process, since one module fills in its classes
+// and another reads them.
+py::dict shown_fields_table() {
+    return process_wide("model_repr.fields", [] { return py::object(py::dict()); });
+}
+
+// One reading of an object's fields: each object it holds is viewed once,
+// so that fields read through the same holder show one state of it.
+class FieldReading {
+public:
+    explicit FieldReading(py::handle object) : object_(object) {}
+
+    // The field's value, or an empty object to leave it out.
+    py::object value(const ShownField& field) {
+        if (field.holder.empty()) return field.read(object_);
+        py::object held = held_view(field.holder);
+        py::object found = held.is_none() ? py::object() : field.read(held);
+        return found ? found : field.otherwise;
+    }
+
+private:
+    py::object held_view(const std::string& holder) {
+        for (const auto& [name, view] : held_)
+            if (name == holder) return view;
+        py::object held = py::getattr(object_, holder.c_str(), py::none());
+        py::object view = held.is_none() ? held : consistent_view(held);
+        held_.emplace_back(holder, view);
+        return view;
+    }
+
+    py::handle object_;
+    std::vector<std::pair<std::string, py::object>> held_;
+};
+
+// The field `name` as the object's own class shows it: the nearest class of
+// its MRO with a model repr decides.
+py::object own_field(py::handle object, const std::string& name) {
+    py::dict table = shown_fields_table();
+    for (py::handle cls : py::reinterpret_borrow<py::tuple>(py::type::handle_of(object).attr("__mro__"))) {
+        PyObject* fields = PyDict_GetItemWithError(table.ptr(), cls.ptr());
+        if (fields == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        PyObject* reader = PyDict_GetItemString(fields, name.c_str());
+        if (reader == nullptr) return py::object();
+        py::tuple shown = py::reinterpret_borrow<py::object>(reader)(object);
+        return shown.empty() ? py::object() : py::object(shown[0]);
+    }
+    return py::object();
+}
+
+// Keeps the class's fields in the process's table.
+void keep_fields(py::handle cls, const std::vector<ShownField>& fields) {
+    py::dict readers;
+    for (const ShownField& field : fields)
+        readers[py::str(field.name)] = py::cpp_function([field](py::handle object) -> py::tuple {
+            py::object value = FieldReading(object).value(field);
+            return value ? py::make_tuple(value) : py::tuple();
+        });
+    shown_fields_table()[cls] = readers;
+}
+
 py::str model_repr(py::handle self, const std::vector<ShownField>& fields) {
     py::object shown = short_repr();
     std::string out = shown_class_name(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))) + "(";
+    py::object view = consistent_view(self);
+    FieldReading reading(view);
     bool first = true;
     for (const ShownField& field : fields) {
         try {
-            py::object value = field.read(self);
+            py::object value = reading.value(field);
             if (!value) continue;
             out += cat(first ? "" : ", ", field.name, "=", shown(value));
             first = false;
@@ -109,26 +165,15 @@ ShownField shown_when_set(const char* name, const char* attribute) {
             }};
 }
 
-ShownField shown_core_trained(const char* core_attribute) {
-    return {"trained", [core_attribute](py::handle self) -> py::object {
-                py::object core = core_of(self, core_attribute);
-                return py::bool_(!core.is_none() && inner_has_network(core));
-            }};
-}
-
-ShownField shown_core_variables(const char* core_attribute) {
-    return {"variables", [core_attribute](py::handle self) -> py::object {
-                py::object core = core_of(self, core_attribute);
-                py::object layout = py::getattr(core, "dataset_linearizer", py::none());
-                py::object solutions = py::getattr(layout, "linearizer_X", py::none());
-                py::object names = py::getattr(solutions, "columns", py::none());
-                if (names.is_none()) return py::object();
-                return py::list(names);
-            }};
+ShownField shown_held(const char* name, const char* holder, py::object otherwise) {
+    std::string field_name = name;
+    return {field_name, [field_name](py::handle held) { return own_field(held, field_name); }, holder,
+            std::move(otherwise)};
 }
 
 void add_model_repr(py::handle cls, std::vector<ShownField> fields) {
     std::string doc = repr_doc(cls, fields);
+    keep_fields(cls, fields);
     add_method(cls, "__repr__", [fields](py::object self) { return model_repr(self, fields); }, doc.c_str());
 }
 

@@ -1,10 +1,12 @@
 // Room bind/python: the Python surface every module shares. The module entry
 // point, system classes made with type() and their signatures, module globals
-// looked up when used, type predicates and the one argument check (require),
-// messages built as the interpreter prints, numpy arrays as the kernels read
-// them, unpacking, `with`, tracebacks, the guard and its failure report,
-// ending the process, model reprs and the GIL rule (gil.hpp). What a module
-// needs to look and behave like Python code belongs here.
+// looked up when used, method calls through vectorcall with names made once,
+// type predicates and the one argument check (require), messages built as
+// the interpreter prints, numpy arrays as the kernels read them, unpacking,
+// `with`, tracebacks, the guard and its failure report, ending the process,
+// model reprs, one state of an object for a reader (views.hpp), what the
+// process holds once (process_wide.hpp) and the GIL rule (gil.hpp). What a
+// module needs to look and behave like Python code belongs here.
 //
 // TOVARIN_MODULE(name, m) { ... }: the module entry point every extension
 // uses. Like PYBIND11_MODULE, except that an exception raised while the body

@@ -1,57 +1,64 @@
 #include "bind/store/staging.hpp"
 
+#include "bind/python/text.hpp"
+
 namespace tovarin::bind {
 
 namespace {
 
-py::object steal_or_throw(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+// Half a load committed would be worse than none: an object whose
+// attributes cannot all move in one step is refused before anything runs.
+py::handle plain_target(py::handle target) {
+    if (!has_plain_attributes(target))
+        raise(PyExc_TypeError, cat("a ", type_name(target),
+                                   " cannot be changed whole or not at all: its class makes its instances "
+                                   "with a __new__ of its own or gives them no attribute dict"));
+    return target;
 }
 
-// The instance's attribute dict, read without running any Python code.
-py::object attribute_dict(py::handle instance) {
-    return steal_or_throw(PyObject_GenericGetDict(instance.ptr(), nullptr));
+// A copy of a dict; runs no Python code.
+py::dict copy_of(py::handle dict) {
+    PyObject* copy = PyDict_Copy(dict.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
 }
 
-// Copying a dict of str keys runs no Python code, so no other thread runs
-// while it is copied.
-py::object stand_in_of(py::handle target) {
-    py::handle cls = py::type::handle_of(target);
-    py::object made = steal_or_throw(
-        PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::tuple().ptr(), nullptr));
-    py::object attributes = steal_or_throw(PyDict_Copy(attribute_dict(target).ptr()));
-    if (PyObject_GenericSetDict(made.ptr(), attributes.ptr(), nullptr) != 0) throw py::error_already_set();
-    return made;
-}
-
-// An instance of a plain class: made by object.__new__, its attributes in
-// its dict.
-bool has_plain_attributes(py::handle target) {
-    PyTypeObject* type = Py_TYPE(target.ptr());
-    bool has_dict = type->tp_dictoffset != 0;
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    has_dict = has_dict || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
-#endif
-    return type->tp_new == PyBaseObject_Type.tp_new && has_dict;
+// The attributes of `after` that are new or hold another object than in
+// `before`. Compared by identity, so no Python code runs.
+py::dict changed_attributes(py::handle before, py::handle after) {
+    py::dict changed;
+    PyObject *name = nullptr, *value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(after.ptr(), &position, &name, &value)) {
+        PyObject* was = PyDict_GetItemWithError(before.ptr(), name);
+        if (was == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (was != value && PyDict_SetItem(changed.ptr(), name, value) != 0) throw py::error_already_set();
+    }
+    return changed;
 }
 
 }  // namespace
 
 Stage::Stage(py::handle target)
-    : target_(py::reinterpret_borrow<py::object>(target)), staged_(stand_in_of(target)) {}
+    : target_(py::reinterpret_borrow<py::object>(plain_target(target))),
+      staged_(stand_in_of(target)),
+      before_(copy_of(attribute_dict(staged_))) {}
 
 void Stage::remove_on_failure(py::object folder) { folders_.push_back(std::move(folder)); }
 
-void Stage::commit() { replace_attributes(target_, attribute_dict(staged_)); }
+void Stage::commit() { replace_attributes(target_, changed_attributes(before_, attribute_dict(staged_))); }
 
 void Stage::roll_back() noexcept {
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+        // rmdir, not a tree removal: a folder that holds anything now is
+        // someone else's business. A folder left behind is the lesser harm:
+        // the step's own exception, which is on its way, tells what failed.
+        // Any exception here (a Python one arrives as error_already_set, a
+        // std::exception too) is dropped: one leaving this noexcept function
+        // would end the process.
         try {
-            // rmdir, not a tree removal: a folder that holds anything now is
-            // someone else's business.
             py::module_::import("os").attr("rmdir")(*it);
-        } catch (py::error_already_set&) {
+        } catch (const std::exception&) {
         }
     }
 }
@@ -67,18 +74,12 @@ void stage_then_commit(py::handle target, const std::function<void(Stage& stage)
     stage.commit();
 }
 
-py::object consistent_view(py::handle target) {
-    // Any other object (a user's own part, say) is read as it is.
-    if (!has_plain_attributes(target)) return py::reinterpret_borrow<py::object>(target);
-    return stand_in_of(target);
-}
-
 void replace_attributes(py::handle target, py::handle attributes) {
     py::object current = attribute_dict(target);
     // The values replaced stay referenced until every new one is in: a value
     // freed midway could run a finaliser, and with it another thread, which
     // would see half of the new values.
-    py::object replaced = steal_or_throw(PyDict_Copy(current.ptr()));
+    py::dict replaced = copy_of(current);
     if (PyDict_Update(current.ptr(), attributes.ptr()) != 0) throw py::error_already_set();
 }
 

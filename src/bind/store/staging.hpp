@@ -6,24 +6,30 @@
 //       stage.remove_on_failure(folder);       // a folder these steps made
 //   });
 //
-// The steps work on a stand-in: a new instance of the target's class, made
-// without __init__, whose attribute dict starts as a copy of the target's.
-// Only when the steps return does the target take the stand-in's attributes,
-// in one update of its attribute dict. When a step raises, the target keeps
-// every attribute it had, the registered folders are removed again (when
-// still empty) and the exception goes on unchanged.
+// The steps work on a stand-in (python/views.hpp): a new instance of the
+// target's class, made without __init__, whose attribute dict starts as a
+// copy of the target's. Only when the steps return does the target take
+// what the steps set on the stand-in, in one update of its attribute dict:
+// the attributes they added and those they replaced by another object. An
+// attribute they left as it was is not written back, so a value that
+// another thread set on the target meanwhile stays. When a step raises, the
+// target keeps every attribute it had, the registered folders are removed
+// again (when still empty) and the exception goes on unchanged.
 //
 // Steps replace attributes; they never change an attribute's value in place
 // (a list or a network held by the target is shared with the stand-in until
-// the commit). Meant for plain classes: an attribute dict, no __slots__ and
-// no torch.nn.Module registries.
+// the commit), and an attribute they delete stays on the target. Only for
+// plain classes (has_plain_attributes): an attribute dict, no __new__ of
+// their own, no __slots__ and no torch.nn.Module registries; a Stage of any
+// other object raises TypeError before a step runs.
 //
 // Readers take the other side: consistent_view(target) is such a stand-in
 // too, a copy of the target's attributes at one instant, so that what a
-// to_string or a predict reads belongs to one state, never half to the
-// state before a commit of another thread and half to the one after it.
+// to_string, a predict or a repr reads belongs to one state, never half to
+// the state before a commit of another thread and half to the one after it.
 #pragma once
 #include "bind/pch.hpp"
+#include "bind/python/views.hpp"
 
 #include <functional>
 #include <vector>
@@ -49,17 +55,12 @@ private:
 
     py::object target_;
     py::object staged_;
+    // The stand-in's attributes as the steps found them.
+    py::object before_;
     std::vector<py::object> folders_;
 };
 
 void stage_then_commit(py::handle target, const std::function<void(Stage& stage)>& steps);
-
-// A new instance of the target's class, made without __init__, whose
-// attributes are those the target holds now, copied in one step. Methods
-// called on it run as on the target; attributes set on it stay its own. An
-// object that is no plain class's instance (one with __slots__ or its own
-// __new__) is its own view.
-py::object consistent_view(py::handle target);
 
 // Sets every name of `attributes` (a dict) on the target in one step: no
 // other thread sees some of them set and others not.

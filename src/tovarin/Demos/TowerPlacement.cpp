@@ -1,6 +1,7 @@
 // Tower placement: random instances with fine and coarse desired-coverage
 // maps, and the figures that show them and how a placement covers them.
 #include "bind/python/arrays.hpp"
+#include "bind/python/calls.hpp"
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/globals.hpp"
@@ -156,73 +157,141 @@ py::object plot_approximation2(const bind::ModuleGlobals& g) {
     });
 }
 
-py::object panel(py::handle axes, int row, int column) { return axes[py::make_tuple(row, column)]; }
+// What plot_coverage_map calls and looks up, made once: interned names,
+// keyword names and the constants of its calls.
+struct CoverageMapNames {
+    py::str get_p = bind::interned("get_p"), get_list_of_x = bind::interned("get_list_of_x");
+    py::str desired = bind::interned("desired_coverage"), desired_coarse = bind::interned("desired_coverage_coarse");
+    py::str size = bind::interned("size"), towers = bind::interned("tower_placements");
+    py::str asarray = bind::interned("asarray"), arange = bind::interned("arange");
+    py::str min = bind::interned("min"), max = bind::interned("max");
+    py::str subplots = bind::interned("subplots"), subplots_adjust = bind::interned("subplots_adjust");
+    py::str imshow = bind::interned("imshow"), set_title = bind::interned("set_title");
+    py::str add_axes = bind::interned("add_axes"), colorbar = bind::interned("colorbar");
+    py::str show = bind::interned("show");
+    py::tuple figure_keywords = bind::keyword_names({"figsize"});
+    py::tuple image_keywords = bind::keyword_names({"cmap", "norm", "interpolation"});
+    py::tuple adjust_keywords = bind::keyword_names({"top", "bottom", "left", "right", "hspace", "wspace"});
+    py::tuple colorbar_keywords = bind::keyword_names({"cax", "orientation", "ticks"});
+    py::str viridis = bind::interned("viridis"), none = bind::interned("none"), horizontal = bind::interned("horizontal");
+    py::object zero = py::int_(0), one = py::int_(1), two = py::int_(2), three = py::int_(3);
+    py::object half = py::float_(0.5), one_and_half = py::float_(1.5);
+    py::tuple figure_size = py::make_tuple(15, 9);
+    py::tuple adjust_values = py::make_tuple(0.945, 0.18, 0.055, 0.97, 0.285, 0.2);
+    py::tuple panels[2][3] = {{py::make_tuple(0, 0), py::make_tuple(0, 1), py::make_tuple(0, 2)},
+                              {py::make_tuple(1, 0), py::make_tuple(1, 1), py::make_tuple(1, 2)}};
+};
 
-py::object show_panel(py::handle axes, int row, int column, py::handle image, py::handle norm, const char* title) {
-    py::object ax = panel(axes, row, column);
-    py::object im = ax.attr("imshow")(image, "cmap"_a = "viridis", "norm"_a = norm, "interpolation"_a = "none");
-    ax.attr("set_title")(title);
+const CoverageMapNames& coverage_map_names() {
+    return bind::made_once([] { return CoverageMapNames(); });
+}
+
+py::object show_panel(const CoverageMapNames& names, py::handle axes, int row, int column, py::handle image,
+                      py::handle norm, const char* title) {
+    py::object ax = axes[names.panels[row][column]];
+    py::object im = bind::call_method(ax, names.imshow, {image, names.viridis, norm, names.none}, names.image_keywords);
+    bind::call_method(ax, names.set_title, {py::str(title)});
     return im;
+}
+
+// Extremes that numpy is to give.
+constexpr core::MapExtremes kUnsettled{0.0, 0.0, false};
+
+// The extremes of a float64 array that the kernels read in place; unsettled
+// for any other, whose extremes numpy gives.
+core::MapExtremes extremes_in_place(py::handle map) {
+    if (!bind::is_exact_ndarray(map)) return kUnsettled;
+    const auto a = py::reinterpret_borrow<py::array>(map);
+    if (bind::element_kind(a) != core::ElementKind::Float64 || !bind::is_plain_buffer(a)) return kUnsettled;
+    return core::map_extremes(std::span(static_cast<const double*>(a.data()), static_cast<std::size_t>(a.size())));
+}
+
+// Whether `block`, read from `map`, is all of it (not a converted copy nor a
+// part): then a pass over the block has seen every value of the map.
+bool is_whole_map(py::handle map, const Doubles& block) {
+    if (!bind::is_exact_ndarray(map)) return false;
+    const auto a = py::reinterpret_borrow<py::array>(map);
+    return a.data() == block.data() && a.size() == block.size();
+}
+
+// map.min() and map.max() as numpy gives them: the known extremes where they
+// are settled, else numpy's.
+py::object least(const CoverageMapNames& names, py::handle map, const core::MapExtremes& known) {
+    return known.settled ? bind::numpy_scalar(known.least) : bind::call_method(map, names.min);
+}
+
+py::object greatest(const CoverageMapNames& names, py::handle map, const core::MapExtremes& known) {
+    return known.settled ? bind::numpy_scalar(known.greatest) : bind::call_method(map, names.max);
 }
 
 py::object plot_coverage_map(const bind::ModuleGlobals& g, py::object data) {
     return on_interactive_backend([&] {
-        py::object p = data.attr("get_p")();
-        py::object x = data.attr("get_list_of_x")()[py::int_(0)];
+        const CoverageMapNames& names = coverage_map_names();
+        py::object p = bind::call_method(data, names.get_p);
+        py::object x = bind::call_method(data, names.get_list_of_x)[py::int_(0)];
         py::object np = g["np"];
         // The maps may come as nested lists (a table row handed through).
-        py::object D = np.attr("asarray")(p["desired_coverage"]);
-        py::object size_value = py::reinterpret_steal<py::object>(PyNumber_Index(py::object(p["size"]).ptr()));
+        py::object D = bind::call_method(np, names.asarray, {p[names.desired]});
+        py::object size_value = py::reinterpret_steal<py::object>(PyNumber_Index(py::object(p[names.size]).ptr()));
         if (!size_value) throw py::error_already_set();
         py::object fine_value = size_value * py::int_(10);
         const std::int64_t size = bind::as_int64(size_value), fine_size = bind::as_int64(fine_value);
-        py::object T = np.attr("asarray")(x["tower_placements"]);
+        py::object T = bind::call_method(np, names.asarray, {x[names.towers]});
 
         Doubles grid = bind::leading_square_block(T, size, "tower_placements");
         const auto towers = core::tower_points(cells(grid), size);
-        Doubles coverage = unfilled(np, fine_value, fine_value);
-        Doubles errors = unfilled(np, fine_value, fine_value);
+        Doubles coverage = bind::unfilled_array(fine_size, fine_size);
+        Doubles errors = bind::unfilled_array(fine_size, fine_size);
         Doubles desired = bind::leading_square_block(D, fine_size, "desired_coverage");
         // Every fine cell of the map is counted and compared.
-        bind::run_without_gil(core::coverage_work(towers.size(), fine_size), [&] {
-            core::fine_coverage_and_shortfall(towers, fine_size, cells(desired), cells(coverage), cells(errors));
+        const core::FineCoverage fine = bind::run_without_gil(core::coverage_work(towers.size(), fine_size), [&] {
+            return core::fine_coverage_maps(towers, fine_size, cells(desired), cells(coverage), cells(errors));
         });
+        const core::MapExtremes desired_extremes = is_whole_map(D, desired) ? fine.desired : kUnsettled;
 
-        py::object C = np.attr("asarray")(p["desired_coverage_coarse"]);
-        Doubles coverage_coarse = unfilled(np, size_value, size_value);
-        Doubles errors_coarse = unfilled(np, size_value, size_value);
+        py::object C = bind::call_method(np, names.asarray, {p[names.desired_coarse]});
+        Doubles coverage_coarse = bind::unfilled_array(size, size);
+        Doubles errors_coarse = bind::unfilled_array(size, size);
         Doubles desired_coarse = bind::leading_square_block(C, size, "desired_coverage_coarse");
         core::coarse_window_sums(cells(grid), size, cells(coverage_coarse));
         core::coverage_shortfall(cells(coverage_coarse), cells(desired_coarse), cells(errors_coarse));
 
         py::object plt = g["plt"];
         py::object mcolors = g["mcolors"];
-        py::tuple figure = plt.attr("subplots")(2, 3, "figsize"_a = py::make_tuple(15, 9));
+        py::tuple figure = bind::call_method(plt, names.subplots, {names.two, names.three, names.figure_size},
+                                             names.figure_keywords);
         py::object fig = figure[0], axes = figure[1];
-        py::object vmin = bind::builtin("min")(C.attr("min")(), coverage_coarse.attr("min")(), D.attr("min")(),
-                                               coverage.attr("min")());
-        py::object vmax = bind::builtin("max")(C.attr("max")(), coverage_coarse.attr("max")(), D.attr("max")(),
-                                               coverage.attr("max")());
-        py::object bounds_coverage = np.attr("arange")(vmin - py::float_(0.5), vmax + py::float_(1.5), 1);
+        const core::MapExtremes C_extremes = extremes_in_place(C);
+        const core::MapExtremes coarse_extremes = core::map_extremes(cells(coverage_coarse));
+        py::object vmin = bind::builtin("min")(least(names, C, C_extremes),
+                                               least(names, coverage_coarse, coarse_extremes),
+                                               least(names, D, desired_extremes), least(names, coverage, fine.coverage));
+        py::object vmax = bind::builtin("max")(
+            greatest(names, C, C_extremes), greatest(names, coverage_coarse, coarse_extremes),
+            greatest(names, D, desired_extremes), greatest(names, coverage, fine.coverage));
+        py::object bounds_coverage =
+            bind::call_method(np, names.arange, {vmin - names.half, vmax + names.one_and_half, names.one});
         py::object norm_coverage = viridis_norm(plt, mcolors, bounds_coverage);
-        py::object im00 = show_panel(axes, 0, 0, C, norm_coverage, "Desired Coverage Coarse");
-        show_panel(axes, 0, 1, coverage_coarse, norm_coverage, "Actual Coverage Coarse");
-        show_panel(axes, 1, 0, D, norm_coverage, "Desired Coverage Fine");
-        show_panel(axes, 1, 1, coverage, norm_coverage, "Actual Coverage Fine");
-        plt.attr("subplots_adjust")("top"_a = 0.945, "bottom"_a = 0.18, "left"_a = 0.055, "right"_a = 0.97,
-                                    "hspace"_a = 0.285, "wspace"_a = 0.2);
-        py::object cax1 = fig.attr("add_axes")(py::list(py::make_tuple(0.1, 0.08, 0.5, 0.03)));
-        py::object ticks_coverage = np.attr("arange")(vmin, vmax + py::int_(1));
-        fig.attr("colorbar")(im00, "cax"_a = cax1, "orientation"_a = "horizontal", "ticks"_a = ticks_coverage);
+        py::object im00 = show_panel(names, axes, 0, 0, C, norm_coverage, "Desired Coverage Coarse");
+        show_panel(names, axes, 0, 1, coverage_coarse, norm_coverage, "Actual Coverage Coarse");
+        show_panel(names, axes, 1, 0, D, norm_coverage, "Desired Coverage Fine");
+        show_panel(names, axes, 1, 1, coverage, norm_coverage, "Actual Coverage Fine");
+        bind::call_method(plt, names.subplots_adjust,
+                          {names.adjust_values[0], names.adjust_values[1], names.adjust_values[2],
+                           names.adjust_values[3], names.adjust_values[4], names.adjust_values[5]},
+                          names.adjust_keywords);
+        py::object cax1 = bind::call_method(fig, names.add_axes, {py::list(py::make_tuple(0.1, 0.08, 0.5, 0.03))});
+        py::object ticks_coverage = bind::call_method(np, names.arange, {vmin, vmax + names.one});
+        bind::call_method(fig, names.colorbar, {im00, cax1, names.horizontal, ticks_coverage}, names.colorbar_keywords);
         py::list bounds_errors;
         for (double bound : {-0.5, 0.5, 1.5}) bounds_errors.append(bound);
         py::object norm_errors = viridis_norm(plt, mcolors, bounds_errors);
-        show_panel(axes, 0, 2, errors_coarse, norm_errors, "Insufficient Coverage Coarse");
-        py::object im12 = show_panel(axes, 1, 2, errors, norm_errors, "Insufficient Coverage Fine");
-        py::object cax2 = fig.attr("add_axes")(py::list(py::make_tuple(0.74, 0.08, 0.19, 0.03)));
-        fig.attr("colorbar")(im12, "cax"_a = cax2, "orientation"_a = "horizontal",
-                             "ticks"_a = np.attr("arange")(0, 2));
-        plt.attr("show")();
+        show_panel(names, axes, 0, 2, errors_coarse, norm_errors, "Insufficient Coverage Coarse");
+        py::object im12 = show_panel(names, axes, 1, 2, errors, norm_errors, "Insufficient Coverage Fine");
+        py::object cax2 = bind::call_method(fig, names.add_axes, {py::list(py::make_tuple(0.74, 0.08, 0.19, 0.03))});
+        py::object ticks_errors = bind::call_method(np, names.arange, {names.zero, names.two});
+        bind::call_method(fig, names.colorbar, {im12, cax2, names.horizontal, ticks_errors}, names.colorbar_keywords);
+        bind::call_method(plt, names.show);
     });
 }
 

@@ -151,7 +151,11 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
             return self.attr("pyomo_func").attr("get_x")(p, c, pyomo_model, opt);
         },
         py::arg("p"), py::arg("c"), py::arg("pyomo_model"), py::arg("opt") = py::none(),
-        "Reads the solution of a solved model back through the builder.\n\n"
+        "Reads the solution of a solved model back through the builder, one entry per variable.\n\n"
+        "On Gurobi it reads the pool entry that SolutionNumber selects: each variable's Xn, or its X in a model\n"
+        "without integer variables (an LP, a QP, a QCP), for which Gurobi keeps no pool. Hand it to\n"
+        "solve_pyomo_model as it is; a read-back of your own must read the same attributes, since pyo.value on\n"
+        "the Pyomo model gives the best solution for every pool entry.\n\n"
         "Args:\n"
         "    p (dict or pandas.Series): the instance.\n"
         "    c (dict): the constants.\n"
@@ -160,8 +164,9 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
         "    opt (object or None, default None): the persistent Gurobi solver object when pyomo_model is a\n"
         "        gurobipy Model.\n\n"
         "Returns:\n"
-        "    tuple: (x, x_complete), the solution dict (name -> number or numpy.ndarray) twice, as independent\n"
-        "        copies.\n\n"
+        "    tuple: (x, x_complete): the solution dict (name -> number, numpy.ndarray or dict) without the\n"
+        "        auxiliary and cut variables, and with every variable; (None, None) when the model holds no\n"
+        "        solution.\n\n"
         "Raises:\n"
         "    AttributeError: before compile (there is no builder).");
     for (const char* name :

@@ -3,6 +3,7 @@
 // the proposal network's two candidates; binaries are read from their own
 // variables. Without fine-tuning there is no solution to read.
 #include "bind/pyomo/bridges.hpp"
+#include "bind/pyomo/pyomo_readback.hpp"
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/text.hpp"
@@ -56,10 +57,7 @@ py::tuple get_x(py::handle self, const ModuleGlobals& g, py::handle p, py::handl
         g.check(!opt.is_none(), "'opt' must be passed when `model` is a gurobipy.Model.");
         source.pyomo_model = opt.attr("_pyomo_model");
         py::object to_solver = py::getattr(opt, "_pyomo_var_to_solver_var_map", py::none());
-        source.value_of = [to_solver](py::handle pv) {
-            py::object gv = to_solver[pv];
-            return py::hasattr(gv, "Xn") ? gv.attr("Xn") : gv.attr("X");
-        };
+        source.value_of = [to_solver](py::handle pv) { return gurobi_value(to_solver[pv]); };
     } else if (isinstance_of(model, g["pyo"].attr("ConcreteModel"))) {
         source.pyomo_model = py::reinterpret_borrow<py::object>(model);
         py::object value = g["pyo"].attr("value");

@@ -53,7 +53,8 @@ TOVARIN_MODULE(DataBridge, m) {
         "    verbose (int): the output level.\n"
         "    key (str): the account key, not empty.\n"
         "    params (dict, default {}): the training settings of the core Model.";
-    add_model_repr(cls, {shown_core_trained("mainTovarinModel"), shown_core_variables("mainTovarinModel")});
+    add_model_repr(cls, {shown_held("trained", "mainTovarinModel", py::bool_(false)),
+                         shown_held("variables", "mainTovarinModel")});
     tovarin::data_bridge::define_shell(cls, g);
     tovarin::data_bridge::define_pyomo_model(cls, g);
     tovarin::data_bridge::define_readback(cls, g);

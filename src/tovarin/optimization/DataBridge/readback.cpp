@@ -2,6 +2,7 @@
 // persistent Gurobi solve (the pool solution the caller selected) or from a
 // solved Pyomo model, then turned into the solution dict.
 #include "bind/pyomo/bridges.hpp"
+#include "bind/pyomo/pyomo_readback.hpp"
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/text.hpp"
@@ -39,7 +40,7 @@ std::vector<std::int64_t> gurobi_bits(py::handle model, py::handle opt, const Pr
         py::int_ key(i);
         if (!by_index.contains(key))
             raise(PyExc_KeyError, cat("No binary_aux variable found for index ", key, "."));
-        bits[i] = solver_bit(by_index[key].attr("Xn"));
+        bits[i] = solver_bit(gurobi_value(by_index[key]));
     }
     return bits;
 }

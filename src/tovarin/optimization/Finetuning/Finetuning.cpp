@@ -180,7 +180,7 @@ py::object stored_core_model(const ModuleGlobals& g, py::handle self, const std:
 
 void define_class(py::module_& m, const ModuleGlobals& g) {
     py::object cls = make_class(m, "FinetuningModel");
-    add_model_repr(cls, {shown_attribute("var"), shown_attribute("best_finetuned_type"), shown_core_trained("finetunedModel")});
+    add_model_repr(cls, {shown_attribute("var"), shown_attribute("best_finetuned_type"), shown_held("trained", "finetunedModel", py::bool_(false))});
     cls.attr("__doc__") = kDoc;
     // A call without params gets a dict of its own.
     py::object omitted = builtin("object")();

@@ -113,6 +113,29 @@ py::cpp_function builder_get_x(const ModuleGlobals& g, const py::list& names, co
         py::name("get_x"), py::arg("p"), py::arg("c"), py::arg("model"), py::arg("opt") = py::none());
 }
 
+// The solver front's solutions of the built model as a Data result; a
+// learned model's solutions are valued by its objective too.
+py::object solved(py::handle self, py::handle p, py::handle c, py::handle pyomo_model, py::handle solver,
+                  py::handle get_x, py::handle params, py::handle live_callback, bool learned) {
+    py::object solve = py::module_::import("tovarin.optimization.Solver.solver").attr("solve_pyomo_model");
+    py::tuple result = solve(p, c, pyomo_model, solver, get_x, params, py::arg("live_callback") = live_callback);
+    py::list xs;
+    py::list obj_vals;
+    for (py::handle solution : result[1]) {
+        xs.append(solution[py::int_(0)]);
+        obj_vals.append(solution[py::int_(2)]);
+    }
+    py::object objective_values = py::none();
+    if (learned) {
+        py::list values;
+        py::object objective = self.attr("objective");
+        for (py::handle x : xs) values.append(objective.attr("evaluate")(p, c, x));
+        objective_values = values;
+    }
+    return py::module_::import("tovarin.optimization.Data")
+        .attr("Data")(p, c, xs, obj_vals, objective_values, result[2]);
+}
+
 // An objective function alone goes to the tabu search, which spends the
 // whole time limit and returns one solution per start, best first.
 py::object search(py::handle self, py::handle p, py::handle num_solutions, py::handle limit) {
@@ -134,8 +157,10 @@ py::object search(py::handle self, py::handle p, py::handle num_solutions, py::h
     return py::module_::import("tovarin.optimization.Data").attr("Data")(p, c, xs, values, py::none(), solving_time);
 }
 
-// At verbose 0 the search's notices stay back (the utility module holds
-// them, this thread's only) and show only if the search fails.
+// At verbose 0 the notices of the search or the solve stay back (the
+// utility module holds them, this thread's only) and show only if it fails.
+// Building the model stays outside: the learned road's guarded step ends
+// the process at Ctrl-C with a line that a quiet call would hold.
 py::object quiet_unless_asked(const ModuleGlobals& g, py::handle self, const std::function<py::object()>& run) {
     if (compare(self.attr("verbose"), py::int_(1), Py_GE)) return run();
     return g["utils"].attr("_quiet_unless_failing")(py::cpp_function(run));
@@ -183,23 +208,9 @@ py::object optimize(const ModuleGlobals& g, py::handle self, py::handle p, py::h
         live_callback = py::module_::import("tovarin.optimization.GurobiHooks").attr("LiveCallback")(limit, maximise);
     }
 
-    py::object solve = py::module_::import("tovarin.optimization.Solver.solver").attr("solve_pyomo_model");
-    py::tuple result = solve(p, c, pyomo_model, solver, get_x, params, py::arg("live_callback") = live_callback);
-    py::list xs;
-    py::list obj_vals;
-    for (py::handle solution : result[1]) {
-        xs.append(solution[py::int_(0)]);
-        obj_vals.append(solution[py::int_(2)]);
-    }
-    py::object objective_values = py::none();
-    if (learned) {
-        py::list values;
-        py::object objective = self.attr("objective");
-        for (py::handle x : xs) values.append(objective.attr("evaluate")(p, c, x));
-        objective_values = values;
-    }
-    return py::module_::import("tovarin.optimization.Data")
-        .attr("Data")(p, c, xs, obj_vals, objective_values, result[2]);
+    return quiet_unless_asked(g, self, [&] {
+        return solved(self, p, c, pyomo_model, solver, get_x, params, live_callback, learned);
+    });
 }
 
 }  // namespace tovarin::model

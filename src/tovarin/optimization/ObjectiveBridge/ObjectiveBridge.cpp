@@ -82,7 +82,9 @@ py::object both_sources(py::handle self) {
 }
 
 // Registers the sources with the maker's server and shows the quota it
-// reports. The registration's reply is not read further.
+// reports. The registration's reply is not read further. A quota reply with
+// a failed status is no quota, whatever its body says (a server error page,
+// say): it fails as the server's own "Error" does.
 void register_and_show_quota(const ModuleGlobals& g, py::handle self, py::handle pyomo_code) {
     py::object key = self.attr("key");
     py::object url = account_url(g, kRegisterPath);
@@ -92,12 +94,13 @@ void register_and_show_quota(const ModuleGlobals& g, py::handle self, py::handle
     post_form(g, url, form);
 
     py::object quota_url = account_url(g, kQuotaPath);
-    py::object quota = post_form(g, quota_url, account_form(g, key, "0"));
-    g["check_response"](quota);
-    if (equals(quota, py::str("Error")))
+    FormReply quota = post_form_reply(g, quota_url, account_form(g, key, "0"));
+    const bool answered = is_success_status(quota.status);
+    if (answered) g["check_response"](quota.text);
+    if (!answered || equals(quota.text, py::str("Error")))
         g.error(support("Failed to load the current quota from the server. Please contact "));
     else
-        g.lookup("print")(quota);
+        g.lookup("print")(quota.text);
 }
 
 py::object compile(const ModuleGlobals& g, py::object self, py::object decision_vars_func, py::object obj_func,
@@ -216,7 +219,8 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
         "    bool: True once translated, False when no acceptable translation came back.\n\n"
         "Raises:\n"
         "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument, or when the server's\n"
-        "        quota cannot be read.");
+        "        quota cannot be read (a reply \"Error\" or one with a status outside 200 to 299); the model stays\n"
+        "        compiled.");
     add_method(
         cls, "compile_approximative",
         [](py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object) {

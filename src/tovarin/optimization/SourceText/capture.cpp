@@ -181,14 +181,23 @@ private:
         return file_is_local(mod.attr("__file__"));
     }
 
-    // The top-level import lines of a module, read and parsed once per call.
-    py::object module_imports(py::handle mod) {
+    // The top-level imports of a module, read and parsed once per call: the
+    // pair (import lines, star-imported modules).
+    py::tuple module_imports(py::handle mod) {
         PyObject* known = PyDict_GetItemWithError(module_imports_.ptr(), mod.ptr());
-        if (known != nullptr) return py::reinterpret_borrow<py::object>(known);
+        if (known != nullptr) return py::reinterpret_borrow<py::tuple>(known);
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::object lines = gather_import_lines(lib_, lib_.getsource(mod));
-        module_imports_[mod] = lines;
-        return lines;
+        ModuleImports found = read_module_imports(lib_, lib_.getsource(mod));
+        py::tuple pair = py::make_tuple(found.lines, found.star_modules);
+        module_imports_[mod] = pair;
+        return pair;
+    }
+
+    void gather_imports(py::handle mod) {
+        py::tuple imports = module_imports(mod);
+        for (py::handle line : imports[0]) import_lines_.add(line);
+        for (py::handle module : imports[1])
+            if (!star_modules_.contains(module)) star_modules_.append(module);
     }
 
     void collect(py::handle obj) {
@@ -203,8 +212,7 @@ private:
             throw;
         }
         visited_.add(obj);
-        py::object lines = module_imports(mod);
-        for (py::handle line : lines) import_lines_.add(line);
+        gather_imports(mod);
         py::object src = lib_.dedent(source);
         collected_src_[obj.attr("__name__")] = src;
         collected_objects_[obj.attr("__name__")] = obj;
@@ -277,18 +285,30 @@ private:
         return py::str("\n").attr("join")(lines);
     }
 
-    // The retained import lines, sorted, joined; None when none is kept.
+    // The retained import lines, joined; None when none is kept. First the
+    // star imports of the modules not inlined, in the order they were met:
+    // they name no name the sources use, yet the sources rely on what they
+    // bind (from pyomo.environ import *), and a later one rebinds the names
+    // of an earlier one (math's log over Pyomo's) as in the user's file.
+    // Then the other lines that the sources still need, sorted.
     py::object import_block() {
         py::set inlined_roots;
         for (py::handle obj : visited_) {
             py::object module_name = lib_.getmodule(obj).attr("__name__");
             inlined_roots.add(module_name.attr("split")(".", 1)[py::int_(0)]);
         }
+        py::list kept;
+        py::set star_lines;
+        for (py::handle module : star_modules_) {
+            py::str line(cat("from ", module, " import *"));
+            if (is_inlined_import(line, inlined_roots)) continue;
+            kept.append(line);
+            star_lines.add(line);
+        }
         py::list sorted(import_lines_);
         if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
-        py::list kept;
         for (py::handle line : sorted) {
-            if (is_inlined_import(line, inlined_roots)) continue;
+            if (in_set(star_lines, line) || is_inlined_import(line, inlined_roots)) continue;
             if (import_line_referenced(line, used_names_)) kept.append(line);
         }
         if (kept.empty()) return py::none();
@@ -317,6 +337,7 @@ private:
     py::dict collected_objects_;
     py::set visited_;
     py::set import_lines_;
+    py::list star_modules_;
     py::set used_names_;
     py::dict module_aliases_;
     py::dict bindings_;
@@ -337,7 +358,8 @@ void define_capture(py::module_& m, const ModuleGlobals& g) {
         "    func (function): the user's function.\n\n"
         "Returns:\n"
         "    str: the source text: the function, the local functions and classes it reaches, the import lines\n"
-        "        they need and the shim lines that rebuild module aliases.\n\n"
+        "        they need (the star imports of their modules among them, first and in their order) and the shim\n"
+        "        lines that rebuild module aliases.\n\n"
         "Raises:\n"
         "    SourceUnavailableError: when the source of func, or of a local helper it uses, cannot be read (an\n"
         "        OSError and a KeyError).\n"

@@ -1,5 +1,6 @@
 // The source-analysis helpers: top-level import lines of a module, attribute
 // chains of syntax trees, and which import lines a captured text keeps.
+#include "bind/python/checks.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/SourceText/parts.hpp"
 
@@ -81,10 +82,22 @@ bool is_local_callable(const Library& lib, py::handle obj, py::handle module) {
     return lib.getmodule(obj).ptr() == module.ptr();
 }
 
-py::set gather_import_lines(const Library& lib, py::handle module_src) {
+namespace {
+
+// from m import * with an absolute module: a relative one cannot run where
+// the captured text runs, outside any package.
+bool is_star_import(const Library& lib, py::handle statement) {
+    if (!is_a(statement, lib.ImportFrom) || statement.attr("level").cast<long long>() != 0) return false;
+    py::list names = statement.attr("names");
+    return names.size() == 1 && equals(names[0].attr("name"), py::str("*"));
+}
+
+}  // namespace
+
+ModuleImports read_module_imports(const Library& lib, py::handle module_src) {
     py::object tree = lib.parse(module_src);
     py::object lines = module_src.attr("splitlines")();
-    py::set found;
+    ModuleImports found;
     py::str line_feed("\n");
     for (py::handle statement : tree.attr("body")) {
         if (!is_a(statement, lib.Import) && !is_a(statement, lib.ImportFrom)) continue;
@@ -92,9 +105,14 @@ py::set gather_import_lines(const Library& lib, py::handle module_src) {
         Py_ssize_t last = statement.attr("end_lineno").cast<Py_ssize_t>();
         PyObject* span = PySequence_GetSlice(lines.ptr(), first, last);
         if (span == nullptr) throw py::error_already_set();
-        found.add(line_feed.attr("join")(py::reinterpret_steal<py::object>(span)).attr("strip")());
+        found.lines.add(line_feed.attr("join")(py::reinterpret_steal<py::object>(span)).attr("strip")());
+        if (is_star_import(lib, statement)) found.star_modules.append(statement.attr("module"));
     }
     return found;
+}
+
+py::set gather_import_lines(const Library& lib, py::handle module_src) {
+    return read_module_imports(lib, module_src).lines;
 }
 
 py::tuple split_attribute(const Library& lib, py::handle attr_node) {

@@ -21,6 +21,17 @@ struct Library {
 // bindings check the argument types first.
 bool is_local_callable(const Library& lib, py::handle obj, py::handle module);
 py::set gather_import_lines(const Library& lib, py::handle module_src);
+
+// What one_file reads of a module's top-level imports: the statements' texts
+// (as gather_import_lines gives them) and the dotted names of the modules
+// that its star imports (from m import *) name, in source order. A star
+// import names none of the names it binds, so one_file keeps these lines by
+// module rather than by the names its sources use.
+struct ModuleImports {
+    py::set lines;
+    py::list star_modules;
+};
+ModuleImports read_module_imports(const Library& lib, py::handle module_src);
 py::tuple split_attribute(const Library& lib, py::handle attr_node);
 py::object resolve_attr_chain(py::handle root_obj, py::handle attrs);
 bool is_inlined_import(py::handle import_line, py::handle inlined_roots);

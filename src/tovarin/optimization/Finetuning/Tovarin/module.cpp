@@ -57,7 +57,7 @@ TOVARIN_MODULE(Tovarin, m) {
         "    mainModelType (int): the kind of main model being fine-tuned.\n"
         "    params (dict, default {}): the core Model's settings; num_reasoning_cycles is always 2,\n"
         "        train_val_split 0.85 and buffer 0.05 unless given.";
-    add_model_repr(cls, {shown_attribute("mainModelType"), shown_attribute("alpha"), shown_core_trained("finetunedModel")});
+    add_model_repr(cls, {shown_attribute("mainModelType"), shown_attribute("alpha"), shown_held("trained", "finetunedModel", py::bool_(false))});
     tovarin::blended::define_model(cls, g);
     tovarin::blended::define_clause_term(cls, g);
     tovarin::blended::define_blend_weight(cls, g);

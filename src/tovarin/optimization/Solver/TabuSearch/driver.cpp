@@ -165,10 +165,12 @@ py::object passable(py::handle value) {
 }
 
 // What the fallback gets after a failure: the tenure once resolved, [] for
-// None once the starts were read.
+// None once the starts were read. hidden holds the names that kept the
+// compiled route from starting at all (hidden_names).
 struct Progress {
     py::object tabu_size, model_solutions;
     py::list final_solutions;
+    py::list hidden;
 };
 
 py::object one_start(const ModuleGlobals& g, py::handle self, const Arguments& a, py::handle start_x,
@@ -215,6 +217,8 @@ py::object compiled_route(const ModuleGlobals& g, py::object self, const Argumen
     // A loaded text is not trusted: its names are checked before any is
     // pasted into code.
     check_pasted_names(g, self);
+    progress.hidden = hidden_names(self);
+    if (!progress.hidden.empty()) return py::none();
     py::object module = self.attr("_write_code_to_file")();
     const double per_start = PyFloat_AsDouble(a.time_limit.ptr()) / PyFloat_AsDouble(a.num_solutions.ptr());
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -238,16 +242,23 @@ py::object search(const ModuleGlobals& g, py::object self, const Arguments& a) {
     check_arguments(g, a);
     if (compare(a.search_level, py::int_(1), Py_LE) || a.use_jit.ptr() != Py_True)
         return fallback(self, a, a.tabu_size, a.model_solutions);
-    Progress progress{a.tabu_size, a.model_solutions, py::list()};
-    return run_answered([&] { return compiled_route(g, self, a, progress); },
-                        [&](py::error_already_set& caught) -> py::object {
-                            if (caught.matches(PyExc_KeyboardInterrupt)) return by_value(self, progress.final_solutions);
-                            if (!caught.matches(PyExc_Exception)) throw caught;
-                            g["error_log"](self.attr("_TabuSearch__key"),
-                                           traceback_text(caught) + "\n\n\n\n" + text(self.attr("code")));
-                            g["warning"](1, "Objective function is not jit compatible. Fallback to pure Python.");
-                            return fallback(self, a, progress.tabu_size, progress.model_solutions);
-                        });
+    Progress progress{a.tabu_size, a.model_solutions, py::list(), py::list()};
+    py::object found = run_answered(
+        [&] { return compiled_route(g, self, a, progress); },
+        [&](py::error_already_set& caught) -> py::object {
+            if (caught.matches(PyExc_KeyboardInterrupt)) return by_value(self, progress.final_solutions);
+            if (!caught.matches(PyExc_Exception)) throw caught;
+            g["error_log"](self.attr("_TabuSearch__key"),
+                           traceback_text(caught) + "\n\n\n\n" + text(self.attr("code")));
+            g["warning"](1, "Objective function is not jit compatible. Fallback to pure Python.");
+            return fallback(self, a, progress.tabu_size, progress.model_solutions);
+        });
+    if (progress.hidden.empty()) return found;
+    // Nothing failed: the objective is fine, its names clash with the keys.
+    g["warning"](1, cat("Names in p, c and x hide names the objective uses: ", progress.hidden,
+                        ". The compiled search passes each of them to the objective under its own name; rename "
+                        "them to use it. Fallback to pure Python."));
+    return fallback(self, a, progress.tabu_size, progress.model_solutions);
 }
 
 }  // namespace
@@ -270,7 +281,9 @@ void define_driver_methods(py::handle cls, const ModuleGlobals& g) {
                "The objective is compiled with the search on first use, not counted in time_limit; each start runs\n"
                "time_limit / num_solutions seconds. When the compiled route fails, it files a failure record, warns\n"
                "\"Objective function is not jit compatible. Fallback to pure Python.\" and returns search_fallback's\n"
-               "result; Ctrl-C returns the solutions found so far.\n\n"
+               "result; Ctrl-C returns the solutions found so far. A name of p, c or x that the objective also\n"
+               "reads as a name of its own (np for numpy, a builtin such as range) would reach the objective as the\n"
+               "key's value: the search warns with those names and returns search_fallback's result.\n\n"
                "Args:\n"
                "    p (dict): the instance.\n"
                "    c (dict): the constants.\n"

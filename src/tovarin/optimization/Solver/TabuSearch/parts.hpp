@@ -13,6 +13,11 @@ inline bool positive(py::handle v) { return bind::compare(v, py::int_(0), Py_GT)
 void define_model_methods(py::handle cls, const bind::ModuleGlobals& g);
 // _get_objective_code: the objective as the kernel's nested function.
 void define_rewrite_methods(py::handle cls, const bind::ModuleGlobals& g);
+// The names of x, c and p, in that order, that the objective's own body
+// reads as names of its module or builtins (np, range): the rewrite passes
+// every such name to the objective as a parameter, which hides the
+// objective's meaning of it. Empty when the source cannot be read.
+py::list hidden_names(py::handle self);
 // compile_from_objective, compile_from_pyomo, _create_previous_solutions_tuple,
 // _write_code_to_file: the generated search module.
 void define_codegen_methods(py::handle cls, const bind::ModuleGlobals& g);

@@ -187,7 +187,9 @@ py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, 
                             py::handle analyzer_callback, py::handle start_time, py::handle time_limit,
                             py::handle pool) {
     py::object opt = g["pyo"].attr("SolverFactory")("gurobi_persistent");
-    if (!truthy(opt.attr("available")()))
+    // Asked without exception_flag, Pyomo raises its own ApplicationError
+    // where Gurobi cannot run (no gurobipy, no licence) and never answers.
+    if (!truthy(opt.attr("available")(py::arg("exception_flag") = false)))
         g["error"]("Solver 'gurobi' is not available.", py::arg("raise_exception") = false,
                    py::arg("terminate") = true);
     if (!has_variables(g, pyomo_model)) return nothing_to_solve(g, py::str(kGurobi), start_time);

@@ -25,6 +25,12 @@ bool is_served(py::handle solver) {
     return false;
 }
 
+// A ConcreteModel, or any other block of a Pyomo model: what Pyomo's
+// solvers take.
+bool is_pyomo_model(py::handle pyomo_model) {
+    return bind::isinstance_of(pyomo_model, py::module_::import("pyomo.core.base.block").attr("BlockData"));
+}
+
 std::string served_names() {
     std::string out;
     for (const char* name : solver::kServedSolvers) out += bind::cat(out.empty() ? "" : ", ", "'", name, "'");
@@ -41,6 +47,10 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     }
     if (!is_served(solver)) {
         g.error(bind::cat("Solver ", solver, " not available. The solvers are ", served_names(), "."));
+        return py::none();  // only when error() was replaced by one that returns
+    }
+    if (!is_pyomo_model(pyomo_model)) {
+        g.error(bind::type_rule_message("pyomo_model", "a Pyomo model", pyomo_model));
         return py::none();  // only when error() was replaced by one that returns
     }
     solver::check_solver_params(g, solver_params);
@@ -81,6 +91,7 @@ TOVARIN_MODULE(solver, m) {
     m.attr("_SOLVERS_BY_OS") = by_os;
 
     ModuleGlobals g(m);
+    solver::remember_tied_start(m);
     solver::define_catalogue(m, g);
     m.def(
         "solve_pyomo_model",
@@ -94,19 +105,34 @@ TOVARIN_MODULE(solver, m) {
         "Solves a Pyomo model and reads several solutions back.\n\n"
         "Gurobi gives several solutions from its solution pool; the other solvers solve again after a no-good cut\n"
         "on the last solution. The cuts stay in pyomo_model, so a second call on the same model returns other\n"
-        "solutions. An unavailable Gurobi ends the process. A solve that finds nothing, or whose solutions get_x\n"
-        "all leaves out, returns (False, [], t) and says why in one line, naming the termination condition; so\n"
-        "does a model without variables. A pyomo_model that is a str (a builder's error text) is warned about\n"
-        "and gives (False, [], 0.1). Variables in no constraint or objective read back at the value nearest 0\n"
-        "within their bounds; a model without objective gives feasible points valued 0.\n\n"
+        "solutions. An unavailable Gurobi (no licence that gurobipy can use) ends the process after \"Solver\n"
+        "'gurobi' is not available.\". A solve that finds nothing, or whose solutions get_x all leaves out, returns\n"
+        "(False, [], t) and says why in one line, naming the termination condition; so does a model without\n"
+        "variables. A pyomo_model that is a str (a builder's error text) is warned about and gives (False, [], 0.1).\n"
+        "Variables in no constraint or objective read back at the value nearest 0 within their bounds (Gurobi\n"
+        "picks its own); integer ones only in the first solution: the next solutions differ from it in exactly\n"
+        "those variables, as Gurobi's pool counts them too. Declare only the variables the model uses, or fix the\n"
+        "others, to get k different plans. A model without objective gives feasible points valued 0.\n\n"
+        "A solve sets the standard logger \"pyomo\" to CRITICAL for the whole process and never sets it back,\n"
+        "so that Pyomo's own reports do not repeat the front's one-line ones;\n"
+        "logging.getLogger(\"pyomo\").setLevel(logging.NOTSET) restores Pyomo's default after the call.\n\n"
+        "On Gurobi, get_x gets the gurobipy Model, with the pool entry to read selected by SolutionNumber: a\n"
+        "get_x of your own must read each variable's Xn (X in a model without integer variables, which has no\n"
+        "pool). pyo.value on the Pyomo model gives the best solution for every entry, without any warning:\n\n"
+        "    def get_x(p, c, model, opt=None):\n"
+        "        if opt is None:  # HiGHS, SCIP, ...: the solved Pyomo model\n"
+        "            return {\"take\": [pyo.value(v) for v in model.take.values()]}, None\n"
+        "        gurobi_var = opt._pyomo_var_to_solver_var_map  # Gurobi: the selected pool entry\n"
+        "        read = (lambda g: g.Xn) if model.IsMIP else (lambda g: g.X)\n"
+        "        return {\"take\": [read(gurobi_var[v]) for v in opt._pyomo_model.take.values()]}, None\n\n"
         "Args:\n"
         "    p (dict or pandas.Series): the instance, handed on to get_x.\n"
         "    c (dict): the constants, handed on to get_x.\n"
         "    pyomo_model (pyomo.environ.ConcreteModel): the model, with one active objective.\n"
         "    solver (str): \"gurobi\", \"scip\", \"highs\", \"couenne\", \"bonmin\" or \"ipopt\"; see get_allowed_solvers.\n"
-        "    get_x (callable): get_x(p, c, model, opt=None) -> (x, x_complete), as the model kinds' get_x; on\n"
-        "        Gurobi it gets the gurobipy Model and the persistent solver object, otherwise the solved Pyomo\n"
-        "        model.\n"
+        "    get_x (callable): get_x(p, c, model, opt=None) -> (x, x_complete), x a dict or None (no solution to\n"
+        "        record), as the model kinds' get_x; on Gurobi it gets the gurobipy Model and the persistent solver\n"
+        "        object, otherwise the solved Pyomo model.\n"
         "    solver_params (dict): PoolSolutions (int() of 1 or more), PoolSearchMode, time_limit and Gurobi\n"
         "        options.\n"
         "    live_callback (callable or None, default None): a Gurobi callback.\n"
@@ -116,6 +142,7 @@ TOVARIN_MODULE(solver, m) {
         "        x_complete, obj_val) in the order found, and the seconds taken (float).\n\n"
         "Raises:\n"
         "    Exception: 'InternalErrorForwarding', after showing \"Solver <name> not available.\" for an unknown\n"
-        "        solver name, or after showing why (in one line) for bad solver_params, a bad PoolSolutions, a\n"
-        "        value Gurobi refuses for a parameter, a model the solver cannot take or a failing get_x.");
+        "        solver name, or after showing why (in one line) for a pyomo_model that is no Pyomo model, bad\n"
+        "        solver_params, a bad PoolSolutions, a value Gurobi refuses for a parameter, a model the solver\n"
+        "        cannot take, a get_x that fails or one whose x is neither a dict nor None.");
 }

@@ -90,6 +90,11 @@ std::string installed_alternatives(const ModuleGlobals& g, std::string_view refu
     return out + " can.";
 }
 
+// repr(value) cut short as reprlib cuts it, on one line.
+std::string short_repr(py::handle value) {
+    return first_line(py::module_::import("reprlib").attr("repr")(value));
+}
+
 std::string without_final_newline(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
@@ -200,13 +205,21 @@ py::tuple read_solution(const ModuleGlobals& g, py::handle solver, py::handle ge
                             cat("get_x failed on a solution of the ", solver, " solver:\n",
                                 without_final_newline(traceback_text(caught))));
     }
+    py::tuple pair;
     try {
-        return unpack_pair(result);
+        pair = unpack_pair(result);
     } catch (py::error_already_set& caught) {
         report_read_failure(g, caught,
                             cat("get_x must return the pair (x, x_complete), but its result on a solution of the ",
                                 solver, " solver gives: ", text(caught.value())));
     }
+    py::object x = pair[0];
+    if (!x.is_none() && !is_dict(x)) {
+        g.error(cat("get_x must return the pair (x, x_complete) with x a dict or None, but on a solution of the ",
+                    solver, " solver it returned ", short_repr(result), ", whose x is of type ", type_text(x), "."));
+        raise_forwarding();
+    }
+    return pair;
 }
 
 void tell_no_solution(const ModuleGlobals& g, py::handle solver, const std::string& reason) {

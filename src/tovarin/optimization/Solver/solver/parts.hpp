@@ -128,20 +128,34 @@ bool runs_a_program(py::handle opt);
 
 // The private folder of one call that uses a solver program or Couenne,
 // named after this process ("tovarin-solve-<pid>-<start time>-...") in the
-// interpreter's temporary folder. Making it first removes the folders there
-// whose owner has ended. With `holds_options` the program starts in it and
-// Couenne's option file is written there (never the working folder); for a
-// program, Pyomo's problem, solution and log files go there and, on Linux,
-// the program is killed when this process ends. The caller removes it at
-// the end of the call, however the call ends.
+// interpreter's temporary folder and held by it (core::hold_folder) until the
+// call removes it, so that no other process's sweep takes it meanwhile.
+// Making it first removes the folders there whose owner has ended and that
+// no one holds. With `holds_options` the program starts in it and Couenne's
+// option file is written there (never the working folder); for a program,
+// Pyomo's problem, solution and log files go there and, on Linux, the
+// program is started through tied_start and killed when this process ends.
+// The caller removes it at the end of the call, however the call ends.
 class RunFolder {
 public:
     RunFolder(py::handle opt, bool holds_options);
-    void remove() const;
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+    ~RunFolder();
+    void remove();
 
 private:
+    void make_held_folder(const py::module_& tempfile);
+    void prepare(py::handle opt, bool holds_options);
+    void let_go();
+
     py::object folder_;
+    int held_ = -1;
 };
+
+// Notes where the module's loader put tied_start, beside the module file, as
+// the module loads.
+void remember_tied_start(const py::module_& m);
 
 // The integer variables a no-good cut ranges over, in the model's order.
 py::list cut_variables(const ModuleGlobals& g, py::handle pyomo_model);

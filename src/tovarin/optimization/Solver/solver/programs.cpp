@@ -1,14 +1,16 @@
 // Solver programs run as child processes (Couenne, Bonmin, Ipopt, a SCIP
 // program): each solve keeps its files in a private folder named after the
-// process that owns it, and the program never outlives that process. A
-// process that is killed cannot clean up after itself, so each new solve
-// removes the folders of owners that have ended.
+// process that owns it and held by it (an flock on the folder) for the whole
+// solve, and the program never outlives that process. A process that is
+// killed cannot clean up after itself, so each new solve removes the folders
+// of owners that have ended and that no one holds.
 #include "bind/python/checks.hpp"
 #include "bind/python/context.hpp"
 #include "bind/python/text.hpp"
 #include "core/process_lifetime.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <string>
@@ -23,6 +25,9 @@ namespace {
 constexpr std::string_view kRunFolderPrefix = "tovarin-solve-";
 // In a folder's name in place of a start time that cannot be read.
 constexpr std::string_view kUnknownStart = "x";
+// Fresh folders tried before giving up, each taken away by a sweep of
+// another process in the moment between its making and its hold.
+constexpr int kFolderAttempts = 5;
 
 #if defined(__linux__)
 constexpr bool kProgramsEndWithTheirParent = true;
@@ -31,6 +36,34 @@ constexpr bool kProgramsEndWithTheirParent = false;
 #endif
 
 py::module_ import(const char* name) { return py::module_::import(name); }
+
+// A path as the operating system takes it (os.fsencode).
+std::string os_path(py::handle path) { return import("os").attr("fsencode")(path).cast<std::string>(); }
+
+// A descriptor closed when the scope ends, however it ends.
+class ClosedAtEnd {
+public:
+    explicit ClosedAtEnd(int fd) : fd_(fd) {}
+    ClosedAtEnd(const ClosedAtEnd&) = delete;
+    ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+    ~ClosedAtEnd() { close(); }
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// The OSError (of the subclass its errno picks) that the interpreter's own
+// calls raise for `error`, naming `path`.
+[[noreturn]] void raise_os_error(int error, py::handle path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.is_none() ? nullptr : path.ptr());
+    throw py::error_already_set();
+}
 
 // "tovarin-solve-<pid>-<start ticks or x>-": mkdtemp adds a random tail
 // that holds no "-".
@@ -80,9 +113,12 @@ bool own_folder(py::handle entry, py::handle user) {
 }
 
 // Removes the run folders in `temporary` whose owner has ended: only real
-// folders of this user, named as this module names them. Clearing up never
-// stops a solve: a folder that cannot be read or removed (another process
-// may be removing it too) stays.
+// folders of this user, named as this module names them, and only while
+// this process holds them. The name tells an owner apart only in this
+// process's pid namespace; an owner in another (a container that shares the
+// temporary folder) may look ended while it runs, but it holds its folder.
+// Clearing up never stops a solve: a folder that cannot be read or removed
+// (another process may be removing it too) stays.
 void remove_abandoned_run_folders(py::handle temporary) {
     py::module_ os = import("os");
     const py::object user = os.attr("geteuid")();
@@ -104,6 +140,8 @@ void remove_abandoned_run_folders(py::handle temporary) {
                 if (!unreadable(caught)) throw;
                 continue;
             }
+            ClosedAtEnd held(core::hold_folder(os_path(entry.attr("path")).c_str()));
+            if (held.fd() < 0) continue;
             import("shutil").attr("rmtree")(entry.attr("path"), py::arg("ignore_errors") = true);
         }
         return py::object(py::none());
@@ -132,19 +170,55 @@ void replace_method(py::handle opt, const char* name, Replacement replacement) {
                 }));
 }
 
-PyObject* end_with_parent_in_child(PyObject* parent, PyObject*) {
-    core::end_with_parent(static_cast<pid_t>(PyLong_AsLong(parent)));
-    Py_RETURN_NONE;
+// Where tied_start lies: beside the module file as the package installed
+// it, read once when the module loaded (tests and users may point __file__
+// at other solver folders afterwards).
+std::string& tied_start_path() {
+    static std::string path;
+    return path;
 }
 
-// A plain C function for subprocess's preexec_fn: it runs in the child
-// after fork, where as little as possible should run.
-PyMethodDef kEndWithParent = {"end_with_parent", end_with_parent_in_child, METH_NOARGS,
-                              "Ties the solver program to the process that starts it."};
+// The command as a list, as subprocess takes it: a lone str or bytes names a
+// program run without arguments.
+py::list command_list(py::handle cmd) {
+    if (!is_str(cmd) && !PyBytes_Check(cmd.ptr())) return builtin("list")(cmd);
+    py::list one;
+    one.append(cmd);
+    return one;
+}
 
-py::object end_with_this_process() {
-    py::int_ parent(static_cast<long>(::getpid()));
-    return py::reinterpret_steal<py::object>(PyCFunction_New(&kEndWithParent, parent.ptr()));
+// The command that runs `program_command` through tied_start, tied to this
+// process and reporting on `report` a program it could not run.
+py::list tied_command(const py::list& program_command, int report) {
+    py::list tied;
+    tied.append(py::str(tied_start_path()));
+    tied.append(py::str(std::to_string(::getpid())));
+    tied.append(py::str(std::to_string(report)));
+    for (py::handle item : program_command) tied.append(item);
+    return tied;
+}
+
+// subprocess.run of the command through tied_start: no code of this
+// interpreter runs between fork and exec (no preexec_fn), so the
+// interpreter starts it by vfork or posix_spawn and runs no at-fork handler
+// of the libraries it has loaded in a child of a threaded process. A
+// program that could not run raises the OSError subprocess would have
+// raised for it.
+py::object run_tied(py::handle cmd, const py::kwargs& options) {
+    const py::list program_command = command_list(cmd);
+    int ends[2];
+    if (!core::open_cloexec_pipe(ends)) raise_os_error(errno, py::none());
+    ClosedAtEnd report_reader(ends[0]);
+    ClosedAtEnd report_writer(ends[1]);
+    py::object done = import("subprocess").attr("run")(tied_command(program_command, report_writer.fd()),
+                                                      py::arg("pass_fds") = py::make_tuple(report_writer.fd()),
+                                                      **options);
+    report_writer.close();
+    // Written before the program ran, or never: no wait here.
+    const int error = core::received_start_report(report_reader.fd());
+    // subprocess names the program it could not run.
+    if (error != 0) raise_os_error(error, program_command[0]);
+    return done;
 }
 
 // Pyomo's way of running a program (its _execute_command), with the program
@@ -171,11 +245,15 @@ py::object run_program(py::handle opt, py::handle command) {
     py::object finished;
     try {
         finished = with_context(tee, [&] {
-            py::object done = import("subprocess").attr("run")(
-                cmd, py::arg("input") = input, py::arg("env") = command.attr("env"),
-                py::arg("stdout") = tee.attr("STDOUT"), py::arg("stderr") = tee.attr("STDERR"),
-                py::arg("timeout") = timeout, py::arg("universal_newlines") = true, py::arg("cwd") = cwd,
-                py::arg("preexec_fn") = end_with_this_process());
+            py::kwargs options;
+            options["input"] = input;
+            options["env"] = command.attr("env");
+            options["stdout"] = tee.attr("STDOUT");
+            options["stderr"] = tee.attr("STDERR");
+            options["timeout"] = timeout;
+            options["universal_newlines"] = true;
+            options["cwd"] = cwd;
+            py::object done = run_tied(cmd, options);
             tee.attr("STDOUT").attr("flush")();
             tee.attr("STDERR").attr("flush")();
             return done;
@@ -205,7 +283,36 @@ bool runs_a_program(py::handle opt) {
 RunFolder::RunFolder(py::handle opt, bool holds_options) {
     py::module_ tempfile = import("tempfile");
     remove_abandoned_run_folders(tempfile.attr("gettempdir")());
-    folder_ = tempfile.attr("mkdtemp")(py::arg("prefix") = run_folder_prefix());
+    make_held_folder(tempfile);
+    try {
+        prepare(opt, holds_options);
+    } catch (...) {
+        remove();
+        throw;
+    }
+}
+
+RunFolder::~RunFolder() { let_go(); }
+
+void RunFolder::make_held_folder(const py::module_& tempfile) {
+    int error = 0;
+    for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
+        folder_ = tempfile.attr("mkdtemp")(py::arg("prefix") = run_folder_prefix());
+        const std::string path = os_path(folder_);
+        held_ = core::hold_folder(path.c_str());
+        if (held_ >= 0 && core::still_names(held_, path.c_str())) return;
+        error = errno;
+        let_go();
+        // A sweep of another process took it in the moment between its
+        // making and the hold, the owner's name misleading that sweep; what
+        // the sweep has not removed yet goes now, and another folder is made.
+        import("shutil").attr("rmtree")(folder_, py::arg("ignore_errors") = true);
+        if (error != EWOULDBLOCK && error != ENOENT) break;
+    }
+    raise_os_error(error, folder_);
+}
+
+void RunFolder::prepare(py::handle opt, bool holds_options) {
     py::object folder = folder_;
     if (holds_options) {
         // Couenne reads its option file from the folder it runs in.
@@ -236,8 +343,21 @@ RunFolder::RunFolder(py::handle opt, bool holds_options) {
     });
 }
 
-void RunFolder::remove() const {
+void RunFolder::remove() {
+    // Removed while still held: no sweep starts on it meanwhile.
     import("shutil").attr("rmtree")(folder_, py::arg("ignore_errors") = true);
+    let_go();
+}
+
+void RunFolder::let_go() {
+    if (held_ >= 0) ::close(held_);
+    held_ = -1;
+}
+
+void remember_tied_start(const py::module_& m) {
+    py::object os_path_module = import("os").attr("path");
+    py::object here = os_path_module.attr("dirname")(os_path_module.attr("abspath")(m.attr("__file__")));
+    tied_start_path() = text(os_path_module.attr("join")(here, "tied_start"));
 }
 
 }  // namespace tovarin::solver

@@ -10,6 +10,22 @@
 namespace py = pybind11;
 using namespace tovarin::bind;
 
+namespace {
+
+// variables=: the decision variables' names, once the solutions' layout is
+// known (the solution linearizer's columns).
+ShownField shown_variables() {
+    return {"variables", [](py::handle self) -> py::object {
+                py::object layout = py::getattr(self, "dataset_linearizer", py::none());
+                py::object solutions = py::getattr(layout, "linearizer_X", py::none());
+                py::object names = py::getattr(solutions, "columns", py::none());
+                if (names.is_none()) return py::object();
+                return py::list(names);
+            }};
+}
+
+}  // namespace
+
 TOVARIN_MODULE(CoreModel, m) {
     import_names(m, "tovarin.optimization.TovarinModel.BitModel2", {"BitModel2"});
     import_names(m, "tovarin.optimization.Finetuning.TuningNets", {"Finetuning"});
@@ -73,7 +89,9 @@ TOVARIN_MODULE(CoreModel, m) {
         "        preferences with Finetuning, 1 and 3 with two literals per clause, 0 and 1 with one weight vector\n"
         "        for all instances.\n"
         "    maximize (bool, default True): whether the objective is maximised.";
-    add_model_repr(cls, {shown_attribute("finetuning_mode"), shown_core_trained(), shown_core_variables()});
+    // trained= as the inner model shows it: whether it holds a network.
+    add_model_repr(cls, {shown_attribute("finetuning_mode"), shown_held("trained", "tovarinModel", py::bool_(false)),
+                         shown_variables()});
     tovarin::core_model::define_construction(cls, g);
     tovarin::core_model::define_model_text(cls, g);
     tovarin::core_model::define_training(cls, g);

@@ -2,6 +2,7 @@
 // the system's own solver prices a tower placement: 100 per tower plus 1 per
 // fine cell covered by fewer towers than desired.
 #include "bind/python/arrays.hpp"
+#include "bind/python/calls.hpp"
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/text.hpp"
@@ -200,13 +201,8 @@ namespace {
 // The entries the objective reads, as interned strings made once: a lookup
 // in a dict of literal keys then finds them by identity.
 struct TowerKeys {
-    py::str desired = interned("desired_coverage"), size = interned("size"), grid = interned("tower_placements");
-
-    static py::str interned(const char* text) {
-        PyObject* key = PyUnicode_InternFromString(text);
-        if (!key) throw py::error_already_set();
-        return py::reinterpret_steal<py::str>(key);
-    }
+    py::str desired = bind::interned("desired_coverage"), size = bind::interned("size"),
+            grid = bind::interned("tower_placements");
 };
 
 }  // namespace

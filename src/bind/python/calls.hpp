@@ -1,0 +1,26 @@
+// Calls into Python as the interpreter makes them from compiled code: method
+// calls through the vectorcall protocol with names made once, so that a call
+// in a loop or on a short path builds no bound method, argument tuple or
+// keyword dict, and looks its names up by identity.
+#pragma once
+#include "bind/pch.hpp"
+
+#include <initializer_list>
+
+namespace tovarin::bind {
+namespace py = pybind11;
+
+// The interned str of `text`: a dict lookup (attributes, globals, literal
+// keys) finds it by identity. Make it once per call site (made_once).
+py::str interned(const char* text);
+
+// The interned names of a call's keyword arguments, in their order.
+py::tuple keyword_names(std::initializer_list<const char*> names);
+
+// object.<name>(*arguments) as the interpreter calls a method, where the
+// last len(keywords) of `arguments` go by the names in `keywords` (a tuple
+// from keyword_names, or none). The arguments are borrowed for the call.
+py::object call_method(py::handle object, const py::str& name, std::initializer_list<py::handle> arguments = {},
+                       py::handle keywords = {});
+
+}  // namespace tovarin::bind
