@@ -12,23 +12,32 @@ variables, the objective):
 - term by term: one product of the two literal factors per clause,
   subtracted in row order (tests/bridge_support.py), the literal reading of
   the objective; shown for scale.
+Beside them, Pyomo's own part, which every side pays whatever it does with
+the objective: the ConcreteModel, its n binary variables and an objective
+component over one of them. The numpy side's time over this one is the cap:
+the ratio a side would reach if its objective cost nothing.
 
 For n in {10, 20, 30, 100, 300} bits: every two-literal clause over n bits
 (get_Q), dyadic float32 weights (every sum exact), every element present. The
 data bridge runs over a scripted core model that hands out those weights. All
 three models must take identical values at 20 random assignments (else
-MISMATCH and exit 1). The sides take 5 rounds in turns through
+MISMATCH and exit 1). The four sides take 5 rounds in turns through
 timing.best_in_turns, each side as many builds a round as last about 0.2 s;
 the best round counts.
 
-Targets: at least 3x over numpy plus quicksum at every size, and at least 3x
-over term by term (set at 11-95x). Over numpy plus quicksum at n = 10, 20,
-30, 100, 300 (load 35-56 on the 8 cores): 1.7, 2.2, 2.4, 1.5, 0.6 before
-(one Python-level construction per node; 3.5 and 3.2 at 100 and 300 at load
-7), 1.8-2.1, 3.4-3.8, 5.1-6.3, 20-22, 8.1 after. At n = 10 the floor is Pyomo's own: the ConcreteModel, its ten
-binary variables and the objective component take about 85 us of the numpy
-side's 220-250 us (CPU time), so no objective however fast reaches 3x there
-(the ceiling is about 2.7)."""
+Targets: over numpy plus quicksum at least 0.8 of the cap at n = 10 and at
+least 3x from n = 20 on, and at least 3x over term by term at every size (set
+at 11-95x). At n = 10 the objective is a small part of the work: Pyomo's own
+part takes 87-91 us of the numpy side's 241-246 us, so the cap is about 2.7
+and no objective however fast reaches 3x there; and its ~100 expression
+nodes, which any side's objective is made of, bring the cyclic collector
+round three times as often as Pyomo's own part alone (about 11 us a build).
+Over numpy plus quicksum at n = 10, 20, 30, 100, 300 (load 35-56 on the 8
+cores): 1.7, 2.2, 2.4, 1.5, 0.6 before (one Python-level construction per
+node; 3.5 and 3.2 at 100 and 300 at load 7), 1.8-2.1, 3.4-3.8, 5.1-6.3,
+20-22, 8.1 after. When the cap was set (load 4-9): at n = 10 the package
+spent 35-38 us beyond Pyomo's own part, ratio 1.9-1.94 against a cap of 2.70
+(0.70-0.72 of it)."""
 
 import math
 import pathlib
@@ -48,6 +57,8 @@ from timing import best_in_turns  # noqa: E402
 
 SIZES, RUNS, CHECKS = (10, 20, 30, 100, 300), 5, 20
 TARGET = 3.0
+# Below this size the target is a share of the cap that Pyomo's own part sets.
+CAPPED_BELOW, CAP_SHARE = 20, 0.8
 
 
 class Clauses:
@@ -110,6 +121,15 @@ def numpy_quicksum_model(Q, weights, x_mask, n):
     return m
 
 
+def pyomo_own_model(n):
+    """What every side pays Pyomo before its objective's terms: the model, its
+    binary variables and an objective component (over one variable)."""
+    m = pyo.ConcreteModel()
+    m.binary_aux = pyo.Var(range(n), domain=pyo.Binary)
+    m.objective = pyo.Objective(expr=m.binary_aux[0], sense=pyo.maximize)
+    return m
+
+
 def terms_built(m):
     from pyomo.repn import generate_standard_repn
 
@@ -117,10 +137,17 @@ def terms_built(m):
     return len(repn.linear_vars) + len(repn.quadratic_vars)
 
 
-def report(best, against, target):
+def report(best, against, target, why=""):
     ratio = best[against] / best["data bridge"]
     mark = "" if ratio >= target else "  BELOW TARGET"
-    return f"{against} {best[against]:.3g} s, ratio {ratio:.1f} (target >= {target:g}){mark}"
+    return f"{against} {best[against]:.3g} s, ratio {ratio:.2f} (target >= {target:.2f}{why}){mark}"
+
+
+def baseline_target(n, cap):
+    """The target over numpy plus quicksum at n bits, and what sets it."""
+    if n < CAPPED_BELOW:
+        return CAP_SHARE * cap, f": {CAP_SHARE:g} of the cap"
+    return TARGET, ""
 
 
 def main():
@@ -140,6 +167,7 @@ def main():
             "data bridge": lambda: dbm.get_pyomo_model({}, {}, {}),
         }
         models = {name: build() for name, build in sides.items()}
+        sides["Pyomo's own"] = lambda: pyomo_own_model(n)
         for _ in range(CHECKS):
             bits = rng.integers(0, 2, n)
             for m in models.values():
@@ -153,9 +181,14 @@ def main():
         assert built <= math.comb(n, 2) + n
 
         best = best_in_turns(sides, RUNS, number=None)
+        own = best["Pyomo's own"]
+        cap = best["numpy plus quicksum"] / own
+        target, why = baseline_target(n, cap)
         print(f"n={n}: clauses {len(Q)}, terms built {built} | data bridge {best['data bridge']:.3g} s | "
-              + " | ".join(report(best, against, TARGET)
-                           for against in ("numpy plus quicksum", "term by term")))
+              + report(best, "numpy plus quicksum", target, why)
+              + f" | cap {cap:.2f} (Pyomo's own model, variables and objective component {own:.3g} s, "
+              f"the data bridge {(best['data bridge'] - own) * 1e6:.1f} us beyond it) | "
+              + report(best, "term by term", TARGET))
     return 0
 
 

@@ -14,22 +14,32 @@ Every run must do the same work (node count and objective); the bench exits
 non-zero only when they differ. The solve runs on one thread, and so does
 every callback: the process's CPU time is the work done, while its wall time
 on a shared machine also holds the time it waited for a core, so the runs
-are timed with time.process_time. The four sides take seven rounds in turns
-through timing.best_in_turns (one solve a round; the best round counts): one
-solve swings by 5% from run to run on a busy machine, more than the
-analyzer's own cost.
+are timed with time.process_time. One solve's CPU time still swings by
+several per cent with what the other cores do to the shared caches and
+memory, more than the callbacks' own costs, and a solve with the picture
+drawn twice instead of three times (it is drawn by the wall clock) is as much
+cheaper: the least of a few rounds moved the live line between 1.05 and 1.16
+from run to run. So the four sides take fifteen rounds in turns (one solve
+each, after one warm-up round) through timing.times_in_turns, each
+compared pair side by side in every round (the floor and the analyzer, the
+baseline and the live callback: a round's order is floor, analyzer,
+baseline, live, reversed every other round), and a ratio is the median over
+the rounds of the ratio of the pair's two solves in that round: both ran
+back to back on the same machine in the same state. The times shown are the
+medians of each side's rounds.
 
 Targets: LiveCallback, pictures included, at most 1.10 of the baseline
 (measured 1.087 and 1.099 at load 22-25, with 3 saves a solve of 46 ms each;
 before, each save drew the figure twice, on the SVG canvas and once more on
-pyplot's, 68 ms a save, and the run gave 1.064 with 2.7 saves: one solve
-swings by a few per cent, so the line moves by as much); AnalyzerCallback
-at most 1.05 of the floor (set at 1.031, measured 1.021 and 1.031; a call
-takes 0.14 us, 0.56 us at a MIP point, against 0.10 us for an empty Python
-callable), its ratio to the baseline shown too (the floor measured
-1.02-1.03 against the baseline)."""
+pyplot's, 68 ms a save, and the run gave 1.064 with 2.7 saves; the least of
+seven rounds then gave 1.046, 1.155 and ... in three runs at load 3-5);
+AnalyzerCallback at most 1.05 of the floor (set at 1.031, measured 1.021 and
+1.031; a call takes 0.14 us, 0.56 us at a MIP point, against 0.10 us for an
+empty Python callable), its ratio to the baseline shown too (the floor
+measured 1.02-1.03 against the baseline)."""
 
 import pathlib
+import statistics
 import sys
 import tempfile
 import time
@@ -39,9 +49,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples")
 from market_split import gurobi_model, instance  # noqa: E402
 from tovarin.optimization import GurobiHooks  # noqa: E402
 
-from timing import best_in_turns, timed  # noqa: E402
+from timing import times_in_turns, timed  # noqa: E402
 
-ROUNDS = 7
+ROUNDS = 15
+WARM_UPS = 1
 NODE_LIMIT = 30000  # about 2-4 s for the plain solve with one thread
 TARGETS = {"analyzer": 1.05, "live": 1.10}
 AGAINST = {"analyzer": "floor"}  # the run a target compares with, else the baseline
@@ -57,6 +68,16 @@ class CountingSave:
     def __call__(self):
         seconds, _ = timed(lambda: type(self.cb).save(self.cb), clock=time.process_time)
         self.saves.append(seconds)
+
+
+def round_ratios(times, name, against):
+    """The ratio of the two sides' solves in each round."""
+    return [mine / theirs for mine, theirs in zip(times[name], times[against])]
+
+
+def ratio_over(times, name, against):
+    """The median over the rounds of the ratio of the two sides' solves."""
+    return statistics.median(round_ratios(times, name, against))
 
 
 def main():
@@ -89,30 +110,32 @@ def main():
         cb.save = CountingSave(cb, saves_of_runs[-1])
         return cb
 
+    # Each compared pair side by side in every round, in either order.
     sides = {
-        "baseline": solved(),
         "floor": solved(lambda: (lambda model, where: None)),
         "analyzer": solved(GurobiHooks.AnalyzerCallback, lambda cb: cb.finish(m)),
+        "baseline": solved(),
         "live": solved(live),
     }
-    best = best_in_turns(sides, ROUNDS, clock=time.process_time)
+    times = times_in_turns(sides, ROUNDS, clock=time.process_time, warm_ups=WARM_UPS)
 
     if len(work) != 1:
         print(f"unequal work across runs (node count, objective): {sorted(work)}")
         sys.exit(1)
-    base = best["baseline"]
-    for name in sides:
-        line = f"{name}: {best[name]:.3f} s, ratio = {best[name] / base:.3f}"
+    for name in ("baseline", "floor", "analyzer", "live"):
+        line = f"{name}: {statistics.median(times[name]):.3f} s, ratio = {ratio_over(times, name, 'baseline'):.3f}"
         target = TARGETS.get(name)
         if target:
             against = AGAINST.get(name, "baseline")
-            ratio = best[name] / best[against]
-            line += f" (against the {against}: {ratio:.3f}, target <= {target:.2f})"
+            ratios = round_ratios(times, name, against)
+            ratio = statistics.median(ratios)
+            line += (f" (against the {against}: {ratio:.3f}, rounds {min(ratios):.3f}-{max(ratios):.3f}, "
+                     f"target <= {target:.2f})")
             line += "  BELOW TARGET" if ratio > target else ""
         print(line)
-    saves = [t for run in saves_of_runs for t in run]
+    saves = [t for run in saves_of_runs[WARM_UPS:] for t in run]
     mean = sum(saves) / len(saves) if saves else float("nan")
-    print(f"live saves: {len(saves) / len(saves_of_runs):.1f} a solve, mean save() {mean * 1000:.1f} ms "
+    print(f"live saves: {len(saves) / ROUNDS:.1f} a solve, mean save() {mean * 1000:.1f} ms "
           f"(included in the live line)")
 
 

@@ -7,6 +7,7 @@
 #include "bind/python/text.hpp"
 #include "core/clause_objective.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,33 @@ namespace tovarin::data_bridge {
 using namespace tovarin::bind;
 
 namespace {
+
+// x != 0 for each element of a plain one-dimensional array of a native
+// number type, compared as numpy compares (NaN is not 0), one byte each;
+// nothing for any other value.
+std::optional<std::vector<std::uint8_t>> nonzero_of_plain_array(py::handle value) {
+    if (!is_exact_ndarray(value)) return std::nullopt;
+    const py::array a = py::reinterpret_borrow<py::array>(value);
+    const std::optional<core::ElementKind> kind = element_kind(a);
+    if (a.ndim() != 1 || !kind || !is_plain_buffer(a)) return std::nullopt;
+    std::vector<std::uint8_t> nonzero(static_cast<std::size_t>(a.shape(0)));
+    core::with_element_type(*kind, [&]<typename T>() {
+        const auto* bytes = static_cast<const char*>(a.data());
+        for (std::size_t i = 0; i < nonzero.size(); ++i) nonzero[i] = core::read<T>(bytes + i * sizeof(T)) != 0;
+    });
+    return nonzero;
+}
+
+// np.asarray(x_mask) != 0, one byte per element. A plain array is compared
+// here, which spares numpy's comparison and the conversion of its result.
+std::vector<std::uint8_t> present_elements(const ModuleGlobals& g, py::handle x_mask) {
+    if (std::optional<std::vector<std::uint8_t>> plain = nonzero_of_plain_array(x_mask)) return *std::move(plain);
+    py::object present = comparison(g["np"].attr("asarray")(x_mask), py::int_(0), Py_NE);
+    ContiguousArray<std::uint8_t> mask = contiguous<std::uint8_t>(present);
+    if (mask.ndim() != 1)
+        raise(PyExc_ValueError, cat("the mask must be one-dimensional, but got shape ", mask.attr("shape")));
+    return {mask.data(), mask.data() + mask.shape(0)};
+}
 
 core::ClauseObjective gathered(const ModuleGlobals& g, py::handle Q, py::handle weights, py::handle x_mask,
                                std::int64_t n) {
@@ -24,15 +52,12 @@ core::ClauseObjective gathered(const ModuleGlobals& g, py::handle Q, py::handle 
     ContiguousArray<double> w = contiguous<double>(weights);
     if (w.ndim() != 1)
         raise(PyExc_ValueError, cat("the clause weights must be one-dimensional, but got shape ", w.attr("shape")));
-    py::object present = comparison(g["np"].attr("asarray")(x_mask), py::int_(0), Py_NE);
-    ContiguousArray<std::uint8_t> mask = contiguous<std::uint8_t>(present);
-    if (mask.ndim() != 1)
-        raise(PyExc_ValueError, cat("the mask must be one-dimensional, but got shape ", mask.attr("shape")));
+    const std::vector<std::uint8_t> mask = present_elements(g, x_mask);
 
     const core::ClauseTable view{table.data(), table.shape(0), 2};
     // Two literals and a weight read per row of the table.
     core::ClauseObjectiveResult result = run_without_gil(3.0 * double(table.shape(0)), [&] {
-        return core::clause_objective(view, w.data(), w.shape(0), mask.data(), mask.shape(0), n);
+        return core::clause_objective(view, w.data(), w.shape(0), mask.data(), std::ssize(mask), n);
     });
     switch (result.fault) {
         case core::ClauseObjectiveFault::too_few_weights:
@@ -41,7 +66,7 @@ core::ClauseObjective gathered(const ModuleGlobals& g, py::handle Q, py::handle 
         case core::ClauseObjectiveFault::bad_literal:
             raise(PyExc_IndexError,
                   cat("clause ", py::int_(result.clause), " holds the literal ", py::int_(result.literal),
-                      ", which names no element of ", py::int_(n), " bits (mask of ", py::int_(mask.shape(0)),
+                      ", which names no element of ", py::int_(n), " bits (mask of ", py::int_(std::ssize(mask)),
                       ")"));
         case core::ClauseObjectiveFault::none: break;
     }
@@ -98,20 +123,52 @@ private:
 };
 
 // The node classes of Pyomo's numeric expressions that the objective is
-// made of, looked up once per process.
+// made of, and what its variables are, looked up once per process.
 struct ObjectiveNodes {
     py::object linear, sum;
     BinaryNodes monomial, product;
     py::object variable_data;  // the class of the elements of an indexed Var
+    py::object indexed_var_getitem;
 
     static const ObjectiveNodes& get() {
         return made_once([] {
             py::module_ nodes = py::module_::import("pyomo.core.expr.numeric_expr");
+            py::module_ var = py::module_::import("pyomo.core.base.var");
             return ObjectiveNodes{nodes.attr("LinearExpression"), nodes.attr("SumExpression"),
                                   BinaryNodes(nodes, "MonomialTermExpression"), BinaryNodes(nodes, "ProductExpression"),
-                                  py::module_::import("pyomo.core.base.var").attr("VarData")};
+                                  var.attr("VarData"), var.attr("IndexedVar").attr("__getitem__")};
         });
     }
+};
+
+// The elements of the objective's variables by index, as indexing gives
+// them. Pyomo's IndexedVar.__getitem__ returns the element of a constructed
+// Var from the Var's data dict before anything else; read here, that dict
+// spares a Python frame per bit. Another kind of object, or an index the
+// dict lacks, goes through indexing.
+class Elements {
+public:
+    Elements(const ObjectiveNodes& nodes, py::handle variables) : variables_(variables) {
+        const py::object getitem = py::type::handle_of(variables).attr("__getitem__");
+        if (!getitem.is(nodes.indexed_var_getitem) || !py::object(variables.attr("_constructed")).is(py::bool_(true)))
+            return;
+        py::object data = variables.attr("_data");
+        if (is_exact_dict(data)) data_ = std::move(data);
+    }
+
+    py::object operator[](std::int64_t i) const {
+        const py::int_ index(i);
+        if (data_) {
+            if (PyObject* found = PyDict_GetItemWithError(data_.ptr(), index.ptr()))
+                return py::reinterpret_borrow<py::object>(found);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        return variables_[index];
+    }
+
+private:
+    py::handle variables_;
+    py::object data_;
 };
 
 }  // namespace
@@ -122,10 +179,11 @@ py::object clause_objective_expression(const ModuleGlobals& g, py::handle Q, py:
     if (objective.kept == 0) return py::int_(0);
 
     const ObjectiveNodes& nodes = ObjectiveNodes::get();
+    const Elements elements(nodes, variables);
     std::vector<py::object> bit(static_cast<std::size_t>(n));
     auto variable = [&](std::int64_t i) -> const py::object& {
         py::object& v = bit[static_cast<std::size_t>(i)];
-        if (!v) v = variables[py::int_(i)];
+        if (!v) v = elements[i];
         return v;
     };
     auto plain_variable = [&](const py::object& v) {
