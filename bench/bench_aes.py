@@ -10,7 +10,9 @@ needs a context of its own, since the vector is fixed when the context is
 made (the algorithm object is made once). The padding is made once outside
 the timing, and decryption keeps a view of the buffer without the padding,
 neither checked nor copied: the other side does less than ours does. Beside
-it, update() (a new bytes object per call, as ours makes), reported only.
+it, update_into into a buffer made for each call (new bytes every call, as
+ours returns: the same work) and update() (a new bytes object per call),
+the latter reported only.
 Ours: AES(key, 1).encrypt(data) and AES(key, 2).encrypt(data, iv) and the
 decrypt of their results, each object made once; the table path through the
 internal kernel module at 1 MiB, reported only; plain Python on 64 KiB (lists
@@ -33,7 +35,10 @@ load of about 33. At 64 MiB the result of every call that returns one is a
 new mapping whose pages the system must clear, where update_into reuses its
 buffer; ours asks for it in 2 MiB pages, update() (reported only) pays the
 page faults in full. CBC encryption is serial on every path: about 1.1 GB/s
-on both sides. Exit status 1 only when outputs differ; a missed target
+on both sides. Against update_into into a new buffer each call (the same
+work), ours at least 0.80 at 64 MiB; when it was set, one run alone on a
+pinned core at a load of about 2: 1.29 (CBC encryption, serial) to 2.59.
+Exit status 1 only when outputs differ; a missed target
 prints BELOW TARGET.
 """
 
@@ -53,6 +58,10 @@ PLAIN_RUNS = 3
 ROUND_BYTES = 4 << 20
 SIZES = (4 << 10, 1 << 20, 16 << 20, 64 << 20)
 TARGETS = {4 << 10: 0.80, 1 << 20: 0.80, 16 << 20: 0.80, 64 << 20: 0.60}
+# Against update_into into a buffer made for each call: new bytes every call,
+# as ours returns. Where the reused buffer's line allows for the pages a new
+# result costs, this one does the same work.
+FRESH_TARGETS = {64 << 20: 0.80}
 TABLE_SIZE = 1 << 20
 PLAIN_SIZE = 64 << 10
 MB = 1e6
@@ -211,14 +220,17 @@ def line(label, variant, seconds, size, ratio=None, against=None, target=None):
     print(text, flush=True)
 
 
-def compare(label, size, ours, theirs, theirs_update, target):
-    """The three sides in turns, nine rounds of calls filling ROUND_BYTES."""
+def compare(label, size, ours, theirs, theirs_fresh, theirs_update, target, fresh_target):
+    """The four sides in turns, nine rounds of calls filling ROUND_BYTES."""
     number = max(1, ROUND_BYTES // size)
-    calls = {"ours": ours, "update_into": theirs, "update": theirs_update}
+    calls = {"ours": ours, "update_into": theirs, "update_into fresh": theirs_fresh, "update": theirs_update}
     best = best_in_turns(calls, RUNS, number=number)
     line(label, "cryptography update_into", best["update_into"], size)
+    line(label, "update_into, new buffer", best["update_into fresh"], size)
     line(label, "cryptography update", best["update"], size)
     line(label, "ours, public", best["ours"], size, best["update_into"] / best["ours"], "update_into", target)
+    line(label, "ours, public", best["ours"], size, best["update_into fresh"] / best["ours"],
+         "update_into, new buffer", fresh_target)
     line(label, "ours, public", best["ours"], size, best["update"] / best["ours"], "update")
 
 
@@ -237,15 +249,18 @@ def mode_cases(mode, iv, targeted):
         )
         for direction, ours, source, forward, keep, expected in cases:
             theirs = lambda: into(source, buffer, iv, forward, keep)
+            theirs_fresh = lambda: into(source, bytearray(len(buffer)), iv, forward, keep)
             theirs_update = lambda: updated(source, iv, forward)
             result = ours()
             if isinstance(result, tuple):
                 result = result[0]
-            if result != expected or theirs() != expected or theirs_update()[:keep] != expected:
+            if (result != expected or theirs() != expected or theirs_fresh() != expected
+                    or theirs_update()[:keep] != expected):
                 print(f"{mode} {direction} {size} bytes: outputs differ from cryptography", flush=True)
                 return False
             label = f"{mode} {direction} {size >> 10:>6} KiB"
-            compare(label, size, ours, theirs, theirs_update, TARGETS[size] if targeted else None)
+            compare(label, size, ours, theirs, theirs_fresh, theirs_update, TARGETS[size] if targeted else None,
+                    FRESH_TARGETS.get(size) if targeted else None)
     return True
 
 
