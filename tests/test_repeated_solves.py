@@ -634,10 +634,11 @@ def tied_start(parent, *command, **kwargs):
     checks; returns the completed run and what it reported."""
     reader, writer = os.pipe()
     try:
-        done = subprocess.run([str(TIED_START), str(parent), str(writer), *command], pass_fds=(writer,),
+        done = subprocess.run([str(TIED_START), str(parent), str(writer), "-", *command], pass_fds=(writer,),
                               capture_output=True, text=True, **kwargs)
         os.close(writer)
         writer = None
+        os.set_blocking(reader, False)
         return done, os.read(reader, 64)
     finally:
         os.close(reader)
@@ -673,7 +674,8 @@ def test_tied_start_runs_the_first_program_it_can_on_path_and_reports_nothing(tm
     log = tmp_path / "standin.log"
     env = {"PATH": ":".join(str(folder) for folder in folders.values()), "TOVARIN_STANDIN_LOG": str(log)}
     done, report = tied_start(os.getpid(), "scip", "problem.nl", "-AMPL", env=env)
-    assert (done.returncode, report) == (0, b"")
+    # It ran, and ended by itself.
+    assert (done.returncode, report) == (0, struct.pack("ii", 0, 0))
     assert log.read_text() == f"{folders['bin'] / 'scip'} problem.nl -AMPL\n"
 
 
@@ -682,7 +684,7 @@ def test_tied_start_runs_nothing_once_its_parent_has_gone(tmp_path):
     write_standin(tmp_path / "scip")
     # No process has pid 0: the parent it is told of is not its parent.
     done, report = tied_start(0, str(tmp_path / "scip"), env={"TOVARIN_STANDIN_LOG": str(log)})
-    assert (done.returncode, report) == (1, b"") and not log.exists()
+    assert (done.returncode, report) == (4, b"") and not log.exists()
 
 
 # ---------------------------------------------------------------- cut components

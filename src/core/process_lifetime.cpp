@@ -20,32 +20,6 @@
 
 namespace tovarin::core {
 
-namespace {
-
-// Where subprocess looks for a program when the environment has no PATH.
-constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";
-
-// Runs `name` from each folder of `search` in turn; see exec_tied_to.
-int exec_searched(const char* name, const char* search, char* const arguments[]) {
-    int first_real_failure = 0;
-    int last_failure = ENOENT;
-    std::string_view rest(search);
-    while (true) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view folder = rest.substr(0, colon);
-        const std::string candidate = folder.empty() ? std::string(name) : std::string(folder) + "/" + name;
-        ::execv(candidate.c_str(), arguments);
-        last_failure = errno;
-        if (first_real_failure == 0 && last_failure != ENOENT && last_failure != ENOTDIR)
-            first_real_failure = last_failure;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return first_real_failure != 0 ? first_real_failure : last_failure;
-}
-
-}  // namespace
-
 bool end_with_parent(pid_t parent) {
 #if defined(__linux__)
     const bool asked = ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0;
@@ -59,36 +33,7 @@ bool end_with_parent(pid_t parent) {
 #endif
 }
 
-int exec_tied_to(pid_t parent, char* const arguments[]) {
-    end_with_parent(parent);
-    const char* name = arguments[0];
-    if (std::strchr(name, '/') != nullptr) {
-        ::execv(name, arguments);
-        return errno;
-    }
-    const char* search = ::getenv("PATH");
-    return exec_searched(name, search != nullptr ? search : kDefaultSearchPath, arguments);
-}
-
 bool open_cloexec_pipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC) == 0; }
-
-void send_start_report(int fd, int error) {
-    // Four bytes go through a pipe in one piece.
-    while (::write(fd, &error, sizeof error) < 0 && errno == EINTR) {
-    }
-}
-
-int received_start_report(int read_end) {
-    int error = 0;
-    std::size_t got = 0;
-    while (got < sizeof error) {
-        const ssize_t n = ::read(read_end, reinterpret_cast<char*>(&error) + got, sizeof error - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
-        got += static_cast<std::size_t>(n);
-    }
-    return error;
-}
 
 std::optional<std::uint64_t> start_ticks(pid_t pid) {
 #if defined(__linux__)

@@ -17,28 +17,10 @@ namespace tovarin::core {
 // false where the system has no such request, and the child goes on.
 bool end_with_parent(pid_t parent);
 
-// In the program `tied_start`, which its parent starts in place of another:
-// ties itself to `parent` as end_with_parent does, then replaces itself with
-// `arguments[0]` run with `arguments` (a null-ended list). A name without a
-// folder is looked for on PATH as the interpreter's subprocess looks for it:
-// each folder in turn, an empty entry meaning the working folder, and
-// "/bin:/usr/bin" without PATH. Returns only when nothing could be run, with
-// the errno subprocess would report: the first failure other than a missing
-// file or folder, else the last one.
-int exec_tied_to(pid_t parent, char* const arguments[]);
-
 // A pipe whose ends are close-on-exec from the moment they exist, so that a
 // program another thread starts meanwhile inherits neither. False, with
 // errno, when none was made.
 bool open_cloexec_pipe(int ends[2]);
-
-// In `tied_start`: sends `error` to its parent through `fd`, the writing end
-// of an open_cloexec_pipe that the parent handed on.
-void send_start_report(int fd, int error);
-// In the parent, once `tied_start` has ended or run its program and the
-// parent has closed its own writing end: the errno that `tied_start`
-// reported, or 0 when the program ran (the end closed unwritten on exec).
-int received_start_report(int read_end);
 
 // When the process `pid` started, in clock ticks since boot (field 22 of
 // /proc/<pid>/stat); nothing when that cannot be read.

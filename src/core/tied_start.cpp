@@ -2,28 +2,70 @@
 // program, so that the interpreter starts a program of its own without any
 // of its code running between fork and exec (no preexec_fn: it may use vfork
 // or posix_spawn, and runs no at-fork handler of any library in a child of a
-// threaded process), while the solver program still ends with the process
-// that started it. It ties itself to that process and replaces itself with
-// the solver program; when the program cannot run, it sends the errno back
-// through the report pipe and ends with exit status 127.
+// threaded process), while the solver program and everything it starts
+// still end with the process that started it, and within a time bound.
 //
-//     tied_start <parent pid> <report fd> <program> [<argument> ...]
-//
-// Built as a program of its own (not part of the kernels' library) and
-// installed beside the solver module.
+// It starts the program as the leader of a process group of its own and
+// stays beside it as its watcher: it takes in the group's orphans (a child
+// subreaper) and ends the whole group, SIGTERM first and SIGKILL
+// kTiedGraceSeconds later, when its parent ends (the parent-death signal,
+// and a look at its parent every quarter second), when it gets SIGTERM,
+// SIGINT or SIGHUP, when the time bound passes, or when the program has
+// ended and left processes behind. It ends once the group has, with the
+// program's exit status. A process that leaves the group (setsid, setpgid)
+// is beyond its reach. Built as a program of its own (not part of the
+// kernels' library) and installed beside the solver module.
 #include "core/process_lifetime.hpp"
+#include "core/tied_program.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
+using tovarin::core::TiedEnding;
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+constexpr const char* kUsage =
+    "usage: tied_start <parent pid> <report fd> <time bound> <program> [<argument> ...]\n"
+    "Runs <program> as the leader of a process group of its own and ends the whole group (SIGTERM,\n"
+    "then SIGKILL 3 s later) when <parent pid> ends, when tied_start gets SIGTERM, SIGINT or SIGHUP,\n"
+    "when <time bound> seconds have passed (\"-\": no bound), or when the program has ended.\n"
+    "Writes to <report fd> (a pipe, inherited) 4 bytes once the program runs or could not run\n"
+    "(0, or the errno), then 4 bytes once the group has ended (0: the program ended, 1: the time\n"
+    "bound passed, 2: its parent ended or a signal came).\n"
+    "Exit status: the program's own (128 + the signal's number when a signal ended it), or\n"
+    "  2    the arguments are not as above\n"
+    "  3    <report fd> is 0, 1 or 2, or no open pipe\n"
+    "  4    <parent pid> is not the parent of tied_start\n"
+    "  127  the program could not be run\n";
+
 constexpr int kUsageError = 2;
+constexpr int kBadReportFd = 3;
+constexpr int kNotItsParent = 4;
 // As a shell ends when it cannot run a program.
 constexpr int kCouldNotRun = 127;
+// A billion seconds: some 31 years.
+constexpr double kLongestBound = 1e9;
+// How often the watcher looks at its parent and its group, at the longest.
+constexpr auto kLookEvery = std::chrono::milliseconds(250);
 
 std::optional<int> whole_number(const char* digits) {
     int value = 0;
@@ -33,18 +75,192 @@ std::optional<int> whole_number(const char* digits) {
     return value;
 }
 
+// The time bound: a finite number of seconds above 0, or "-" for none.
+std::optional<std::optional<double>> time_bound(const char* text) {
+    if (std::strcmp(text, "-") == 0) return std::optional<double>();
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+    // Beyond the steady clock's reach (and any solve's): no bound.
+    if (seconds > kLongestBound) return std::optional<double>();
+    return std::optional<double>(seconds);
+}
+
+int refuse(int status, const char* why, const char* detail = "") {
+    std::fprintf(stderr, "tied_start: %s%s\n", why, detail);
+    return status;
+}
+
+// Why `fd` cannot carry the report, or nothing when it can.
+const char* report_fd_fault(int fd) {
+    if (fd <= 2) return "the report fd is a standard stream (0, 1 or 2): ";
+    struct stat about {};
+    if (::fstat(fd, &about) != 0) return "the report fd is not open: ";
+    if (!S_ISFIFO(about.st_mode)) return "the report fd is not a pipe: ";
+    return nullptr;
+}
+
+// The exit status a shell gives for a process's wait status.
+int shell_status(int wait_status) {
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return WEXITSTATUS(wait_status);
+}
+
+struct Started {
+    pid_t pid = -1;
+    int error = 0;
+};
+
+// Starts the program as the leader of a group of its own, tied to this
+// watcher and with the signal mask this watcher was given; learns through
+// a pipe of its own whether the exec took place.
+Started start_program(char* const arguments[], const sigset_t& given_mask) {
+    int outcome[2];
+    if (!tovarin::core::open_cloexec_pipe(outcome)) return {-1, errno};
+    const pid_t watcher = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        tovarin::core::end_with_parent(watcher);
+        ::sigprocmask(SIG_SETMASK, &given_mask, nullptr);
+        const int error = tovarin::core::exec_on_path(arguments);
+        tovarin::core::send_report_record(outcome[1], error);
+        std::_Exit(kCouldNotRun);
+    }
+    const int fork_error = errno;
+    ::close(outcome[1]);
+    if (pid < 0) {
+        ::close(outcome[0]);
+        return {-1, fork_error};
+    }
+    // Set from both sides: the group exists before either goes on.
+    ::setpgid(pid, pid);
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(outcome[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(outcome[0]);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return {-1, error};
+    }
+    return {pid, 0};
+}
+
+// Watches the group of `program` until it has ended; the program's wait
+// status and why the group ended.
+class Watch {
+public:
+    Watch(pid_t parent, pid_t program, std::optional<double> bound) : parent_(parent), program_(program) {
+        if (bound) bound_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*bound));
+    }
+
+    TiedEnding run(const sigset_t& awaited) {
+        while (true) {
+            reap();
+            if (program_status_ && group_ended()) return ending_;
+            const Clock::time_point now = Clock::now();
+            if (program_status_) end_group(TiedEnding::program_ended, now);
+            if (now >= bound_) end_group(TiedEnding::time_bound, now);
+            if (::getppid() != parent_) end_group(TiedEnding::caller_gone, now);
+            if (now >= kill_at_) {
+                ::kill(-program_, SIGKILL);
+                kill_at_ = kNever;
+            }
+            const int signal_number = wait_for(awaited, next_look(now) - now);
+            if (signal_number == SIGTERM || signal_number == SIGINT || signal_number == SIGHUP)
+                end_group(TiedEnding::caller_gone, Clock::now());
+        }
+    }
+
+    int program_status() const { return *program_status_; }
+
+private:
+    // Reaps the program and every orphan of its group that came here.
+    void reap() {
+        while (true) {
+            int status = 0;
+            const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+            if (pid <= 0) return;
+            if (pid == program_) program_status_ = status;
+        }
+    }
+
+    bool group_ended() const { return ::kill(-program_, 0) != 0 && errno == ESRCH; }
+
+    // SIGTERM to the whole group (SIGCONT, so that a stopped one takes it
+    // too) the first time something asks, SIGKILL a grace later.
+    void end_group(TiedEnding why, Clock::time_point now) {
+        if (ending_started_) return;
+        ending_started_ = true;
+        ending_ = why;
+        ::kill(-program_, SIGTERM);
+        ::kill(-program_, SIGCONT);
+        kill_at_ = now + std::chrono::seconds(tovarin::core::kTiedGraceSeconds);
+    }
+
+    Clock::time_point next_look(Clock::time_point now) const {
+        return std::min({now + kLookEvery, ending_started_ ? kNever : bound_, kill_at_});
+    }
+
+    static int wait_for(const sigset_t& awaited, Clock::duration wait) {
+        if (wait < Clock::duration::zero()) wait = Clock::duration::zero();
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        timespec timeout{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+        return ::sigtimedwait(&awaited, nullptr, &timeout);
+    }
+
+    pid_t parent_;
+    pid_t program_;
+    // When the group gets SIGTERM for the time bound, and SIGKILL.
+    Clock::time_point bound_ = kNever;
+    Clock::time_point kill_at_ = kNever;
+    std::optional<int> program_status_;
+    bool ending_started_ = false;
+    TiedEnding ending_ = TiedEnding::program_ended;
+};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    const std::optional<int> parent = argc > 3 ? whole_number(argv[1]) : std::nullopt;
-    const std::optional<int> report = argc > 3 ? whole_number(argv[2]) : std::nullopt;
-    // The report's end came inheritable, so that it could reach this
-    // program; the solver program must not keep it.
-    if (!parent || !report || ::fcntl(*report, F_SETFD, FD_CLOEXEC) != 0) {
-        std::fputs("usage: tied_start <parent pid> <report fd> <program> [<argument> ...]\n", stderr);
+    if (argc == 1) {
+        std::fputs(kUsage, stderr);
         return kUsageError;
     }
-    const int error = tovarin::core::exec_tied_to(static_cast<pid_t>(*parent), argv + 3);
-    tovarin::core::send_start_report(*report, error);
-    return kCouldNotRun;
+    const std::optional<int> parent = argc >= 5 ? whole_number(argv[1]) : std::nullopt;
+    const std::optional<int> report = argc >= 5 ? whole_number(argv[2]) : std::nullopt;
+    const std::optional<std::optional<double>> bound = argc >= 5 ? time_bound(argv[3]) : std::nullopt;
+    if (!parent || !report || !bound)
+        return refuse(kUsageError, "expected <parent pid> <report fd> <time bound> <program> [<argument> ...]");
+    if (const char* fault = report_fd_fault(*report)) return refuse(kBadReportFd, fault, argv[2]);
+    // The report's end came inheritable, so that it could reach this
+    // program; the solver program must not keep it.
+    ::fcntl(*report, F_SETFD, FD_CLOEXEC);
+
+    // Signals wait in the queue from here on, for sigtimedwait: none can end
+    // the watcher before it ends the group.
+    sigset_t awaited, given_mask;
+    sigemptyset(&awaited);
+    for (int signal_number : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&awaited, signal_number);
+    ::sigprocmask(SIG_BLOCK, &awaited, &given_mask);
+#if defined(__linux__)
+    ::prctl(PR_SET_PDEATHSIG, SIGHUP, 0, 0, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+#endif
+    // The parent may have ended before the request: the watcher then belongs
+    // to another process already and no signal will come.
+    if (::getppid() != static_cast<pid_t>(*parent))
+        return refuse(kNotItsParent, "the given parent pid is not its parent: ", argv[1]);
+
+    const Started started = start_program(argv + 4, given_mask);
+    tovarin::core::send_report_record(*report, started.error);
+    if (started.pid < 0) {
+        std::fprintf(stderr, "tied_start: cannot run %s: %s\n", argv[4], std::strerror(started.error));
+        return kCouldNotRun;
+    }
+    Watch watch(*parent, started.pid, *bound);
+    const TiedEnding ending = watch.run(awaited);
+    tovarin::core::send_report_record(*report, static_cast<std::int32_t>(ending));
+    return shell_status(watch.program_status());
 }

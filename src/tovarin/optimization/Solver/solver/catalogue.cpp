@@ -101,6 +101,7 @@ py::object options_file(py::handle opt) {
 void set_time_limit(const ModuleGlobals& g, py::handle opt, py::handle solver, py::handle given) {
     if (!time_limit_accepted(g, given)) return;
     py::object time_limit = *plain_time_limit(given);
+    if (runs_a_program(opt)) py::setattr(opt, kProgramTimeLimit, time_limit);
     py::object options = opt.attr("options");
     if (named(solver, "bonmin") || named(solver, "couenne")) {
         options["bonmin.time_limit"] = time_limit;

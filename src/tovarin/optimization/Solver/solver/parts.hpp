@@ -20,6 +20,9 @@ inline constexpr const char* kCouenneOptions = "couenne.opt";
 // The attribute of a Couenne solver object naming the private folder that
 // its program runs in and its option file is written to.
 inline constexpr const char* kOptionsFolder = "options_folder";
+// The attribute of a solver object that runs a program holding the time
+// limit that program was last given, which bounds it.
+inline constexpr const char* kProgramTimeLimit = "program_time_limit";
 
 // The names solve_pyomo_model serves, in the order its messages list them.
 inline constexpr const char* kServedSolvers[] = {"gurobi", "highs", "scip", "couenne", "bonmin", "ipopt"};

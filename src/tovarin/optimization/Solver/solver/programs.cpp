@@ -6,12 +6,15 @@
 // of owners that have ended and that no one holds.
 #include "bind/python/checks.hpp"
 #include "bind/python/context.hpp"
+#include "bind/python/process_wide.hpp"
 #include "bind/python/text.hpp"
 #include "core/process_lifetime.hpp"
+#include "core/tied_program.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -178,6 +181,31 @@ std::string& tied_start_path() {
     return path;
 }
 
+// Whether tied_start runs here (an installer may drop its exec bit, a
+// noexec mount may hold the package): asked once per process, where a
+// program is first started, by running it without arguments, which only
+// shows its usage and ends with status 2. Where it cannot run, one line says
+// so, and programs start as they did before it existed.
+bool tied_start_runs() {
+    return py::bool_(process_wide("solver.tied_start_runs", [] {
+        const std::string& path = tied_start_path();
+        std::string why;
+        try {
+            py::object done = import("subprocess").attr("run")(py::make_tuple(py::str(path)),
+                                                               py::arg("capture_output") = true);
+            if (!equals(done.attr("returncode"), py::int_(2))) why = cat("it ended with ", done.attr("returncode"));
+        } catch (py::error_already_set& caught) {
+            if (!caught.matches(PyExc_OSError)) throw;
+            why = text(caught.value());
+        }
+        if (why.empty()) return py::object(py::bool_(true));
+        import("tovarin.utils.utils").attr("warning")(
+            1, cat("The package's own program tied_start at ", path, " cannot run (", why,
+                   "), so solver programs will not end with the caller."));
+        return py::object(py::bool_(false));
+    }));
+}
+
 // The command as a list, as subprocess takes it: a lone str or bytes names a
 // program run without arguments.
 py::list command_list(py::handle cmd) {
@@ -188,79 +216,173 @@ py::list command_list(py::handle cmd) {
 }
 
 // The command that runs `program_command` through tied_start, tied to this
-// process and reporting on `report` a program it could not run.
-py::list tied_command(const py::list& program_command, int report) {
+// process, bounded by `bound` ("-" for none) and reporting on `report`.
+py::list tied_command(const py::list& program_command, int report, const std::string& bound) {
     py::list tied;
     tied.append(py::str(tied_start_path()));
     tied.append(py::str(std::to_string(::getpid())));
     tied.append(py::str(std::to_string(report)));
+    tied.append(py::str(bound));
     for (py::handle item : program_command) tied.append(item);
     return tied;
 }
 
-// subprocess.run of the command through tied_start: no code of this
-// interpreter runs between fork and exec (no preexec_fn), so the
-// interpreter starts it by vfork or posix_spawn and runs no at-fork handler
-// of the libraries it has loaded in a child of a threaded process. A
+// Seconds a program may run past its time limit before its group gets
+// SIGTERM: room to write the solution it stopped at.
+constexpr int kGraceSeconds = 3;
+// The longest part of a program's last line on stderr that a failure names.
+constexpr std::size_t kLastLineLength = 200;
+
+// The time bound of a program given `limit` (None: no bound), as tied_start
+// takes it.
+std::string time_bound(py::handle limit) {
+    if (limit.is_none()) return "-";
+    return text(py::repr(py::float_(py::reinterpret_borrow<py::object>(limit)) + py::float_(static_cast<double>(kGraceSeconds))));
+}
+
+// The encoding subprocess's text mode reads and writes with.
+py::object text_encoding() { return import("locale").attr("getpreferredencoding")(false); }
+
+// Bytes as subprocess's text mode gives them: decoded, newlines made "\n".
+py::object as_text(const std::string& bytes) {
+    py::object decoded = py::bytes(bytes).attr("decode")(text_encoding(), "replace");
+    return decoded.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+}
+
+// The last line of `bytes` that holds more than blanks, cut to
+// kLastLineLength characters; empty when there is none.
+std::string last_line(const std::string& bytes) {
+    py::list lines = as_text(bytes).attr("splitlines")();
+    for (std::size_t i = py::len(lines); i-- > 0;) {
+        py::object line = lines[i].attr("strip")();
+        if (py::len(line) == 0) continue;
+        if (py::len(line) <= kLastLineLength) return text(line);
+        return cat(line[py::slice(0, kLastLineLength, 1)], "...");
+    }
+    return {};
+}
+
+// How a program run through tied_start ended.
+struct ProgramEnd {
+    py::object returncode;
+    // stdout and stderr in the order they came, as Pyomo keeps its log.
+    std::string output;
+    std::string errors;
+    bool past_time_bound = false;
+};
+
+// Passes the program's output on until tied_start has ended: into `end`,
+// and to `shown` (a stream, or None) as it comes. The wait gives up the GIL
+// (a solve runs for as long as its limit allows) and looks at this
+// process's signals every tenth of a second; a signal's exception asks the
+// watcher to end the group and leaves once it has.
+void pass_output(py::handle started, py::handle input, py::handle shown, ProgramEnd& end) {
+    std::string input_bytes;
+    int in = -1;
+    if (!input.is_none()) {
+        input_bytes = is_str(input) ? input.attr("encode")(text_encoding()).cast<std::string>()
+                                    : input.cast<std::string>();
+        in = ::dup(started.attr("stdin").attr("fileno")().cast<int>());
+        started.attr("stdin").attr("close")();
+    }
+    py::object decoder = shown.is_none() ? py::object(py::none())
+                                         : import("codecs").attr("getincrementaldecoder")(text_encoding())("replace");
+    std::optional<py::error_already_set> failed;
+    const pid_t watcher = started.attr("pid").cast<pid_t>();
+    const int out = started.attr("stdout").attr("fileno")().cast<int>();
+    const int err = started.attr("stderr").attr("fileno")().cast<int>();
+    {
+        py::gil_scoped_release unlocked;
+        core::pass_output_until_ended(
+            watcher, in, input_bytes, out, err,
+            [&](bool from_stderr, const char* data, std::size_t size) {
+                if (size > 0) {
+                    end.output.append(data, size);
+                    if (from_stderr) end.errors.append(data, size);
+                    if (decoder.is_none()) return true;
+                }
+                py::gil_scoped_acquire held;
+                try {
+                    if (size == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+                    if (size > 0) shown.attr("write")(decoder.attr("decode")(py::bytes(data, size)));
+                } catch (py::error_already_set& caught) {
+                    failed.emplace(std::move(caught));
+                    return false;
+                }
+                return true;
+            });
+    }
+    if (failed) {
+        ::kill(watcher, SIGTERM);
+        started.attr("wait")();
+        throw std::move(*failed);
+    }
+}
+
+// The command run through tied_start, with no code of this interpreter
+// between fork and exec (no preexec_fn), so that the interpreter starts it
+// by vfork or posix_spawn and runs no at-fork handler of the libraries it
+// has loaded in a child of a threaded process. Its output is read until
+// tied_start ends, never until the pipes' end, which a process forked
+// meanwhile by another thread may hold; the same goes for its report. A
 // program that could not run raises the OSError subprocess would have
 // raised for it.
-py::object run_tied(py::handle cmd, const py::kwargs& options) {
+ProgramEnd run_tied(py::handle cmd, py::handle input, py::handle env, py::handle cwd, py::handle limit,
+                    py::handle shown) {
     const py::list program_command = command_list(cmd);
     int ends[2];
     if (!core::open_cloexec_pipe(ends)) raise_os_error(errno, py::none());
     ClosedAtEnd report_reader(ends[0]);
     ClosedAtEnd report_writer(ends[1]);
-    py::object done = import("subprocess").attr("run")(tied_command(program_command, report_writer.fd()),
-                                                      py::arg("pass_fds") = py::make_tuple(report_writer.fd()),
-                                                      **options);
+    py::module_ subprocess = import("subprocess");
+    py::object pipe = subprocess.attr("PIPE");
+    py::object started = subprocess.attr("Popen")(
+        tied_command(program_command, report_writer.fd(), time_bound(limit)),
+        py::arg("stdin") = input.is_none() ? py::object(py::none()) : pipe, py::arg("stdout") = pipe,
+        py::arg("stderr") = pipe, py::arg("pass_fds") = py::make_tuple(report_writer.fd()), py::arg("env") = env,
+        py::arg("cwd") = cwd);
     report_writer.close();
-    // Written before the program ran, or never: no wait here.
-    const int error = core::received_start_report(report_reader.fd());
+    ProgramEnd end;
+    with_context(started, [&] {
+        pass_output(started, input, shown, end);
+        end.returncode = started.attr("wait")();
+        return py::object(py::none());
+    });
+    const core::TiedReport report = core::read_tied_report(report_reader.fd());
     // subprocess names the program it could not run.
-    if (error != 0) raise_os_error(error, program_command[0]);
-    return done;
+    if (report.answered && report.start_error != 0) raise_os_error(report.start_error, program_command[0]);
+    end.past_time_bound = report.ended && report.ending == core::TiedEnding::time_bound;
+    return end;
+}
+
+// The time limit the program was given (what the front set, else what
+// Pyomo's solve was given), or None.
+py::object program_time_limit(py::handle opt) {
+    py::object limit = py::getattr(opt, kProgramTimeLimit, py::none());
+    return limit.is_none() ? py::getattr(opt, "_timelimit", py::none()) : limit;
 }
 
 // Pyomo's way of running a program (its _execute_command), with the program
-// tied to this process: when the process ends, killed or not, the kernel
-// ends the program too.
+// and everything it starts tied to this process and bounded by its time
+// limit: when the process ends, killed or not, or the limit and a grace
+// have passed, they end. A program stopped at its bound raises TimeoutError;
+// one that ends with another status than 0 raises Pyomo's ApplicationError
+// naming that status and its last line on stderr.
 py::object run_program(py::handle opt, py::handle command) {
     py::module_ sys = import("sys");
     py::object clock = import("time").attr("time");
     py::object start = clock();
     py::object input = command.contains("script") ? py::object(command["script"]) : py::object(py::none());
-    py::object timeout = opt.attr("_timelimit");
-    if (!timeout.is_none()) {
-        py::module_ shell = import("pyomo.opt.solver.shellcmd");
-        py::object relative = shell.attr("SUBPROCESS_TIMEOUT_REL_ADJUST");
-        py::object margin = builtin("max")(shell.attr("SUBPROCESS_TIMEOUT_ABS_ADJUST"), relative * timeout);
-        timeout = timeout + margin;
-    }
-    py::list streams;
-    streams.append(import("io").attr("StringIO")());
-    if (py::bool_(opt.attr("_tee"))) streams.append(sys.attr("stdout"));
-    py::object tee = import("pyomo.common.tee").attr("TeeStream")(*streams);
-    py::object cmd = command.attr("cmd");
     py::object cwd = command.contains("cwd") ? py::object(command["cwd"]) : py::object(py::none());
-    py::object finished;
+    py::object shown = py::bool_(opt.attr("_tee")) ? py::object(sys.attr("stdout")) : py::object(py::none());
+    py::object cmd = command.attr("cmd");
+    py::object limit = program_time_limit(opt);
+    py::object failure = import("pyomo.common.errors").attr("ApplicationError");
+    ProgramEnd end;
     try {
-        finished = with_context(tee, [&] {
-            py::kwargs options;
-            options["input"] = input;
-            options["env"] = command.attr("env");
-            options["stdout"] = tee.attr("STDOUT");
-            options["stderr"] = tee.attr("STDERR");
-            options["timeout"] = timeout;
-            options["universal_newlines"] = true;
-            options["cwd"] = cwd;
-            py::object done = run_tied(cmd, options);
-            tee.attr("STDOUT").attr("flush")();
-            tee.attr("STDERR").attr("flush")();
-            return done;
-        });
+        end = run_tied(cmd, input, command.attr("env"), cwd, limit, shown);
     } catch (py::error_already_set& caught) {
         if (!caught.matches(PyExc_OSError)) throw;
-        py::object failure = import("pyomo.common.errors").attr("ApplicationError");
         PyErr_SetObject(failure.ptr(), py::str(cat("Could not execute the command: ", cmd, "\tError message: ",
                                                    caught.value()))
                                            .ptr());
@@ -268,9 +390,26 @@ py::object run_program(py::handle opt, py::handle command) {
     }
     sys.attr("stdout").attr("flush")();
     py::setattr(opt, "_last_solve_time", clock() - start);
+    if (end.past_time_bound) {
+        PyErr_SetObject(PyExc_TimeoutError,
+                        py::str(cat("the solver program ran past its time limit of ", limit,
+                                    " s and its grace, and was stopped"))
+                            .ptr());
+        throw py::error_already_set();
+    }
+    if (!equals(end.returncode, py::int_(0))) {
+        const std::string line = last_line(end.errors);
+        PyErr_SetObject(failure.ptr(),
+                        py::str(cat("Solver (", opt.attr("name"), ") did not exit normally: exit status ",
+                                    end.returncode,
+                                    line.empty() ? std::string(", nothing on stderr")
+                                                 : cat(", its last line on stderr: ", line)))
+                            .ptr());
+        throw py::error_already_set();
+    }
     py::list outcome;
-    outcome.append(finished.attr("returncode"));
-    outcome.append(streams[0].attr("getvalue")());
+    outcome.append(end.returncode);
+    outcome.append(as_text(end.output));
     return outcome;
 }
 
@@ -337,7 +476,7 @@ void RunFolder::prepare(py::handle opt, bool holds_options) {
     if (!kProgramsEndWithTheirParent) return;
     replace_method(opt, "_execute_command", [](py::object owner, py::object original, py::args args,
                                                 py::kwargs kwargs) {
-        if (owner.is_none()) return original(*args, **kwargs);
+        if (owner.is_none() || !tied_start_runs()) return original(*args, **kwargs);
         py::object command = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["command"]);
         return run_program(owner, command);
     });

@@ -85,6 +85,12 @@ struct Iterations {
             std::optional<std::string> what = what_cannot_take(g, solver, pyomo_model);
             refuse_model(g, solver, pyomo_model, what ? *what : cat("this model (", *refusal, ")"));
         }
+        // A solver program stopped at its time bound ran out of time.
+        if (caught.matches(PyExc_TimeoutError)) {
+            last_condition = termination_text(py::str("maxTimeLimit"));
+            no_solution = last_condition;
+            return Step::stop;
+        }
         if (traceback_text(caught).find("NoFeasible") != std::string::npos) {
             // HiGHS answers a model it cannot take as if nothing were feasible.
             if (std::optional<std::string> what = what_cannot_take(g, solver, pyomo_model))
