@@ -202,9 +202,11 @@ thread = threading.Thread(target=fork_while_the_program_runs)
 thread.start()
 print(solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None), {{"time_limit": 30}})[:2])
 thread.join()
-print("the forked child still ran:", os.waitpid(forked[0], os.WNOHANG) == (0, 0))
+still_ran = os.waitpid(forked[0], os.WNOHANG) == (0, 0)
+print("the forked child still ran:", still_ran)
 os.close(hold)
-os.waitpid(forked[0], 0)
+if still_ran:
+    os.waitpid(forked[0], 0)
 """
 
 
@@ -317,3 +319,32 @@ def test_tied_start_without_arguments_shows_its_exit_statuses():
     assert done.returncode == 2 and done.stderr.startswith("usage: tied_start <parent pid> <report fd>")
     for status in ("3 ", "4 ", "127 "):
         assert f"\n  {status}" in done.stderr
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
+                         ids=["SIGTERM", "SIGINT", "SIGHUP"])
+def test_a_signal_to_tied_start_ends_the_programs_group(tmp_path, signal_number):
+    pids = tmp_path / "pids"
+    pids.write_text("")
+    program = tmp_path / "program"
+    program.write_text(f"#!/bin/sh\necho $$ >> '{pids}'\nsleep 60 &\necho $! >> '{pids}'\nwait\n")
+    program.chmod(0o755)
+    reader, writer = os.pipe()
+    watcher = subprocess.Popen([str(INSTALLED / "tied_start"), str(os.getpid()), str(writer), "-", str(program)],
+                               pass_fds=(writer,))
+    os.close(writer)
+    try:
+        deadline = time.monotonic() + HANG_SECONDS
+        while len(pids.read_text().split()) < 2:
+            assert watcher.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
+        watcher.send_signal(signal_number)
+        assert watcher.wait(timeout=HANG_SECONDS) == 128 + signal.SIGTERM
+        # It ran, and its parent or a signal ended it.
+        assert os.read(reader, 64) == struct.pack("ii", 0, 2)
+        assert ended_within([int(pid) for pid in pids.read_text().split()], 2)
+    finally:
+        os.close(reader)
+        if watcher.poll() is None:
+            watcher.kill()
+            watcher.wait()
