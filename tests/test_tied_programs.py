@@ -36,8 +36,9 @@ m = pyo.ConcreteModel()
 m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
 m.o = pyo.Objective(expr=m.x)
 began = time.monotonic()
+params = {{"time_limit": {limit}}}
 for _ in range({solves}):
-    print(solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None), {{"time_limit": {limit}}})[:2])
+    print(solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None), params)[:2])
 print(f"seconds {{time.monotonic() - began:.1f}}")
 """
 

@@ -41,6 +41,7 @@ namespace {
 
 using tovarin::core::TiedEnding;
 using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
 constexpr const char* kUsage =
@@ -112,9 +113,9 @@ struct Started {
 };
 
 // Starts the program as the leader of a group of its own, tied to this
-// watcher and with the signal mask this watcher was given; learns through
-// a pipe of its own whether the exec took place.
-Started start_program(char* const arguments[], const sigset_t& given_mask) {
+// watcher and with the signal mask and SIGPIPE action this watcher was
+// given; learns through a pipe of its own whether the exec took place.
+Started start_program(char* const arguments[], const sigset_t& given_mask, void (*given_sigpipe)(int)) {
     int outcome[2];
     if (!tovarin::core::open_cloexec_pipe(outcome)) return {-1, errno};
     const pid_t watcher = ::getpid();
@@ -123,6 +124,7 @@ Started start_program(char* const arguments[], const sigset_t& given_mask) {
         ::setpgid(0, 0);
         tovarin::core::end_with_parent(watcher);
         ::sigprocmask(SIG_SETMASK, &given_mask, nullptr);
+        ::signal(SIGPIPE, given_sigpipe);
         const int error = tovarin::core::exec_on_path(arguments);
         tovarin::core::send_report_record(outcome[1], error);
         std::_Exit(kCouldNotRun);
@@ -153,7 +155,7 @@ Started start_program(char* const arguments[], const sigset_t& given_mask) {
 class Watch {
 public:
     Watch(pid_t parent, pid_t program, std::optional<double> bound) : parent_(parent), program_(program) {
-        if (bound) bound_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*bound));
+        if (bound) bound_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(*bound));
     }
 
     TiedEnding run(const sigset_t& awaited) {
@@ -244,6 +246,9 @@ int main(int argc, char* argv[]) {
     sigemptyset(&awaited);
     for (int signal_number : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&awaited, signal_number);
     ::sigprocmask(SIG_BLOCK, &awaited, &given_mask);
+    // A report that no one reads any more (its reader was killed) must not
+    // end the watcher before the group.
+    void (*given_sigpipe)(int) = ::signal(SIGPIPE, SIG_IGN);
 #if defined(__linux__)
     ::prctl(PR_SET_PDEATHSIG, SIGHUP, 0, 0, 0);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -253,7 +258,7 @@ int main(int argc, char* argv[]) {
     if (::getppid() != static_cast<pid_t>(*parent))
         return refuse(kNotItsParent, "the given parent pid is not its parent: ", argv[1]);
 
-    const Started started = start_program(argv + 4, given_mask);
+    const Started started = start_program(argv + 4, given_mask, given_sigpipe);
     tovarin::core::send_report_record(*report, started.error);
     if (started.pid < 0) {
         std::fprintf(stderr, "tied_start: cannot run %s: %s\n", argv[4], std::strerror(started.error));

@@ -237,7 +237,8 @@ constexpr std::size_t kLastLineLength = 200;
 // takes it.
 std::string time_bound(py::handle limit) {
     if (limit.is_none()) return "-";
-    return text(py::repr(py::float_(py::reinterpret_borrow<py::object>(limit)) + py::float_(static_cast<double>(kGraceSeconds))));
+    const double seconds = py::float_(py::reinterpret_borrow<py::object>(limit)).cast<double>() + kGraceSeconds;
+    return text(py::repr(py::float_(seconds)));
 }
 
 // The encoding subprocess's text mode reads and writes with.
