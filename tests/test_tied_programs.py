@@ -116,6 +116,14 @@ def test_a_program_past_its_time_limit_is_stopped_with_everything_it_started(pro
     assert len(program.pids()) == noted and ended_within(program.pids(), 2)
 
 
+def test_a_later_solve_stopped_at_its_bound_keeps_the_solutions_found_before(program, tmp_path):
+    env = program('if [ -e "$TOVARIN_PIDS.solved" ]; then exec sleep 60; fi\ntouch "$TOVARIN_PIDS.solved"\n'
+                  'solved "$1"')
+    done = run_python(SOLVE.format(limit='2, "PoolSolutions": 2', solves=1), env=env, cwd=tmp_path, timeout=50)
+    assert done.stdout.splitlines()[0] == SOLVED and done.stderr == ""
+    assert len(program.pids()) == 2 and ended_within(program.pids(), 2)
+
+
 def test_what_a_program_leaves_behind_ends_with_it(program, tmp_path):
     env = program(f"{STUBBORN_CHILD}\nsolved \"$1\"")
     lines, seconds, err = solve(env, tmp_path, limit=30, timeout=50)
