@@ -166,9 +166,11 @@ public:
             if (program_status_) end_group(TiedEnding::program_ended, now);
             if (now >= bound_) end_group(TiedEnding::time_bound, now);
             if (::getppid() != parent_) end_group(TiedEnding::caller_gone, now);
+            // Again at each look: a process forked in the same moment is
+            // taken too.
             if (now >= kill_at_) {
                 ::kill(-program_, SIGKILL);
-                kill_at_ = kNever;
+                kill_at_ = now + kLookEvery;
             }
             const int signal_number = wait_for(awaited, next_look(now) - now);
             if (signal_number == SIGTERM || signal_number == SIGINT || signal_number == SIGHUP)
