@@ -1,9 +1,9 @@
 """Writes a type stub (.pyi) for every extension module of the package.
 
-The build runs this once all modules are built. The modules' own C++ bodies
-define what they hold, so each module is imported and read back through
-inspect: its classes with their bases and methods, its functions with the
-parameter names and defaults of their bindings, and the names it imports.
+The modules' own C++ bodies define what they hold, so each module is
+imported and read back through inspect: its classes with their bases and
+methods, its functions with the parameter names and defaults of their
+bindings, and the names it imports.
 
 The bindings take any object and check it themselves, so the types come from
 the docstrings, where they are stated: "Args:" entries "name (type): text",
@@ -12,11 +12,12 @@ under "Attributes:" (a constructor's arguments under the class's own "Args:"
 when its __init__ has none). A type the stub cannot name reads as Any; a
 class declares no other instance fields, so a misspelt name is an error.
 
-The stubs are kept in the source tree beside their modules and install
-from there: a build need not hold what the modules import (numpy, torch,
-Pyomo) to ship every stub. `make stubs` runs this on the developers' staged
-build and writes them into src/; a test regenerates them from the installed
-modules and names each one that differs.
+Reading a module means importing it, and with it numpy, torch and Pyomo,
+which a build need not hold (pip's isolated build does not): so the stubs
+are kept in the source tree beside their modules and install from there.
+`make stubs` runs this on the developers' staged build, once the modules are
+built, and writes them into src/; a test writes them again from the
+installed modules and names each one that differs.
 
 usage: make_stubs.py --built BUILT --out OUT [--source SRC] [MODULE ...]
 
