@@ -22,7 +22,7 @@ PROMPT_INPUTS := $(wildcard server/ObjectiveBridgePrompt/demo*/pyomo_demo.txt)
 # same; pyproject.toml itself only asks for compatible ranges.
 CONSTRAINTS := constraints.txt
 
-.PHONY: demo test bench toolchain dev dev-test prompts
+.PHONY: demo test bench toolchain dev dev-test prompts stubs
 
 demo: $(VENV)/.installed
 	$(PY) examples/quickstart.py
@@ -111,13 +111,22 @@ prompts: $(VENV)/.installed
 DEV_PY ?= $(abspath $(PY))
 STAGE  := $(abspath build/stage)
 TESTS  ?= tests
+WRITING_STUBS ?= OFF
 
 dev:
 	$(dir $(abspath $(DEV_PY)))cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(DEV_PY)) -DCMAKE_INSTALL_PREFIX=$(STAGE) \
-	  -DCMAKE_MAKE_PROGRAM=$(dir $(abspath $(DEV_PY)))ninja >/dev/null
+	  -DCMAKE_MAKE_PROGRAM=$(dir $(abspath $(DEV_PY)))ninja -DTOVARIN_WRITING_STUBS=$(WRITING_STUBS) >/dev/null
 	$(dir $(abspath $(DEV_PY)))cmake --build build/dev -j $(JOBS)
 	$(dir $(abspath $(DEV_PY)))cmake --install build/dev >/dev/null
 
 dev-test: dev
 	PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q -n $(WORKERS) $(TESTS)
+
+# The modules' type stubs, kept in src/ beside them, written anew from the
+# staged build's modules (run it after a docstring or a binding changed, and
+# commit them); the staged tree then takes them too.
+stubs:
+	$(MAKE) dev WRITING_STUBS=ON
+	$(DEV_PY) -B -E -s tools/make_stubs.py --built build/dev/modules --out src
+	$(MAKE) dev

@@ -1,11 +1,13 @@
-"""The type stubs that the build writes for every extension module: they
-ship with the package and its py.typed marker, say what the modules hold,
-and let mypy check the examples against them."""
+"""The type stubs of the extension modules: kept in the source tree beside
+each module, written there by tools/make_stubs.py from the built modules
+(`make stubs`), they ship with the package and its py.typed marker, say what
+the modules hold, and let mypy check the examples against them."""
 
 import ast
 import importlib
 import inspect
 import pathlib
+import shutil
 import subprocess
 import sys
 import tomllib
@@ -14,17 +16,19 @@ import types
 import pytest
 
 import tovarin
+from conftest import HANG_SECONDS
 from test_introspection import MODULES, NOT_IMPORTED_HERE
 from test_readme import quick_starts
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 INSTALLED = pathlib.Path(tovarin.__path__[0]).parent
+SOURCE = ROOT / "src"
 sys.path.insert(0, str(ROOT / "tools"))
 import make_stubs  # noqa: E402
 
 
-def stub_path(name):
-    return INSTALLED.joinpath(*name.split(".")).with_suffix(".pyi")
+def stub_path(name, under=INSTALLED):
+    return under.joinpath(*name.split(".")).with_suffix(".pyi")
 
 
 def parameters(arguments):
@@ -58,6 +62,62 @@ def exported(tree):
 def test_every_module_has_a_stub_and_the_package_is_typed():
     assert (INSTALLED / "tovarin" / "py.typed").is_file()
     assert [name for name in MODULES if not stub_path(name).is_file()] == []
+
+
+def test_the_kept_stubs_are_those_the_installed_modules_give(tmp_path):
+    # Written anew by the tool itself, in an interpreter of its own, from the
+    # installed modules: the stubs in the source tree and those installed must
+    # be the same text.
+    done = subprocess.run([sys.executable, "-B", "-E", "-s", str(ROOT / "tools" / "make_stubs.py"), "--source",
+                           str(INSTALLED), "--built", str(INSTALLED), "--out", str(tmp_path)],
+                          capture_output=True, text=True, timeout=HANG_SECONDS)
+    assert done.returncode == 0, done.stderr
+    faults = []
+    for name in MODULES:
+        fresh = stub_path(name, tmp_path).read_text()
+        for copy, under in (("source tree", SOURCE), ("installed", INSTALLED)):
+            kept = stub_path(name, under)
+            if not kept.is_file():
+                faults.append(f"{name}: no stub in the {copy}")
+            elif kept.read_text() != fresh:
+                faults.append(f"{name}: the {copy} stub differs from the module")
+    assert faults == [], "`make stubs` writes the stubs anew: " + "; ".join(faults)
+
+
+def test_no_stub_is_kept_without_its_module():
+    kept = {".".join(p.relative_to(SOURCE).with_suffix("").parts) for p in (SOURCE / "tovarin").rglob("*.pyi")}
+    assert sorted(kept - set(MODULES)) == []
+
+
+def test_a_build_without_a_modules_stub_stops_with_its_name(tmp_path):
+    cmake = shutil.which("cmake", path=pathlib.Path(sys.executable).parent)
+    if cmake is None:
+        pytest.skip("the interpreter's environment holds no cmake to configure a build with")
+    shutil.copy(ROOT / "CMakeLists.txt", tmp_path)
+    shutil.copytree(SOURCE, tmp_path / "src", ignore=shutil.ignore_patterns("__pycache__"))
+    stub_path("tovarin.optimization.Bounds", tmp_path / "src").unlink()
+    done = subprocess.run([cmake, "-S", str(tmp_path), "-B", str(tmp_path / "build"), "-G", "Ninja",
+                           f"-DCMAKE_MAKE_PROGRAM={shutil.which('ninja', path=pathlib.Path(cmake).parent)}",
+                           f"-DPython_EXECUTABLE={sys.executable}"],
+                          capture_output=True, text=True, timeout=HANG_SECONDS)
+    assert done.returncode != 0
+    assert ("No type stub for tovarin.optimization.Bounds: src/tovarin/optimization/Bounds.pyi is missing"
+            in " ".join(done.stderr.split())), done.stderr
+
+
+def test_a_module_that_cannot_be_imported_stops_the_tool_with_its_name(tmp_path):
+    # A stub skipped for a missing dependency would leave its module untyped in silence.
+    (tmp_path / "src" / "tovarin").mkdir(parents=True)
+    (tmp_path / "src" / "tovarin" / "__init__.py").write_text("")
+    (tmp_path / "built" / "tovarin").mkdir(parents=True)
+    (tmp_path / "built" / "tovarin" / "needy.py").write_text("import a_dependency_nobody_has\n")
+    (tmp_path / "built" / "tovarin" / "plain.py").write_text("def f(x):\n    pass\n")
+    done = subprocess.run([sys.executable, "-B", "-E", "-s", str(ROOT / "tools" / "make_stubs.py"), "--source",
+                           str(tmp_path / "src"), "--built", str(tmp_path / "built"), "--out", str(tmp_path / "out"),
+                           "tovarin.plain", "tovarin.needy"], capture_output=True, text=True, timeout=HANG_SECONDS)
+    assert done.returncode == 1
+    assert "make_stubs: no stub for tovarin.needy" in done.stderr and "a_dependency_nobody_has" in done.stderr
+    assert (tmp_path / "out" / "tovarin" / "plain.pyi").is_file()
 
 
 def stub_mismatches(module):
