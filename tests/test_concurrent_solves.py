@@ -4,8 +4,6 @@ case runs in a fresh child interpreter with a time limit, since a hang is
 what the threads would show; the child reports its results as JSON."""
 
 import json
-import pathlib
-import textwrap
 
 import pytest
 
@@ -18,19 +16,19 @@ THREADS = 8
 SOLVES_PER_THREAD = 3
 ROUNDS = 3
 
-# The child's part: model(k) is a knapsack of five binaries whose values are
+# The child's part: model_of(k) is a knapsack of five binaries whose values are
 # powers of two, so that every choice has its own objective value and the
 # best two are unique; each call asks for both.
 CHILD = """
-import json, sys, threading
-sys.path.insert(0, {tests!r})
+import json, threading
 import pyomo.environ as pyo
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 
 SOLVERS = {solvers!r}
 THREADS, SOLVES = {threads}, {solves}
 NESTED = {nested!r}
-# Gurobi's pool search mode 2 gives the two best, as the no-good cuts do.
+# Gurobi's pool search mode 2 gives the two best, as the no-good cuts do; on
+# one thread it takes a tenth of the time on such a small model.
 PARAMS = {{"highs": {{}}, "scip": {{}}, "gurobi": {{"PoolSearchMode": 2, "OutputFlag": 0, "Threads": 1}}}}
 
 
@@ -85,8 +83,7 @@ print("RESULTS " + json.dumps({{"sequential": sequential, "threaded": threaded}}
 
 
 def child_code(solvers, nested=None):
-    return CHILD.format(tests=str(pathlib.Path(__file__).parent), solvers=solvers, threads=THREADS,
-                        solves=SOLVES_PER_THREAD, nested=nested)
+    return CHILD.format(solvers=solvers, threads=THREADS, solves=SOLVES_PER_THREAD, nested=nested)
 
 
 def child_results(code):
@@ -124,8 +121,7 @@ def test_a_get_x_that_solves_again_goes_on(outer, inner):
 # A child forked while another thread has its turn starts with the turn
 # free: its own solve does not wait for a thread it does not have.
 FORK_CHILD = """
-import json, os, select, signal, sys, threading
-sys.path.insert(0, {tests!r})
+import json, os, select, signal, threading
 import pyomo.environ as pyo
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 
@@ -175,6 +171,7 @@ print("RESULTS " + json.dumps(answer))
 
 @pytest.mark.parametrize("round_nr", range(ROUNDS))
 def test_a_child_forked_during_a_solve_solves(round_nr):
-    code = FORK_CHILD.format(tests=str(pathlib.Path(__file__).parent), limit=HANG_LIMIT // 2)
+    # The child waits for its fork's answer half the time limit, then ends it.
+    code = FORK_CHILD.format(limit=HANG_LIMIT // 2)
     answer, _ = child_results(code)
     assert answer == "[0, 1, 1]"
