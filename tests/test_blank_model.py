@@ -272,18 +272,26 @@ def fake_opt(pyomo_model, values, with_map=True):
     return opt
 
 
-def gurobi_model():
+def gurobi_model(integers=False):
     gurobipy = pytest.importorskip("gurobipy")
-    return gurobipy.Model()
+    model = gurobipy.Model()
+    if integers:
+        model.addVar(vtype=gurobipy.GRB.INTEGER)
+        model.update()
+    return model
 
 
-def test_gurobi_read_back_prefers_xn(tuned):
+# Gurobi keeps Xn (its pool) for a model with integer variables only; a
+# continuous model's variables have their one value in X.
+@pytest.mark.parametrize("integers, read, other", [(True, "Xn", "X"), (False, "X", "Xn")],
+                         ids=["MIP reads Xn", "continuous reads X"])
+def test_gurobi_read_back_reads_what_the_model_kind_keeps(tuned, integers, read, other):
     p = {"v": np.zeros(6), "m": 1}
     model, m, expected = fine_tuned_model(tuned, p, np.array([1, 1, 1, 1, -1, 1, -1, 1]))
     count = len(list(m.component_data_objects(pyo.Var)))
-    values = [{"Xn": 1.0, "X": 0.0} if i % 2 == 0 else {"X": 1.0} for i in range(count)]
+    values = [{read: 1.0, other: 0.0} if i % 2 == 0 else {read: 1.0} for i in range(count)]
     opt = fake_opt(m, values)
-    x, _ = model.get_x(p, {}, gurobi_model(), True, tuned, opt)
+    x, _ = model.get_x(p, {}, gurobi_model(integers), True, tuned, opt)
     assert x["b"].tolist() == [10 * i + 1 for i in range(4)]
 
 

@@ -174,17 +174,76 @@ def test_an_unset_value_gives_nothing():
     assert read(m) == (None, None)
 
 
-def test_read_back_of_the_persistent_solvers_model():
-    class Solved:
-        def __init__(self, Xn):
-            self.Xn = Xn
+class GurobiVar:
+    """A gurobipy variable's stand-in: Xn and X as given (a missing one
+    raises as gurobipy does), every read of them logged."""
 
-    m = solved(lambda m: setattr(m, "x", pyo.Var(range(2))))
+    def __init__(self, log, **values):
+        self.log, self.values = log, values
+
+    def _read(self, name):
+        self.log.append(name)
+        value = self.values.get(name, AttributeError(f"Unable to retrieve attribute '{name}'"))
+        if isinstance(value, Exception):
+            raise value
+        return value
+
+    Xn = property(lambda self: self._read("Xn"))
+    X = property(lambda self: self._read("X"))
+
+
+def persistent(m, is_mip, values):
+    """A persistent Gurobi object's stand-in over the Pyomo model m: its
+    gurobipy model says IsMIP; m.x's variables map to GurobiVars made from
+    `values` (one dict each); returns it and the log of their reads."""
+    log = []
     opt = type("Opt", (), {})()
     opt._pyomo_model = m
-    opt._pyomo_var_to_solver_var_map = pyo.ComponentMap((v, Solved(10.0 + i)) for i, v in enumerate(m.x.values()))
+    opt._solver_model = type("GurobiModel", (), {"IsMIP": is_mip})()
+    opt._pyomo_var_to_solver_var_map = pyo.ComponentMap(
+        (v, GurobiVar(log, **given)) for v, given in zip(m.x.values(), values))
+    return opt, log
+
+
+# A model with integer variables keeps a pool, read through Xn; a continuous
+# one has no Xn and its one solution in X. Each variable is read once.
+@pytest.mark.parametrize("is_mip, values, read", [
+    (1, [{"Xn": 10.0, "X": -1.0}, {"Xn": 11.0, "X": -1.0}], "Xn"),
+    (0, [{"X": 10.0}, {"X": 11.0}], "X"),
+], ids=["MIP", "continuous"])
+def test_read_back_of_the_persistent_solvers_model(is_mip, values, read):
+    m = solved(lambda m: setattr(m, "x", pyo.Var(range(2))))
+    opt, log = persistent(m, is_mip, values)
     x, complete = Pyomo_Function(None, True).get_x({}, {}, "not read", opt)
     assert x["x"].tolist() == [10.0, 11.0]
+    assert log == [read, read]
+
+
+@pytest.mark.parametrize("failure", [RuntimeError("the licence server went away"),
+                                     AttributeError("Unable to retrieve attribute 'Xn'")],
+                         ids=["other error", "no solution"])
+def test_a_failing_read_of_a_gurobi_value_propagates(failure):
+    m = solved(lambda m: setattr(m, "x", pyo.Var(range(2))))
+    opt, log = persistent(m, 1, [{"Xn": failure, "X": 1.0}, {"Xn": 2.0, "X": 2.0}])
+    with pytest.raises(type(failure), match=str(failure.args[0])) as caught:
+        Pyomo_Function(None, True).get_x({}, {}, "not read", opt)
+    assert caught.value is failure and log == ["Xn"]
+
+
+@pytest.mark.parametrize("domain, point", [(pyo.NonNegativeReals, [1.6, 1.2]), (pyo.NonNegativeIntegers, [0.0, 2.0])],
+                         ids=["LP", "MIP"])
+def test_read_back_of_a_gurobi_solve(domain, point):
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(range(2), domain=domain)
+    m.first = pyo.Constraint(expr=m.x[0] + 2 * m.x[1] <= 4)
+    m.second = pyo.Constraint(expr=3 * m.x[0] + m.x[1] <= 6)
+    m.o = pyo.Objective(expr=m.x[0] + 1.1 * m.x[1], sense=pyo.maximize)
+    opt = pyo.SolverFactory("gurobi_persistent")
+    opt.set_instance(m)
+    opt.set_gurobi_param("OutputFlag", 0)
+    opt.solve(load_solutions=False)
+    x, complete = Pyomo_Function(None, True).get_x({}, {}, opt._solver_model, opt)
+    assert x["x"] == pytest.approx(point, abs=1e-6)
 
 
 def test_importing_the_module_loads_no_solver_or_network_library():

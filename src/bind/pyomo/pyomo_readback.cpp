@@ -43,20 +43,21 @@ std::optional<std::vector<std::int64_t>> grid_shape(const std::vector<py::object
 
 }  // namespace
 
-py::object gurobi_value(py::handle gurobi_var) {
-    return py::hasattr(gurobi_var, "Xn") ? gurobi_var.attr("Xn") : gurobi_var.attr("X");
-}
+GurobiValues::GurobiValues(py::handle gurobi_model)
+    : attribute_(truthy(gurobi_model.attr("IsMIP")) ? "Xn" : "X") {}
 
 std::optional<PyomoSolution> read_pyomo_solution(py::handle model, py::handle opt) {
     py::module_ pyo = py::module_::import("pyomo.environ");
     py::object source = py::reinterpret_borrow<py::object>(model);
     py::object var_map;
+    std::optional<GurobiValues> gurobi_value;
     if (!opt.is_none()) {
         source = opt.attr("_pyomo_model");
         var_map = opt.attr("_pyomo_var_to_solver_var_map");
+        gurobi_value.emplace(opt.attr("_solver_model"));
     }
     auto value_of = [&](py::handle var) -> py::object {
-        if (var_map) return gurobi_value(var_map[var]);
+        if (var_map) return (*gurobi_value)(var_map[var]);
         return var.attr("value");
     };
 

@@ -15,15 +15,23 @@ struct PyomoSolution {
     py::dict x_complete;  // every Var
 };
 
-// The value of a gurobipy variable in the solution that SolutionNumber
-// selects: its Xn, or its X where the variable has no Xn. Gurobi keeps a
-// pool, and so Xn, only for a model with integer variables; a continuous
-// model (an LP, a QP, a QCP) has its one solution in X.
-py::object gurobi_value(py::handle gurobi_var);
+// The values of a gurobipy model's variables in the solution that
+// SolutionNumber selects. Gurobi keeps a pool, and so Xn, only for a model
+// with integer variables (IsMIP); a continuous model (an LP, a QP, a QCP)
+// has its one solution in X. Which of the two is read is decided once, from
+// the model; a failure to read it (no solution, say) propagates.
+class GurobiValues {
+public:
+    explicit GurobiValues(py::handle gurobi_model);
+    py::object operator()(py::handle gurobi_var) const { return gurobi_var.attr(attribute_); }
+
+private:
+    py::str attribute_;
+};
 
 // With `opt` None the values come from the solved `model`; otherwise from
-// the persistent Gurobi solver object: its own Pyomo model, each value the
-// gurobi_value of the mapped gurobipy variable. A scalar Var gives a float;
+// the persistent Gurobi solver object: its own Pyomo model, each value read
+// by the GurobiValues of its gurobipy model from the mapped variable. A scalar Var gives a float;
 // a Var indexed by exactly range(n1) x ... x range(nk) a float64 array of
 // that shape; any other index set a dict of floats. Variables named
 // "binary_aux", starting with "__tovarin_aux_binary_var", "___d_" or

@@ -57,7 +57,9 @@ py::tuple get_x(py::handle self, const ModuleGlobals& g, py::handle p, py::handl
         g.check(!opt.is_none(), "'opt' must be passed when `model` is a gurobipy.Model.");
         source.pyomo_model = opt.attr("_pyomo_model");
         py::object to_solver = py::getattr(opt, "_pyomo_var_to_solver_var_map", py::none());
-        source.value_of = [to_solver](py::handle pv) { return gurobi_value(to_solver[pv]); };
+        source.value_of = [to_solver, gurobi_value = GurobiValues(model)](py::handle pv) {
+            return gurobi_value(to_solver[pv]);
+        };
     } else if (isinstance_of(model, g["pyo"].attr("ConcreteModel"))) {
         source.pyomo_model = py::reinterpret_borrow<py::object>(model);
         py::object value = g["pyo"].attr("value");

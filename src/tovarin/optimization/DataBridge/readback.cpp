@@ -34,6 +34,7 @@ py::dict aux_by_index(py::handle model, py::handle opt) {
 
 std::vector<std::int64_t> gurobi_bits(py::handle model, py::handle opt, const PresenceMask& mask, std::size_t n) {
     py::dict by_index = aux_by_index(model, opt);
+    GurobiValues gurobi_value(model);
     std::vector<std::int64_t> bits(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         if (mask.absent(i)) continue;

@@ -40,7 +40,6 @@ std::string served_names() {
 py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c, py::object pyomo_model,
                              py::object solver, py::object get_x, py::object solver_params, py::object live_callback,
                              py::object analyzer_callback) {
-    py::object start_time = g["time"].attr("perf_counter")();
     if (bind::is_str(pyomo_model)) {
         g["warning"](1, bind::cat("return value must be a pyomo model, but got type ", bind::type_text(pyomo_model)));
         return py::make_tuple(false, py::list(), 0.1);
@@ -57,6 +56,11 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     const bool gurobi = bind::equals(solver, py::str("gurobi"));
     py::object time_limit = solver::checked_time_limit(g, solver_params, !gurobi);
     py::object pool = solver::checked_pool_size(g, solver_params);
+    // From the solver object to the read-back: the checks above need no
+    // turn, and the clock starts once the call has its turn, so that the
+    // time limit is not spent waiting for other threads' solves.
+    solver::SolveTurn turn;
+    py::object start_time = g["time"].attr("perf_counter")();
     if (gurobi)
         return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
                                          analyzer_callback, start_time, time_limit, pool);
@@ -113,6 +117,10 @@ TOVARIN_MODULE(solver, m) {
         "picks its own); integer ones only in the first solution: the next solutions differ from it in exactly\n"
         "those variables, as Gurobi's pool counts them too. Declare only the variables the model uses, or fix the\n"
         "others, to get k different plans. A model without objective gives feasible points valued 0.\n\n"
+        "Solves in one process run one at a time: a call from another thread waits, without the GIL, until the\n"
+        "running one ends, and then gets what it would get alone, its time limit counted from its own start;\n"
+        "separate processes solve in parallel. get_x and the callbacks run within the call's turn: a solve they\n"
+        "start on their own thread goes on at once, but one they wait for on another thread would never start.\n\n"
         "A solve sets the standard logger \"pyomo\" to CRITICAL for the whole process and never sets it back,\n"
         "so that Pyomo's own reports do not repeat the front's one-line ones;\n"
         "logging.getLogger(\"pyomo\").setLevel(logging.NOTSET) restores Pyomo's default after the call.\n\n"

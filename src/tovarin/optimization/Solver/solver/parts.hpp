@@ -3,8 +3,8 @@
 // (params.cpp), the refusals of models a solver cannot take and the reading
 // of solutions (outcomes.cpp), the values a solve leaves unset
 // (model_values.cpp), the Gurobi route (gurobi.cpp), the repeated solves of
-// the other solvers (repeated.cpp, nogood.cpp) and the solver programs they
-// start (programs.cpp).
+// the other solvers (repeated.cpp, nogood.cpp), the solver programs they
+// start (programs.cpp) and the turns solves take (solve_turn.cpp).
 #pragma once
 #include "bind/python/globals.hpp"
 
@@ -91,6 +91,20 @@ std::optional<std::string> refusal_text(const py::error_already_set& caught);
 // can take the model, and raises the reported sentinel.
 [[noreturn]] void refuse_model(const ModuleGlobals& g, py::handle solver, py::handle pyomo_model,
                                const std::string& what);
+
+// The calling thread's turn to solve, held from construction to
+// destruction: solves in one process run one at a time, whatever thread or
+// module starts them; the thread holding the turn may take it again.
+class SolveTurn {
+public:
+    SolveTurn();
+    SolveTurn(const SolveTurn&) = delete;
+    SolveTurn& operator=(const SolveTurn&) = delete;
+    ~SolveTurn();
+
+private:
+    py::object lock_;
+};
 
 // The Gurobi route of solve_pyomo_model; `time_limit` is the checked limit
 // or None, `pool` the checked pool size.
