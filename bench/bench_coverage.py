@@ -19,7 +19,9 @@ alike (the subplots, the two BoundaryNorms and aranges, the panels and
 colour bars on the recorder, given the ends of the colour scale), and the
 floor that memory sets on the counting: the two fine maps written and the
 desired map read once, into buffers kept from call to call (numpy copies
-the desired map into one and fills the other). "at most" is the ratio that a call taking only these two would reach.
+the desired map into one and fills the other): 5, 16-18 and 132-154 us at
+sizes 10, 20, 40 when the target was set. "at most" is the ratio that a
+call taking only these two would reach (about 7, 10 and 10).
 The ends of the colour scale, the least and the greatest value of the four
 maps, belong to the counting: numpy's side takes the eight min and max of
 the maps, the extension takes the fine maps' in its counting pass and the
@@ -31,10 +33,14 @@ comparing every fine cell with every tower (measured then 8.4, 19.6, 81.4),
 with a further one, every ratio at least 0.8 of the cap printed beside it
 (the ratio of a count that took no time at all), which no count that writes
 the fine maps reaches: at size 40 the maps alone take more than ten times
-the figure's steps. Against the faster numpy way, three runs alone on one
-core when the target was set: 3.7-4.4, 3.6-5.4, 5.2-5.8 before (the package
-28-34, 61-86, 261-288 us; the numpy way 123-139, 311-327, 1452-1511 us;
-the figure's steps alone 13-14 us at every size), and after: FIGURES_AFTER.
+the figure's steps. Against the faster numpy way, runs alone on one core
+when the target was set: 3.7-4.4 at size 10, 3.6-5.5 at 20 and 5.2-6.2 at
+40 in nine runs before (the package 28-34, 57-91, 243-333 us; the numpy way
+122-139, 298-402, 1452-1889 us; the figure's steps alone 13-16 us at every
+size), and 4.4-4.9, 4.6-5.8 and 5.4-5.9 in six runs after the package
+converted an integer grid natively (not through numpy's slice and astype)
+and took the colour scale's ends from the settled extremes without numpy
+scalars compared (the package 27-33, 56-80, 252-279 us).
 
 Shortest paths: get_distance_table against
 scipy.sparse.csgraph.shortest_path(unweighted=True), which is what a user

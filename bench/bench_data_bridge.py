@@ -38,7 +38,9 @@ before (one Python-level construction per node; 3.5 and 3.2 at 100 and 300
 at load 7), 1.8-2.1, 3.4-3.8, 5.1-6.3, 20-22, 8.1 after. The target at n = 10
 was then 0.8 of the cap, which the package missed at 1.94-2.06 (0.70-0.75 of
 a cap of 2.7-2.8, 31-41 us beyond Pyomo's own part). When it was set to 1.8,
-three runs alone on one core: FIGURES_AFTER."""
+three runs alone on one core: 1.95-2.01, 3.57-3.70, 4.96-5.19, 8.8-9.9 and
+7.7-22 at n = 10, 20, 30, 100, 300 (the package 121-131 us at n = 10, 24-34
+us beyond Pyomo's own part; the cap 2.70-2.72)."""
 
 import math
 import pathlib

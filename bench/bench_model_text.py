@@ -28,8 +28,9 @@ decoding with its copies (the text into bytes, the decoded bytes, the slice
 past the salt) into freshly mapped pages. The package now reads the weights
 field in one pass straight into the payload, and writes it in one pass
 straight into the str. When the target was set to 1.05, three runs alone on
-one core, against the baseline with the archive check: to_string 0.78-0.80,
-load_from_string 0.70-0.73, save + load 0.75-0.80 (floor 0.029-0.034 s).
+one core, against the baseline with the archive check: to_string 0.75-0.97,
+load_from_string 0.71-0.75, save + load 0.73-0.95 in six runs (the steps
+0.14-0.17, 0.15-0.17 and 0.35-0.43 s; floor 0.028-0.034 s).
 """
 
 import base64
