@@ -1,11 +1,16 @@
 """The proposal model's text and checkpoint against the same steps written in
 plain Python with the same collaborators (scrambling, json, base64, torch,
-the network class, a no-globals unpickler, a temporary file and a rename).
+zipfile, the network class, a no-globals unpickler, a temporary file and a
+rename).
 
 The other side is what a user who stores this network in this format writes:
 torch.save into a buffer, base64, json, the scrambling, and pickle into a
 file renamed into place; to read, the reverse with torch.load(weights_only)
-and a reader that resolves no globals. The network has three hidden layers
+and a reader that resolves no globals. Before torch reads the weights, both
+sides check their archive as zipfile does (every member stored, testzip
+finding no member whose check sum differs), since torch's reader checks no
+check sum and a flipped bit would load as other weights: the package does
+this, and so the baseline does it too. The network has three hidden layers
 of 1024 (a text of 33 MB). Each step runs once as a warm-up, then five times
 a side in turns, every other round in reverse order; the best counts. The
 floor line is torch.save and torch.load of the bare state dict. The
@@ -13,10 +18,19 @@ checkpoint folders the models make go into a temporary folder removed at the
 end (tempfile.tempdir), on both sides alike. torch runs on one thread. Exits
 non-zero when either side cannot load the other's text.
 
-Target: tovarin / baseline at most 1.10 for each step. When this header was
-written, with the best times, under a machine load of about 27 on 8 cores:
-to_string 0.93, load_from_string 1.03, save + load 0.81 (with the medians it
-took before, at a load of about 20: 0.91, 1.18 and 1.13).
+Target: tovarin / baseline at most 1.05 for each step. It was 1.10, against
+a baseline without the archive check; at 1.10, three runs alone on one core
+gave to_string 0.94-0.96, load_from_string 1.05-1.13 and save + load
+0.91-0.99 (floor 0.028-0.039 s; the steps took 0.19, 0.22 and 0.48-0.53 s).
+The profile of load_from_string showed where the package spent more than the
+baseline: zipfile's check of the archive (about 10 ms), and base64's
+decoding with its copies (the text into bytes, the decoded bytes, the slice
+past the salt) into freshly mapped pages. The package now reads the weights
+field in one pass straight into the payload, and writes it in one pass
+straight into the str. When the target was set to 1.05, three runs alone on
+one core, against the baseline with the archive check: to_string 0.75-0.97,
+load_from_string 0.71-0.75, save + load 0.73-0.95 in six runs (the steps
+0.14-0.17, 0.15-0.17 and 0.35-0.43 s; floor 0.028-0.034 s).
 """
 
 import base64
@@ -26,6 +40,7 @@ import os
 import pickle
 import sys
 import tempfile
+import zipfile
 
 import torch
 
@@ -36,7 +51,7 @@ from tovarin.utils.utils import _model_text_key, xor_decrypt, xor_encrypt
 from timing import best_in_turns
 
 RUNS = 5
-TARGET = 1.10
+TARGET = 1.05
 WIDTHS, INPUTS, OUTPUTS = [1024, 1024, 1024], 2000, 1000
 KEY = _model_text_key()
 SETTINGS = ["nHiddens", "batchSize", "lr", "log_dir", "input_dim", "output_dim"]
@@ -45,6 +60,15 @@ SETTINGS = ["nHiddens", "batchSize", "lr", "log_dir", "input_dim", "output_dim"]
 class NoGlobals(pickle.Unpickler):
     def find_class(self, module, name):
         raise pickle.UnpicklingError(f"global '{module}.{name}' is not allowed")
+
+
+def check_archive(payload):
+    with zipfile.ZipFile(io.BytesIO(payload)) as archive:
+        if any(info.compress_type != zipfile.ZIP_STORED for info in archive.infolist()):
+            raise ValueError("the weights payload holds a compressed member")
+        damaged = archive.testzip()
+    if damaged is not None:
+        raise ValueError(f"the weights payload is damaged in member {damaged}")
 
 
 class Baseline:
@@ -74,8 +98,9 @@ class Baseline:
             os.makedirs(self.log_dir, 0o700)
         if self.input_dim != -1:
             self.model = Proposal_Net(self.nHiddens, self.input_dim, 2 * self.output_dim)
-            raw = base64.b64decode(d["model"])
-            state = torch.load(io.BytesIO(raw[67:]), map_location=torch.device("cpu"), weights_only=True)
+            payload = base64.b64decode(d["model"])[67:]
+            check_archive(payload)
+            state = torch.load(io.BytesIO(payload), map_location=torch.device("cpu"), weights_only=True)
             self.model.load_state_dict(state)
             self.model.to(self.device)
         else:

@@ -300,6 +300,30 @@ def test_module_blob_imports_nothing(capsys):
     assert "smtplib" not in sys.modules
 
 
+def with_state_field(m, rewrite):
+    return encoded([(k, rewrite(v) if k == "model" else v) for k, v in decoded(m.to_string())])
+
+
+# The weights field is read as base64.b64decode reads it, whatever its form:
+# characters outside the alphabet are dropped, the padding must be whole.
+@pytest.mark.parametrize("rewrite", [
+    lambda field: base64.encodebytes(base64.b64decode(field)).decode(),
+    lambda field: field[:40] + " \n" + field[40:],
+], ids=["line-breaks", "blank-in-the-salt"])
+def test_state_field_in_another_base64_form_loads(rewrite):
+    m = trained_model()
+    assert same_weights(restored(with_state_field(m, rewrite)), m)
+
+
+@pytest.mark.parametrize("rewrite", [
+    lambda field: field[:40] + "*" + field[41:],
+    lambda field: field[:-1],
+], ids=["character-lost-in-the-salt", "last-character-cut"])
+def test_state_field_damaged_in_base64_fails(rewrite, capsys):
+    m = trained_model()
+    expect_loading_failed(lambda: restored(with_state_field(m, rewrite)), capsys)
+
+
 def test_state_blob_is_read_weights_only(tmp_path, monkeypatch, capsys):
     marker = tmp_path / "marker"
     pairs = decoded(trained_model().to_string())

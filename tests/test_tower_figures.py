@@ -156,7 +156,8 @@ def test_grids_and_maps_of_every_form_draw_the_same(figures):
     p = instance()
     cells = [(0, 0), (4, 4), (9, 2), (6, 8)]
     T = grid_with(10, *cells)
-    forms = [T, np.array(T, dtype=bool), np.array(T, dtype=float)]
+    forms = [T, np.array(T, dtype=bool), np.array(T, dtype=float), np.array(T, dtype=np.int32),
+             np.array(T, dtype=np.uint8), np.array(T, dtype=np.float32), np.pad(np.array(T), ((0, 2), (0, 3)))]
     arrays = {"size": int(p["size"]), "desired_coverage": np.array(p["desired_coverage"]),
               "desired_coverage_coarse": np.array(p["desired_coverage_coarse"])}
     drawings = [drawn(figures, m, t) for m in (p, arrays) for t in forms]

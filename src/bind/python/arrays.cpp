@@ -192,6 +192,31 @@ bool is_float64_square(py::handle array, std::int64_t n) {
            is_plain_buffer(a);
 }
 
+// The leading n x n block of a plain two-dimensional ndarray of another
+// integer or float32 kind, converted cell by cell as numpy's astype(float64)
+// converts (a C cast): what slicing and converting through numpy would give,
+// without their calls. Nothing for float64 (whose block may be the array's
+// own cells) or any other array.
+std::optional<ContiguousArray<double>> converted_square_block(py::handle array, std::int64_t n) {
+    if (!is_exact_ndarray(array)) return std::nullopt;
+    const auto a = py::reinterpret_borrow<py::array>(array);
+    if (a.ndim() != 2 || a.shape(0) < n || a.shape(1) < n || !is_plain_buffer(a)) return std::nullopt;
+    const std::optional<core::ElementKind> kind = element_kind(a);
+    // A bool byte other than 0 or 1 is left to numpy's own conversion.
+    if (!kind || *kind == core::ElementKind::Float64 || *kind == core::ElementKind::Bool) return std::nullopt;
+    ContiguousArray<double> block(std::vector<py::ssize_t>{n, n});
+    double* out = block.mutable_data();
+    const auto* cells = static_cast<const char*>(a.data());
+    const auto columns = static_cast<std::size_t>(a.shape(1));
+    const auto width = static_cast<std::size_t>(n);
+    core::with_element_type(*kind, [&]<typename T>() {
+        for (std::size_t i = 0; i < width; ++i)
+            for (std::size_t j = 0; j < width; ++j)
+                out[i * width + j] = static_cast<double>(core::read<T>(cells + (i * columns + j) * sizeof(T)));
+    });
+    return block;
+}
+
 }  // namespace
 
 ContiguousArray<double> leading_square_block(py::handle array, std::int64_t n, const char* name) {
@@ -199,6 +224,7 @@ ContiguousArray<double> leading_square_block(py::handle array, std::int64_t n, c
         raise(PyExc_TypeError, cat("'", name, "' must hold numbers, but got dtype ", array.attr("dtype")));
     if (n <= 0) return ContiguousArray<double>(std::vector<py::ssize_t>{0, 0});
     if (is_float64_square(array, n)) return py::reinterpret_borrow<ContiguousArray<double>>(array);
+    if (auto block = converted_square_block(array, n)) return std::move(*block);
     const auto ndim = as_int64(array.attr("ndim"));
     py::object a = py::reinterpret_borrow<py::object>(array);
     // Indexing is lazy in pybind11: each probe is read into an object so that

@@ -7,6 +7,11 @@
 #include "bind/store/readers.hpp"
 #include "bind/settings/settings.hpp"
 #include "bind/store/staging.hpp"
+#include "core/base64_text.hpp"
+#include "core/fresh_pages.hpp"
+
+#include <optional>
+#include <utility>
 
 namespace tovarin::bind {
 
@@ -36,12 +41,69 @@ py::object read_model_text(const ModuleGlobals& g, py::handle model_text) {
     return g["json"].attr("loads")(unscramble_model_text(g, model_text));
 }
 
+namespace {
+
+// base64.b64encode(prefix + payload).decode("utf-8") for two bytes objects,
+// written straight into the str: joining, encoding into bytes and decoding
+// would each copy the whole.
+py::object encode_joined(py::handle prefix, py::handle payload) {
+    const auto* head = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(prefix.ptr()));
+    const auto* body = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(payload.ptr()));
+    const auto head_size = static_cast<std::size_t>(PyBytes_GET_SIZE(prefix.ptr()));
+    const auto body_size = static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr()));
+    const std::size_t length = core::base64_encoded_size(head_size + body_size);
+    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (made == nullptr) throw py::error_already_set();
+    py::object text = py::reinterpret_steal<py::object>(made);
+    char* out = static_cast<char*>(PyUnicode_DATA(made));
+    // Both bytes are immutable and held here; the str is seen by nobody yet.
+    run_without_gil(static_cast<double>(length), [&] {
+        core::prepare_for_writing(out, length);
+        core::encode_base64(head, head_size, body, body_size, out);
+    });
+    return text;
+}
+
+}  // namespace
+
 py::object encode_blob(const ModuleGlobals& g, py::handle payload) {
-    py::object salted = g["os"].attr("urandom")(kBlobPrefix) + py::reinterpret_borrow<py::object>(payload);
+    py::object prefix = g["os"].attr("urandom")(kBlobPrefix);
+    if (PyBytes_CheckExact(prefix.ptr()) && PyBytes_CheckExact(payload.ptr())) return encode_joined(prefix, payload);
+    py::object salted = prefix + py::reinterpret_borrow<py::object>(payload);
     return g["base64"].attr("b64encode")(salted).attr("decode")("utf-8");
 }
 
+namespace {
+
+// decode_blob's result read straight from an ASCII str in canonical base64:
+// one pass and one buffer, where b64decode would copy the text into bytes,
+// decode it into a second buffer and the slice copy it into a third.
+// Nothing for any other blob, which b64decode reads (and judges) itself.
+std::optional<py::object> decode_canonical_blob(py::handle blob) {
+    if (!PyUnicode_Check(blob.ptr()) || !PyUnicode_IS_ASCII(blob.ptr())) return std::nullopt;
+    const char* text = static_cast<const char*>(PyUnicode_DATA(blob.ptr()));
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(blob.ptr()));
+    const auto size = core::base64_decoded_size(text, length);
+    if (!size || *size < kBlobPrefix) return std::nullopt;
+    const std::size_t kept = *size - kBlobPrefix;
+    PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kept));
+    if (made == nullptr) throw py::error_already_set();
+    py::object payload = py::reinterpret_steal<py::object>(made);
+    auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(made));
+    // The str is immutable and held by the caller; the bytes are seen by
+    // nobody yet.
+    const bool valid = run_without_gil(static_cast<double>(length), [&] {
+        core::prepare_for_writing(out, kept);
+        return core::decode_base64(text, length, kBlobPrefix, out);
+    });
+    if (!valid) return std::nullopt;
+    return payload;
+}
+
+}  // namespace
+
 py::object decode_blob(const ModuleGlobals& g, py::handle blob) {
+    if (auto payload = decode_canonical_blob(blob)) return std::move(*payload);
     py::object raw = g["base64"].attr("b64decode")(blob);
     return raw[py::slice(py::int_(kBlobPrefix), py::none(), py::none())];
 }

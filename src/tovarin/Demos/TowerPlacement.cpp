@@ -9,7 +9,9 @@
 #include "bind/python/text.hpp"
 #include "core/tower_coverage.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <span>
 
 namespace py = pybind11;
@@ -263,12 +265,20 @@ py::object plot_coverage_map(const bind::ModuleGlobals& g, py::object data) {
         py::object fig = figure[0], axes = figure[1];
         const core::MapExtremes C_extremes = extremes_in_place(C);
         const core::MapExtremes coarse_extremes = core::map_extremes(cells(coverage_coarse));
-        py::object vmin = bind::builtin("min")(least(names, C, C_extremes),
-                                               least(names, coverage_coarse, coarse_extremes),
-                                               least(names, D, desired_extremes), least(names, coverage, fine.coverage));
-        py::object vmax = bind::builtin("max")(
-            greatest(names, C, C_extremes), greatest(names, coverage_coarse, coarse_extremes),
-            greatest(names, D, desired_extremes), greatest(names, coverage, fine.coverage));
+        const core::MapExtremes all[] = {C_extremes, coarse_extremes, desired_extremes, fine.coverage};
+        py::object vmin, vmax;
+        if (std::all_of(std::begin(all), std::end(all), [](const core::MapExtremes& e) { return e.settled; })) {
+            // Four float64 maps with neither NaN nor -0.0: min() and max() of
+            // their numpy extremes are these values, as float64 scalars.
+            vmin = bind::numpy_scalar(std::min({all[0].least, all[1].least, all[2].least, all[3].least}));
+            vmax = bind::numpy_scalar(std::max({all[0].greatest, all[1].greatest, all[2].greatest, all[3].greatest}));
+        } else {
+            vmin = bind::builtin("min")(least(names, C, C_extremes), least(names, coverage_coarse, coarse_extremes),
+                                        least(names, D, desired_extremes), least(names, coverage, fine.coverage));
+            vmax = bind::builtin("max")(
+                greatest(names, C, C_extremes), greatest(names, coverage_coarse, coarse_extremes),
+                greatest(names, D, desired_extremes), greatest(names, coverage, fine.coverage));
+        }
         py::object bounds_coverage =
             bind::call_method(np, names.arange, {vmin - names.half, vmax + names.one_and_half, names.one});
         py::object norm_coverage = viridis_norm(plt, mcolors, bounds_coverage);
