@@ -10,7 +10,7 @@ namespace {
 // attributes cannot all move in one step is refused before anything runs.
 py::handle plain_target(py::handle target) {
     if (!has_plain_attributes(target))
-        raise(PyExc_TypeError, cat("a ", type_name(target),
+        raise(PyExc_TypeError, cat("an object of class ", type_name(target),
                                    " cannot be changed whole or not at all: its class makes its instances "
                                    "with a __new__ of its own or gives them no attribute dict"));
     return target;
