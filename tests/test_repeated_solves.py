@@ -565,22 +565,38 @@ def ended_owner():
     return f"{ended.pid}-{started}"
 
 
-def nested(top, depth, leaf):
-    """Makes `depth` folders one inside the other in `top`, going by
-    descriptors (a path that deep is longer than any path the system takes),
-    and a file `leaf` in the deepest; returns the descriptor of the deepest,
-    which the caller closes."""
-    here = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
-    for _ in range(depth):
-        os.mkdir("d", dir_fd=here)
-        below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=here)
-        os.close(here)
-        here = below
-    os.close(os.open(leaf, os.O_WRONLY | os.O_CREAT, dir_fd=here))
-    return here
+@pytest.fixture
+def nested():
+    """Makes folders one inside the other: nested(top, depth, leaf) makes
+    `depth` of them in `top`, going by descriptors (a path that deep is longer
+    than any path the system takes), and a file `leaf` in the deepest, and
+    returns the descriptor of the deepest, which the caller closes. What is
+    left of them at the end is taken apart a level at a time: a recursive
+    removal (pytest's own, of old temporary folders) would fail on it."""
+    tops = []
+
+    def make(top, depth, leaf):
+        tops.append(top)
+        here = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=here)
+            below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=here)
+            os.close(here)
+            here = below
+        os.close(os.open(leaf, os.O_WRONLY | os.O_CREAT, dir_fd=here))
+        return here
+
+    yield make
+    for top in tops:
+        # Each round lifts the level below the top into the top.
+        while (top / "d").is_dir():
+            os.rename(top / "d", top / "lifted")
+            for name in os.listdir(top / "lifted"):
+                os.rename(top / "lifted" / name, top / name)
+            os.rmdir(top / "lifted")
 
 
-def test_a_stale_folder_of_any_depth_is_removed_by_the_next_solve(scripted, tmp_path_factory, monkeypatch):
+def test_a_stale_folder_of_any_depth_is_removed_by_the_next_solve(scripted, tmp_path_factory, monkeypatch, nested):
     temporary, outside = tmp_path_factory.mktemp("temporary"), tmp_path_factory.mktemp("outside")
     monkeypatch.setattr(tempfile, "tempdir", str(temporary))
     (outside / "yours").write_text("")
@@ -598,7 +614,7 @@ def test_a_stale_folder_of_any_depth_is_removed_by_the_next_solve(scripted, tmp_
 
 
 def test_a_run_folder_filled_to_any_depth_is_removed_at_the_end_of_its_solve(scripted, tmp_path_factory,
-                                                                            monkeypatch):
+                                                                            monkeypatch, nested):
     temporary = tmp_path_factory.mktemp("temporary")
     monkeypatch.setattr(tempfile, "tempdir", str(temporary))
 
