@@ -6,8 +6,8 @@
 // of owners that have ended and that no one holds.
 #include "bind/python/checks.hpp"
 #include "bind/python/context.hpp"
-#include "bind/python/text.hpp"
 #include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
 #include "core/folder_removal.hpp"
 #include "core/process_lifetime.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
