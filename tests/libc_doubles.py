@@ -9,6 +9,10 @@ whatever is not yet close-on-exec.
 - TOVARIN_PIPE_LOG names a file that gets one line for each pipe made by pipe()
   or pipe2() while it is set: "close-on-exec" when both ends are, else
   "inheritable".
+- TOVARIN_FLOCK_ERRNO holds an errno number: every flock() fails with it, as on
+  a file system that keeps no locks.
+- TOVARIN_UNLINK_REFUSED holds a name: unlinkat() of an entry of that name
+  fails with EPERM, as for a file that no one may remove; other entries go.
 """
 
 import shutil
@@ -89,6 +93,23 @@ int pipe2(int ends[2], int flags) {
     int made = NEXT(pipe2)(ends, flags);
     if (made == 0) note_pipe(ends);
     return made;
+}
+
+int flock(int fd, int operation) {
+    const char *error = getenv("TOVARIN_FLOCK_ERRNO");
+    if (error == NULL) return NEXT(flock)(fd, operation);
+    errno = atoi(error);
+    return -1;
+}
+
+int unlinkat(int at, const char *path, int flags) {
+    const char *refused = getenv("TOVARIN_UNLINK_REFUSED");
+    const char *name = strrchr(path, '/');
+    if (refused != NULL && strcmp(name == NULL ? path : name + 1, refused) == 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return NEXT(unlinkat)(at, path, flags);
 }
 """
 

@@ -185,22 +185,44 @@ def test_columns_without_rows_change_nothing(reported):
     assert all(getattr(lin, name) is before[name] for name in FIELDS)
 
 
-class MadeItsOwnWay(Linearizer):
+class OwnNew(Linearizer):
     def __new__(cls):
         return super().__new__(cls)
 
 
-def test_a_load_refuses_an_object_it_cannot_change_in_one_step():
-    # An instance of a class with a __new__ of its own has no stand-in for a
-    # load to work on: the load refuses it before changing anything, while
-    # to_string and repr read it as it is.
-    lin = MadeItsOwnWay()
+class OnADict(Linearizer, dict):
+    pass
+
+
+class WithSlots(Linearizer):
+    __slots__ = ("extra",)
+
+
+def test_a_class_with_its_own_new_loads_as_a_plain_one():
+    # Its instances are laid out as object's: the load works on a stand-in
+    # made without its __new__, and only the attribute dict moves.
+    lin = OwnNew()
+    lin.compile(pd.DataFrame({"q": [np.zeros(3)]}))
+    text = compiled(pd.DataFrame({"a": [1.0], "b": [np.array([1, 2])]})).to_string()
+    plain = loaded(text)
+    assert lin.load_from_string(text) is lin
+    assert type(lin) is OwnNew and lin.to_string() == plain.to_string()
+    assert all(np.array_equal(getattr(lin, name), getattr(plain, name)) for name in LAYOUT)
+    assert repr(lin) == "OwnNew(columns=2, positions=3)"
+
+
+@pytest.mark.parametrize("cls", [OnADict, WithSlots])
+def test_a_load_refuses_an_object_it_cannot_change_in_one_step(cls):
+    # A builtin base or a slot keeps state outside the attribute dict: no
+    # stand-in can carry it, so the load refuses before changing anything,
+    # while to_string and repr read the object as it is.
+    lin = cls()
     lin.compile(pd.DataFrame({"q": [np.zeros(3)]}))
     before, text = {name: getattr(lin, name) for name in FIELDS}, lin.to_string()
-    with pytest.raises(TypeError, match="^a MadeItsOwnWay cannot be changed whole or not at all: its class makes"):
+    with pytest.raises(TypeError, match=f"^an object of class {cls.__name__} cannot be changed whole or not at all: "):
         lin.load_from_string(compiled(pd.DataFrame({"a": [1.0]})).to_string())
     assert all(getattr(lin, name) is before[name] for name in FIELDS)
-    assert lin.to_string() == text and repr(lin) == "MadeItsOwnWay(columns=1, positions=3)"
+    assert lin.to_string() == text and repr(lin) == f"{cls.__name__}(columns=1, positions=3)"
 
 
 def test_text_needs_str_labels_and_a_compiled_table():

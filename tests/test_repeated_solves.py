@@ -18,6 +18,7 @@ from pyomo.opt import SolverFactory, SolverStatus, TerminationCondition
 import tovarin.optimization.Solver.solver as solver
 from conftest import run_python
 from hostile_metrics import child_pids
+from libc_doubles import libc_doubles  # noqa: F401  (fixture)
 from solver_doubles import (
     CHILD_SOLVE,
     INSTALLED,
@@ -554,6 +555,140 @@ def test_a_solve_removes_only_the_folders_whose_owner_has_ended(scripted, tmp_pa
     scripted(*counting(1))
     assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
     assert set(os.listdir(temporary)) == kept | links and os.listdir(outside) == ["yours"]
+
+
+def ended_owner():
+    """The "<pid>-<start ticks>" of a process that has ended."""
+    ended = subprocess.Popen([sys.executable, "-c", "input()"], stdin=subprocess.PIPE)
+    started = start_ticks(ended.pid)
+    ended.communicate(b"\n")
+    return f"{ended.pid}-{started}"
+
+
+@pytest.fixture
+def nested():
+    """Makes folders one inside the other: nested(top, depth, leaf) makes
+    `depth` of them in `top`, going by descriptors (a path that deep is longer
+    than any path the system takes), and a file `leaf` in the deepest, and
+    returns the descriptor of the deepest, which the caller closes. What is
+    left of them at the end is taken apart a level at a time: a recursive
+    removal (pytest's own, of old temporary folders) would fail on it."""
+    tops = []
+
+    def make(top, depth, leaf):
+        tops.append(top)
+        here = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=here)
+            below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=here)
+            os.close(here)
+            here = below
+        os.close(os.open(leaf, os.O_WRONLY | os.O_CREAT, dir_fd=here))
+        return here
+
+    yield make
+    for top in tops:
+        # Each round lifts the level below the top into the top.
+        while (top / "d").is_dir():
+            os.rename(top / "d", top / "lifted")
+            for name in os.listdir(top / "lifted"):
+                os.rename(top / "lifted" / name, top / name)
+            os.rmdir(top / "lifted")
+
+
+def test_a_stale_folder_of_any_depth_is_removed_by_the_next_solve(scripted, tmp_path_factory, monkeypatch, nested):
+    temporary, outside = tmp_path_factory.mktemp("temporary"), tmp_path_factory.mktemp("outside")
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    (outside / "yours").write_text("")
+    stale = temporary / f"tovarin-solve-{ended_owner()}-deep"
+    stale.mkdir()
+    deepest = nested(stale, 5000, "problem.pyomo.nl")
+    try:
+        # A link at the bottom goes as a link: what it points at stays.
+        os.symlink(outside, "link", dir_fd=deepest)
+    finally:
+        os.close(deepest)
+    scripted(*counting(1))
+    assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
+    assert os.listdir(temporary) == [] and os.listdir(outside) == ["yours"]
+
+
+def test_a_run_folder_filled_to_any_depth_is_removed_at_the_end_of_its_solve(scripted, tmp_path_factory,
+                                                                            monkeypatch, nested):
+    temporary = tmp_path_factory.mktemp("temporary")
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+
+    def fill_deep(model):
+        # As a program that leaves a deep tree of files behind would.
+        (folder,) = os.listdir(temporary)
+        os.close(nested(temporary / folder, 5000, "solution.sol"))
+        return solution(x=1, y=0)(model)
+
+    scripted(fill_deep)
+    assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
+    assert os.listdir(temporary) == []
+
+
+# A child interpreter that solves with the scripted Couenne (no program), so
+# that a solve succeeds whatever the libc doubles it runs with.
+SCRIPTED_CHILD_SOLVES = """
+import sys
+sys.path.insert(0, {tests!r})
+import pyomo.environ as pyo
+import tovarin.optimization.Solver.solver as solver
+from solver_doubles import FakeClock, FakeFactory, solution
+clock = FakeClock()
+solver.time = clock
+solver.SolverFactory = FakeFactory(default=solution(x=1, y=0), clock=clock)
+for _ in range({solves}):
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 9))
+    m.y = pyo.Var(bounds=(0, 1))
+    m.o = pyo.Objective(expr=m.x + m.y, sense=pyo.maximize)
+    print(len(solver.solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None),
+                                       {{"time_limit": 60}})[1]))
+"""
+
+
+def scripted_child_solves(temporary, libc_doubles, solves, **doubles):
+    """Runs `solves` scripted solves in a child interpreter with `temporary`
+    as its temporary folder and the libc doubles set as `doubles` says."""
+    code = SCRIPTED_CHILD_SOLVES.format(tests=str(pathlib.Path(__file__).parent), solves=solves)
+    env = {**os.environ, "TMPDIR": str(temporary), "LD_PRELOAD": str(libc_doubles), **doubles}
+    return run_python(code, env=env)
+
+
+def test_a_folder_that_cannot_be_removed_stays_with_one_line_and_the_solves_go_on(tmp_path, libc_doubles):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    stale = temporary / f"tovarin-solve-{ended_owner()}-stuck"
+    (stale / "stuck").mkdir(parents=True)
+    (stale / "stuck" / "problem.pyomo.nl").write_text("")
+    (stale / "gone.sol").write_text("")
+    done = scripted_child_solves(temporary, libc_doubles, 2, TOVARIN_UNLINK_REFUSED="stuck")
+    assert done.returncode == 0 and done.stdout == "1\n1\n", done.stderr
+    assert done.stderr == (f"The run folder '{stale}' of a solver program could not be removed ('stuck': "
+                           f"{os.strerror(errno.EPERM)}); it stays.\n")
+    # Removed up to what could not be; the solves' own folders are gone.
+    assert os.listdir(temporary) == [stale.name] and os.listdir(stale) == ["stuck"]
+
+
+@pytest.mark.parametrize("error", ["ENOLCK", "EBADF"])
+def test_where_the_temporary_folder_keeps_no_locks_solves_run_unheld(tmp_path, libc_doubles, error):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    stale = temporary / f"tovarin-solve-{ended_owner()}-ended"
+    running = temporary / f"tovarin-solve-{os.getpid()}-{start_ticks(os.getpid())}-running"
+    for folder in (stale, running):
+        folder.mkdir()
+        (folder / "problem.pyomo.nl").write_text("")
+    done = scripted_child_solves(temporary, libc_doubles, 2, TOVARIN_FLOCK_ERRNO=str(getattr(errno, error)))
+    assert done.returncode == 0 and done.stdout == "1\n1\n", done.stderr
+    # One line for the whole process; the owner checks alone decide what the
+    # sweep removes.
+    assert done.stderr == (f"The temporary folder '{temporary}' keeps no locks ({os.strerror(getattr(errno, error))}), "
+                           "so the run folders of solver programs there are not held.\n")
+    assert os.listdir(temporary) == [running.name]
 
 
 @pytest.fixture

@@ -80,6 +80,10 @@ int hold_folder(const char* path) {
     return -1;
 }
 
+bool keeps_no_locks(int error) {
+    return error == ENOLCK || error == EBADF || error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
 bool still_names(int held, const char* path) {
     struct stat open_one {};
     struct stat named {};

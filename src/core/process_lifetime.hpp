@@ -41,6 +41,12 @@ bool process_ended(pid_t pid, std::optional<std::uint64_t> started);
 // A process holds what it uses, and takes what it removes, this way, so that
 // a folder in use is never removed, whichever pid namespace its user runs in.
 int hold_folder(const char* path);
+// Whether `error`, from hold_folder, says that the folder's file system
+// keeps no locks (ENOLCK; EBADF or EINVAL, as some network file systems
+// answer for a folder; no support at all) rather than that another process
+// holds it or that it cannot be opened. Such a folder cannot be held; what
+// keeps it then is only its owner's name.
+bool keeps_no_locks(int error);
 // Whether `path` still names the folder that `held` (from hold_folder) is
 // open on: false, with errno ENOENT, when someone removed it between the open
 // and the hold.

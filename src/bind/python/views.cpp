@@ -9,6 +9,21 @@ py::object steal_or_throw(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// Whether an instance of `type` holds what an instance of object holds and
+// at most an attribute dict and a weak reference list besides: no slot of
+// its own, no builtin base such as dict. Only such an instance can be made
+// by object's own allocation and filled from its dict alone; a __new__ of
+// the class's own changes nothing of that.
+bool has_objects_layout(PyTypeObject* type) {
+    if (type->tp_itemsize != 0) return false;
+    Py_ssize_t size = type->tp_basicsize;
+    // A dict or weak reference list the interpreter keeps outside the
+    // instance has a negative offset and takes no room in it.
+    if (type->tp_dictoffset > 0) size -= static_cast<Py_ssize_t>(sizeof(PyObject*));
+    if (type->tp_weaklistoffset > 0) size -= static_cast<Py_ssize_t>(sizeof(PyObject*));
+    return size == PyBaseObject_Type.tp_basicsize;
+}
+
 }  // namespace
 
 bool has_plain_attributes(py::handle target) {
@@ -17,7 +32,7 @@ bool has_plain_attributes(py::handle target) {
 #ifdef Py_TPFLAGS_MANAGED_DICT
     has_dict = has_dict || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
 #endif
-    return type->tp_new == PyBaseObject_Type.tp_new && has_dict;
+    return has_dict && has_objects_layout(type);
 }
 
 py::object attribute_dict(py::handle instance) {

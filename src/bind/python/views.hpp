@@ -10,9 +10,10 @@
 namespace tovarin::bind {
 namespace py = pybind11;
 
-// An instance of a plain class: made by object.__new__, its attributes in
-// its dict. Only such an object has a view, and only such an object can be
-// changed through a stand-in (store/staging.hpp).
+// An instance of a plain class: laid out as object's instances are (a
+// __new__ of the class's own may have made it), its attributes in its dict.
+// Only such an object has a view, and only such an object can be changed
+// through a stand-in (store/staging.hpp).
 bool has_plain_attributes(py::handle target);
 
 // The instance's attribute dict itself, read without running any Python code.

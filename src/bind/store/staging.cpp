@@ -10,9 +10,9 @@ namespace {
 // attributes cannot all move in one step is refused before anything runs.
 py::handle plain_target(py::handle target) {
     if (!has_plain_attributes(target))
-        raise(PyExc_TypeError, cat("a ", type_name(target),
-                                   " cannot be changed whole or not at all: its class makes its instances "
-                                   "with a __new__ of its own or gives them no attribute dict"));
+        raise(PyExc_TypeError, cat("an object of class ", type_name(target),
+                                   " cannot be changed whole or not at all: its instances are not laid out as "
+                                   "object's (a built-in base, or __slots__) or have no attribute dict"));
     return target;
 }
 

@@ -19,9 +19,10 @@
 // Steps replace attributes; they never change an attribute's value in place
 // (a list or a network held by the target is shared with the stand-in until
 // the commit), and an attribute they delete stays on the target. Only for
-// plain classes (has_plain_attributes): an attribute dict, no __new__ of
-// their own, no __slots__ and no torch.nn.Module registries; a Stage of any
-// other object raises TypeError before a step runs.
+// plain classes (has_plain_attributes): an attribute dict, object's
+// layout (no builtin base such as dict, no __slots__) and no torch.nn.Module
+// registries; a Stage of any other object raises TypeError before a step
+// runs.
 //
 // Readers take the other side: consistent_view(target) is such a stand-in
 // too, a copy of the target's attributes at one instant, so that what a

@@ -153,9 +153,12 @@ bool runs_a_program(py::handle opt);
 // Pyomo's problem, solution and log files go there and, on Linux, the
 // program is started through tied_start and killed when this process ends.
 // The caller removes it at the end of the call, however the call ends.
+// Where the temporary folder keeps no locks the folder goes unheld, and a
+// line says so once per process; a folder that cannot be removed stays, and
+// a line says so.
 class RunFolder {
 public:
-    RunFolder(py::handle opt, bool holds_options);
+    RunFolder(const ModuleGlobals& g, py::handle opt, bool holds_options);
     RunFolder(const RunFolder&) = delete;
     RunFolder& operator=(const RunFolder&) = delete;
     ~RunFolder();
@@ -166,6 +169,7 @@ private:
     void prepare(py::handle opt, bool holds_options);
     void let_go();
 
+    ModuleGlobals g_;
     py::object folder_;
     int held_ = -1;
 };

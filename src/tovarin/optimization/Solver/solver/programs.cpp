@@ -6,8 +6,10 @@
 // of owners that have ended and that no one holds.
 #include "bind/python/checks.hpp"
 #include "bind/python/context.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/python/process_wide.hpp"
 #include "bind/python/text.hpp"
+#include "core/folder_removal.hpp"
 #include "core/process_lifetime.hpp"
 #include "core/tied_program.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
@@ -15,7 +17,9 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -109,6 +113,37 @@ std::optional<Owner> owner_of(std::string_view name) {
     return owner;
 }
 
+// Removes a run folder with everything in it. A folder that cannot be
+// removed is that folder's matter alone: it stays, and one line (once per
+// folder and process) says why, while the solve goes on.
+void remove_run_folder(const ModuleGlobals& g, py::handle folder) {
+    const std::string path = os_path(folder);
+    // File system work that grows with the folder's depth and size, none of
+    // it on Python objects: other threads run meanwhile.
+    std::optional<core::RemovalFailure> failed =
+        run_without_gil_while_waiting([&] { return core::remove_folder(path.c_str()); });
+    if (!failed) return;
+    // Guarded by the GIL.
+    static std::set<std::string> told;
+    if (!told.insert(path).second) return;
+    std::string where;
+    if (!failed->entry.empty())
+        where = cat(py::repr(import("os").attr("fsdecode")(py::bytes(failed->entry))), ": ");
+    g["warning"](1, cat("The run folder '", folder, "' of a solver program could not be removed (", where,
+                        failed->reason, "); it stays."));
+}
+
+// Says once per process that run folders go unheld where the temporary
+// folder keeps no locks (a network file system, say).
+void tell_no_locks(const ModuleGlobals& g, py::handle temporary, int error) {
+    // Guarded by the GIL.
+    static bool told = false;
+    if (told) return;
+    told = true;
+    g["warning"](1, cat("The temporary folder '", temporary, "' keeps no locks (", std::strerror(error),
+                        "), so the run folders of solver programs there are not held."));
+}
+
 // Whether the entry is a real folder (no link) of this user.
 bool own_folder(py::handle entry, py::handle user) {
     if (!py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) return false;
@@ -120,9 +155,11 @@ bool own_folder(py::handle entry, py::handle user) {
 // this process holds them. The name tells an owner apart only in this
 // process's pid namespace; an owner in another (a container that shares the
 // temporary folder) may look ended while it runs, but it holds its folder.
-// Clearing up never stops a solve: a folder that cannot be read or removed
-// (another process may be removing it too) stays.
-void remove_abandoned_run_folders(py::handle temporary) {
+// Where the file system keeps no locks, no one holds a folder and the owner
+// checks decide alone, as they did before folders were held. Clearing up
+// never stops a solve: a folder that cannot be read or removed (another
+// process may be removing it too) stays.
+void remove_abandoned_run_folders(const ModuleGlobals& g, py::handle temporary) {
     py::module_ os = import("os");
     const py::object user = os.attr("geteuid")();
     auto unreadable = [](const py::error_already_set& caught) { return caught.matches(PyExc_OSError); };
@@ -143,9 +180,11 @@ void remove_abandoned_run_folders(py::handle temporary) {
                 if (!unreadable(caught)) throw;
                 continue;
             }
-            ClosedAtEnd held(core::hold_folder(os_path(entry.attr("path")).c_str()));
-            if (held.fd() < 0) continue;
-            import("shutil").attr("rmtree")(entry.attr("path"), py::arg("ignore_errors") = true);
+            const int fd = core::hold_folder(os_path(entry.attr("path")).c_str());
+            const int error = errno;
+            ClosedAtEnd held(fd);
+            if (fd < 0 && !core::keeps_no_locks(error)) continue;
+            remove_run_folder(g, entry.attr("path"));
         }
         return py::object(py::none());
     });
@@ -420,9 +459,9 @@ bool runs_a_program(py::handle opt) {
     return py::hasattr(opt, "_execute_command") && py::hasattr(opt, "create_command_line");
 }
 
-RunFolder::RunFolder(py::handle opt, bool holds_options) {
+RunFolder::RunFolder(const ModuleGlobals& g, py::handle opt, bool holds_options) : g_(g) {
     py::module_ tempfile = import("tempfile");
-    remove_abandoned_run_folders(tempfile.attr("gettempdir")());
+    remove_abandoned_run_folders(g_, tempfile.attr("gettempdir")());
     make_held_folder(tempfile);
     try {
         prepare(opt, holds_options);
@@ -442,11 +481,16 @@ void RunFolder::make_held_folder(const py::module_& tempfile) {
         held_ = core::hold_folder(path.c_str());
         if (held_ >= 0 && core::still_names(held_, path.c_str())) return;
         error = errno;
+        if (held_ < 0 && core::keeps_no_locks(error)) {
+            // Unheld, as run folders were before holds: the solve goes on.
+            tell_no_locks(g_, tempfile.attr("gettempdir")(), error);
+            return;
+        }
         let_go();
         // A sweep of another process took it in the moment between its
         // making and the hold, the owner's name misleading that sweep; what
         // the sweep has not removed yet goes now, and another folder is made.
-        import("shutil").attr("rmtree")(folder_, py::arg("ignore_errors") = true);
+        remove_run_folder(g_, folder_);
         if (error != EWOULDBLOCK && error != ENOENT) break;
     }
     raise_os_error(error, folder_);
@@ -485,7 +529,7 @@ void RunFolder::prepare(py::handle opt, bool holds_options) {
 
 void RunFolder::remove() {
     // Removed while still held: no sweep starts on it meanwhile.
-    import("shutil").attr("rmtree")(folder_, py::arg("ignore_errors") = true);
+    remove_run_folder(g_, folder_);
     let_go();
 }
 
