@@ -49,7 +49,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples")
 from market_split import gurobi_model, instance  # noqa: E402
 from tovarin.optimization import GurobiHooks  # noqa: E402
 
-from timing import times_in_turns, timed  # noqa: E402
+from timing import median_ratio, round_ratios, times_in_turns, timed  # noqa: E402
 
 ROUNDS = 15
 WARM_UPS = 1
@@ -68,16 +68,6 @@ class CountingSave:
     def __call__(self):
         seconds, _ = timed(lambda: type(self.cb).save(self.cb), clock=time.process_time)
         self.saves.append(seconds)
-
-
-def round_ratios(times, name, against):
-    """The ratio of the two sides' solves in each round."""
-    return [mine / theirs for mine, theirs in zip(times[name], times[against])]
-
-
-def ratio_over(times, name, against):
-    """The median over the rounds of the ratio of the two sides' solves."""
-    return statistics.median(round_ratios(times, name, against))
 
 
 def main():
@@ -123,7 +113,7 @@ def main():
         print(f"unequal work across runs (node count, objective): {sorted(work)}")
         sys.exit(1)
     for name in ("baseline", "floor", "analyzer", "live"):
-        line = f"{name}: {statistics.median(times[name]):.3f} s, ratio = {ratio_over(times, name, 'baseline'):.3f}"
+        line = f"{name}: {statistics.median(times[name]):.3f} s, ratio = {median_ratio(times, name, 'baseline'):.3f}"
         target = TARGETS.get(name)
         if target:
             against = AGAINST.get(name, "baseline")

@@ -3,16 +3,28 @@ torch (tests/plain_proposal_loop.py), and its binary data against a numpy
 reference of the same arithmetic.
 
 The other sides are what a torch user writes: the training loop with the
-same network, loss, optimiser and best-epoch keeping, and for the binary
-data a forward pass per chunk of 500 rows with the rest in numpy. The two
-sides take turns (three training runs, five binary-data runs each) and the
-best time of each counts: on a shared machine other work only ever adds
-time. torch runs on one thread. Exits non-zero when the binary data of the
-two differ.
+same network, loss, optimiser and best-epoch keeping (a checkpoint written
+at each new best, the best reloaded at the end), and for the binary data a
+forward pass per chunk of 500 rows with the rest in numpy. torch runs on one
+thread. Exits non-zero when the binary data of the two differ.
 
-Targets: training at most 1.15 of the plain loop's time (1.13 when this
-header was written, under a machine load of about 20 on 8 cores); binary
-data at most 1.10 of the numpy reference's (0.89 then).
+The binary data take five runs in turns and the best time of each counts:
+on a shared machine other work only ever adds time. The training ratio
+moved from run to run (1.04, 1.36, 1.45; 1.27, 1.09 and 0.94 in three runs
+on one quiet core at load 15-20): the first training in the process pays
+torch's one-time start (a second, more than the training itself) and always
+fell on the package's side, which so had two usable runs of three to the
+plain loop's three, and the least times of two sides whose runs last 0.7 s
+came from different moments of a machine whose load changes by the second.
+So both sides take one untimed warm-up run, then nine rounds in turns
+(timing.times_in_turns), and the ratio is the median over the rounds of the
+ratio of the two runs of a round, which ran back to back; the times shown
+are each side's best.
+
+Targets: training at most 1.15 of the plain loop's time (1.13 when the
+target was set, under a machine load of about 20 on 8 cores; ... with the
+warm-up and the paired rounds); binary data at most 1.10 of the numpy
+reference's (0.89 then; 0.86-0.90 in the three runs above).
 """
 
 import pathlib
@@ -28,10 +40,10 @@ from plain_proposal_loop import loader, train, validation  # noqa: E402
 from tovarin.optimization.TovarinModel.Architectures import Proposal_Net  # noqa: E402
 from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet  # noqa: E402
 
-from timing import best_in_turns  # noqa: E402
+from timing import best_in_turns, median_ratio, round_ratios, times_in_turns  # noqa: E402
 
 TRAINING_TARGET, BINARY_TARGET = 1.15, 1.10
-TRAINING_RUNS, BINARY_RUNS = 3, 5
+TRAINING_ROUNDS, TRAINING_WARM_UPS, BINARY_RUNS = 9, 1, 5
 INPUTS, BATCH = 32, 500
 
 
@@ -89,14 +101,16 @@ def bench_training():
                                pathlib.Path(folder) / "plain.pt")
             plain_losses.append(loss)
 
-        best = best_in_turns({"tovarin": tovarin, "plain": plain}, TRAINING_RUNS,
-                             before={"tovarin": make_model, "plain": lambda: torch.manual_seed(0)})
+        times = times_in_turns({"tovarin": tovarin, "plain": plain}, TRAINING_ROUNDS, warm_ups=TRAINING_WARM_UPS,
+                               before={"tovarin": make_model, "plain": lambda: torch.manual_seed(0)})
     val_loader = loader(P_val, X_val, M_val, getters.mins, getters.maxs, BATCH, False)
     ours_losses = [validation(model._ProposalNet__model, val_loader)[0] for model in models]
     print("best validation losses: tovarin", sorted(set(ours_losses)), "plain torch", sorted(set(plain_losses)))
-    a, b = best["tovarin"], best["plain"]
-    print(f"training 2000x64, 20 epochs: tovarin {a:.2f} s, plain torch {b:.2f} s, ratio {a / b:.2f}x "
-          f"(target <= {TRAINING_TARGET:.2f}x)" + ("  BELOW TARGET" if a / b > TRAINING_TARGET else ""))
+    ratio, ratios = median_ratio(times, "tovarin", "plain"), round_ratios(times, "tovarin", "plain")
+    print(f"training 2000x64, 20 epochs: tovarin {min(times['tovarin']):.2f} s, plain torch "
+          f"{min(times['plain']):.2f} s, ratio {ratio:.2f}x (median of {TRAINING_ROUNDS} rounds, "
+          f"{min(ratios):.2f}-{max(ratios):.2f}; target <= {TRAINING_TARGET:.2f}x)"
+          + ("  BELOW TARGET" if ratio > TRAINING_TARGET else ""))
 
 
 def binary_reference(net, P, X, M, getters, binary):

@@ -6,8 +6,10 @@ in real use, so that both sides of a comparison pay for their garbage.
 timed times one call; time_inside the calls of a function made by someone
 else; calls_per_round sizes a round to a duration; best_of takes the best
 round of one call; times_in_turns and best_in_turns take the rounds of
-several sides in turns."""
+several sides in turns; round_ratios and median_ratio compare two sides of
+times_in_turns round by round."""
 import math
+import statistics
 import time
 
 ROUND_SECONDS = 0.2
@@ -113,3 +115,17 @@ def best_in_turns(calls, runs, before=None, number=1, clock=time.perf_counter, w
     arguments."""
     return {name: min(seconds) for name, seconds in
             times_in_turns(calls, runs, before, number, clock, warm_ups).items()}
+
+
+def round_ratios(times, name, against):
+    """The ratio of `name`'s time to `against`'s in each round of a
+    times_in_turns result: the two ran back to back, on the machine in the
+    same state."""
+    return [mine / theirs for mine, theirs in zip(times[name], times[against])]
+
+
+def median_ratio(times, name, against):
+    """The median over the rounds of round_ratios: a load that comes and goes
+    over minutes meets both sides of a round alike, where the least time of
+    each side may come from two different moments."""
+    return statistics.median(round_ratios(times, name, against))
