@@ -49,7 +49,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples")
 from market_split import gurobi_model, instance  # noqa: E402
 from tovarin.optimization import GurobiHooks  # noqa: E402
 
-from timing import median_ratio, round_ratios, times_in_turns, timed  # noqa: E402
+from timing import after_collection, median_ratio, round_ratios, times_in_turns, timed  # noqa: E402
 
 ROUNDS = 15
 WARM_UPS = 1
@@ -107,7 +107,7 @@ def main():
         "baseline": solved(),
         "live": solved(live),
     }
-    times = times_in_turns(sides, ROUNDS, clock=time.process_time, warm_ups=WARM_UPS)
+    times = times_in_turns(sides, ROUNDS, before=after_collection(), clock=time.process_time, warm_ups=WARM_UPS)
 
     if len(work) != 1:
         print(f"unequal work across runs (node count, objective): {sorted(work)}")

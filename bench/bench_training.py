@@ -10,19 +10,23 @@ non-zero when the two runs disagree.
 
 What moved the ratio from run to run: the first run in the process pays
 torch's one-time start (about a second) and always fell on the package's
-side, leaving it two usable runs of three to the plain loop's three; and the
-least time of each side came from two different moments of a machine whose
-load changes over minutes, while the two sides do not meet load alike (the
-plain loop multiplies weight and mask inside the graph, more passes over the
-500 x 8064 tensors, so a busy memory bus slows it more: 0.89-0.97 at load
-15-20, 1.02 when the target was set, 1.15 once). So both sides take one
-untimed warm-up run, then five rounds in turns (timing.times_in_turns), and
-the ratio is the median over the rounds of the ratio of the two runs of a
-round, which ran back to back; the times shown are each side's best.
+side, leaving it two usable runs of three to the plain loop's three; a full
+collection of the collector (a walk over every object of the process,
+torch's included, 0.2-0.3 s) fell due every few runs on whichever side ran
+then; and the least time of each side came from two different moments of a
+machine whose load changes over minutes, while the two sides do not meet
+load alike (the plain loop multiplies weight and mask inside the graph, more
+passes over the 500 x 8064 tensors, so a busy memory bus slows it more:
+0.89-0.97 at load 15-20, 1.02 when the target was set, 1.15 once). So every
+run starts from a collected heap (timing.after_collection: each side still
+pays for its own garbage), both sides take one untimed warm-up run, then
+five rounds in turns, and the ratio is the median over the rounds of the
+ratio of the two runs of a round, which ran back to back; the times shown
+are each side's best.
 
 Target: at most 1.15 of the plain loop's time (1.02 when it was set, under a
-machine load of about 26 on 8 cores; before the warm-up and the paired
-rounds, three runs gave 0.89, 0.97 and ... at load 15-20; with them, ...).
+machine load of about 26 on 8 cores; before these changes three runs alone
+on one core gave 0.89, 0.97 and 0.97 at load 15-20; RESULTS).
 """
 
 import contextlib
@@ -38,7 +42,7 @@ import plain_training_loop  # noqa: E402
 
 from tovarin.optimization.TovarinModel.BitModel2 import BitModel2  # noqa: E402
 
-from timing import median_ratio, round_ratios, times_in_turns  # noqa: E402
+from timing import after_collection, median_ratio, round_ratios, times_in_turns  # noqa: E402
 
 ROWS, INSTANCE, BITS, K = 2000, 32, 64, 2
 EPOCHS, BATCH = 20, 500
@@ -73,7 +77,8 @@ def main():
         plain_losses.append(losses[-1])
 
     times = times_in_turns({"tovarin": tovarin, "plain": plain}, ROUNDS, warm_ups=WARM_UPS,
-                           before={"tovarin": make_model, "plain": lambda: torch.manual_seed(0)})
+                           before={"tovarin": after_collection(make_model),
+                                   "plain": after_collection(lambda: torch.manual_seed(0))})
     best = {name: min(seconds) for name, seconds in times.items()}
     ratios = round_ratios(times, "tovarin", "plain")
     last_epoch = [line for line in made["lines"].getvalue().splitlines() if line.startswith(f"Epoch {EPOCHS} /")][0]

@@ -7,7 +7,9 @@ timed times one call; time_inside the calls of a function made by someone
 else; calls_per_round sizes a round to a duration; best_of takes the best
 round of one call; times_in_turns and best_in_turns take the rounds of
 several sides in turns; round_ratios and median_ratio compare two sides of
-times_in_turns round by round."""
+times_in_turns round by round; after_collection starts each call from the
+same state of the collector."""
+import gc
 import math
 import statistics
 import time
@@ -129,3 +131,18 @@ def median_ratio(times, name, against):
     over minutes meets both sides of a round alike, where the least time of
     each side may come from two different moments."""
     return statistics.median(round_ratios(times, name, against))
+
+
+def after_collection(before=None):
+    """A `before` for times_in_turns that collects all garbage first, then runs
+    `before` (when given). A full collection walks every object of the
+    process, torch's or Gurobi's included: 0.1-0.3 s, and it falls due every
+    few calls, whichever call is running then, so a side timed alone pays for
+    what the other side left over. Starting every call from a collected heap,
+    each side pays for its own garbage, the collections it alone brings
+    about included."""
+    def collect_then_before():
+        gc.collect()
+        if before is not None:
+            before()
+    return collect_then_before
