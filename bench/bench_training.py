@@ -20,7 +20,7 @@ passes over the 500 x 8064 tensors, so a busy memory bus slows it more:
 0.89-0.97 at load 15-20, 1.02 when the target was set, 1.15 once). So every
 run starts from a collected heap (timing.after_collection: each side still
 pays for its own garbage), both sides take one untimed warm-up run, then
-five rounds in turns, and the ratio is the median over the rounds of the
+seven rounds in turns, and the ratio is the median over the rounds of the
 ratio of the two runs of a round, which ran back to back; the times shown
 are each side's best.
 
@@ -46,7 +46,7 @@ from timing import after_collection, median_ratio, round_ratios, times_in_turns 
 
 ROWS, INSTANCE, BITS, K = 2000, 32, 64, 2
 EPOCHS, BATCH = 20, 500
-ROUNDS, WARM_UPS = 5, 1
+ROUNDS, WARM_UPS = 7, 1
 TARGET = 1.15
 
 

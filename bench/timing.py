@@ -134,15 +134,16 @@ def median_ratio(times, name, against):
 
 
 def after_collection(before=None):
-    """A `before` for times_in_turns that collects all garbage first, then runs
-    `before` (when given). A full collection walks every object of the
-    process, torch's or Gurobi's included: 0.1-0.3 s, and it falls due every
-    few calls, whichever call is running then, so a side timed alone pays for
-    what the other side left over. Starting every call from a collected heap,
-    each side pays for its own garbage, the collections it alone brings
-    about included."""
-    def collect_then_before():
-        gc.collect()
+    """A `before` for times_in_turns that runs `before` (when given), then
+    collects all garbage, so that the timed call starts from a collected
+    heap. A full collection walks every object of the process, torch's or
+    Gurobi's included: 0.1-0.3 s, and it falls due every few calls,
+    whichever call is running then, so a side timed alone pays for what the
+    other side, or its own untimed set-up, left over. Starting every call
+    from a collected heap, each side pays for its own garbage, the
+    collections it alone brings about included."""
+    def before_then_collect():
         if before is not None:
             before()
-    return collect_then_before
+        gc.collect()
+    return before_then_collect
