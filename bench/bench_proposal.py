@@ -11,7 +11,7 @@ The model writes its checkpoint file at every new best (every epoch here)
 and reloads the best at the end, as its behaviour asks, and that file holds
 its model text: the plain loop, which wrote torch.save's state file, now
 writes and reads that same text the plain way (ModelTextCheckpoint). The
-text costs 2.3 ms a write against 1.2 for torch.save's file, 0.05 s of a
+text costs 2.3 ms a write against 1.3 for torch.save's file, 0.05 s of a
 0.7 s training; the package's save and load cost what the plain way's do
 (2.38 and 2.30 ms a write, 4.7 and 3.8 ms the reload).
 
@@ -30,7 +30,9 @@ take five runs in turns and the best time of each counts: on a shared
 machine other work only ever adds time.
 
 Targets: training at most 1.15 of the plain loop's time (1.13 when the
-target was set, under a machine load of about 20 on 8 cores; RESULTS);
+target was set, under a machine load of about 20 on 8 cores; with the
+changes above 1.04, 1.01 and 0.95 in three runs alone on one core, rounds
+0.80-1.26);
 binary data at most 1.10 of the numpy reference's (0.89 then; 0.86-0.90 in
 the three runs above).
 """

@@ -26,7 +26,8 @@ are each side's best.
 
 Target: at most 1.15 of the plain loop's time (1.02 when it was set, under a
 machine load of about 26 on 8 cores; before these changes three runs alone
-on one core gave 0.89, 0.97 and 0.97 at load 15-20; RESULTS).
+on one core gave 0.89, 0.97 and 0.97 at load 15-20; with them 1.01, 0.97
+and 1.02, rounds 0.84-1.12).
 """
 
 import contextlib
