@@ -41,10 +41,15 @@ at most 1.05 of the floor (set at 1.031, measured 1.021 and 1.031; then
 to the baseline shown too (the floor measured 1.02-1.04 against the
 baseline). Since then a save draws its tick labels once (sized by the axes'
 tick_params instead of pyplot's xticks and yticks, which made and formatted
-them a second time; the picture is the same to the byte), 39-41 ms a save,
-and the callbacks read the names and numbers of their hot path made once;
-with the collected heap and 15 rounds two runs gave RESULTS15; with 25
-rounds RESULTS."""
+them a second time; the picture is the same to the byte), 39-44 ms a save,
+and the callbacks read the names and numbers of their hot path made once.
+With the collected heap, live and analyzer: 1.068 and 1.002, 1.021 and
+1.029 in two runs of 15 rounds; 1.073 and 1.028, 1.064 and 1.049, 1.122
+and 1.023 in three runs of 25 rounds, alone on one core at load 15-20. The
+live line still misses now and then: what is left of a callback's own cost
+is mostly the binding's dispatch of each call (about 1,300 instructions a
+call against an empty Python callable, 86,000 calls a solve), then the
+saves (2.4-2.8 a solve)."""
 
 import pathlib
 import statistics
