@@ -19,24 +19,37 @@ several per cent with what the other cores do to the shared caches and
 memory, more than the callbacks' own costs, and a solve with the picture
 drawn twice instead of three times (it is drawn by the wall clock) is as much
 cheaper: the least of a few rounds moved the live line between 1.05 and 1.16
-from run to run. So the four sides take fifteen rounds in turns (one solve
-each, after one warm-up round) through timing.times_in_turns, each
+from run to run. So the four sides take twenty-five rounds in turns (one
+solve each, after one warm-up round) through timing.times_in_turns, each
 compared pair side by side in every round (the floor and the analyzer, the
 baseline and the live callback: a round's order is floor, analyzer,
 baseline, live, reversed every other round), and a ratio is the median over
 the rounds of the ratio of the pair's two solves in that round: both ran
-back to back on the same machine in the same state. The times shown are the
-medians of each side's rounds.
+back to back on the same machine in the same state. Every solve starts from
+a collected heap (timing.after_collection): a full collection walks every
+object of the process, Gurobi's and matplotlib's included, and fell due in
+whichever solve ran when LiveCallback's figures had filled the heap enough,
+often the next side's. The times shown are the medians of each side's
+rounds.
 
 Targets: LiveCallback, pictures included, at most 1.10 of the baseline
-(measured 1.087 and 1.099 at load 22-25, with 3 saves a solve of 46 ms each;
-before, each save drew the figure twice, on the SVG canvas and once more on
-pyplot's, 68 ms a save, and the run gave 1.064 with 2.7 saves; the least of
-seven rounds then gave 1.046, 1.155 and ... in three runs at load 3-5);
-AnalyzerCallback at most 1.05 of the floor (set at 1.031, measured 1.021 and
-1.031; a call takes 0.14 us, 0.56 us at a MIP point, against 0.10 us for an
-empty Python callable), its ratio to the baseline shown too (the floor
-measured 1.02-1.03 against the baseline)."""
+(measured 1.087 and 1.099 at load 22-25 when it was set; then 1.101, 1.107
+and 1.097 in three runs alone on one core at load 15-20, with 2.9-3.1 saves
+a solve of 48-49 ms each, its verdict flipping on the target); AnalyzerCallback
+at most 1.05 of the floor (set at 1.031, measured 1.021 and 1.031; then
+1.029, 1.034 and 1.031 in the same three runs, rounds 0.86-1.25), its ratio
+to the baseline shown too (the floor measured 1.02-1.04 against the
+baseline). Since then a save draws its tick labels once (sized by the axes'
+tick_params instead of pyplot's xticks and yticks, which made and formatted
+them a second time; the picture is the same to the byte), 39-44 ms a save,
+and the callbacks read the names and numbers of their hot path made once.
+With the collected heap, live and analyzer: 1.068 and 1.002, 1.021 and
+1.029 in two runs of 15 rounds; 1.073 and 1.028, 1.064 and 1.049, 1.122
+and 1.023 in three runs of 25 rounds, alone on one core at load 15-20. The
+live line still misses now and then: what is left of a callback's own cost
+is mostly the binding's dispatch of each call (about 1,300 instructions a
+call against an empty Python callable, 86,000 calls a solve), then the
+saves (2.4-2.8 a solve)."""
 
 import pathlib
 import statistics
@@ -49,9 +62,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples")
 from market_split import gurobi_model, instance  # noqa: E402
 from tovarin.optimization import GurobiHooks  # noqa: E402
 
-from timing import times_in_turns, timed  # noqa: E402
+from timing import after_collection, median_ratio, round_ratios, times_in_turns, timed  # noqa: E402
 
-ROUNDS = 15
+ROUNDS = 25
 WARM_UPS = 1
 NODE_LIMIT = 30000  # about 2-4 s for the plain solve with one thread
 TARGETS = {"analyzer": 1.05, "live": 1.10}
@@ -68,16 +81,6 @@ class CountingSave:
     def __call__(self):
         seconds, _ = timed(lambda: type(self.cb).save(self.cb), clock=time.process_time)
         self.saves.append(seconds)
-
-
-def round_ratios(times, name, against):
-    """The ratio of the two sides' solves in each round."""
-    return [mine / theirs for mine, theirs in zip(times[name], times[against])]
-
-
-def ratio_over(times, name, against):
-    """The median over the rounds of the ratio of the two sides' solves."""
-    return statistics.median(round_ratios(times, name, against))
 
 
 def main():
@@ -117,13 +120,13 @@ def main():
         "baseline": solved(),
         "live": solved(live),
     }
-    times = times_in_turns(sides, ROUNDS, clock=time.process_time, warm_ups=WARM_UPS)
+    times = times_in_turns(sides, ROUNDS, before=after_collection(), clock=time.process_time, warm_ups=WARM_UPS)
 
     if len(work) != 1:
         print(f"unequal work across runs (node count, objective): {sorted(work)}")
         sys.exit(1)
     for name in ("baseline", "floor", "analyzer", "live"):
-        line = f"{name}: {statistics.median(times[name]):.3f} s, ratio = {ratio_over(times, name, 'baseline'):.3f}"
+        line = f"{name}: {statistics.median(times[name]):.3f} s, ratio = {median_ratio(times, name, 'baseline'):.3f}"
         target = TARGETS.get(name)
         if target:
             against = AGAINST.get(name, "baseline")

@@ -4,18 +4,45 @@ reference of the same arithmetic.
 
 The other sides are what a torch user writes: the training loop with the
 same network, loss, optimiser and best-epoch keeping, and for the binary
-data a forward pass per chunk of 500 rows with the rest in numpy. The two
-sides take turns (three training runs, five binary-data runs each) and the
-best time of each counts: on a shared machine other work only ever adds
-time. torch runs on one thread. Exits non-zero when the binary data of the
-two differ.
+data a forward pass per chunk of 500 rows with the rest in numpy. torch runs
+on one thread. Exits non-zero when the binary data of the two differ.
 
-Targets: training at most 1.15 of the plain loop's time (1.13 when this
-header was written, under a machine load of about 20 on 8 cores); binary
-data at most 1.10 of the numpy reference's (0.89 then).
+The model writes its checkpoint file at every new best (every epoch here)
+and reloads the best at the end, as its behaviour asks, and that file holds
+its model text: the plain loop, which wrote torch.save's state file, now
+writes and reads that same text the plain way (ModelTextCheckpoint). The
+text costs 2.3 ms a write against 1.3 for torch.save's file, 0.05 s of a
+0.7 s training; the package's save and load cost what the plain way's do
+(2.38 and 2.30 ms a write, 4.7 and 3.8 ms the reload).
+
+What moved the training ratio (1.04, 1.36 and 1.45; 1.27, 1.09 and 0.94 in
+three runs alone on one core at load 15-20) was the collector: a full
+collection walks every object of the process, torch's included, 0.15-0.3 s
+against a 0.7 s training, and falls due every second training, on the side
+that happened to run then; and the first training in the process pays
+torch's one-time start (about a second) and always fell on the package's
+side. So every training starts from a collected heap (timing.
+after_collection: each side still pays for its own garbage), both sides
+take one untimed warm-up run, then nine rounds in turns, and the ratio is
+the median over the rounds of the ratio of the two runs of a round, which
+ran back to back; the times shown are each side's best. The binary data
+take five runs in turns and the best time of each counts: on a shared
+machine other work only ever adds time.
+
+Targets: training at most 1.15 of the plain loop's time (1.13 when the
+target was set, under a machine load of about 20 on 8 cores; with the
+changes above 1.04, 1.01 and 0.95 in three runs alone on one core, rounds
+0.80-1.26);
+binary data at most 1.10 of the numpy reference's (0.89 then; 0.86-0.90 in
+the three runs above).
 """
 
+import base64
+import io
+import json
+import os
 import pathlib
+import pickle
 import sys
 import tempfile
 
@@ -27,12 +54,42 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 from plain_proposal_loop import loader, train, validation  # noqa: E402
 from tovarin.optimization.TovarinModel.Architectures import Proposal_Net  # noqa: E402
 from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet  # noqa: E402
+from tovarin.utils.utils import xor_decrypt, xor_encrypt  # noqa: E402
 
-from timing import best_in_turns  # noqa: E402
+from timing import after_collection, best_in_turns, median_ratio, round_ratios, times_in_turns  # noqa: E402
 
 TRAINING_TARGET, BINARY_TARGET = 1.15, 1.10
-TRAINING_RUNS, BINARY_RUNS = 3, 5
+TRAINING_ROUNDS, TRAINING_WARM_UPS, BINARY_RUNS = 9, 1, 5
 INPUTS, BATCH = 32, 500
+
+
+class ModelTextCheckpoint:
+    """The checkpoint the model's behaviour asks for, written the plain way:
+    the model text (base64 of 67 random bytes and the torch state, beside
+    the settings, as JSON scrambled by xor_encrypt) pickled into the file at
+    each new best, and read back the same way at the end. The key is one of
+    the same length as the model's."""
+
+    KEY = "k" * 36
+    SALT = 67
+
+    def __init__(self, nHiddens, batch_size, lr, folder, input_dim, output_dim):
+        self.settings = {"nHiddens": nHiddens, "batchSize": batch_size, "lr": lr, "log_dir": str(folder),
+                         "input_dim": input_dim, "output_dim": output_dim}
+
+    def write(self, net, path):
+        state = io.BytesIO()
+        torch.save(net.state_dict(), state)
+        weights = base64.b64encode(os.urandom(self.SALT) + state.getvalue()).decode("utf-8")
+        text = xor_encrypt(json.dumps({"model": weights, **self.settings}), self.KEY)
+        with open(path, "wb") as file:
+            pickle.dump(text, file, protocol=4)
+
+    def read(self, net, path):
+        with open(path, "rb") as file:
+            stored = json.loads(xor_decrypt(pickle.load(file), self.KEY))
+        state = torch.load(io.BytesIO(base64.b64decode(stored["model"])[self.SALT:]))
+        net.load_state_dict(state)
 
 
 class Getters:
@@ -84,19 +141,24 @@ def bench_training():
         models[-1].train_model(P, X, np.ones_like(P), M, P_val, X_val, np.ones_like(P_val), M_val, getters)
 
     with tempfile.TemporaryDirectory() as folder:
+        keep = ModelTextCheckpoint([128, 128, 128], BATCH, 0.0013, folder, INPUTS, X.shape[1])
+
         def plain():
             _, loss, _ = train(*data, getters.mins, getters.maxs, getters.types, [128, 128, 128], 20, BATCH, 0.0013,
-                               pathlib.Path(folder) / "plain.pt")
+                               pathlib.Path(folder) / "model.sug", keep.write, keep.read)
             plain_losses.append(loss)
 
-        best = best_in_turns({"tovarin": tovarin, "plain": plain}, TRAINING_RUNS,
-                             before={"tovarin": make_model, "plain": lambda: torch.manual_seed(0)})
+        times = times_in_turns({"tovarin": tovarin, "plain": plain}, TRAINING_ROUNDS, warm_ups=TRAINING_WARM_UPS,
+                               before={"tovarin": after_collection(make_model),
+                                       "plain": after_collection(lambda: torch.manual_seed(0))})
     val_loader = loader(P_val, X_val, M_val, getters.mins, getters.maxs, BATCH, False)
     ours_losses = [validation(model._ProposalNet__model, val_loader)[0] for model in models]
     print("best validation losses: tovarin", sorted(set(ours_losses)), "plain torch", sorted(set(plain_losses)))
-    a, b = best["tovarin"], best["plain"]
-    print(f"training 2000x64, 20 epochs: tovarin {a:.2f} s, plain torch {b:.2f} s, ratio {a / b:.2f}x "
-          f"(target <= {TRAINING_TARGET:.2f}x)" + ("  BELOW TARGET" if a / b > TRAINING_TARGET else ""))
+    ratio, ratios = median_ratio(times, "tovarin", "plain"), round_ratios(times, "tovarin", "plain")
+    print(f"training 2000x64, 20 epochs: tovarin {min(times['tovarin']):.2f} s, plain torch "
+          f"{min(times['plain']):.2f} s, ratio {ratio:.2f}x (median of {TRAINING_ROUNDS} rounds, "
+          f"{min(ratios):.2f}-{max(ratios):.2f}; target <= {TRAINING_TARGET:.2f}x)"
+          + ("  BELOW TARGET" if ratio > TRAINING_TARGET else ""))
 
 
 def binary_reference(net, P, X, M, getters, binary):

@@ -5,12 +5,29 @@ little beside the network's own work.
 
 The other side is the training loop a torch user writes for this model: the
 same network, loss, optimiser and batches, from the same seed. 2,000 rows of
-64 bits, k = 2, 20 epochs of batches of 500. Three runs each in turns; the
-best time of each counts. torch runs on one thread. Exits non-zero when the
-two runs disagree.
+64 bits, k = 2, 20 epochs of batches of 500. torch runs on one thread. Exits
+non-zero when the two runs disagree.
 
-Target: at most 1.15 of the plain loop's time (1.02 when this header was
-written, under a machine load of about 26 on 8 cores).
+What moved the ratio from run to run: the first run in the process pays
+torch's one-time start (about a second) and always fell on the package's
+side, leaving it two usable runs of three to the plain loop's three; a full
+collection of the collector (a walk over every object of the process,
+torch's included, 0.2-0.3 s) fell due every few runs on whichever side ran
+then; and the least time of each side came from two different moments of a
+machine whose load changes over minutes, while the two sides do not meet
+load alike (the plain loop multiplies weight and mask inside the graph, more
+passes over the 500 x 8064 tensors, so a busy memory bus slows it more:
+0.89-0.97 at load 15-20, 1.02 when the target was set, 1.15 once). So every
+run starts from a collected heap (timing.after_collection: each side still
+pays for its own garbage), both sides take one untimed warm-up run, then
+seven rounds in turns, and the ratio is the median over the rounds of the
+ratio of the two runs of a round, which ran back to back; the times shown
+are each side's best.
+
+Target: at most 1.15 of the plain loop's time (1.02 when it was set, under a
+machine load of about 26 on 8 cores; before these changes three runs alone
+on one core gave 0.89, 0.97 and 0.97 at load 15-20; with them 1.01, 0.97
+and 1.02, rounds 0.84-1.12).
 """
 
 import contextlib
@@ -26,11 +43,11 @@ import plain_training_loop  # noqa: E402
 
 from tovarin.optimization.TovarinModel.BitModel2 import BitModel2  # noqa: E402
 
-from timing import best_in_turns  # noqa: E402
+from timing import after_collection, median_ratio, round_ratios, times_in_turns  # noqa: E402
 
 ROWS, INSTANCE, BITS, K = 2000, 32, 64, 2
 EPOCHS, BATCH = 20, 500
-RUNS = 3
+ROUNDS, WARM_UPS = 7, 1
 TARGET = 1.15
 
 
@@ -60,15 +77,19 @@ def main():
                                               batchSize=BATCH)
         plain_losses.append(losses[-1])
 
-    best = best_in_turns({"tovarin": tovarin, "plain": plain}, RUNS,
-                         before={"tovarin": make_model, "plain": lambda: torch.manual_seed(0)})
+    times = times_in_turns({"tovarin": tovarin, "plain": plain}, ROUNDS, warm_ups=WARM_UPS,
+                           before={"tovarin": after_collection(make_model),
+                                   "plain": after_collection(lambda: torch.manual_seed(0))})
+    best = {name: min(seconds) for name, seconds in times.items()}
+    ratios = round_ratios(times, "tovarin", "plain")
     last_epoch = [line for line in made["lines"].getvalue().splitlines() if line.startswith(f"Epoch {EPOCHS} /")][0]
     loss_ours, loss_plain = float(last_epoch.rsplit("Loss: ", 1)[1]), plain_losses[-1]
-    ratio = best["tovarin"] / best["plain"]
+    ratio = median_ratio(times, "tovarin", "plain")
     print(f"final mean loss: tovarin {loss_ours:.5f}, plain torch {loss_plain:.5f}")
     print(f"training {ROWS}x{BITS} k={K} ({made['model'].numClauses} clauses), {EPOCHS} epochs, batch {BATCH}: "
           f"tovarin {best['tovarin']:.2f} s, plain torch {best['plain']:.2f} s, "
-          f"ratio {ratio:.2f}x (target <= {TARGET}x: {'ok' if ratio <= TARGET else 'BELOW TARGET'})")
+          f"ratio {ratio:.2f}x (median of {ROUNDS} rounds, {min(ratios):.2f}-{max(ratios):.2f}; "
+          f"target <= {TARGET}x: {'ok' if ratio <= TARGET else 'BELOW TARGET'})")
     agree = abs(loss_ours - loss_plain) <= 1e-4 * max(1.0, abs(loss_plain))
     if not agree:
         print("the two runs end on different losses", file=sys.stderr)

@@ -6,8 +6,12 @@ in real use, so that both sides of a comparison pay for their garbage.
 timed times one call; time_inside the calls of a function made by someone
 else; calls_per_round sizes a round to a duration; best_of takes the best
 round of one call; times_in_turns and best_in_turns take the rounds of
-several sides in turns."""
+several sides in turns; round_ratios and median_ratio compare two sides of
+times_in_turns round by round; after_collection starts each call from the
+same state of the collector."""
+import gc
 import math
+import statistics
 import time
 
 ROUND_SECONDS = 0.2
@@ -113,3 +117,33 @@ def best_in_turns(calls, runs, before=None, number=1, clock=time.perf_counter, w
     arguments."""
     return {name: min(seconds) for name, seconds in
             times_in_turns(calls, runs, before, number, clock, warm_ups).items()}
+
+
+def round_ratios(times, name, against):
+    """The ratio of `name`'s time to `against`'s in each round of a
+    times_in_turns result: the two ran back to back, on the machine in the
+    same state."""
+    return [mine / theirs for mine, theirs in zip(times[name], times[against])]
+
+
+def median_ratio(times, name, against):
+    """The median over the rounds of round_ratios: a load that comes and goes
+    over minutes meets both sides of a round alike, where the least time of
+    each side may come from two different moments."""
+    return statistics.median(round_ratios(times, name, against))
+
+
+def after_collection(before=None):
+    """A `before` for times_in_turns that runs `before` (when given), then
+    collects all garbage, so that the timed call starts from a collected
+    heap. A full collection walks every object of the process, torch's or
+    Gurobi's included: 0.1-0.3 s, and it falls due every few calls,
+    whichever call is running then, so a side timed alone pays for what the
+    other side, or its own untimed set-up, left over. Starting every call
+    from a collected heap, each side pays for its own garbage, the
+    collections it alone brings about included."""
+    def before_then_collect():
+        if before is not None:
+            before()
+        gc.collect()
+    return before_then_collect

@@ -51,10 +51,20 @@ def loader(P, X, M, mins, maxs, batch_size, shuffle):
                       shuffle=shuffle)
 
 
-def train(P, X, M, P_val, X_val, M_val, mins, maxs, types, nHiddens, epochs, batch_size, lr, checkpoint):
+def write_state(net, path):
+    torch.save(net.state_dict(), path)
+
+
+def read_state(net, path):
+    net.load_state_dict(torch.load(path))
+
+
+def train(P, X, M, P_val, X_val, M_val, mins, maxs, types, nHiddens, epochs, batch_size, lr, checkpoint,
+          write=write_state, read=read_state):
     """Trains a new Proposal_Net; returns (network rebuilt from the best
     checkpoint, best validation loss, best epoch). Each new best is written
-    to `checkpoint` with torch.save."""
+    to `checkpoint` by write(net, checkpoint), with torch.save unless told
+    otherwise; read(new_net, checkpoint) loads it back into a new network."""
     P, X, P_val, X_val = (np.array(a) for a in (P, X, P_val, X_val))
     M, M_val = np.array(M), np.array(M_val)
     n = X.shape[1]
@@ -83,10 +93,10 @@ def train(P, X, M, P_val, X_val, M_val, mins, maxs, types, nHiddens, epochs, bat
         val_loss, val_count = validation(net, val_loader)
         if val_count > 0 and val_loss < best:
             best, best_epoch = val_loss, epoch + 1
-            torch.save(net.state_dict(), checkpoint)
+            write(net, checkpoint)
     if best_epoch == 0:
-        torch.save(net.state_dict(), checkpoint)
+        write(net, checkpoint)
         best_epoch = epochs
     net = Proposal_Net(nHiddens, P.shape[1], 2 * n)
-    net.load_state_dict(torch.load(checkpoint))
+    read(net, checkpoint)
     return net, best, best_epoch

@@ -23,7 +23,7 @@ void construct(const Hooks& h, py::handle self) {
 void sample(const Hooks& h, py::handle self, py::handle model, py::handle where) {
     if (!is_mip(h, where)) return;
     py::object now = clock(h);
-    if (!compare(now - self.attr("last_log_time"), py::int_(1), Py_GE)) return;
+    if (!has_passed(h, self, h.names.last_log_time, now, h.names.one)) return;
     try {
         py::object value = model.attr("cbGet")(h.mip_objbst);
         bool feasible = is_solution(h, value);
@@ -34,7 +34,7 @@ void sample(const Hooks& h, py::handle self, py::handle model, py::handle where)
         if (!caught.matches(h.gurobi_error)) throw;
         h.g.lookup("print")(cat("Gurobi Error: ", traceback_text_with_caller(caught)));
     }
-    py::setattr(self, "last_log_time", now);
+    py::setattr(self, h.names.last_log_time, now);
 }
 
 // One entry per whole second: a second takes the first raw entry that falls

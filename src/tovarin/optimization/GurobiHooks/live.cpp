@@ -110,18 +110,18 @@ void take_sample(const Hooks& h, py::handle self, py::handle model, py::handle n
 void step(const Hooks& h, py::handle self, py::handle model, py::handle where) {
     if (!is_mip(h, where)) return;
     py::object now = clock(h);
-    if (compare(now - self.attr("last_log_time"), py::float_(0.3), Py_GE)) {
+    if (has_passed(h, self, h.names.last_log_time, now, h.names.sample_gap)) {
         try {
             take_sample(h, self, model, now);
         } catch (py::error_already_set& caught) {
             if (!caught.matches(h.gurobi_error)) throw;
             h.g.lookup("print")("Error retrieving values during callback.");
         }
-        py::setattr(self, "last_log_time", now);
+        py::setattr(self, h.names.last_log_time, now);
     }
-    if (compare(now - self.attr("last_save_time"), py::float_(1.0), Py_GE)) {
-        self.attr("save")();
-        py::setattr(self, "last_save_time", now);
+    if (has_passed(h, self, h.names.last_save_time, now, h.names.save_gap)) {
+        call_method(self, h.names.save);
+        py::setattr(self, h.names.last_save_time, now);
     }
 }
 
@@ -131,7 +131,8 @@ void draw_and_publish(const Hooks& h, py::handle self, py::object& figure) {
     figure = plt.attr("figure")(py::arg("figsize") = py::make_tuple(10, 6));
     plt.attr("xlabel")("Time (s)", py::arg("fontsize") = 13, py::arg("labelpad") = 10);
     plt.attr("ylabel")("Objective Value", py::arg("fontsize") = 13, py::arg("labelpad") = 25);
-    py::object axis = plt.attr("gca")().attr("yaxis");
+    py::object axes = plt.attr("gca")();
+    py::object axis = axes.attr("yaxis");
     axis.attr("set_label_position")("left");
     axis.attr("tick_right")();
     plt.attr("grid")(true, py::arg("linestyle") = "--", py::arg("alpha") = 0.7, py::arg("linewidth") = 1);
@@ -148,8 +149,11 @@ void draw_and_publish(const Hooks& h, py::handle self, py::object& figure) {
     if (feasible)
         plt.attr("plot")(self.attr("times"), self.attr("obj_values"), py::arg("color") = "#DF6F65",
                          py::arg("linewidth") = 3);
-    plt.attr("xticks")(py::arg("fontsize") = 13);
-    plt.attr("yticks")(py::arg("fontsize") = 13);
+    // The size every tick label is made with: pyplot's xticks(fontsize=...)
+    // would make and format the labels of the moment only to restyle them, as
+    // long again as the drawing's own pass over them, and the picture is the
+    // same.
+    axes.attr("tick_params")(py::arg("labelsize") = 13);
 
     py::object open = builtin("open");
     with_context_as(open(self.attr("svg_file_path_temp"), "w", py::arg("encoding") = "utf-8"), [&](py::handle file) {

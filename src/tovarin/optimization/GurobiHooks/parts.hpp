@@ -1,11 +1,26 @@
 // What the two Gurobi callbacks share.
 #pragma once
+#include "bind/python/calls.hpp"
 #include "bind/python/globals.hpp"
 
 #include <memory>
 
 namespace tovarin::gurobi_hooks {
 namespace py = pybind11;
+
+// The names and numbers a callback reads at every MIP point, made once: the
+// solve calls it tens of thousands of times, and a name made from text at
+// each call would cost more than the comparison it serves.
+struct HotNames {
+    py::str time = bind::interned("time");
+    py::str perf_counter = bind::interned("perf_counter");
+    py::str last_log_time = bind::interned("last_log_time");
+    py::str last_save_time = bind::interned("last_save_time");
+    py::str save = bind::interned("save");
+    py::object one = py::int_(1);
+    py::object sample_gap = py::float_(0.3);
+    py::object save_gap = py::float_(1.0);
+};
 
 // Gurobi's constants and error class, read once at load: an idle callback
 // then costs one comparison of `where`.
@@ -16,6 +31,7 @@ struct Hooks {
     py::object infinity;        // GRB.INFINITY
     py::object minus_infinity;  // -GRB.INFINITY
     py::object gurobi_error;    // gp.GurobiError
+    HotNames names;
 };
 using HooksPtr = std::shared_ptr<const Hooks>;
 
@@ -23,6 +39,8 @@ using HooksPtr = std::shared_ptr<const Hooks>;
 bool is_mip(const Hooks& h, py::handle where);
 // time.perf_counter(), through the module's `time` at each call.
 py::object clock(const Hooks& h);
+// Whether at least `gap` has passed from self.<since> to `now`.
+bool has_passed(const Hooks& h, py::handle self, const py::str& since, py::handle now, py::handle gap);
 // A reported best objective is a solution only strictly between
 // -GRB.INFINITY and GRB.INFINITY: in a maximisation Gurobi reports
 // -GRB.INFINITY until the first incumbent.

@@ -273,11 +273,13 @@ private:
         py::object p = batch[py::int_(0)].attr("to")(device_), x = batch[py::int_(1)].attr("to")(device_);
         py::object x_mask = batch[py::int_(2)].attr("to")(device_), c = batch[py::int_(3)].attr("to")(device_);
         py::tuple targets = self_.attr("_BitModel2__create_O_W")(x, training_.clauses);
-        py::object present = torch.attr("matmul")(x_mask, training_.clauses_positive);
-        py::object x_mask_clauses = present.attr("__eq__")(k_).attr("int")();
         // w times the 0/1 mask first: the same products, one mixed-type
         // multiplication outside the gradient graph instead of two inside it.
-        py::object clause_weights = py::object(targets[1]) * x_mask_clauses;
+        // The clause counts and the mask are batch-sized temporaries: they go
+        // before the network runs, as the interpreter would drop them.
+        py::object clause_weights =
+            py::object(targets[1]) *
+            torch.attr("matmul")(x_mask, training_.clauses_positive).attr("__eq__")(k_).attr("int")();
         training_.optimizer.attr("zero_grad")();
         py::object o_pred = training_.network(p);
         py::object weighted_losses = torch.attr("abs")(o_pred - targets[0]) * clause_weights;
