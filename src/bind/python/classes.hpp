@@ -6,6 +6,8 @@
 #include "bind/python/signatures.hpp"
 
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 
 namespace tovarin::bind {
 namespace py = pybind11;
@@ -33,5 +35,19 @@ void add_method(py::handle cls, const char* name, Func&& func, const Extra&... e
     py::setattr(cls, name, method);
     if (std::strcmp(name, "__init__") == 0) publish_class_signature(cls, method);
 }
+
+// The body of a direct method: `self`, then one argument per named
+// parameter, in the order the parameters were listed, all borrowed.
+using DirectBody = std::function<py::object(py::handle self, const py::handle* arguments)>;
+
+// Attaches `body` as a method that the interpreter calls through vectorcall,
+// without pybind11's dispatcher: for a method called tens of thousands of
+// times in a row (a solver's callback), where the dispatcher's argument
+// tuple, overload loop and conversions would cost more than the body. Every
+// parameter is required and goes by position or by name; `self` is not
+// listed. inspect.signature reads the parameters and __doc__ is `doc`, as
+// with add_method.
+void add_direct_method(py::handle cls, const char* name, std::initializer_list<const char*> parameters,
+                       const char* doc, DirectBody body);
 
 }  // namespace tovarin::bind

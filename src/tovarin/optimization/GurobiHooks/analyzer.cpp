@@ -95,19 +95,23 @@ void define_analyzer_callback(py::module_& m, const HooksPtr& hooks) {
         "    log (list): the samples; after finish, (second, best value or None, feasible flag) per whole second.";
     add_method(cls, "__init__", [hooks](py::object self) { construct(*hooks, self); },
                "Starts the clock and an empty log.");
-    add_method(cls, "__call__",
-               [hooks](py::object self, py::object model, py::object where) { sample(*hooks, self, model, where); },
-               py::arg("model"), py::arg("where"),
-               "The Gurobi callback: samples the best value at most once a second (only for GRB.Callback.MIP).\n"
-               "\n"
-               "Each sample appends (elapsed seconds, best value or None, feasible) to log.\n"
-               "\n"
-               "Args:\n"
-               "    model (gurobipy.Model): the model under solution, as Gurobi hands it to callbacks.\n"
-               "    where (int): Gurobi's callback code.\n"
-               "\n"
-               "Returns:\n"
-               "    None. A GurobiError while sampling is printed and the solve goes on.");
+    // Gurobi calls it at each of its callback points, tens of thousands of
+    // times a solve: pybind11's dispatch would cost more than the call does.
+    add_direct_method(cls, "__call__", {"model", "where"},
+                      "The Gurobi callback: samples the best value at most once a second (only for GRB.Callback.MIP).\n"
+                      "\n"
+                      "Each sample appends (elapsed seconds, best value or None, feasible) to log.\n"
+                      "\n"
+                      "Args:\n"
+                      "    model (gurobipy.Model): the model under solution, as Gurobi hands it to callbacks.\n"
+                      "    where (int): Gurobi's callback code.\n"
+                      "\n"
+                      "Returns:\n"
+                      "    None. A GurobiError while sampling is printed and the solve goes on.",
+                      [hooks](py::handle self, const py::handle* arguments) {
+                          sample(*hooks, self, arguments[0], arguments[1]);
+                          return py::none();
+                      });
     add_method(cls, "finish", [hooks](py::object self, py::object model) { finish(*hooks, self, model); },
                py::arg("model"),
                "Ends the record after the solve: appends the solved model's final entry, then calls clean.\n"

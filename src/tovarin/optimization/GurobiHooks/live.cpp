@@ -263,18 +263,22 @@ void define_live_callback(py::module_& m, const HooksPtr& hooks) {
                    "\n"
                    "Raises:\n"
                    "    OSError: the folder cannot be made or the stop file cannot be removed.");
-    add_method(cls, "__call__",
-               [hooks](py::object self, py::object model, py::object where) { step(*hooks, self, model, where); },
-               py::arg("model"), py::arg("where"),
-               "The Gurobi callback: samples and publishes progress; acts only when where is GRB.Callback.MIP.\n"
-               "\n"
-               "Args:\n"
-               "    model (gurobipy.Model): the model under solution, as Gurobi hands it to callbacks.\n"
-               "    where (int): Gurobi's callback code.\n"
-               "\n"
-               "Returns:\n"
-               "    None. A GurobiError while sampling prints \"Error retrieving values during callback.\" and the\n"
-               "        solve goes on.");
+    // Gurobi calls it at each of its callback points, tens of thousands of
+    // times a solve: pybind11's dispatch would cost more than the call does.
+    add_direct_method(cls, "__call__", {"model", "where"},
+                      "The Gurobi callback: samples and publishes progress; acts only when where is GRB.Callback.MIP.\n"
+                      "\n"
+                      "Args:\n"
+                      "    model (gurobipy.Model): the model under solution, as Gurobi hands it to callbacks.\n"
+                      "    where (int): Gurobi's callback code.\n"
+                      "\n"
+                      "Returns:\n"
+                      "    None. A GurobiError while sampling prints \"Error retrieving values during callback.\" and the\n"
+                      "        solve goes on.",
+                      [hooks](py::handle self, const py::handle* arguments) {
+                          step(*hooks, self, arguments[0], arguments[1]);
+                          return py::none();
+                      });
     add_method(cls, "save", [hooks](py::object self) { save(*hooks, self); },
         "Draws the curve and writes progress.svg and progress.pkl, each through a temporary file and a move.\n"
         "\n"
