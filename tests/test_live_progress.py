@@ -1,6 +1,7 @@
 """LiveCallback: samples every 0.3 s, publishes progress.svg and progress.pkl at most
 once a second, and stops the solve when interrupt.txt appears."""
 import copy
+import inspect
 import io
 import os
 import pickle
@@ -289,6 +290,31 @@ def test_other_errors_propagate(clock, live):
     with pytest.raises(RuntimeError) as caught:
         live(FakeCallbackModel(error), MIP)
     assert caught.value is error
+
+
+@pytest.mark.parametrize("make", [lambda: LiveCallback(4, False), GurobiHooks.AnalyzerCallback],
+                         ids=["live", "analyzer"])
+def test_the_call_takes_its_arguments_as_a_python_method_does(clock, hooks_folder, make):
+    cb = make()
+    cls = type(cb)
+    assert str(inspect.signature(cls.__call__)) == "(self, model, where)"
+    assert str(inspect.signature(cb.__call__)) == "(model, where)"
+    assert cls.__call__.__doc__.startswith("The Gurobi callback: ")
+    idle = GRB.Callback.POLLING
+    assert cb(where=idle, model=None) is None
+    assert cb.__call__(None, where=idle) is None
+    assert cls.__call__(cb, None, idle) is None
+    before = copy.deepcopy(vars(cb))
+    for call, message in [
+        (lambda: cb(None), "__call__() missing required argument 'where'"),
+        (lambda: cb(None, idle, 1), "__call__() takes 3 positional arguments but 4 were given"),
+        (lambda: cb(None, idle, model=None), "__call__() got multiple values for argument 'model'"),
+        (lambda: cb(None, idle, stage=1), "__call__() got an unexpected keyword argument 'stage'"),
+    ]:
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert str(caught.value) == message
+    assert vars(cb) == before
 
 
 # --- save ---
