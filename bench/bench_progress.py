@@ -46,10 +46,17 @@ and the callbacks read the names and numbers of their hot path made once.
 With the collected heap, live and analyzer: 1.068 and 1.002, 1.021 and
 1.029 in two runs of 15 rounds; 1.073 and 1.028, 1.064 and 1.049, 1.122
 and 1.023 in three runs of 25 rounds, alone on one core at load 15-20. The
-live line still misses now and then: what is left of a callback's own cost
-is mostly the binding's dispatch of each call (about 1,300 instructions a
-call against an empty Python callable, 86,000 calls a solve), then the
-saves (2.4-2.8 a solve)."""
+live line still missed now and then: most of a callback's own cost was the
+binding's dispatch of each call (about 1,300 instructions a call against an
+empty Python callable, 86,000 calls a solve), then the saves (2.4-2.8 a
+solve). Since then the callbacks' __call__ is called through vectorcall,
+without pybind11's dispatcher (a short solve: 3,400 instructions a callback
+call in gurobipy's stub and below, against 2,600 with the empty callable and
+4,000 before, the body's own 360 included). Three runs of 25 rounds alone on
+one core: live 1.075, 1.070 and 1.073 (rounds 0.93-1.19, 2.1-2.4 saves a
+solve of 37-39 ms each), the analyzer 1.004, 1.015 and 1.014 (rounds
+0.85-1.11); the floor 1.035-1.049 against the baseline. What is left of the
+live line beyond the floor is mostly its saves."""
 
 import pathlib
 import statistics
