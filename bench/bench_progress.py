@@ -55,8 +55,9 @@ call in gurobipy's stub and below, against 2,600 with the empty callable and
 4,000 before, the body's own 360 included). Three runs of 25 rounds alone on
 one core: live 1.075, 1.070 and 1.073 (rounds 0.93-1.19, 2.1-2.4 saves a
 solve of 37-39 ms each), the analyzer 1.004, 1.015 and 1.014 (rounds
-0.85-1.11); a fourth run 1.071 and 1.007; the floor 1.035-1.049 against the baseline. What is left of the
-live line beyond the floor is mostly its saves."""
+0.85-1.11); a fourth run 1.071 and 1.007; the floor 1.035-1.049 against
+the baseline. What is left of the live line beyond the floor is mostly its
+saves."""
 
 import pathlib
 import statistics
