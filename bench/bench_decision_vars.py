@@ -8,7 +8,12 @@ kind (nested lists, scalars, arrays) with a message naming the first bad
 element; it must give the same failure message. The numpy registry is what a
 user whose values are all arrays writes: one vectorised check per declaration
 (names, size, kind, bounds) and one tolist per array; it must refuse the same
-bad value. The three sides take turns, three rounds; the best counts. The
+bad value. The three sides take turns, three rounds; the best counts. A
+round of a side is a batch of its calls lasting about 0.2 s at least (one
+call for the plain-Python side): a single call of a millisecond,
+right after the plain-Python side's half second of allocations, read how
+much of the arrays that walk had left in the cache, and set_value against
+numpy gave 0.8 to 1.6 from run to run (2.0 to 2.2 in batches). The
 floor line is np.ravel(...).tolist() of the three arrays alone.
 
 Targets: at least 20 times the plain-Python speed for both (127 and 26 when
@@ -155,7 +160,7 @@ def main():
     print(f"floor: np.ravel(...).tolist() of the three arrays: {floor * 1e3:.1f} ms")
     for op in ("set_value", "linearize"):
         best = best_in_turns({"extension": lambda: getattr(ext, op)(x), "baseline": lambda: getattr(base, op)(x),
-                              "numpy": lambda: getattr(vectorised, op)(x)}, RUNS)
+                              "numpy": lambda: getattr(vectorised, op)(x)}, RUNS, number=None)
         fast = best["extension"]
         for label, other, target in (("baseline", best["baseline"], TARGET), ("numpy", best["numpy"], NUMPY_TARGET)):
             ratio = other / fast
