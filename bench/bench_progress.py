@@ -57,7 +57,10 @@ one core: live 1.075, 1.070 and 1.073 (rounds 0.93-1.19, 2.1-2.4 saves a
 solve of 37-39 ms each), the analyzer 1.004, 1.015 and 1.014 (rounds
 0.85-1.11); a fourth run 1.071 and 1.007; the floor 1.035-1.049 against
 the baseline. What is left of the live line beyond the floor is mostly its
-saves."""
+saves. Three make bench runs at once on two cores each (the machine's other
+two running the test suite): live 1.095, 1.077 and 1.102, a miss (rounds
+0.83-1.44), the analyzer 1.009, 1.013 and 1.015: on a shared machine the
+live line still flips."""
 
 import pathlib
 import statistics
