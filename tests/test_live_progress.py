@@ -344,6 +344,33 @@ def test_save_publishes_picture_and_status(clock, hooks_folder, values, curve):
     assert sorted(os.listdir(hooks_folder)) == ["progress.pkl", "progress.svg"]
 
 
+# A callback draws every save on the figure of its earlier saves: each picture
+# must be the one a new callback draws from the same state, even when the
+# curve appears, grows past the old limits or the time limit shrinks.
+STATES = [
+    (60, False, [], []),
+    (60, True, [0.7], [100.0]),
+    (60, True, [0.7, 1.0, 1.3], [100.0, 90.0, 80.5]),
+    (60, True, [0.3 * k for k in range(1, 60)], [1e6 - 1e3 * k * k for k in range(1, 60)]),
+    (3, True, [0.3 * k for k in range(1, 60)], [1e6 - 1e3 * k * k for k in range(1, 60)]),
+]
+
+
+def picture(cb, time_limit, feasible, times, values, hooks_folder):
+    cb.time_limit, cb.feasible_found, cb.times, cb.obj_values = time_limit, feasible, list(times), list(values)
+    cb.save()
+    return (hooks_folder / "progress.svg").read_bytes()
+
+
+def test_later_saves_draw_what_a_new_callback_draws(hooks_folder, monkeypatch):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "0")
+    monkeypatch.setitem(matplotlib.rcParams, "svg.hashsalt", "fixed")
+    kept = LiveCallback(60, False)
+    for state in STATES:
+        assert picture(kept, *state, hooks_folder) == picture(LiveCallback(60, False), *state, hooks_folder)
+    assert plt.get_fignums() == []
+
+
 def test_save_restores_the_backend_it_found(clock, hooks_folder):
     cb = fed(clock, [5.0])
     matplotlib.use("pdf")

@@ -32,6 +32,9 @@ struct Hooks {
     py::object minus_infinity;  // -GRB.INFINITY
     py::object gurobi_error;    // gp.GurobiError
     HotNames names;
+    // weakref.WeakKeyDictionary: each LiveCallback's figure, drawn on again
+    // at every save of that callback and dropped with it.
+    py::object figures;
 };
 using HooksPtr = std::shared_ptr<const Hooks>;
 
