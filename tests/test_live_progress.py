@@ -4,9 +4,13 @@ import copy
 import inspect
 import io
 import os
+import pathlib
 import pickle
 import stat
+import subprocess
+import sys
 import textwrap
+import threading
 
 import gurobipy as gp
 import matplotlib
@@ -18,7 +22,7 @@ from gurobipy import GRB
 from tovarin.optimization import GurobiHooks
 from tovarin.optimization.GurobiHooks import LiveCallback
 
-from conftest import run_python
+from conftest import HANG_SECONDS, run_python
 from progress_doubles import FakeCallbackModel, FakeClock, StatusReader, clock, hooks_folder, read_status  # noqa: F401
 
 MIP = GRB.Callback.MIP
@@ -344,31 +348,104 @@ def test_save_publishes_picture_and_status(clock, hooks_folder, values, curve):
     assert sorted(os.listdir(hooks_folder)) == ["progress.pkl", "progress.svg"]
 
 
-# A callback draws every save on the figure of its earlier saves: each picture
-# must be the one a new callback draws from the same state, even when the
-# curve appears, grows past the old limits or the time limit shrinks.
+# Saves draw on figures kept from earlier saves, of any callback: each picture
+# must be the one a fresh process draws from the same state, when the curve
+# appears, grows past the old limits or goes, the time limit shrinks or the
+# style changes and comes back.
+MANY = ([0.3 * k for k in range(1, 60)], [1e6 - 1e3 * k * k for k in range(1, 60)])
+GREY = {"axes.facecolor": "#eeeeee", "font.size": 9}
 STATES = [
-    (60, False, [], []),
-    (60, True, [0.7], [100.0]),
-    (60, True, [0.7, 1.0, 1.3], [100.0, 90.0, 80.5]),
-    (60, True, [0.3 * k for k in range(1, 60)], [1e6 - 1e3 * k * k for k in range(1, 60)]),
-    (3, True, [0.3 * k for k in range(1, 60)], [1e6 - 1e3 * k * k for k in range(1, 60)]),
+    (60, False, [], [], {}),
+    (60, True, [0.7], [100.0], {}),
+    (60, True, [0.7, 1.0, 1.3], [100.0, 90.0, 80.5], {}),
+    (60, True, *MANY, {}),
+    (3, True, *MANY, {}),
+    (60, False, [], [], {}),
+    (60, True, [0.7, 1.0, 1.3], [100.0, 90.0, 80.5], GREY),
+    (60, True, [0.7, 1.0, 1.3], [100.0, 90.0, 80.5], {}),
 ]
+PICTURE = """
+import os, sys, matplotlib
+from tovarin.optimization import GurobiHooks
+GurobiHooks.__file__ = {file!r}
+matplotlib.rcParams["svg.hashsalt"] = "fixed"
+time_limit, feasible, times, values, style = {state!r}
+matplotlib.rcParams.update(style)
+cb = GurobiHooks.LiveCallback(60, False)
+cb.time_limit, cb.feasible_found, cb.times, cb.obj_values = time_limit, feasible, times, values
+cb.save()
+"""
 
 
-def picture(cb, time_limit, feasible, times, values, hooks_folder):
-    cb.time_limit, cb.feasible_found, cb.times, cb.obj_values = time_limit, feasible, list(times), list(values)
-    cb.save()
-    return (hooks_folder / "progress.svg").read_bytes()
+def fresh_pictures(tmp_path):
+    folders = [tmp_path / f"fresh{k}" for k in range(len(STATES))]
+    children = [
+        subprocess.Popen([sys.executable, "-c", PICTURE.format(file=str(folder / "GurobiHooks.so"), state=state)],
+                         env={**os.environ, "SOURCE_DATE_EPOCH": "0"}, stderr=subprocess.PIPE, text=True)
+        for folder, state in zip(folders, STATES)
+    ]  # fmt: skip
+    for child in children:
+        assert child.wait(timeout=HANG_SECONDS) == 0, child.stderr.read()
+        child.stderr.close()
+    return [(folder / "GUI" / "Temp" / "progress.svg").read_bytes() for folder in folders]
 
 
-def test_later_saves_draw_what_a_new_callback_draws(hooks_folder, monkeypatch):
+def test_saves_on_kept_figures_draw_what_a_fresh_process_draws(hooks_folder, tmp_path, monkeypatch):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "0")
     monkeypatch.setitem(matplotlib.rcParams, "svg.hashsalt", "fixed")
     kept = LiveCallback(60, False)
-    for state in STATES:
-        assert picture(kept, *state, hooks_folder) == picture(LiveCallback(60, False), *state, hooks_folder)
+    drawn = []
+    for k, (time_limit, feasible, times, values, style) in enumerate(STATES):
+        cb = kept if k % 2 else LiveCallback(60, False)
+        cb.time_limit, cb.feasible_found, cb.times, cb.obj_values = time_limit, feasible, times, values
+        with matplotlib.rc_context(style):
+            cb.save()
+        drawn.append((hooks_folder / "progress.svg").read_bytes())
+    expected = fresh_pictures(tmp_path)
+    assert [k for k in range(len(STATES)) if drawn[k] != expected[k]] == []
     assert plt.get_fignums() == []
+
+
+def own_callback(folder, state):
+    """A callback in the given state whose files go into its own folder."""
+    folder.mkdir()
+    cb = LiveCallback(60, False)
+    cb.time_limit, cb.feasible_found, cb.times, cb.obj_values = state[:4]
+    for name in ("svg_file_path_temp", "info_dict_file_path_temp", "svg_file_path", "info_dict_file_path"):
+        setattr(cb, name, str(folder / os.path.basename(getattr(cb, name))))
+    return cb
+
+
+def test_saves_on_several_threads_at_once_draw_their_own_pictures(hooks_folder, tmp_path, monkeypatch):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "0")
+    monkeypatch.setitem(matplotlib.rcParams, "svg.hashsalt", "fixed")
+    states = [state for state in STATES if not state[4]]
+    expected = []
+    for k, state in enumerate(states):
+        cb = own_callback(tmp_path / f"alone{k}", state)
+        cb.save()
+        expected.append(pathlib.Path(cb.svg_file_path).read_bytes())
+    start = threading.Barrier(len(states))
+    drawn = [[] for _ in states]
+
+    def saves(k):
+        cb = own_callback(tmp_path / f"thread{k}", states[k])
+        start.wait()
+        for _ in range(4):
+            cb.save()
+            drawn[k].append(pathlib.Path(cb.svg_file_path).read_bytes())
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # threads take turns inside the drawing
+    try:
+        threads = [threading.Thread(target=saves, args=(k,)) for k in range(len(states))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert [(k, n) for k in range(len(states)) for n in range(4) if drawn[k][n] != expected[k]] == []
 
 
 def test_save_restores_the_backend_it_found(clock, hooks_folder):

@@ -146,19 +146,24 @@ py::object new_figure(const Hooks& h) {
     return figure;
 }
 
-// A callback's figure, made at its first save and drawn on again at every
-// later one: a new figure makes its axes and every tick anew, some 40 % of a
-// save, and the picture comes out the same to the byte.
-py::object figure_of(const Hooks& h, py::handle self) {
-    py::object figure = h.figures.attr("get")(self);
-    if (!figure.is_none()) return figure;
-    figure = new_figure(h);
-    h.figures[self] = figure;
-    return figure;
+// A figure for one save: a kept one when the style is still the one it was
+// made under, else a new one. A new figure makes its axes and every tick
+// anew, about half of a save, and on a kept one the picture comes out the
+// same to the byte.
+py::tuple borrow_figure(const Hooks& h) {
+    py::object style = h.g["matplotlib"].attr("rcParams");
+    // No Python code runs between the test and the pop: no other thread can
+    // take the last figure in between.
+    while (py::len(h.figures) > 0) {
+        py::tuple kept = h.figures.attr("pop")();
+        if (equals(kept[1], style)) return kept;
+    }
+    return py::make_tuple(new_figure(h), style.attr("copy")());
 }
 
-// The invisible line, then the curve once there is a solution; the axes'
-// limits follow the data as they would on a new figure.
+// The invisible line, then the curve once there is a solution (a figure
+// another callback drew on may hold a curve already); the axes' limits
+// follow the data as they would on a new figure.
 void draw_curve(const Hooks& h, py::handle self, py::handle figure) {
     py::object axes = figure.attr("axes")[py::int_(0)];
     py::object lines = axes.attr("lines");
@@ -171,6 +176,7 @@ void draw_curve(const Hooks& h, py::handle self, py::handle figure) {
     py::list points;
     for (std::size_t i = 0, n = py::len(xs); i < n; ++i) points.append(level);
     lines[py::int_(0)].attr("set_data")(xs, points);
+    if (!feasible && py::len(lines) > 1) lines[py::int_(1)].attr("remove")();
     if (feasible) {
         if (py::len(lines) < 2)
             axes.attr("plot")(self.attr("times"), self.attr("obj_values"), py::arg("color") = "#DF6F65",
@@ -184,13 +190,16 @@ void draw_curve(const Hooks& h, py::handle self, py::handle figure) {
 
 void draw_and_publish(const Hooks& h, py::handle self) {
     h.g["matplotlib"].attr("use")("Agg");
-    py::object figure = figure_of(h, self);
+    py::tuple borrowed = borrow_figure(h);
+    py::object figure = borrowed[0];
     draw_curve(h, self, figure);
 
     py::object open = builtin("open");
     with_context_as(open(self.attr("svg_file_path_temp"), "w", py::arg("encoding") = "utf-8"), [&](py::handle file) {
         return figure.attr("savefig")(file, py::arg("format") = "svg");
     });
+    // Only once drawn: a save cut short may have left its figure half drawn.
+    h.figures.attr("append")(borrowed);
     with_context_as(open(self.attr("info_dict_file_path_temp"), "wb"), [&](py::handle file) {
         return h.g["pickle"].attr("dump")(self.attr("info_dict"), file);
     });

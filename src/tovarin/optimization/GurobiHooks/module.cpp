@@ -50,7 +50,7 @@ TOVARIN_MODULE(GurobiHooks, m) {
     auto hooks = std::make_shared<tovarin::gurobi_hooks::Hooks>(tovarin::gurobi_hooks::Hooks{
         ModuleGlobals(m), grb.attr("Callback").attr("MIP"), grb.attr("Callback").attr("MIP_OBJBST"),
         grb.attr("INFINITY"), -grb.attr("INFINITY"), m.attr("gp").attr("GurobiError"),
-        tovarin::gurobi_hooks::HotNames{}, py::module_::import("weakref").attr("WeakKeyDictionary")()});
+        tovarin::gurobi_hooks::HotNames{}, py::list()});
     tovarin::gurobi_hooks::define_live_callback(m, hooks);
     tovarin::gurobi_hooks::define_analyzer_callback(m, hooks);
 }

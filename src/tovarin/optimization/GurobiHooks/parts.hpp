@@ -32,9 +32,10 @@ struct Hooks {
     py::object minus_infinity;  // -GRB.INFINITY
     py::object gurobi_error;    // gp.GurobiError
     HotNames names;
-    // weakref.WeakKeyDictionary: each LiveCallback's figure, drawn on again
-    // at every save of that callback and dropped with it.
-    py::object figures;
+    // LiveCallback's figures between saves, each as (figure, the rcParams it
+    // was made under): a save borrows one, so no two saves ever draw on the
+    // same figure, and gives it back when it went well.
+    py::list figures;
 };
 using HooksPtr = std::shared_ptr<const Hooks>;
 
