@@ -60,7 +60,12 @@ the baseline. What is left of the live line beyond the floor is mostly its
 saves. Three make bench runs at once on two cores each (the machine's other
 two running the test suite): live 1.095, 1.077 and 1.102, a miss (rounds
 0.83-1.44), the analyzer 1.009, 1.013 and 1.015: on a shared machine the
-live line still flips."""
+live line still flipped. Since then a save draws on a figure kept from an
+earlier save, of any callback, instead of a new one whose axes and ticks it
+made anew (the picture is the same to the byte): 24 ms a save instead of
+37-39, 2.0-2.1 saves a solve. Alone on one core, the test suite running on
+six others for part of it: live 1.061 (rounds 1.005-1.139), the analyzer
+1.020, the floor 1.041 against the baseline."""
 
 import pathlib
 import statistics
