@@ -8,16 +8,27 @@ solutions, the classic loop that adds a no-good cut after each solve. A
 2. five distinct solutions through solve_pyomo_model against the hand loop;
 3. one SCIP solve through solve_pyomo_model (no program, so the SCIP library
    in-process) against SolverFactory("scip_direct").
-Eleven runs each in turns, every other round the hand side first, minimum
-wall time (a single SCIP solve takes about 9 ms, of which the machine's other
-work can add as much again).
+Both sides take turns round by round, every other round the hand side first,
+each run from a collected heap after one warm-up round, wall time; a ratio is
+the median over the rounds of the ratio of the two runs of a round (75 rounds
+for a single solve, 25 for five solutions). A single SCIP solve takes about
+9 ms, of which the machine's other work can add as much again.
 
 Target: front / hand at most 1.10 for each. When this header was written,
 under a machine load of 20 to 25 on 8 cores, the lines swung from run to run:
 one HiGHS solve 0.71 and 1.40, five solutions 1.19 and 0.90, SCIP 1.02 and
 1.03 (misses at that load). Prints one line each, with "BELOW TARGET" beside
-a miss.
+a miss. Then, taking the least of eleven runs of each side, two make bench
+runs one after another on two quiet cores gave SCIP 1.05 and 1.11 (a miss):
+the least of each side may come from two different moments. With the median
+of paired rounds, four runs on two cores each (two at a time): one
+HiGHS solve 1.01-1.02 (rounds 0.13-7.67), five solutions 1.00-1.01, SCIP
+1.07 in every run (rounds 0.77-1.52). What the front adds to a SCIP solve,
+0.5-0.7 ms, is its search for a SCIP program (the shipped folder, then the
+PATH) before it falls back to the library in-process.
 """
+
+import statistics
 
 import numpy as np
 import pyomo.environ as pyo
@@ -25,9 +36,10 @@ from pyomo.opt import SolverFactory
 
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 
-from timing import best_in_turns
+from timing import after_collection, round_ratios, times_in_turns
 
-RUNS = 11
+RUNS = 75  # a single solve: about 25 ms a round, both sides and the build
+RUNS_OF_FIVE = 25  # five solutions: about 0.7 s a round
 TARGET = 1.10
 ITEMS = range(200)
 
@@ -85,8 +97,8 @@ def hand_loop(m, count=5):
     return found
 
 
-def compare(label, ours, theirs, distinct=1):
-    """RUNS runs each in turns, every other round the hand side first, each
+def compare(label, ours, theirs, distinct=1, runs=RUNS):
+    """`runs` runs each in turns, every other round the hand side first, each
     on a knapsack built afresh before it, untimed."""
     model, found = [], {"front": [], "hand": []}
 
@@ -96,20 +108,22 @@ def compare(label, ours, theirs, distinct=1):
     def side(name, run):
         return lambda: found[name].append(run(model[0]))
 
-    best = best_in_turns({"front": side("front", ours), "hand": side("hand", theirs)}, RUNS, before=build)
+    times = times_in_turns({"front": side("front", ours), "hand": side("hand", theirs)}, runs,
+                           before=after_collection(build), warm_ups=1)
     for found_ours, found_theirs in zip(found["front"], found["hand"]):
         assert [v for _, v in found_ours] == [v for _, v in found_theirs], (found_ours, found_theirs)
         assert len({x for x, _ in found_ours}) == len({x for x, _ in found_theirs}) == distinct
-    best_ours, best_theirs = best["front"], best["hand"]
-    ratio = best_ours / best_theirs
+    ratios = round_ratios(times, "front", "hand")
+    ratio = statistics.median(ratios)
     miss = "" if ratio <= TARGET else "  BELOW TARGET"
-    print(f"{label:<28} front {best_ours * 1e3:8.1f} ms   hand {best_theirs * 1e3:8.1f} ms   "
-          f"ratio {ratio:.2f} (target <= {TARGET:.2f}){miss}")
+    print(f"{label:<28} front {statistics.median(times['front']) * 1e3:8.1f} ms   "
+          f"hand {statistics.median(times['hand']) * 1e3:8.1f} ms   ratio {ratio:.2f} "
+          f"(rounds {min(ratios):.2f}-{max(ratios):.2f}, target <= {TARGET:.2f}){miss}")
 
 
 def main():
     compare("highs, one solve", front("highs"), direct("highs", "time_limit"))
-    compare("highs, 5 distinct solutions", front("highs", 5), hand_loop, distinct=5)
+    compare("highs, 5 distinct solutions", front("highs", 5), hand_loop, distinct=5, runs=RUNS_OF_FIVE)
     compare("scip in-process, one solve", front("scip"), direct("scip_direct", "limits/time"))
 
 
