@@ -3,6 +3,8 @@
 #include "bind/python/calls.hpp"
 #include "bind/python/text.hpp"
 
+#include <structmember.h>
+
 #include <array>
 #include <memory>
 #include <string>
@@ -35,15 +37,26 @@ namespace {
 // `self` and at most this many parameters: the slots live on the stack.
 constexpr std::size_t kMostDirectParameters = 7;
 
-// What a direct method's builtin holds (through the capsule that is its
-// __self__): its definition, which CPython reads at every call, the names
-// its keywords are matched against, and the body.
+// What a direct method holds: the names its keywords are matched against,
+// the texts help() and inspect read, and the body.
 struct DirectMethod {
     std::string name;
+    std::string qualified_name;
     std::string doc;
+    std::string text_signature;
     std::vector<py::str> parameters;  // self first
     DirectBody body;
-    PyMethodDef def{};
+};
+
+// The object a class holds for a direct method. Its type is a method
+// descriptor with vectorcall: the interpreter then calls it with the
+// instance in front of the arguments, where a function bound first (an
+// instancemethod, as pybind11 makes) would cost a method object and two
+// calls more at each of the solver's calls.
+struct DirectMethodObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    DirectMethod* method;
 };
 
 [[noreturn]] void raise_type_error(const std::string& text) { raise(PyExc_TypeError, text); }
@@ -84,14 +97,14 @@ void bind_arguments(const DirectMethod& method, PyObject* const* args, Py_ssize_
             raise_type_error(cat(method.name, "() missing required argument '", method.parameters[i], "'"));
 }
 
-PyObject* call_direct(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto* method = static_cast<DirectMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+PyObject* call_direct(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const DirectMethod& method = *reinterpret_cast<DirectMethodObject*>(callable)->method;
     try {
         std::array<PyObject*, kMostDirectParameters + 1> slots{};
-        bind_arguments(*method, args, nargs, kwnames, slots);
+        bind_arguments(method, args, PyVectorcall_NARGS(nargsf), kwnames, slots);
         std::array<py::handle, kMostDirectParameters> arguments;
-        for (std::size_t i = 1; i < method->parameters.size(); ++i) arguments[i - 1] = slots[i];
-        return method->body(slots[0], arguments.data()).release().ptr();
+        for (std::size_t i = 1; i < method.parameters.size(); ++i) arguments[i - 1] = slots[i];
+        return method.body(slots[0], arguments.data()).release().ptr();
     } catch (py::error_already_set& caught) {
         caught.restore();
     } catch (...) {
@@ -101,45 +114,97 @@ PyObject* call_direct(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs
     return nullptr;
 }
 
+// Read from the class it is the method itself; read from an instance, the
+// method bound to it, as a function in a class body.
+PyObject* bind_to_instance(PyObject* self, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+void release_direct_method(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<DirectMethodObject*>(self)->method;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* direct_method_repr(PyObject* self) {
+    const DirectMethod& method = *reinterpret_cast<DirectMethodObject*>(self)->method;
+    return PyUnicode_FromFormat("<method '%s'>", method.qualified_name.c_str());
+}
+
+template <std::string DirectMethod::*text>
+PyObject* text_of(PyObject* self, void*) {
+    const std::string& value = reinterpret_cast<DirectMethodObject*>(self)->method->*text;
+    return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+}
+
+PyGetSetDef direct_method_texts[] = {
+    {"__name__", text_of<&DirectMethod::name>, nullptr, nullptr, nullptr},
+    {"__qualname__", text_of<&DirectMethod::qualified_name>, nullptr, nullptr, nullptr},
+    {"__doc__", text_of<&DirectMethod::doc>, nullptr, nullptr, nullptr},
+    {"__text_signature__", text_of<&DirectMethod::text_signature>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef direct_method_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(DirectMethodObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot direct_method_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(bind_to_instance)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(release_direct_method)},
+    {Py_tp_repr, reinterpret_cast<void*>(direct_method_repr)},
+    {Py_tp_getset, direct_method_texts},
+    {Py_tp_members, direct_method_members},
+    {0, nullptr},
+};
+
+PyType_Spec direct_method_spec = {
+    "tovarin.direct_method",
+    sizeof(DirectMethodObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    direct_method_slots,
+};
+
+// One type for the process, made at the first direct method.
+PyTypeObject* direct_method_type() {
+    static PyTypeObject* type = [] {
+        PyObject* made = PyType_FromSpec(&direct_method_spec);
+        if (made == nullptr) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject*>(made);
+    }();
+    return type;
+}
+
 }  // namespace
 
 void add_direct_method(py::handle cls, const char* name, std::initializer_list<const char*> parameters,
                        const char* doc, DirectBody body) {
     if (parameters.size() > kMostDirectParameters)
         raise(PyExc_ValueError, cat("a direct method takes at most ", std::to_string(kMostDirectParameters), " parameters"));
-    auto owned = std::make_unique<DirectMethod>();
-    DirectMethod& method = *owned;
-    method.name = name;
-    method.parameters.push_back(interned("self"));
-    std::string text_signature = "(self";
+    auto method = std::make_unique<DirectMethod>();
+    method->name = name;
+    method->qualified_name = cat(py::str(cls.attr("__qualname__")), ".", name);
+    method->doc = doc;
+    method->parameters.push_back(interned("self"));
+    method->text_signature = "(self";
     for (const char* parameter : parameters) {
-        method.parameters.push_back(interned(parameter));
-        text_signature += cat(", ", parameter);
+        method->parameters.push_back(interned(parameter));
+        method->text_signature += cat(", ", parameter);
     }
-    // CPython reads __text_signature__ from this opening and gives the rest
-    // as __doc__.
-    method.doc = cat(name, text_signature, ")\n--\n\n", doc);
-    method.body = std::move(body);
-    method.def.ml_name = method.name.c_str();
-    method.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_direct));
-    method.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    method.def.ml_doc = method.doc.c_str();
+    method->text_signature += ")";
+    method->body = std::move(body);
 
-    PyObject* capsule = PyCapsule_New(owned.get(), nullptr, [](PyObject* self) {
-        delete static_cast<DirectMethod*>(PyCapsule_GetPointer(self, nullptr));
-    });
-    if (capsule == nullptr) throw py::error_already_set();
-    owned.release();
-    py::object holder = py::reinterpret_steal<py::object>(capsule);
-    py::object module_name = cls.attr("__module__");
-    py::object function =
-        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&method.def, holder.ptr(), module_name.ptr()));
-    if (!function) throw py::error_already_set();
-    // An instance method, as pybind11 wraps its own: it binds to the
-    // instance it is read from, as a function in a class body does.
-    py::object bound = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
-    if (!bound) throw py::error_already_set();
-    py::setattr(cls, name, bound);
+    PyTypeObject* type = direct_method_type();
+    auto* object = PyObject_New(DirectMethodObject, type);
+    if (object == nullptr) throw py::error_already_set();
+    object->vectorcall = call_direct;
+    object->method = method.release();
+    py::setattr(cls, name, py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(object)));
 }
 
 }  // namespace tovarin::bind
