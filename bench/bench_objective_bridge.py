@@ -13,7 +13,11 @@ the best round counts.
 
 Target: at least 1.3x faster than the plain checker (measured 1.33-1.42
 when this header was written, 1.19 once at load 35; the figure at the time
-the target was set was not recorded). The ratio to ast.parse alone is shown for reference."""
+the target was set was not recorded; 1.38, 1.39 and 1.31 in three make bench
+runs on two cores, 1.30-1.32 times ast.parse). Since then the check reads
+the tree's fields once for both of its passes over the nodes, where it
+walked the tree twice: 1.54 alone on one core, 1.23 times ast.parse. The
+ratio to ast.parse alone is shown for reference."""
 
 import ast
 import sys

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace tovarin::bind {
 
@@ -113,7 +114,9 @@ public:
 
     std::optional<std::string> check(py::handle tree) {
         const NodeKinds& kinds = node_kinds();
-        bind_modules(tree);
+        // Both passes go over the same nodes: the fields are read once.
+        const std::vector<py::object> nodes = syntax_tree_nodes(tree);
+        bind_modules(nodes);
         bool has_entry = false;
         py::list body = tree.attr("body");
         if (!exempt_.empty() && body.size() > 0 &&
@@ -128,14 +131,14 @@ public:
             if (Py_TYPE(statement.ptr()) == kinds.function_def && takes_entry_parameters(statement.attr("args")))
                 has_entry = true;
         }
-        walk_syntax_tree(tree, [&](py::handle node) {
+        for (py::handle node : nodes) {
             auto kind = kinds.by_type.find(Py_TYPE(node.ptr()));
             if (kind != kinds.by_type.end()) visit(node, kind->second);
-            if (statements_.empty()) return;
+            if (statements_.empty()) continue;
             auto statement = kinds.statements.find(Py_TYPE(node.ptr()));
             if (statement != kinds.statements.end() && !statements_.count(statement->second))
                 failures_.note(node, cat("'", form_word(statement->second), "' is not allowed"));
-        });
+        }
         if (failures_.reason()) return failures_.reason();
         if (!has_entry && !rules_.entry_parameters.empty()) return rules_.missing_entry;
         return std::nullopt;
@@ -145,12 +148,12 @@ private:
     // The names bound to listed modules anywhere in the source (a def's own
     // import included: one name means one module everywhere), and the names
     // that stand as the base of an attribute.
-    void bind_modules(py::handle tree) {
+    void bind_modules(const std::vector<py::object>& nodes) {
         if (rules_.module_names == nullptr) return;
         const NodeKinds& kinds = node_kinds();
-        walk_syntax_tree(tree, [&](py::handle node) {
+        for (py::handle node : nodes) {
             auto kind = kinds.by_type.find(Py_TYPE(node.ptr()));
-            if (kind == kinds.by_type.end()) return;
+            if (kind == kinds.by_type.end()) continue;
             if (kind->second == Kind::Attribute) {
                 attribute_bases_.insert(py::object(node.attr("value")).ptr());
             } else if (kind->second == Kind::Import) {
@@ -162,7 +165,7 @@ private:
                 }
             } else if (kind->second == Kind::ImportFrom) {
                 py::object module = node.attr("module");
-                if (module.is_none() || node.attr("level").cast<long>() != 0) return;
+                if (module.is_none() || node.attr("level").cast<long>() != 0) continue;
                 for (py::handle alias : node.attr("names")) {
                     std::string name(utf8(alias.attr("name")));
                     py::object as = alias.attr("asname");
@@ -170,7 +173,7 @@ private:
                     if (rules_.module_names->count(full)) bind(as.is_none() ? name : std::string(utf8(as)), full);
                 }
             }
-        });
+        }
     }
 
     void bind(const std::string& name, const std::string& module) {
