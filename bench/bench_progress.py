@@ -65,7 +65,18 @@ earlier save, of any callback, instead of a new one whose axes and ticks it
 made anew (the picture is the same to the byte): 24 ms a save instead of
 37-39, 2.0-2.1 saves a solve. Alone on one core, the test suite running on
 six others for part of it: live 1.061 (rounds 1.005-1.139), the analyzer
-1.020, the floor 1.041 against the baseline."""
+1.020, the floor 1.041 against the baseline. Three make bench runs one after
+another on two cores: live 1.066, 1.065 and 1.113, a miss in a run where
+the machine ran slower (the plain solve 3.25 s against 2.9-3.0, 2.9 saves a
+solve of 30.5 ms against 2.0 of 23) and the live solve's rounds spread from
+1.000 to 1.316. In place of a solve, an empty callback object costs more
+than an empty function (its __call__ is looked up on its class), and the
+callbacks' __call__ cost a method object and two calls more still: the
+callback with its saves left out 1.049 of the baseline against the floor's
+1.035. Since then the callbacks' __call__ is a method descriptor called
+through vectorcall with the instance in front: 1.042 against the floor's
+1.035. Alone on two cores: live 1.062 (rounds 1.035-1.114), the analyzer
+1.010, the floor 1.033."""
 
 import pathlib
 import statistics
