@@ -23,7 +23,7 @@ that happened to run then; and the first training in the process pays
 torch's one-time start (about a second) and always fell on the package's
 side. So every training starts from a collected heap (timing.
 after_collection: each side still pays for its own garbage), both sides
-take one untimed warm-up run, then nine rounds in turns, and the ratio is
+take one untimed warm-up run, then 45 rounds in turns, and the ratio is
 the median over the rounds of the ratio of the two runs of a round, which
 ran back to back; the times shown are each side's best. The binary data
 take five runs in turns and the best time of each counts: on a shared
@@ -32,7 +32,13 @@ machine other work only ever adds time.
 Targets: training at most 1.15 of the plain loop's time (1.13 when the
 target was set, under a machine load of about 20 on 8 cores; with the
 changes above 1.04, 1.01 and 0.95 in three runs alone on one core, rounds
-0.80-1.26);
+0.80-1.26; then 0.98, 1.00, 1.05, 1.03 and 1.20, a miss, in make bench runs
+one after another on two cores). A round's trainings swing from 0.56 to 0.92 s
+for the same work, on either side alike and with the same collections
+(275 young, 25 middle, no full one a training), so the ratio of a round
+spreads from about 0.7 to 1.5 and the median of nine rounds moved by as much
+as the margin: the trainings now take 45 rounds (about a minute), whose
+median moves by about a third as much;
 binary data at most 1.10 of the numpy reference's (0.89 then; 0.86-0.90 in
 the three runs above).
 """
@@ -59,7 +65,7 @@ from tovarin.utils.utils import xor_decrypt, xor_encrypt  # noqa: E402
 from timing import after_collection, best_in_turns, median_ratio, round_ratios, times_in_turns  # noqa: E402
 
 TRAINING_TARGET, BINARY_TARGET = 1.15, 1.10
-TRAINING_ROUNDS, TRAINING_WARM_UPS, BINARY_RUNS = 9, 1, 5
+TRAINING_ROUNDS, TRAINING_WARM_UPS, BINARY_RUNS = 45, 1, 5
 INPUTS, BATCH = 32, 500
 
 
