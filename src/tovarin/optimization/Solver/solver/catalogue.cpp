@@ -66,16 +66,20 @@ py::object pick_os_dir_and_suffix(const ModuleGlobals& g) {
 // may not run. Users' own files, links and folders are never changed.
 void ensure_executable(const ModuleGlobals& g, py::handle given) {
     py::object path = g["Path"](given);
-    if (!in_solver_folders(g, path)) return;
     py::object os = g["os"];
     py::object stat = g["stat"];
     py::object entry;
+    // The entry first: where no program was shipped (every solve that falls
+    // back to a library) one lstat settles it, where the folder test
+    // resolves every level of four paths.
     try {
         entry = os.attr("lstat")(path);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError)) return;
+        if (!in_solver_folders(g, path)) return;
         throw;
     }
+    if (!in_solver_folders(g, path)) return;
     py::object mode = entry.attr("st_mode");
     if (!py::bool_(stat.attr("S_ISREG")(mode))) return;
     if (py::bool_(os.attr("access")(path, os.attr("X_OK")))) return;
