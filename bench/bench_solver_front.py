@@ -25,7 +25,11 @@ of paired rounds, four runs on two cores each (two at a time): one
 HiGHS solve 1.01-1.02 (rounds 0.13-7.67), five solutions 1.00-1.01, SCIP
 1.07 in every run (rounds 0.77-1.52). What the front adds to a SCIP solve,
 0.5-0.7 ms, is its search for a SCIP program (the shipped folder, then the
-PATH) before it falls back to the library in-process.
+PATH) before it falls back to the library in-process. Three make bench runs
+one after another on two cores: SCIP 1.07, 1.07 and 1.08; then 1.08 and
+1.08. The search's check of the shipped program's execute bits resolved
+four paths level by level (0.1 ms) before it looked whether there was a
+program at all; since it looks first (9 us): SCIP 1.07 alone on two cores.
 """
 
 import statistics
