@@ -40,11 +40,12 @@ std::vector<py::object> syntax_tree_nodes(py::handle root) {
             py::object fields = py::getattr(node, "_fields");
             known = fields_of.emplace(type, py::tuple(fields)).first;
         }
-        py::tuple fields = known->second;
-        py::object dict = type->tp_dictoffset != 0 ? py::reinterpret_steal<py::object>(PyObject_GenericGetDict(node.ptr(), nullptr))
-                                                    : py::object();
-        if (type->tp_dictoffset != 0 && !dict) throw py::error_already_set();
-        for (py::handle name : fields) {
+        py::object dict;
+        if (type->tp_dictoffset != 0) {
+            dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(node.ptr(), nullptr));
+            if (!dict) throw py::error_already_set();
+        }
+        for (py::handle name : known->second) {
             py::object field = field_of(node, dict, name);
             if (!field) continue;
             if (PyObject_TypeCheck(field.ptr(), node_type)) {
