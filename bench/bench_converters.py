@@ -17,7 +17,12 @@ unlinking a file of 2.3 MB costs as much.
 A call of a few milliseconds swings with the disk and the machine's other
 work, so each side runs at least five times and as often as fills about two
 seconds, after one warm-up call each, the two in turns; the best time of each
-counts. A reader of YAML leaves thousands of objects to the collector, whose
+counts. A call shorter than 20 ms runs in batches of the same number of
+calls on both sides, a batch lasting about 20 ms, and a batch's mean time
+counts as one run: the pickle reader's 0.2 ms calls, each timed alone, read
+1.01-1.05 in seven runs and 1.20 in one on a slower machine (0.23 ms
+against 0.19 ms), the least single calls of the two sides taken at
+different moments. A reader of YAML leaves thousands of objects to the collector, whose
 full collections then fall on every fourth call: in strict turns on one side
 only, which made the medians differ by 15% (224 ms against 195 ms) for the
 same steps.
@@ -28,6 +33,7 @@ this header was written (machine load about 20 on 8 cores): writers 0.53
 """
 
 import json
+import math
 import os
 import pickle
 import tempfile
@@ -43,6 +49,7 @@ from timing import best_in_turns, timed
 RUNS = 5
 MAX_RUNS = 200
 BUDGET = 2.0  # seconds of runs per side and call, at most MAX_RUNS runs
+BATCH = 0.02  # seconds of calls a run lasts at least, where one call is shorter
 TARGETS = {"write": 1.25, "read": 1.10}
 
 rng = np.random.default_rng(0)
@@ -144,10 +151,12 @@ CASES = {
 
 
 def compare(module_call, baseline_call):
-    """One warm-up each, then the best times of runs taken in turns."""
+    """One warm-up each, then the best times of runs taken in turns, a run
+    being one call or a batch of calls lasting about BATCH seconds."""
     warm_up = timed(module_call)[0] + timed(baseline_call)[0]
-    runs = max(RUNS, min(MAX_RUNS, int(2 * BUDGET / warm_up)))
-    best = best_in_turns({"module": module_call, "baseline": baseline_call}, runs)
+    number = max(1, math.ceil(2 * BATCH / warm_up))
+    runs = max(RUNS, min(MAX_RUNS, int(2 * BUDGET / (warm_up * number))))
+    best = best_in_turns({"module": module_call, "baseline": baseline_call}, runs, number=number)
     return best["module"], best["baseline"]
 
 

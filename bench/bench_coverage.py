@@ -10,8 +10,13 @@ taking the faster: windowed (each tower adds its disc of radius 40 into the
 and -1 at the ends of the columns it covers in each row it reaches, and a
 cumulative sum along the rows gives the counts); the coarse windows by a
 2-D cumulative sum. Both must draw the extension's six images. The sides
-take 5 rounds in turns through timing.best_in_turns, each side as many
-calls a round as last about 0.2 s; the best round counts.
+take 9 rounds in turns through timing.times_in_turns, each side as many
+calls a round as last about 0.2 s; a round's ratio is the faster numpy
+way's time over the extension's, the line's ratio the median of the
+rounds', the times printed the sides' medians. Until the figures of size 10
+below, the best round of each side (of 5) counted: at size 10, where the
+extension takes about 30 us, that read 4.0-4.7 in the last runs, 4.0 on a
+slower machine, the best rounds taken at different moments.
 
 Each coverage line also gives, for information, two figures measured in the
 same rounds: the time of the figure's steps alone, which both sides take
@@ -47,6 +52,7 @@ scipy.sparse.csgraph.shortest_path(unweighted=True), which is what a user
 with scipy calls. Target 5 at every size (set at 9-26).
 """
 import math
+import statistics
 import sys
 import types
 
@@ -58,12 +64,12 @@ from scipy.sparse.csgraph import shortest_path
 import tovarin.Demos.TowerPlacement as tp
 from tovarin.Demos.DistanceTable import create_random_graph, get_distance_table
 
-from timing import best_in_turns
+from timing import times_in_turns
 
 COVERAGE_CASES = [(10, 20), (20, 40), (40, 100)]
 COVERAGE_TARGET = 4.0
 PATH_CASES = [(10, 5.0), (30, 5.0), (100, 5.0), (300, 5.0)]
-RUNS = 5
+RUNS = 9
 
 
 class Panel:
@@ -204,9 +210,17 @@ def baseline_coverage_map(data, plt, fine_coverage):
     draw(plt, *coverage_arrays(data, fine_coverage))
 
 
-def report(case, ours, base, target, detail=""):
+def medians_and_ratio(sides, baselines):
+    """The sides' median times over RUNS rounds in turns, and the median over
+    the rounds of the fastest of `baselines` over the extension's time."""
+    times = times_in_turns(sides, RUNS, number=None)
+    fastest = [min(round_times) for round_times in zip(*(times[name] for name in baselines))]
+    ratio = statistics.median(base / ours for base, ours in zip(fastest, times["tovarin"]))
+    return {name: statistics.median(seconds) for name, seconds in times.items()}, ratio
+
+
+def report(case, ours, base, ratio, target, detail=""):
     """One line; below the target it is marked BELOW TARGET."""
-    ratio = base / ours
     miss = "" if ratio >= target else "  BELOW TARGET"
     print(f"{case}: tovarin {ours * 1e3:.3f} ms, baseline {base * 1e3:.3f} ms{detail}, ratio {ratio:.1f} "
           f"(target >= {target:g}){miss}")
@@ -251,19 +265,19 @@ def coverage_cases():
         D, C, coverage, _, coverage_coarse, _ = arrays
         ends = (min(C.min(), coverage_coarse.min(), D.min(), coverage.min()),
                 max(C.max(), coverage_coarse.max(), D.max(), coverage.max()))
-        best = best_in_turns({
+        medians, ratio = medians_and_ratio({
             "tovarin": lambda: tp.plot_coverage_map(result),
             "windowed": lambda: baseline_coverage_map(result, recorder, windowed_fine_coverage),
             "cumulative": lambda: baseline_coverage_map(result, recorder, cumulative_fine_coverage),
             "drawing": lambda: draw_figure(recorder, *arrays, extremes=lambda: ends),
             "memory": memory_floor(D, size * 10),
-        }, RUNS, number=None)
-        base = min(best["windowed"], best["cumulative"])
-        most = base / (best["drawing"] + best["memory"])
-        detail = (f" (windowed {best['windowed'] * 1e3:.3f}, cumulative sum {best['cumulative'] * 1e3:.3f}; "
-                  f"drawing alone {best['drawing'] * 1e3:.3f}, memory floor {best['memory'] * 1e3:.3f}, "
+        }, ("windowed", "cumulative"))
+        base = min(medians["windowed"], medians["cumulative"])
+        most = base / (medians["drawing"] + medians["memory"])
+        detail = (f" (windowed {medians['windowed'] * 1e3:.3f}, cumulative sum {medians['cumulative'] * 1e3:.3f}; "
+                  f"drawing alone {medians['drawing'] * 1e3:.3f}, memory floor {medians['memory'] * 1e3:.3f}, "
                   f"at most {most:.1f}x)")
-        report(f"tower coverage, size {size}, {towers} towers", best["tovarin"], base, COVERAGE_TARGET, detail)
+        report(f"tower coverage, size {size}, {towers} towers", medians["tovarin"], base, ratio, COVERAGE_TARGET, detail)
 
 
 def path_cases():
@@ -273,9 +287,9 @@ def path_cases():
         if not np.array_equal(get_distance_table(adj), shortest_path(adj, unweighted=True)):
             print(f"shortest paths n={n}: the extension and scipy gave different tables")
             sys.exit(1)
-        best = best_in_turns({"tovarin": lambda: get_distance_table(adj),
-                              "scipy": lambda: shortest_path(adj, unweighted=True)}, RUNS, number=None)
-        report(f"unit shortest paths, n = {n}", best["tovarin"], best["scipy"], target)
+        medians, ratio = medians_and_ratio({"tovarin": lambda: get_distance_table(adj),
+                                         "scipy": lambda: shortest_path(adj, unweighted=True)}, ("scipy",))
+        report(f"unit shortest paths, n = {n}", medians["tovarin"], medians["scipy"], ratio, target)
 
 
 def main():

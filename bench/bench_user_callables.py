@@ -22,9 +22,13 @@ The other side:
   information only: a dot product or a pairwise sum of x * x or |x| ** 3
   gives other bits.
 
-Each pair of sides (with np.linalg.norm a third) takes 5 rounds in turns
-through timing.best_in_turns, each side as many calls a round as last about
-0.2 s; the best round counts.
+Each pair of sides (with np.linalg.norm a third) takes 7 rounds in turns
+through timing.times_in_turns, each side as many calls a round as last about
+0.2 s; the ratio is the median of the rounds' ratios, the times printed the
+sides' medians. Until the figures of allDifferent below, the best round of
+each side counted (of 5): allDifferent at 10**5, where both sides sort the
+same values, read 1.06-1.20 in eight runs and 1.00 in one on a slower
+machine, the two best rounds taken at different moments.
 
 Targets: never slower than the other side (ratio >= 1); norm with typeID 1
 and 2 on lists of 1000 at least twice as fast as plain Python (set at 3.4
@@ -86,6 +90,7 @@ that walk would take hours).
 Exits non-zero only when a result or its type differs."""
 
 import math
+import statistics
 import sys
 
 import numpy as np
@@ -93,9 +98,9 @@ import numpy as np
 from tovarin.optimization.ObjectiveBridge import UserCallables as ext
 from tovarin.utils.utils import assert_error
 
-from timing import best_in_turns
+from timing import round_ratios, times_in_turns
 
-RUNS = 5
+RUNS = 7
 ARRAY_SIZES = (10, 10**3, 10**4, 10**5, 10**6)
 # Beyond this the plain walk that checks a norm takes seconds.
 WALK_LIMIT = 10**6
@@ -277,12 +282,13 @@ def main():
         sides = {"other": lambda: other(*args), "extension": lambda: extension(*args)}
         if other is numpy_norm and args[1] != 1:
             sides["linalg"] = lambda: linalg_norm(*args)
-        best = best_in_turns(sides, RUNS, number=None)
-        ratio = best["other"] / best["extension"]
+        times = times_in_turns(sides, RUNS, number=None)
+        medians = {side: statistics.median(seconds) for side, seconds in times.items()}
+        ratio = statistics.median(round_ratios(times, "other", "extension"))
         side = "plain" if other in (norm, equal, all_different, num_common) else "numpy"
         miss = "" if ratio >= target(name) else "  BELOW TARGET"
-        shown = f"   (np.linalg.norm {best['linalg'] * 1e6:.2f} us, other bits)" if "linalg" in best else ""
-        print(f"{name:32s} {side} {best['other'] * 1e6:10.2f} us   extension {best['extension'] * 1e6:10.2f} us   "
+        shown = f"   (np.linalg.norm {medians['linalg'] * 1e6:.2f} us, other bits)" if "linalg" in medians else ""
+        print(f"{name:32s} {side} {medians['other'] * 1e6:10.2f} us   extension {medians['extension'] * 1e6:10.2f} us   "
               f"ratio {ratio:6.2f} (target >= {target(name):.1f}){miss}{shown}")
 
 

@@ -327,6 +327,17 @@ class TestVectors:
         result = allDifferent(vector)
         assert type(result) is bool and result is (len(vector) == len(set(vector)))
 
+    @pytest.mark.parametrize("dtype", [np.float64, np.int64])
+    @pytest.mark.parametrize("pair", [0, 254, 255, 256, 511, 512, 997, 998])
+    def test_all_different_of_an_array_finds_one_equal_pair_wherever_it_sorts(self, dtype, pair):
+        # The sorted values are compared a block at a time: a pair on either
+        # side of a block's edge, or the last one, must still be seen.
+        values = np.arange(1000).astype(dtype)
+        values[pair] = values[pair + 1]
+        np.random.default_rng(pair).shuffle(values)
+        assert allDifferent(values) is False
+        assert allDifferent(np.unique(values)) is True
+
     @pytest.mark.parametrize(
         "a1, a2",
         [
