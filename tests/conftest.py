@@ -2,6 +2,7 @@ import contextlib
 import http.server
 import os
 import pathlib
+import signal
 import ssl
 import subprocess
 import sys
@@ -13,6 +14,15 @@ from loopback_servers import PROXY_VARIABLES, Handler, LanguageHandler, Language
 
 # Figures draw off-screen, in this process and in the child interpreters it starts.
 os.environ["MPLBACKEND"] = "Agg"
+
+# A run started in the background of a shell without job control (a script's
+# `make test &`) inherits Ctrl-C ignored, and so would every child a test
+# starts: a test that presses Ctrl-C would then wait on a child that never
+# hears it. Ctrl-C is handled here as in an interpreter started from a
+# terminal; a child gets the default disposition across exec and installs
+# the same handler.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Compiled search kernels are cached in the build folder, never in the
 # package's own tree or the user's cache, one folder for each test worker so
