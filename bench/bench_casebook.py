@@ -28,6 +28,7 @@ Python time (0.92 and 0.96 then, under a machine load of about 24 on 8 cores;
 """
 import gc
 import pathlib
+import statistics
 import sys
 
 import numpy as np
@@ -37,9 +38,9 @@ import plain_casebook as reference  # noqa: E402
 
 import tovarin.optimization.Solver.dev.casebook as cb  # noqa: E402
 
-from timing import best_in_turns, calls_per_round  # noqa: E402
+from timing import best_in_turns, calls_per_round, median_ratio, times_in_turns  # noqa: E402
 
-TOWER_BATCHES, BUILDER_RUNS = 7, 3
+TOWER_BATCHES, BUILDER_RUNS = 7, 9
 
 
 REACH = 40  # fine cells: a tower covers the points within this distance
@@ -109,11 +110,12 @@ def describe(m):
     return len(m.x), first_and_last(m.obj.expr), first_and_last(constraint)
 
 
-def best_builds(ours, base, p):
-    """Best of BUILDER_RUNS builds each, taken in turns so that both meet the
-    same state of the allocator and the machine, every other round the
-    Python side first. A model is dropped and the garbage collected before
-    the next build, so that neither side's time holds the other's teardown."""
+def paired_builds(ours, base, p):
+    """BUILDER_RUNS builds each, taken in turns so that both meet the same
+    state of the allocator and the machine, every other round the Python
+    side first: the sides' median times and the median of the rounds'
+    ratios. A model is dropped and the garbage collected before the next
+    build, so that neither side's time holds the other's teardown."""
     built = []
 
     def drop():
@@ -121,8 +123,8 @@ def best_builds(ours, base, p):
         gc.collect()
 
     sides = {"tovarin": lambda: built.append(ours(p, None)), "Python": lambda: built.append(base(p, None))}
-    best = best_in_turns(sides, BUILDER_RUNS, before=drop)
-    return best["tovarin"], best["Python"]
+    times = times_in_turns(sides, BUILDER_RUNS, before=drop)
+    return statistics.median(times["tovarin"]), statistics.median(times["Python"]), median_ratio(times, "tovarin", "Python")
 
 
 def builder_cases():
@@ -133,8 +135,7 @@ def builder_cases():
         if describe(ours_model) != describe(base_model):
             fail(f"{name}: the extension and the reference built different models")
         del ours_model, base_model
-        ours, base = best_builds(getattr(cb, name), getattr(reference, name), p)
-        ratio = ours / base
+        ours, base, ratio = paired_builds(getattr(cb, name), getattr(reference, name), p)
         miss = "" if ratio <= 1.10 else "  BELOW TARGET"
         print(f"{name}, driver size: tovarin {ours:.2f} s, Python {base:.2f} s, ratio {ratio:.3f} "
               f"(target <= 1.10){miss}")

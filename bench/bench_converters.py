@@ -36,6 +36,7 @@ import json
 import math
 import os
 import pickle
+import statistics
 import tempfile
 
 import numpy as np
@@ -44,7 +45,7 @@ import yaml
 
 import tovarin.optimization.Converters as C
 
-from timing import best_in_turns, timed
+from timing import median_ratio, timed, times_in_turns
 
 RUNS = 5
 MAX_RUNS = 200
@@ -151,13 +152,14 @@ CASES = {
 
 
 def compare(module_call, baseline_call):
-    """One warm-up each, then the best times of runs taken in turns, a run
-    being one call or a batch of calls lasting about BATCH seconds."""
+    """One warm-up each, then runs taken in turns, a run being one call or a
+    batch of calls lasting about BATCH seconds: the sides' median times and
+    the median of the rounds' ratios."""
     warm_up = timed(module_call)[0] + timed(baseline_call)[0]
     number = max(1, math.ceil(2 * BATCH / warm_up))
     runs = max(RUNS, min(MAX_RUNS, int(2 * BUDGET / (warm_up * number))))
-    best = best_in_turns({"module": module_call, "baseline": baseline_call}, runs, number=number)
-    return best["module"], best["baseline"]
+    times = times_in_turns({"module": module_call, "baseline": baseline_call}, runs, number=number)
+    return statistics.median(times["module"]), statistics.median(times["baseline"]), median_ratio(times, "module", "baseline")
 
 
 def main():
@@ -169,8 +171,7 @@ def main():
                 "write": compare(lambda: write(x, mine), lambda: write_base(x, theirs)),
                 "read": compare(lambda: read(mine), lambda: read_base(theirs)),
             }
-            for direction, (module_time, baseline_time) in timings.items():
-                ratio = module_time / baseline_time
+            for direction, (module_time, baseline_time, ratio) in timings.items():
                 miss = "" if ratio <= TARGETS[direction] else "  BELOW TARGET"
                 print(
                     f"{fmt:<7}{direction:<6} module {module_time * 1e3:9.2f} ms   "

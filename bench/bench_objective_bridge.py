@@ -20,14 +20,15 @@ walked the tree twice: 1.54 alone on one core, 1.23 times ast.parse. The
 ratio to ast.parse alone is shown for reference."""
 
 import ast
+import statistics
 import sys
 
 from tovarin.optimization.ObjectiveBridge.utils import _check_builder_source
 
-from timing import best_in_turns
+from timing import median_ratio, times_in_turns
 
 TARGET = 1.3
-RUNS = 20
+RUNS = 30
 FUNCTIONS = 75
 MAX_CHARS = 100000
 ALLOWED = {"pyomo.environ", "pyomo", "numpy", "math", "itertools"}
@@ -145,14 +146,15 @@ def main():
         print("the two checkers disagree")
         sys.exit(1)
     # The verdicts above were the warm-up of both checkers and of the parser.
-    best = best_in_turns({"ours": lambda: _check_builder_source(source), "plain": lambda: plain_check(source),
-                          "parse": lambda: ast.parse(source)}, RUNS)
-    ours, theirs, floor = best["ours"], best["plain"], best["parse"]
-    ratio = theirs / ours
+    times = times_in_turns({"ours": lambda: _check_builder_source(source), "plain": lambda: plain_check(source),
+                            "parse": lambda: ast.parse(source)}, RUNS)
+    ours, theirs, floor = (statistics.median(times[name]) for name in ("ours", "plain", "parse"))
+    ratio = 1 / median_ratio(times, "ours", "plain")
     mark = "ok" if ratio >= TARGET else "BELOW TARGET"
     print(f"_check_builder_source {ours * 1e3:.2f} ms, plain ast.walk checker {theirs * 1e3:.2f} ms: "
           f"ratio = {ratio:.2f} (target >= {TARGET}: {mark})")
-    print(f"ast.parse alone {floor * 1e3:.2f} ms: _check_builder_source / ast.parse = {ours / floor:.2f}")
+    print(f"ast.parse alone {floor * 1e3:.2f} ms: _check_builder_source / ast.parse = "
+          f"{median_ratio(times, 'ours', 'parse'):.2f}")
 
 if __name__ == "__main__":
     main()

@@ -1,3 +1,4 @@
+import gc
 import pathlib
 
 import pytest
@@ -135,6 +136,22 @@ def test_inputs_that_never_crash(source, reason):
     assert isinstance(got, str) and got
     if reason is not None:
         assert got == reason
+
+
+@pytest.mark.parametrize("collecting", [True, False], ids=["collector-on", "collector-off"])
+@pytest.mark.parametrize(
+    "source",
+    [BUILDER, "import os\n" + BUILDER, "def build(p, c)\n", "x = " + "(" * 5000 + ")" * 5000 + "\n"],
+    ids=["accepted", "refused", "syntax", "nested"],
+)
+def test_the_collector_is_left_as_it_was(source, collecting):
+    # The check pauses the collector while it parses and walks the tree.
+    gc.enable() if collecting else gc.disable()
+    try:
+        check(source)
+        assert gc.isenabled() is collecting
+    finally:
+        gc.enable()
 
 
 def test_the_longest_accepted_source():

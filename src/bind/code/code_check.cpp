@@ -1,7 +1,8 @@
 #include "bind/code/code_check.hpp"
 
-#include "bind/python/gil.hpp"
 #include "bind/code/syntax_tree.hpp"
+#include "bind/python/gc_pause.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/python/text.hpp"
 
 #include <cctype>
@@ -448,6 +449,9 @@ std::optional<std::string> check_code(py::handle source, const CodeRules& rules)
     if (!PyUnicode_Check(source.ptr())) return cat("the code is not a str but ", type_text(source));
     if (PyUnicode_GET_LENGTH(source.ptr()) > rules.max_chars)
         return cat("the code is longer than ", std::to_string(rules.max_chars), " characters");
+    // A syntax tree holds no cycles; declared before the tree, the pause
+    // ends after the tree is gone.
+    GcPause pause;
     py::object tree;
     bool refused = false;
     auto failed = parse(source, tree, &refused);

@@ -3,12 +3,12 @@
 #include "bind/python/arrays.hpp"
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
+#include "bind/python/gc_pause.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/store/staging.hpp"
 #include "bind/python/text.hpp"
 #include "core/flat_layout.hpp"
 #include "tovarin/optimization/Bounds/linearizer.hpp"
-#include "tovarin/optimization/Bounds/gc_pause.hpp"
 
 namespace tovarin::bounds {
 using namespace tovarin::bind;
