@@ -16,16 +16,27 @@ unlinking a file of 2.3 MB costs as much.
 
 A call of a few milliseconds swings with the disk and the machine's other
 work, so each side runs at least five times and as often as fills about two
-seconds, after one warm-up call each, the two in turns; the best time of each
-counts. A call shorter than 20 ms runs in batches of the same number of
-calls on both sides, a batch lasting about 20 ms, and a batch's mean time
-counts as one run: the pickle reader's 0.2 ms calls, each timed alone, read
-1.01-1.05 in seven runs and 1.20 in one on a slower machine (0.23 ms
-against 0.19 ms), the least single calls of the two sides taken at
-different moments. A reader of YAML leaves thousands of objects to the collector, whose
-full collections then fall on every fourth call: in strict turns on one side
+seconds, after one warm-up call each, the two in turns. A call shorter than
+20 ms runs in batches of the same number of calls on both sides, a batch
+lasting about 20 ms, and a batch's mean time counts as one run. The line's
+ratio is the median of the runs' ratios, the times printed the sides'
+medians: the pickle reader's 0.2 ms calls, each timed alone and the least
+of each side counting, read 1.01-1.05 in seven runs and 1.20 in one on a
+slower machine (0.23 ms against 0.19 ms); the least batches of each side,
+1.03 and 1.04 in two runs, then 1.14 (0.45 ms against 0.39 ms) on a
+machine of 2.0 GHz cores in a nested virtual machine, where a system call
+takes 2-4 us and the module read 1.03-1.10 alone by the least batches. A
+reader of YAML leaves thousands of objects to the collector, whose full
+collections then fall on every fourth call: in strict turns on one side
 only, which made the medians differ by 15% (224 ms against 195 ms) for the
 same steps.
+
+The module's readers open the file without blocking and check that it is a
+regular file (a FIFO would wait for a writer for ever); the descriptor
+stays non-blocking, which Linux ignores for a regular file. Clearing it
+took a further system call, about 3% of reading the 2.3 MB pickle on that
+machine. With the medians and that call gone: pickle read 1.06 in a make
+bench run on that machine.
 
 Targets: writers at most 1.25 x the baseline, readers at most 1.10 x. When
 this header was written (machine load about 20 on 8 cores): writers 0.53

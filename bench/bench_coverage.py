@@ -45,7 +45,10 @@ when the target was set: 3.7-4.4 at size 10, 3.6-5.5 at 20 and 5.2-6.2 at
 size), and 4.4-4.9, 4.6-5.8 and 5.4-5.9 in six runs after the package
 converted an integer grid natively (not through numpy's slice and astype)
 and took the colour scale's ends from the settled extremes without numpy
-scalars compared (the package 27-33, 56-80, 252-279 us).
+scalars compared (the package 27-33, 56-80, 252-279 us). By the median of
+nine paired rounds: 4.6, 5.7, 6.0 and 4.5, 5.7, 6.1 in two make bench runs
+one after the other on two quiet cores; 4.4, 4.6, 6.9 and 4.3, 5.1, 6.9 in
+two runs on a machine of 2.0 GHz cores in a nested virtual machine.
 
 Shortest paths: get_distance_table against
 scipy.sparse.csgraph.shortest_path(unweighted=True), which is what a user

@@ -8,32 +8,41 @@ kind (nested lists, scalars, arrays) with a message naming the first bad
 element; it must give the same failure message. The numpy registry is what a
 user whose values are all arrays writes: one vectorised check per declaration
 (names, size, kind, bounds) and one tolist per array; it must refuse the same
-bad value. The three sides take turns, three rounds; the best counts. A
+bad value. The three sides take turns, nine rounds; the line's ratio is the
+median of the rounds' ratios, the times printed the sides' medians. A
 round of a side is a batch of its calls lasting about 0.2 s at least (one
 call for the plain-Python side): a single call of a millisecond,
 right after the plain-Python side's half second of allocations, read how
 much of the arrays that walk had left in the cache, and set_value against
-numpy gave 0.8 to 1.6 from run to run (2.0 to 2.2 in batches). The
-floor line is np.ravel(...).tolist() of the three arrays alone.
+numpy gave 0.8 to 1.6 from run to run (2.0 to 2.2 in batches). Until the
+figures below, three rounds and the best of each side counted: on a
+machine of 2.0 GHz cores in a nested virtual machine, where a new page
+costs several microseconds, linearize against numpy read 1.3 and then 0.96
+(34.2 ms against 32.9 ms) while eleven paired rounds ran 1.05 to 1.99
+(median 1.39). The floor line is np.ravel(...).tolist() of the three
+arrays alone, in batches as the sides.
 
 Targets: at least 20 times the plain-Python speed for both (127 and 26 when
 this header was written, under a machine load of about 36 on 8 cores; 15.5
 for linearize in an earlier run at load 19); at least the numpy speed for both
-(set_value 0.4, a miss, and linearize 0.9 to 1.3 then).
+(set_value 0.4, a miss, and linearize 0.9 to 1.3 then). By the medians, alone
+on one core of the slower machine above: set_value 2.9, linearize 1.5.
 """
 
 import math
+import statistics
 from collections.abc import Iterable
 
 import numpy as np
 
 from tovarin.optimization.Bounds import DecisionVars
 
-from timing import best_in_turns, best_of
+from timing import best_of, calls_per_round, median_ratio, times_in_turns
 
 TARGET = 20.0
 NUMPY_TARGET = 1.0
 RUNS = 3
+ROUNDS = 9
 
 
 class PythonRegistry:
@@ -156,14 +165,18 @@ def main():
     assert failure_message(lambda: ext.set_value(bad)) == failure_message(lambda: base.set_value(bad))
     assert failure_message(lambda: vectorised.set_value(bad)) is not None
 
-    floor = best_of(lambda: [np.ravel(v).tolist() for v in x.values()], RUNS)
+    def flattened():
+        return [np.ravel(v).tolist() for v in x.values()]
+
+    floor = best_of(flattened, RUNS, number=calls_per_round(flattened))
     print(f"floor: np.ravel(...).tolist() of the three arrays: {floor * 1e3:.1f} ms")
     for op in ("set_value", "linearize"):
-        best = best_in_turns({"extension": lambda: getattr(ext, op)(x), "baseline": lambda: getattr(base, op)(x),
-                              "numpy": lambda: getattr(vectorised, op)(x)}, RUNS, number=None)
-        fast = best["extension"]
-        for label, other, target in (("baseline", best["baseline"], TARGET), ("numpy", best["numpy"], NUMPY_TARGET)):
-            ratio = other / fast
+        times = times_in_turns({"extension": lambda: getattr(ext, op)(x), "baseline": lambda: getattr(base, op)(x),
+                                "numpy": lambda: getattr(vectorised, op)(x)}, ROUNDS, number=None)
+        fast = statistics.median(times["extension"])
+        for label, target in (("baseline", TARGET), ("numpy", NUMPY_TARGET)):
+            other = statistics.median(times[label])
+            ratio = median_ratio(times, label, "extension")
             mark = "ok" if ratio >= target else "BELOW TARGET"
             print(f"{op:10s} extension {fast * 1e3:8.1f} ms  {label:8s} {other * 1e3:8.1f} ms  "
                   f"ratio = {ratio:6.1f}  (target >= {target:g}: {mark})")
