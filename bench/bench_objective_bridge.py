@@ -26,7 +26,7 @@ most, its least round an outlier. The check now pauses the collector while
 it parses and walks the tree (a syntax tree holds no cycles; the collector
 would walk it again and again and free nothing): the median of the
 rounds' ratios 1.69-1.72 alone on one core on that machine, 1.09 times
-ast.parse. The ratio to ast.parse alone is shown for reference."""
+ast.parse; 1.69 in a make bench run there, 1.13 times ast.parse. The ratio to ast.parse alone is shown for reference."""
 
 import ast
 import statistics

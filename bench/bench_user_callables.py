@@ -28,7 +28,13 @@ through timing.times_in_turns, each side as many calls a round as last about
 sides' medians. Until the figures of allDifferent below, the best round of
 each side counted (of 5): allDifferent at 10**5, where both sides sort the
 same values, read 1.06-1.20 in eight runs and 1.00 in one on a slower
-machine, the two best rounds taken at different moments.
+machine, the two best rounds taken at different moments. Once the sorted
+values' neighbours were compared a block of 256 pairs at a time, without a
+branch (a third of the walk's time at 10**5), and by the median of the
+rounds: allDifferent at 10**4, 10**5 and 10**6 elements 1.22, 1.15, 1.20
+and 1.28, 1.19, 1.21 in two make bench runs one after the other on two
+quiet cores; 1.56, 1.29, 1.20 on a machine of 2.0 GHz cores in a nested
+virtual machine.
 
 Targets: never slower than the other side (ratio >= 1); norm with typeID 1
 and 2 on lists of 1000 at least twice as fast as plain Python (set at 3.4
