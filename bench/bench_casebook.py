@@ -29,7 +29,8 @@ and 59.8-121 after the coverage was counted as steps down the columns, three
 runs of each in turns on one busy machine); the builders at most 1.10 of the
 Python time (0.92 and 0.96 then, under a machine load of about 24 on 8 cores;
 1.09 and 1.11 in a run at about 20; by the median of nine paired rounds,
-1.045 and 1.008 in a make bench run on the slower machine above). The
+1.045 and 1.008, then 0.910 and 0.860, in two make bench runs on the
+slower machine above). The
 nested-list map carries no target (2.8).
 """
 import gc

@@ -26,7 +26,8 @@ Targets: at least 20 times the plain-Python speed for both (127 and 26 when
 this header was written, under a machine load of about 36 on 8 cores; 15.5
 for linearize in an earlier run at load 19); at least the numpy speed for both
 (set_value 0.4, a miss, and linearize 0.9 to 1.3 then). By the medians, alone
-on one core of the slower machine above: set_value 2.9, linearize 1.5.
+on one core of the slower machine above: set_value 2.9, linearize 1.5; 3.4
+and 1.6 in a make bench run there.
 """
 
 import math
