@@ -35,7 +35,6 @@ nested-list map carries no target (2.8).
 """
 import gc
 import pathlib
-import statistics
 import sys
 
 import numpy as np
@@ -45,7 +44,7 @@ import plain_casebook as reference  # noqa: E402
 
 import tovarin.optimization.Solver.dev.casebook as cb  # noqa: E402
 
-from timing import best_in_turns, calls_per_round, median_ratio, times_in_turns  # noqa: E402
+from timing import best_in_turns, calls_per_round, median_ratio, median_times, times_in_turns  # noqa: E402
 
 TOWER_BATCHES, BUILDER_RUNS = 7, 9
 
@@ -131,7 +130,8 @@ def paired_builds(ours, base, p):
 
     sides = {"tovarin": lambda: built.append(ours(p, None)), "Python": lambda: built.append(base(p, None))}
     times = times_in_turns(sides, BUILDER_RUNS, before=drop)
-    return statistics.median(times["tovarin"]), statistics.median(times["Python"]), median_ratio(times, "tovarin", "Python")
+    medians = median_times(times)
+    return medians["tovarin"], medians["Python"], median_ratio(times, "tovarin", "Python")
 
 
 def builder_cases():

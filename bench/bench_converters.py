@@ -47,7 +47,6 @@ import json
 import math
 import os
 import pickle
-import statistics
 import tempfile
 
 import numpy as np
@@ -56,7 +55,7 @@ import yaml
 
 import tovarin.optimization.Converters as C
 
-from timing import median_ratio, timed, times_in_turns
+from timing import median_ratio, median_times, timed, times_in_turns
 
 RUNS = 5
 MAX_RUNS = 200
@@ -170,7 +169,8 @@ def compare(module_call, baseline_call):
     number = max(1, math.ceil(2 * BATCH / warm_up))
     runs = max(RUNS, min(MAX_RUNS, int(2 * BUDGET / (warm_up * number))))
     times = times_in_turns({"module": module_call, "baseline": baseline_call}, runs, number=number)
-    return statistics.median(times["module"]), statistics.median(times["baseline"]), median_ratio(times, "module", "baseline")
+    medians = median_times(times)
+    return medians["module"], medians["baseline"], median_ratio(times, "module", "baseline")
 
 
 def main():

@@ -67,7 +67,7 @@ from scipy.sparse.csgraph import shortest_path
 import tovarin.Demos.TowerPlacement as tp
 from tovarin.Demos.DistanceTable import create_random_graph, get_distance_table
 
-from timing import times_in_turns
+from timing import median_times, times_in_turns
 
 COVERAGE_CASES = [(10, 20), (20, 40), (40, 100)]
 COVERAGE_TARGET = 4.0
@@ -219,7 +219,7 @@ def medians_and_ratio(sides, baselines):
     times = times_in_turns(sides, RUNS, number=None)
     fastest = [min(round_times) for round_times in zip(*(times[name] for name in baselines))]
     ratio = statistics.median(base / ours for base, ours in zip(fastest, times["tovarin"]))
-    return {name: statistics.median(seconds) for name, seconds in times.items()}, ratio
+    return median_times(times), ratio
 
 
 def report(case, ours, base, ratio, target, detail=""):

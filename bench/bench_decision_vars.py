@@ -31,14 +31,13 @@ and 1.6 in a make bench run there.
 """
 
 import math
-import statistics
 from collections.abc import Iterable
 
 import numpy as np
 
 from tovarin.optimization.Bounds import DecisionVars
 
-from timing import best_of, calls_per_round, median_ratio, times_in_turns
+from timing import best_of, calls_per_round, median_ratio, median_times, times_in_turns
 
 TARGET = 20.0
 NUMPY_TARGET = 1.0
@@ -174,9 +173,10 @@ def main():
     for op in ("set_value", "linearize"):
         times = times_in_turns({"extension": lambda: getattr(ext, op)(x), "baseline": lambda: getattr(base, op)(x),
                                 "numpy": lambda: getattr(vectorised, op)(x)}, ROUNDS, number=None)
-        fast = statistics.median(times["extension"])
+        medians = median_times(times)
+        fast = medians["extension"]
         for label, target in (("baseline", TARGET), ("numpy", NUMPY_TARGET)):
-            other = statistics.median(times[label])
+            other = medians[label]
             ratio = median_ratio(times, label, "extension")
             mark = "ok" if ratio >= target else "BELOW TARGET"
             print(f"{op:10s} extension {fast * 1e3:8.1f} ms  {label:8s} {other * 1e3:8.1f} ms  "

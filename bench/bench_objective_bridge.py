@@ -29,12 +29,11 @@ rounds' ratios 1.69-1.72 alone on one core on that machine, 1.09 times
 ast.parse; 1.69 in a make bench run there, 1.13 times ast.parse. The ratio to ast.parse alone is shown for reference."""
 
 import ast
-import statistics
 import sys
 
 from tovarin.optimization.ObjectiveBridge.utils import _check_builder_source
 
-from timing import median_ratio, times_in_turns
+from timing import median_ratio, median_times, times_in_turns
 
 TARGET = 1.3
 RUNS = 30
@@ -157,7 +156,8 @@ def main():
     # The verdicts above were the warm-up of both checkers and of the parser.
     times = times_in_turns({"ours": lambda: _check_builder_source(source), "plain": lambda: plain_check(source),
                             "parse": lambda: ast.parse(source)}, RUNS)
-    ours, theirs, floor = (statistics.median(times[name]) for name in ("ours", "plain", "parse"))
+    medians = median_times(times)
+    ours, theirs, floor = medians["ours"], medians["plain"], medians["parse"]
     ratio = 1 / median_ratio(times, "ours", "plain")
     mark = "ok" if ratio >= TARGET else "BELOW TARGET"
     print(f"_check_builder_source {ours * 1e3:.2f} ms, plain ast.walk checker {theirs * 1e3:.2f} ms: "

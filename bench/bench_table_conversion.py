@@ -22,21 +22,20 @@ By the medians from a collected heap, alone on one core of the slower
 machine above: categorical 4.67 and 2.35, dict of columns 1.24, list of
 records 1.25.
 """
-import statistics
-
 import numpy as np
 import pandas as pd
 
 from tovarin.utils.PublicTools import categorical, convert_to_pandas
 
-from timing import after_collection, median_ratio, times_in_turns
+from timing import after_collection, median_ratio, median_times, times_in_turns
 
 ROUNDS = 9
 
 
 def report(name, baseline, ours, target):
     times = times_in_turns({"baseline": baseline, "ours": ours}, ROUNDS, before=after_collection())
-    t_base, t_ours = statistics.median(times["baseline"]), statistics.median(times["ours"])
+    medians = median_times(times)
+    t_base, t_ours = medians["baseline"], medians["ours"]
     ratio = median_ratio(times, "baseline", "ours")
     miss = "" if ratio >= target else "  BELOW TARGET"
     print(f"Benchmark {name}: ratio {ratio:.2f} (target >= {target}; "

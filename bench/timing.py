@@ -126,6 +126,12 @@ def round_ratios(times, name, against):
     return [mine / theirs for mine, theirs in zip(times[name], times[against])]
 
 
+def median_times(times):
+    """Each side's median time over the rounds of a times_in_turns result,
+    {name: seconds}."""
+    return {name: statistics.median(seconds) for name, seconds in times.items()}
+
+
 def median_ratio(times, name, against):
     """The median over the rounds of round_ratios: a load that comes and goes
     over minutes meets both sides of a round alike, where the least time of
