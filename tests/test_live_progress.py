@@ -6,14 +6,17 @@ import io
 import os
 import pathlib
 import pickle
+import re
 import stat
 import subprocess
 import sys
 import textwrap
 import threading
+import xml.etree.ElementTree as ET
 
 import gurobipy as gp
 import matplotlib
+import matplotlib.axis
 import matplotlib.figure
 import matplotlib.pyplot as plt
 import pytest
@@ -350,14 +353,15 @@ def test_save_publishes_picture_and_status(clock, hooks_folder, values, curve):
 
 # Saves draw on figures kept from earlier saves, of any callback: each picture
 # must be the one a fresh process draws from the same state, when the curve
-# appears, grows past the old limits or goes, the time limit shrinks or the
-# style changes and comes back.
+# appears, grows within the old limits or past them, or goes, the time limit
+# shrinks or the style changes and comes back.
 MANY = ([0.3 * k for k in range(1, 60)], [1e6 - 1e3 * k * k for k in range(1, 60)])
 GREY = {"axes.facecolor": "#eeeeee", "font.size": 9}
 STATES = [
     (60, False, [], [], {}),
     (60, True, [0.7], [100.0], {}),
     (60, True, [0.7, 1.0, 1.3], [100.0, 90.0, 80.5], {}),
+    (60, True, [0.7, 1.0, 1.3, 1.6, 1.9], [100.0, 90.0, 80.5, 80.5, 80.5], {}),
     (60, True, *MANY, {}),
     (3, True, *MANY, {}),
     (60, False, [], [], {}),
@@ -404,6 +408,38 @@ def test_saves_on_kept_figures_draw_what_a_fresh_process_draws(hooks_folder, tmp
     expected = fresh_pictures(tmp_path)
     assert [k for k in range(len(STATES)) if drawn[k] != expected[k]] == []
     assert plt.get_fignums() == []
+
+
+def axis_drawings(monkeypatch):
+    drawn = []
+    real = matplotlib.axis.Axis.draw
+
+    def draw(self, *args, **kwargs):
+        drawn.append(self)
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(matplotlib.axis.Axis, "draw", draw)
+    return drawn
+
+
+# Axes drawn with the limits of the save before write again what they wrote
+# then; with the ids drawn at random, as by default, every id the picture
+# refers to must still be defined in it.
+def test_a_curve_growing_within_its_limits_keeps_every_id_defined(hooks_folder, monkeypatch):
+    monkeypatch.setitem(matplotlib.rcParams, "svg.hashsalt", None)
+    drawn = axis_drawings(monkeypatch)
+    cb = LiveCallback(60, False)
+    cb.feasible_found = True
+    for n in range(3, 9):
+        cb.times, cb.obj_values = [0.7 + 0.3 * k for k in range(n)], [100.0, 90.0] + [80.5] * (n - 2)
+        cb.save()
+        svg = (hooks_folder / "progress.svg").read_text(encoding="utf-8")
+        defined = {element.get("id") for element in ET.fromstring(svg).iter()}
+        used = set(re.findall(r"url\(#([^)]+)\)", svg)) | set(re.findall(r'xlink:href="#([^"]+)"', svg))
+        assert used and used <= defined, n
+        if n == 3:
+            first = len(drawn)
+    assert len(drawn) == first
 
 
 def own_callback(folder, state):

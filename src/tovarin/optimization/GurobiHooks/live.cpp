@@ -143,6 +143,7 @@ py::object new_figure(const Hooks& h) {
     // would make and format the labels of the moment only to restyle them,
     // and the picture is the same.
     axes.attr("tick_params")(py::arg("labelsize") = 13);
+    replay_unchanged_axes(axes);
     return figure;
 }
 

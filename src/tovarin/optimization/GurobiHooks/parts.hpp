@@ -50,6 +50,10 @@ bool has_passed(const Hooks& h, py::handle self, const py::str& since, py::handl
 // -GRB.INFINITY until the first incumbent.
 bool is_solution(const Hooks& h, py::handle value);
 
+// Lets the x and y axes of a kept progress figure write again what they
+// wrote last when they are drawn unchanged into an SVG picture.
+void replay_unchanged_axes(py::handle axes);
+
 void define_live_callback(py::module_& m, const HooksPtr& hooks);
 void define_analyzer_callback(py::module_& m, const HooksPtr& hooks);
 
