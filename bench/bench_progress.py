@@ -93,7 +93,14 @@ and its 25 rounds, beside the baseline alone. On that machine, alone on one
 core while three builds ran on six others: live 1.057 and 1.066 (rounds
 0.880-1.514, 0.896-1.244), the analyzer against the floor 1.052 in the
 last 25 rounds of the long solves, then 1.000 (rounds 0.683-1.181) in the
-60 short ones, the floor 1.074 of the baseline there."""
+60 short ones, the floor 1.074 of the baseline there. Later, from a fresh
+clone on a quieter machine whose plain solve had slowed to 9.1-9.3 s: live
+1.207 in a make bench run on two cores (rounds 0.669-1.512) and 1.191 alone
+on one core (rounds 0.853-1.860), with 10.1-10.4 saves a solve of 38.9 ms,
+about 0.4 s of the 2.2-2.4 s between the medians; the analyzer against the
+floor 1.023 and 1.030, the floor 1.030 and 1.069 of the baseline on the
+short solves. What the live solve pays beyond its saves there is not
+found yet."""
 
 import pathlib
 import statistics
