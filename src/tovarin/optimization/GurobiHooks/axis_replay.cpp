@@ -25,20 +25,18 @@ struct LastDrawing {
     std::vector<std::pair<const char*, py::list>> learnt;  // table, items it gained
 };
 
-bool has_all(py::handle object, std::initializer_list<const char*> names) {
+template <typename Names>
+bool has_all(py::handle object, const Names& names) {
     for (const char* name : names)
         if (!py::hasattr(object, name)) return false;
     return true;
 }
 
 bool knows_writer(py::handle renderer) {
-    for (const char* name : kWriterTables)
-        if (!py::hasattr(renderer, name)) return false;
-    for (const char* name : kWriterValues)
-        if (!py::hasattr(renderer, name)) return false;
-    if (!py::hasattr(renderer, "writer")) return false;
-    return has_all(renderer.attr("writer"), {"_XMLWriter__write", "_XMLWriter__open", "_XMLWriter__data",
-                                             "_XMLWriter__tags"});
+    constexpr const char* kWriterState[] = {"_XMLWriter__write", "_XMLWriter__open", "_XMLWriter__data",
+                                            "_XMLWriter__tags"};
+    return has_all(renderer, kWriterTables) && has_all(renderer, kWriterValues) && py::hasattr(renderer, "writer") &&
+           has_all(renderer.attr("writer"), kWriterState);
 }
 
 // Where in the picture the axis would be drawn, or None when the renderer is
