@@ -326,8 +326,15 @@ def test_validation_runs_in_chunks_of_pairs(monkeypatch, capsys):
     p, x, mask, a, obj_x, obj_a = [torch.tensor(v, dtype=torch.float32) for v in val_pairs]
     with torch.no_grad():
         s_x, s_a = plain.scores(network(f), p, x, mask, a, clauses, positive, 2)
-    assert ((obj_x + s_x) - (obj_a + s_a)).abs().min() > 1e-3
-    assert result == plain.one_batch_accuracy(network(f), val_pairs, clauses, positive, 2, True)
+    # Chunks may round a pair's scores apart from one batch by a few units in
+    # the last place, so a pair this close to a tie may count either way; the
+    # trained weights differ by processor, so no fixed data keeps every pair
+    # clear of it on every machine.
+    margin = (obj_x + s_x) - (obj_a + s_a)
+    surely_won, maybe_won = int((margin > 1e-3).sum()), int((margin > -1e-3).sum())
+    won = round(result * len(margin))
+    assert result == pytest.approx(won / len(margin), abs=1e-6)
+    assert surely_won <= won <= maybe_won <= surely_won + 2
     assert accuracies(capsys.readouterr().out) == [str(result)]
 
 
