@@ -440,6 +440,10 @@ def test_a_curve_growing_within_its_limits_keeps_every_id_defined(hooks_folder, 
         if n == 3:
             first = len(drawn)
     assert len(drawn) == first
+    # A new best moves the y limits alone: the x axis is written again as it was.
+    cb.times, cb.obj_values = cb.times + [3.1], cb.obj_values + [60.0]
+    cb.save()
+    assert [type(axis).__name__ for axis in drawn[first:]] == ["YAxis"]
 
 
 def own_callback(folder, state):

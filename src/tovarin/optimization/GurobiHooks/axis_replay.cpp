@@ -113,8 +113,11 @@ void draw_axis(py::handle axis, py::handle renderer, LastDrawing& last) {
         py::type::handle_of(axis).attr("draw")(axis, renderer);
         return;
     }
-    py::object axes = axis.attr("axes");
-    py::object key = py::make_tuple(place, axes.attr("viewLim").attr("bounds"), axes.attr("bbox").attr("bounds"));
+    // Its own limits only: the progress figure's spines and grid lines sit
+    // in axes coordinates, so a new best value, which moves the y limits,
+    // leaves the x axis's text as it was.
+    py::object key = py::make_tuple(place, builtin("tuple")(axis.attr("get_view_interval")()),
+                                    axis.attr("axes").attr("bbox").attr("bounds"));
     if (same_key(last.key, key))
         replay(renderer, last);
     else
