@@ -147,6 +147,17 @@ py::object new_figure(const Hooks& h) {
     return figure;
 }
 
+// rcParams against the copy a figure was made under, entry by stored entry:
+// the mapping's own comparison validates and looks up every one of its
+// hundreds of entries through Python, a tenth of a save that draws nothing
+// new. Stored entries equal means the values read through it are equal too.
+bool same_style(py::handle kept, py::handle style) {
+    if (!PyDict_Check(kept.ptr()) || !PyDict_Check(style.ptr())) return equals(kept, style);
+    py::object same = py::reinterpret_steal<py::object>(PyDict_Type.tp_richcompare(kept.ptr(), style.ptr(), Py_EQ));
+    if (!same) throw py::error_already_set();
+    return same.ptr() == Py_True;
+}
+
 // A figure for one save: a kept one when the style is still the one it was
 // made under, else a new one. A new figure makes its axes and every tick
 // anew, about half of a save, and on a kept one the picture comes out the
@@ -157,7 +168,7 @@ py::tuple borrow_figure(const Hooks& h) {
     // take the last figure in between.
     while (py::len(h.figures) > 0) {
         py::tuple kept = h.figures.attr("pop")();
-        if (equals(kept[1], style)) return kept;
+        if (same_style(kept[1], style)) return kept;
     }
     return py::make_tuple(new_figure(h), style.attr("copy")());
 }
