@@ -100,7 +100,21 @@ on one core (rounds 0.853-1.860), with 10.1-10.4 saves a solve of 38.9 ms,
 about 0.4 s of the 2.2-2.4 s between the medians; the analyzer against the
 floor 1.023 and 1.030, the floor 1.030 and 1.069 of the baseline on the
 short solves. What the live solve pays beyond its saves there is not
-found yet."""
+found yet. Since then each axis is keyed on its own limits, so that a new
+best value, which moves the y limits, draws the y axis alone (a save with
+new y limits 40-43 ms instead of 77-92), and the style is compared by
+rcParams' stored entries (a save that draws nothing new 8 ms instead of
+11). In a solve here the first save draws both axes (the first sample's
+time sets the x limits), 110-190 ms, each of the two later best values
+about 65 ms, every other save about 10: 9.1-9.2 saves a solve of 28.9-31.5
+ms. From a fresh clone on two cores: live 1.133 in a make bench run
+(rounds 0.845-1.386), its one miss, and 1.123 alone (rounds 0.888-1.285);
+the analyzer against the floor 1.039 and 1.000, the floor 1.025 and 1.021
+of the baseline. So here an empty callback costs 2-7 per cent of the solve
+(about 7 us for each of Gurobi's 89,000 calls into Python), the saves
+about 3, the callbacks' own work under 1 (0.6 us a call at a MIP point),
+and the live median lies 2-3 per cent above what these add up to in every
+run from a fresh clone: still not found."""
 
 import pathlib
 import statistics
