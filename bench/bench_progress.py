@@ -111,7 +111,7 @@ ms. From a fresh clone on two cores: live 1.133 in a make bench run
 (rounds 0.845-1.386), its one miss, and 1.123 alone (rounds 0.888-1.285);
 the analyzer against the floor 1.039 and 1.000, the floor 1.025 and 1.021
 of the baseline. So here an empty callback costs 2-7 per cent of the solve
-(about 7 us for each of Gurobi's 89,000 calls into Python), the saves
+(2-7 us for each of the 89,000 calls Gurobi makes into Python), the saves
 about 3, the callbacks' own work under 1 (0.6 us a call at a MIP point),
 and the live median lies 2-3 per cent above what these add up to in every
 run from a fresh clone: still not found."""
