@@ -94,12 +94,22 @@ $(VENV)/.dependencies: pyproject.toml $(CONSTRAINTS) $(VENV)/.build-requirements
 	$(PY) -m pip install -q -c $(CONSTRAINTS) $$($(call requirements,t['project']['dependencies'] + t['project']['optional-dependencies']['test']))
 	touch $@
 
-$(VENV)/.installed: $(SOURCES) $(PROMPT_INPUTS) pyproject.toml $(VENV)/.dependencies
+# The package's wheel: the build needs the build requirements alone.
+WHEELS := build/wheels
+$(VENV)/.wheel: $(SOURCES) $(PROMPT_INPUTS) pyproject.toml $(VENV)/.build-requirements
 	@echo "Building tovarin: compiling its C++ extension modules on $(JOBS) cores takes some minutes (less when only a few sources changed)."
-	@mkdir -p build
-	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation --no-deps . 2>&1 | tee build/install.log | \
-	  { grep -E --line-buffered '^ *\[[0-9]+/[0-9]+\] |^ *-- (Configuring done|Generating done|Build files)|Successfully installed' || true; }; \
+	@mkdir -p build; rm -rf $(WHEELS)
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel -v --no-build-isolation --no-deps -w $(WHEELS) . 2>&1 | tee build/install.log | \
+	  { grep -E --line-buffered '^ *\[[0-9]+/[0-9]+\] |^ *-- (Configuring done|Generating done|Build files)|Successfully built' || true; }; \
 	  status=$${PIPESTATUS[0]}; [ $$status -eq 0 ] || { tail -n 60 build/install.log; echo "make: the build failed; build/install.log has its whole output."; exit $$status; }
+	touch $@
+
+# The dependencies install while the modules compile: pip unpacks and
+# byte-compiles on one core for about as long as the compiler keeps every
+# core busy, so one after the other took nearly twice as long.
+$(VENV)/.installed: $(SOURCES) $(PROMPT_INPUTS) pyproject.toml $(CONSTRAINTS) $(VENV)/.build-requirements
+	@$(MAKE) --no-print-directory -j2 $(VENV)/.dependencies $(VENV)/.wheel
+	$(PY) -m pip install -q --no-deps --force-reinstall $(WHEELS)/tovarin-*.whl
 	touch $@
 
 # The prompt example files are a step of the build itself: this rebuilds what
