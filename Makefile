@@ -8,6 +8,10 @@ JOBS   := $(shell nproc 2>/dev/null || echo 2)
 # training and solver tests each hold a few hundred MiB at their peak.
 MEMORY_GIB := $(shell awk '/MemTotal/ {print int($$2 / 1048576)}' /proc/meminfo 2>/dev/null || echo 4)
 WORKERS ?= $(shell n=$(JOBS); m=$$(( $(MEMORY_GIB) / 2 )); [ $$m -lt 1 ] && m=1; [ $$n -gt $$m ] && n=$$m; echo $$n)
+# Whole test files to a worker, in the order tests/conftest.py gives them
+# (longest first): module fixtures then run once, not once on each worker
+# that got a share of the file.
+SCHEDULE := --dist loadfile --no-loadscope-reorder
 SOURCES := $(shell find src -type f -not -path '*/__pycache__/*') CMakeLists.txt
 
 # Reads a list of requirements out of pyproject.toml.
@@ -55,7 +59,7 @@ demo: $(VENV)/.installed
 	$(PY) examples/tour_learning.py
 
 test: $(VENV)/.installed
-	$(PY) -m pytest -q -n $(WORKERS) tests
+	$(PY) -m pytest -q -n $(WORKERS) $(SCHEDULE) tests
 
 # Each benchmark compares two sides on one core: BLAS and OpenMP threads
 # would only measure how busy the other cores are. Every file runs, its output
@@ -131,7 +135,7 @@ dev:
 	$(dir $(abspath $(DEV_PY)))cmake --install build/dev >/dev/null
 
 dev-test: dev
-	PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q -n $(WORKERS) $(TESTS)
+	PYTHONPATH=$(STAGE) $(DEV_PY) -m pytest -q -n $(WORKERS) $(SCHEDULE) $(TESTS)
 
 # The modules' type stubs, kept in src/ beside them, written anew from the
 # staged build's modules (run it after a docstring or a binding changed, and

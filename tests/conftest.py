@@ -32,6 +32,26 @@ os.environ["NUMBA_CACHE_DIR"] = str(pathlib.Path(__file__).resolve().parent.pare
                                     os.environ.get("PYTEST_XDIST_WORKER", "main"))
 
 
+# The test files that take longest, longest first (seconds of work each, on
+# 2.0 GHz cores: 174 down to 13). Each worker takes a whole file at a time
+# (`make test` runs --dist loadfile), in collection order: these start at
+# once and the many short files fill in behind them. In name order the
+# longest came last, and one worker ran them alone for minutes after the
+# others had finished. A file not named here takes its place by name.
+LONGEST_FIRST = """
+hostile_inputs stubs tabu_kernel user_front_standin template_lab metric_containment tied_programs tour_learning
+tower_figures data_bridge casebook_driver concurrent_solves readme preference_training linearizer_text
+tabu_kernel_runs tabu_driver repeated_solves core_model clause_model_training metric_execution read_only_install
+model_text interface_end_to_end proposal_training tabu_fallback introspection casebook_models preference_model
+proposal_text bridges_end_to_end preference_model_text core_prediction blank_model converters tabu_codegen
+progress_solves molecule_data live_progress account_requests
+""".split()
+
+
+def pytest_collection_modifyitems(config, items):
+    rank = {f"test_{name}.py": place for place, name in enumerate(LONGEST_FIRST)}
+    items.sort(key=lambda item: rank.get(item.path.name, len(rank)))
+
 def pytest_configure(config):
     # pytest's own folders (every tmp_path) go below the build folder instead
     # of the system temporary folder; pytest still numbers them per run and
