@@ -228,6 +228,63 @@ def test_a_solve_never_waits_for_a_process_another_thread_forked(program, tmp_pa
     assert done.stdout.splitlines() == [SOLVED, "the forked child still ran: True"], done.stderr
 
 
+# Forks over and over from the end of Pyomo's own version query (its
+# subprocess.run waits for its pipe's end, before any program of the front
+# starts) until the solve returns; every forked child holds what the process
+# had open at its fork, for at most 30 s. A start of tied_start that another
+# fork catches between making its pipes and closing the child's ends must
+# not wait for that child.
+FORKED_THROUGHOUT = """
+import os, pathlib, select, sys, threading, time
+sys.setswitchinterval(1e-6)
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+m = pyo.ConcreteModel()
+m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+m.o = pyo.Objective(expr=m.x)
+release, hold = os.pipe()
+forked = []
+solved = threading.Event()
+
+def fork_until_solved():
+    versioned = pathlib.Path({versioned!r})
+    while not versioned.exists() or not versioned.read_text().strip():
+        time.sleep(0.001)
+    query = pathlib.Path("/proc", versioned.read_text().strip())
+    while query.exists():
+        time.sleep(0.001)
+    while not solved.is_set() and len(forked) < 400:
+        pid = os.fork()
+        if pid == 0:
+            os.close(hold)
+            select.select([release], [], [], 30)
+            os._exit(0)
+        forked.append(pid)
+        time.sleep(0.0005)
+
+thread = threading.Thread(target=fork_until_solved)
+thread.start()
+print(solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None), {{"time_limit": 30}})[:2])
+solved.set()
+thread.join()
+first_ran = os.waitpid(forked[0], os.WNOHANG) == (0, 0)
+print("forked:", len(forked) > 0, "the first still ran:", first_ran)
+os.close(hold)
+for pid in forked[0 if first_ran else 1:]:
+    os.waitpid(pid, 0)
+"""
+
+
+def test_a_solve_never_waits_for_processes_forked_while_it_starts_its_program(program, tmp_path):
+    versioned = tmp_path / "versioned"
+    env = program("solved \"$1\"")
+    stand_in = pathlib.Path(env["PATH"].split(os.pathsep)[0]) / "couenne"
+    asked = 'case "$1" in -v|-version|--version) '
+    stand_in.write_text(stand_in.read_text().replace(asked, f"{asked}echo $$ > '{versioned}'; "))
+    done = run_python(FORKED_THROUGHOUT.format(versioned=str(versioned)), env=env, cwd=tmp_path)
+    assert done.stdout.splitlines() == [SOLVED, "forked: True the first still ran: True"], done.stderr
+
+
 # ---------------------------------------------------------------- tied_start that cannot run
 
 

@@ -1,6 +1,6 @@
 #include "core/session_child.hpp"
 
-#include "core/process_lifetime.hpp"
+#include "core/child_start.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,42 +15,6 @@
 namespace tovarin::core {
 
 namespace {
-
-struct Pipe {
-    int read = -1;
-    int write = -1;
-};
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-// A close-on-exec copy of fd above the standard streams, in place of fd: a
-// caller that closed one of them gets its number back from pipe2(), and the
-// child's moves onto 0, 1 and 2 would then overwrite one end with another.
-int moved_above_standard_streams(int fd) {
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    return moved;
-}
-
-// Both ends are close-on-exec from the moment they exist: a program that
-// another thread starts meanwhile inherits neither.
-bool open_pipe(Pipe& pipe) {
-    int ends[2];
-    if (!open_cloexec_pipe(ends)) return false;
-    pipe.read = moved_above_standard_streams(ends[0]);
-    pipe.write = moved_above_standard_streams(ends[1]);
-    return pipe.read >= 0 && pipe.write >= 0;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (std::string& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-}
 
 // The file actions of the child: the pipes onto its standard input and
 // output, /dev/null onto its standard error, no other descriptor, and its
@@ -68,46 +32,6 @@ int add_file_actions(posix_spawn_file_actions_t& actions, const Pipe& input, con
     return error;
 }
 
-// The attributes of the child: a session of its own, and what Python
-// ignores for itself back at its defaults. The first error, or 0.
-int set_attributes(posix_spawnattr_t& attributes) {
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    int error = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (error == 0) error = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
-    return error;
-}
-
-// posix_spawn starts the child without running any code of the caller (no
-// fork handlers, no signal handlers) and reports a failed exec as its result.
-// A set-up call that fails is reported as well, and nothing is started.
-int spawn(pid_t& pid, const Pipe& input, const Pipe& output, std::vector<std::string> arguments,
-          std::vector<std::string> environment, const std::string& folder) {
-    posix_spawn_file_actions_t actions;
-    int error = ::posix_spawn_file_actions_init(&actions);
-    if (error != 0) return error;
-    posix_spawnattr_t attributes;
-    error = ::posix_spawnattr_init(&attributes);
-    if (error != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        return error;
-    }
-    error = add_file_actions(actions, input, output, folder);
-    if (error == 0) error = set_attributes(attributes);
-    if (error == 0) {
-        std::vector<char*> argv = pointers_to(arguments);
-        std::vector<char*> envp = pointers_to(environment);
-        error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    }
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    return error;
-}
-
-int exit_code_of(int status) { return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status); }
-
 }  // namespace
 
 SessionChild start_session_child(const std::vector<std::string>& arguments,
@@ -118,7 +42,11 @@ SessionChild start_session_child(const std::vector<std::string>& arguments,
     if (!open_pipe(input) || !open_pipe(output)) {
         child.error = errno;
     } else {
-        child.error = spawn(child.pid, input, output, arguments, environment, folder);
+        child.error = start_child(child.pid, arguments, &environment, [&](posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes) {
+            const int error = add_file_actions(actions, input, output, folder);
+            // A session of its own.
+            return error != 0 ? error : restore_default_signals(attributes, POSIX_SPAWN_SETSID);
+        });
     }
     close_fd(input.read);
     close_fd(output.write);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace tovarin::core {
 
@@ -69,5 +70,46 @@ using OutputSink = std::function<bool(bool from_stderr, const char* data, std::s
 // when the sink stopped the wait first.
 bool pass_output_until_ended(pid_t watcher, int in, const std::string& input, int out, int err,
                              const OutputSink& sink);
+
+// The descriptor the starter gives the watcher its report pipe on.
+inline constexpr int kTiedReportDescriptor = 3;
+
+// A watcher as the starter holds it: its pid and the starter's ends of its
+// pipes (-1 where there is none), or the errno of a start that failed, with
+// nothing started and nothing open.
+struct TiedStart {
+    pid_t pid = -1;
+    int to_watcher = -1;  // its standard input, when it was given one
+    int out = -1;         // its standard output
+    int err = -1;         // its standard error
+    int report = -1;      // its report pipe
+    int error = 0;
+};
+
+// In the starter: starts `tied_start` (`arguments`, whose report descriptor
+// must be kTiedReportDescriptor) with `environment` ("NAME=value" entries;
+// this process's own when null) in `folder` (the current one when null).
+// Its standard output and error are pipes, its standard input one too with
+// `with_input` (else this process's own), and it inherits no other
+// descriptor. posix_spawn starts it without the exec-status pipe of the
+// interpreter's subprocess, whose end a process forked meanwhile by another
+// thread would hold, so that the start waited for that process to end; the
+// other pipes' ends are read until the watcher ends, never until their end.
+TiedStart start_tied(std::vector<std::string> arguments, const std::vector<std::string>* environment,
+                     const std::string* folder, bool with_input);
+
+// In the starter: reaps the watcher and gives its exit status as subprocess
+// does. Blocks until it ends.
+int reap_tied(pid_t watcher);
+
+// In the starter: runs `path` alone (no arguments, its standard streams on
+// /dev/null, no other descriptor, no pipe at all) and waits for it: its exit
+// status as subprocess gives it, or the errno of a start that failed in
+// `error`.
+struct LoneRun {
+    int exit_code = 0;
+    int error = 0;
+};
+LoneRun run_alone(const std::string& path);
 
 }  // namespace tovarin::core

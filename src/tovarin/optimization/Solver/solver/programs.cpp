@@ -223,19 +223,23 @@ std::string& tied_start_path() {
 // Whether tied_start runs here (an installer may drop its exec bit, a
 // noexec mount may hold the package): asked once per process, where a
 // program is first started, by running it without arguments, which only
-// shows its usage and ends with status 2. Where it cannot run, one line says
-// so, and programs start as they did before it existed.
+// shows its usage and ends with status 2. No pipe is waited on, so a process
+// forked meanwhile by another thread holds none. Where it cannot run, one
+// line says so, and programs start as they did before it existed.
 bool tied_start_runs() {
     return py::bool_(process_wide("solver.tied_start_runs", [] {
         const std::string& path = tied_start_path();
+        core::LoneRun run;
+        {
+            py::gil_scoped_release unlocked;
+            run = core::run_alone(path);
+        }
         std::string why;
-        try {
-            py::object done = import("subprocess").attr("run")(py::make_tuple(py::str(path)),
-                                                               py::arg("capture_output") = true);
-            if (!equals(done.attr("returncode"), py::int_(2))) why = cat("it ended with ", done.attr("returncode"));
-        } catch (py::error_already_set& caught) {
-            if (!caught.matches(PyExc_OSError)) throw;
-            why = text(caught.value());
+        if (run.error != 0) {
+            // As subprocess words it: "[Errno 13] Permission denied: '<path>'".
+            why = text(builtin("OSError")(run.error, import("os").attr("strerror")(run.error), py::str(path)));
+        } else if (run.exit_code != 2) {
+            why = cat("it ended with ", py::int_(run.exit_code));
         }
         if (why.empty()) return py::object(py::bool_(true));
         import("tovarin.utils.utils").attr("warning")(
@@ -315,26 +319,15 @@ struct ProgramEnd {
 // and to `shown` (a stream, or None) as it comes. The wait gives up the GIL
 // (a solve runs for as long as its limit allows) and looks at this
 // process's signals every tenth of a second; a signal's exception asks the
-// watcher to end the group and leaves once it has.
-void pass_output(py::handle started, py::handle input, py::handle shown, ProgramEnd& end) {
-    std::string input_bytes;
-    int in = -1;
-    if (!input.is_none()) {
-        input_bytes = is_str(input) ? input.attr("encode")(text_encoding()).cast<std::string>()
-                                    : input.cast<std::string>();
-        in = ::dup(started.attr("stdin").attr("fileno")().cast<int>());
-        started.attr("stdin").attr("close")();
-    }
-    py::object decoder = shown.is_none() ? py::object(py::none())
-                                         : import("codecs").attr("getincrementaldecoder")(text_encoding())("replace");
+// watcher to end the group and leaves once it has. `decoder` makes text of
+// the output for `shown`.
+void pass_output(const core::TiedStart& started, const std::string& input_bytes, py::handle shown,
+                 py::handle decoder, ProgramEnd& end) {
     std::optional<py::error_already_set> failed;
-    const pid_t watcher = started.attr("pid").cast<pid_t>();
-    const int out = started.attr("stdout").attr("fileno")().cast<int>();
-    const int err = started.attr("stderr").attr("fileno")().cast<int>();
     {
         py::gil_scoped_release unlocked;
         core::pass_output_until_ended(
-            watcher, in, input_bytes, out, err,
+            started.pid, started.to_watcher, input_bytes, started.out, started.err,
             [&](bool from_stderr, const char* data, std::size_t size) {
                 if (size > 0) {
                     end.output.append(data, size);
@@ -352,42 +345,62 @@ void pass_output(py::handle started, py::handle input, py::handle shown, Program
                 return true;
             });
     }
-    if (failed) {
-        ::kill(watcher, SIGTERM);
-        started.attr("wait")();
-        throw std::move(*failed);
+    if (!failed) return;
+    ::kill(started.pid, SIGTERM);
+    {
+        py::gil_scoped_release unlocked;
+        core::reap_tied(started.pid);
     }
+    throw std::move(*failed);
 }
 
-// The command run through tied_start, with no code of this interpreter
-// between fork and exec (no preexec_fn), so that the interpreter starts it
-// by vfork or posix_spawn and runs no at-fork handler of the libraries it
-// has loaded in a child of a threaded process. Its output is read until
-// tied_start ends, never until the pipes' end, which a process forked
-// meanwhile by another thread may hold; the same goes for its report. A
-// program that could not run raises the OSError subprocess would have
-// raised for it.
+// os.fsencode of each item: the texts exec takes.
+std::vector<std::string> fs_texts(py::handle items) {
+    std::vector<std::string> texts;
+    for (py::handle item : items) texts.push_back(os_path(item));
+    return texts;
+}
+
+// The command run through tied_start, started by posix_spawn: no code of
+// this interpreter runs between fork and exec (no at-fork handler of the
+// libraries it has loaded runs in a child of a threaded process), and no
+// exec-status pipe is waited on. Its output is read until tied_start ends,
+// never until the pipes' end, which a process forked meanwhile by another
+// thread may hold; the same goes for its report. A program that could not
+// run raises the OSError subprocess would have raised for it.
 ProgramEnd run_tied(py::handle cmd, py::handle input, py::handle env, py::handle cwd, py::handle limit,
                     py::handle shown) {
     const py::list program_command = command_list(cmd);
-    int ends[2];
-    if (!core::open_cloexec_pipe(ends)) raise_os_error(errno, py::none());
-    ClosedAtEnd report_reader(ends[0]);
-    ClosedAtEnd report_writer(ends[1]);
-    py::module_ subprocess = import("subprocess");
-    py::object pipe = subprocess.attr("PIPE");
-    py::object started = subprocess.attr("Popen")(
-        tied_command(program_command, report_writer.fd(), time_bound(limit)),
-        py::arg("stdin") = input.is_none() ? py::object(py::none()) : pipe, py::arg("stdout") = pipe,
-        py::arg("stderr") = pipe, py::arg("pass_fds") = py::make_tuple(report_writer.fd()), py::arg("env") = env,
-        py::arg("cwd") = cwd);
-    report_writer.close();
+    std::optional<std::vector<std::string>> environment;
+    if (!env.is_none()) {
+        environment.emplace();
+        for (auto [name, value] : py::reinterpret_borrow<py::dict>(builtin("dict")(env)))
+            environment->push_back(os_path(name) + "=" + os_path(value));
+    }
+    std::optional<std::string> folder;
+    if (!cwd.is_none()) folder = os_path(cwd);
+    std::string input_bytes;
+    if (!input.is_none()) {
+        input_bytes = is_str(input) ? input.attr("encode")(text_encoding()).cast<std::string>()
+                                    : input.cast<std::string>();
+    }
+    py::object decoder = shown.is_none() ? py::object(py::none())
+                                         : import("codecs").attr("getincrementaldecoder")(text_encoding())("replace");
+    // Nothing between the start and the wait raises: the watcher is always
+    // reaped and its pipes closed.
+    const core::TiedStart started =
+        core::start_tied(fs_texts(tied_command(program_command, core::kTiedReportDescriptor, time_bound(limit))),
+                         environment ? &*environment : nullptr, folder ? &*folder : nullptr, !input.is_none());
+    if (started.error != 0) raise_os_error(started.error, py::str(tied_start_path()));
+    ClosedAtEnd out(started.out), err(started.err), report_reader(started.report);
     ProgramEnd end;
-    with_context(started, [&] {
-        pass_output(started, input, shown, end);
-        end.returncode = started.attr("wait")();
-        return py::object(py::none());
-    });
+    pass_output(started, input_bytes, shown, decoder, end);
+    int returncode = 0;
+    {
+        py::gil_scoped_release unlocked;
+        returncode = core::reap_tied(started.pid);
+    }
+    end.returncode = py::int_(returncode);
     const core::TiedReport report = core::read_tied_report(report_reader.fd());
     // subprocess names the program it could not run.
     if (report.answered && report.start_error != 0) raise_os_error(report.start_error, program_command[0]);
