@@ -184,26 +184,35 @@ def test_a_failing_program_is_named_by_its_status_and_last_line(program, tmp_pat
 
 # ---------------------------------------------------------------- a process forked meanwhile
 
-FORKED_MEANWHILE = """
-import os, select, threading
+# A process the caller forks: it holds what the caller had open at the fork
+# until the caller closes `hold`, 30 s at the most.
+FORK_HOLDING = """
+import os, select
+release, hold = os.pipe()
+
+def fork_holding():
+    pid = os.fork()
+    if pid == 0:
+        os.close(hold)
+        select.select([release], [], [], 30)
+        os._exit(0)
+    return pid
+"""
+
+FORKED_MEANWHILE = FORK_HOLDING + """
+import threading
 import pyomo.environ as pyo
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 m = pyo.ConcreteModel()
 m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
 m.o = pyo.Objective(expr=m.x)
-release, hold = os.pipe()
 forked = []
 
 def fork_while_the_program_runs():
     # The program has started: the caller's pipes for it are open now.
     with open({ready!r}) as ready:
         ready.read()
-    pid = os.fork()
-    if pid == 0:
-        os.close(hold)
-        select.select([release], [], [], 30)
-        os._exit(0)
-    forked.append(pid)
+    forked.append(fork_holding())
     with open({gate!r}, "w") as gate:
         gate.write("go\\n")
 
@@ -234,15 +243,14 @@ def test_a_solve_never_waits_for_a_process_another_thread_forked(program, tmp_pa
 # had open at its fork, for at most 30 s. A start of tied_start that another
 # fork catches between making its pipes and closing the child's ends must
 # not wait for that child.
-FORKED_THROUGHOUT = """
-import os, pathlib, select, sys, threading, time
+FORKED_THROUGHOUT = FORK_HOLDING + """
+import pathlib, sys, threading, time
 sys.setswitchinterval(1e-6)
 import pyomo.environ as pyo
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 m = pyo.ConcreteModel()
 m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
 m.o = pyo.Objective(expr=m.x)
-release, hold = os.pipe()
 forked = []
 solved = threading.Event()
 
@@ -254,12 +262,7 @@ def fork_until_solved():
     while query.exists():
         time.sleep(0.001)
     while not solved.is_set() and len(forked) < 400:
-        pid = os.fork()
-        if pid == 0:
-            os.close(hold)
-            select.select([release], [], [], 30)
-            os._exit(0)
-        forked.append(pid)
+        forked.append(fork_holding())
         time.sleep(0.0005)
 
 thread = threading.Thread(target=fork_until_solved)
