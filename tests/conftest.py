@@ -52,6 +52,7 @@ def pytest_collection_modifyitems(config, items):
     rank = {f"test_{name}.py": place for place, name in enumerate(LONGEST_FIRST)}
     items.sort(key=lambda item: rank.get(item.path.name, len(rank)))
 
+
 def pytest_configure(config):
     # pytest's own folders (every tmp_path) go below the build folder instead
     # of the system temporary folder; pytest still numbers them per run and

@@ -25,6 +25,14 @@ int moved_up(int fd) {
     return moved;
 }
 
+// The texts as a null-ended list of C strings for exec, which only reads them.
+std::vector<char*> pointers_to(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (const std::string& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
 }  // namespace
 
 bool open_pipe(Pipe& pipe) {
@@ -45,18 +53,7 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-namespace {
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (std::string& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-}  // namespace
-
-int start_child(pid_t& pid, std::vector<std::string> arguments, const std::vector<std::string>* environment,
+int start_child(pid_t& pid, const std::vector<std::string>& arguments, const std::vector<std::string>* environment,
                 const ChildSetUp& set_up) {
     posix_spawn_file_actions_t actions;
     int error = ::posix_spawn_file_actions_init(&actions);
@@ -70,14 +67,24 @@ int start_child(pid_t& pid, std::vector<std::string> arguments, const std::vecto
     error = set_up(actions, attributes);
     if (error == 0) {
         std::vector<char*> argv = pointers_to(arguments);
-        std::vector<std::string> entries = environment != nullptr ? *environment : std::vector<std::string>{};
-        std::vector<char*> envp = pointers_to(entries);
+        std::vector<char*> envp = environment != nullptr ? pointers_to(*environment) : std::vector<char*>{};
         error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(),
                               environment != nullptr ? envp.data() : environ);
     }
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     return error;
+}
+
+int close_from(posix_spawn_file_actions_t& actions, int lowest) {
+#if defined(__GLIBC__)
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions, lowest);
+#else
+    // Elsewhere only descriptors left inheritable pass on; Python marks its own.
+    (void)actions;
+    (void)lowest;
+    return 0;
+#endif
 }
 
 int restore_default_signals(posix_spawnattr_t& attributes, short flags) {

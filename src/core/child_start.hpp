@@ -39,8 +39,12 @@ using ChildSetUp = std::function<int(posix_spawn_file_actions_t&, posix_spawnatt
 // adds. posix_spawn runs no code of the caller in the child (no fork
 // handlers, no signal handlers) and reports a failed exec as its result,
 // as it does a failed set-up call; then nothing was started. The errno, or 0.
-int start_child(pid_t& pid, std::vector<std::string> arguments, const std::vector<std::string>* environment,
+int start_child(pid_t& pid, const std::vector<std::string>& arguments, const std::vector<std::string>* environment,
                 const ChildSetUp& set_up);
+
+// In the file actions of a start: every descriptor from `lowest` up closed
+// in the child. The error of the set-up call, or 0.
+int close_from(posix_spawn_file_actions_t& actions, int lowest);
 
 // In the attributes of a start: SIGPIPE and SIGXFSZ, which Python ignores
 // for itself, back at their defaults in the child, with `flags` besides.

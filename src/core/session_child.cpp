@@ -24,10 +24,7 @@ int add_file_actions(posix_spawn_file_actions_t& actions, const Pipe& input, con
     int error = ::posix_spawn_file_actions_adddup2(&actions, input.read, 0);
     if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, output.write, 1);
     if (error == 0) error = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_RDWR, 0);
-#if defined(__GLIBC__)
-    // Elsewhere only descriptors left inheritable pass on; Python marks its own.
-    if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
+    if (error == 0) error = close_from(actions, 3);
     if (error == 0) error = ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     return error;
 }
@@ -42,11 +39,12 @@ SessionChild start_session_child(const std::vector<std::string>& arguments,
     if (!open_pipe(input) || !open_pipe(output)) {
         child.error = errno;
     } else {
-        child.error = start_child(child.pid, arguments, &environment, [&](posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes) {
+        auto set_up = [&](posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes) {
             const int error = add_file_actions(actions, input, output, folder);
             // A session of its own.
             return error != 0 ? error : restore_default_signals(attributes, POSIX_SPAWN_SETSID);
-        });
+        };
+        child.error = start_child(child.pid, arguments, &environment, set_up);
     }
     close_fd(input.read);
     close_fd(output.write);

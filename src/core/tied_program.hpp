@@ -95,7 +95,7 @@ struct TiedStart {
 // interpreter's subprocess, whose end a process forked meanwhile by another
 // thread would hold, so that the start waited for that process to end; the
 // other pipes' ends are read until the watcher ends, never until their end.
-TiedStart start_tied(std::vector<std::string> arguments, const std::vector<std::string>* environment,
+TiedStart start_tied(const std::vector<std::string>& arguments, const std::vector<std::string>* environment,
                      const std::string* folder, bool with_input);
 
 // In the starter: reaps the watcher and gives its exit status as subprocess

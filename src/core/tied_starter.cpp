@@ -20,24 +20,21 @@ int add_tied_file_actions(posix_spawn_file_actions_t& actions, const Pipe* input
     if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, output.write, 1);
     if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, errors.write, 2);
     if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, report.write, kTiedReportDescriptor);
-#if defined(__GLIBC__)
-    // Elsewhere only descriptors left inheritable pass on; Python marks its own.
-    if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, kTiedReportDescriptor + 1);
-#endif
+    if (error == 0) error = close_from(actions, kTiedReportDescriptor + 1);
     if (error == 0 && folder != nullptr) error = ::posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
     return error;
 }
 
 }  // namespace
 
-TiedStart start_tied(std::vector<std::string> arguments, const std::vector<std::string>* environment,
+TiedStart start_tied(const std::vector<std::string>& arguments, const std::vector<std::string>* environment,
                      const std::string* folder, bool with_input) {
     TiedStart started;
     Pipe input, output, errors, report;
     if ((with_input && !open_pipe(input)) || !open_pipe(output) || !open_pipe(errors) || !open_pipe(report)) {
         started.error = errno;
     } else {
-        started.error = start_child(started.pid, std::move(arguments), environment,
+        started.error = start_child(started.pid, arguments, environment,
                                     [&](posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes) {
                                         const int error = add_tied_file_actions(
                                             actions, with_input ? &input : nullptr, output, errors, report, folder);
@@ -64,9 +61,7 @@ LoneRun run_alone(const std::string& path) {
         int error = 0;
         for (int stream = 0; stream < 3 && error == 0; ++stream)
             error = ::posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", O_RDWR, 0);
-#if defined(__GLIBC__)
-        if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
+        if (error == 0) error = close_from(actions, 3);
         return error != 0 ? error : restore_default_signals(attributes, 0);
     });
     if (run.error == 0) run.exit_code = reap_tied(pid);
