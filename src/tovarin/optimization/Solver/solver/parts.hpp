@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace tovarin::solver {
 namespace py = pybind11;
@@ -138,6 +139,30 @@ py::tuple nothing_to_solve(const ModuleGlobals& g, py::handle solver, py::handle
 // in no active constraint or objective, which solvers never see) the value
 // nearest 0 within its bounds, a whole number for an integer variable.
 void settle_unset_variables(const ModuleGlobals& g, py::handle pyomo_model);
+
+// A path as the operating system takes it (os.fsencode).
+std::string os_path(py::handle path);
+
+// The OSError (of the subclass its errno picks) that the interpreter's own
+// calls raise for `error`, naming `path` (None: no path).
+[[noreturn]] void raise_os_error(int error, py::handle path);
+
+// A descriptor closed when the scope ends, however it ends.
+class ClosedAtEnd {
+public:
+    explicit ClosedAtEnd(int fd) : fd_(fd) {}
+    ClosedAtEnd(const ClosedAtEnd&) = delete;
+    ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+    ~ClosedAtEnd() { close(); }
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
 
 // Whether `opt` runs a solver program as a child process (Pyomo's shell
 // solvers), rather than a library in this process.
