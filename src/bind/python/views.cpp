@@ -20,8 +20,10 @@ std::vector<Py_ssize_t> declared_slot_places(PyTypeObject* type) {
     for (PyTypeObject* t = type; t != nullptr; t = t->tp_base) {
         if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) continue;
         PyObject* names = reinterpret_cast<PyHeapTypeObject*>(t)->ht_slots;
-        if (names == nullptr || PyTuple_GET_SIZE(names) == 0 || t->tp_members == nullptr) continue;
-        for (PyMemberDef* member = t->tp_members; member->name != nullptr; ++member)
+        if (names == nullptr || t->tp_members == nullptr) continue;
+        // The class's members open with one per name of its __slots__.
+        Py_ssize_t left = PyTuple_GET_SIZE(names);
+        for (PyMemberDef* member = t->tp_members; left > 0 && member->name != nullptr; ++member, --left)
             if (member->type == T_OBJECT_EX) places.push_back(member->offset);
     }
     return places;
