@@ -10,7 +10,9 @@ whatever is not yet close-on-exec.
   or pipe2() while it is set: "close-on-exec" when both ends are, else
   "inheritable".
 - TOVARIN_FLOCK_ERRNO holds an errno number: every flock() fails with it, as on
-  a file system that keeps no locks.
+  a file system that keeps no locks; with TOVARIN_FLOCK_FAILURES set to a
+  number, only that many of the first calls fail, and the later ones do their
+  work.
 - TOVARIN_UNLINK_REFUSED holds a name: unlinkat() of an entry of that name
   fails with EPERM, as for a file that no one may remove; other entries go.
 """
@@ -95,9 +97,12 @@ int pipe2(int ends[2], int flags) {
     return made;
 }
 
+static int flock_calls;
+
 int flock(int fd, int operation) {
     const char *error = getenv("TOVARIN_FLOCK_ERRNO");
-    if (error == NULL) return NEXT(flock)(fd, operation);
+    const char *failures = getenv("TOVARIN_FLOCK_FAILURES");
+    if (error == NULL || (failures != NULL && flock_calls++ >= atoi(failures))) return NEXT(flock)(fd, operation);
     errno = atoi(error);
     return -1;
 }

@@ -206,9 +206,13 @@ void remove_abandoned_run_folders(const ModuleGlobals& g, py::handle temporary,
         if (!unreadable(caught)) throw;
         return;
     }
+    // The first folder that goes is taken on whatever time is left, and its
+    // removal takes a few steps at least: every sweep gets on with what the
+    // last one left, however short its share.
+    bool removed_one = false;
     with_context(entries, [&] {
         for (py::handle entry : entries) {
-            if (std::chrono::steady_clock::now() >= deadline) break;
+            if (removed_one && std::chrono::steady_clock::now() >= deadline) break;
             std::optional<Owner> owner = owner_of(text(entry.attr("name")));
             if (!owner) continue;
             try {
@@ -224,6 +228,7 @@ void remove_abandoned_run_folders(const ModuleGlobals& g, py::handle temporary,
             ClosedAtEnd held(fd);
             if (fd < 0 && (!core::keeps_no_locks(error) || owner->origin != Origin::here)) continue;
             remove_run_folder(g, entry.attr("path"), deadline);
+            removed_one = true;
         }
         return py::object(py::none());
     });
