@@ -13,6 +13,8 @@ whatever is not yet close-on-exec.
   a file system that keeps no locks; with TOVARIN_FLOCK_FAILURES set to a
   number, only that many of the first calls fail, and the later ones do their
   work.
+- TOVARIN_HIDDEN_PATH holds a path: stat() of that very path fails with
+  ENOENT, as on a system that does not have it.
 - TOVARIN_UNLINK_REFUSED holds a name: unlinkat() of an entry of that name
   fails with EPERM, as for a file that no one may remove; other entries go.
 """
@@ -43,6 +45,7 @@ SOURCE = r"""
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int failing(const char *name) {
@@ -105,6 +108,27 @@ int flock(int fd, int operation) {
     if (error == NULL || (failures != NULL && flock_calls++ >= atoi(failures))) return NEXT(flock)(fd, operation);
     errno = atoi(error);
     return -1;
+}
+
+static int hidden(const char *path) {
+    const char *chosen = getenv("TOVARIN_HIDDEN_PATH");
+    return chosen != NULL && path != NULL && strcmp(chosen, path) == 0;
+}
+
+int stat(const char *path, struct stat *seen) {
+    if (hidden(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return NEXT(stat)(path, seen);
+}
+
+int stat64(const char *path, struct stat64 *seen) {
+    if (hidden(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return NEXT(stat64)(path, seen);
 }
 
 int unlinkat(int at, const char *path, int flags) {

@@ -836,6 +836,32 @@ def test_where_locks_work_the_hold_alone_keeps_a_folder_of_an_owner_elsewhere(sc
     assert set(os.listdir(temporary)) == kept
 
 
+def test_where_nothing_locks_and_the_pid_namespace_is_unknown_the_owner_check_decides_with_one_line(
+        tmp_path, libc_doubles):
+    """A process that cannot tell where its pids belong cannot tell an owner
+    elsewhere from one here: the sweep goes by the owner check, as before
+    names told where their owner ran, and says so once."""
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    ended = ended_owner()
+    me = f"{os.getpid()}-{start_ticks(os.getpid())}"
+    gone = {f"tovarin-solve-{ended}-{here()}-ended", f"tovarin-solve-{ended}-{another_host()}-otherhost",
+            f"tovarin-solve-{ended}-earlier"}
+    kept = {f"tovarin-solve-{me}-{here()}-running", f"tovarin-solve-{me}-running"}
+    for name in gone | kept:
+        (temporary / name).mkdir()
+    done = scripted_child_solves(temporary, libc_doubles, 2, TOVARIN_FLOCK_ERRNO=str(errno.ENOLCK),
+                                 TOVARIN_HIDDEN_PATH="/proc/self/ns/pid")
+    assert done.returncode == 0 and done.stdout == "1\n1\n", done.stderr
+    assert done.stderr.splitlines() == [
+        f"The boot and pid namespace of this process cannot be read, so a run folder of a solver program in "
+        f"'{temporary}', which keeps no locks, is removed once its owner's pid looks ended here, even an owner's "
+        "on another host.",
+        f"The temporary folder '{temporary}' keeps no locks ({os.strerror(errno.ENOLCK)}), so the run folders of "
+        "solver programs there are not held."]
+    assert set(os.listdir(temporary)) == kept
+
+
 @pytest.mark.parametrize("stale", [False, True], ids=["own folder", "stale folder"])
 def test_a_hold_interrupted_by_signals_is_taken_again(tmp_path, libc_doubles, stale):
     """The first holds fail with EINTR: the solve's own folder, or the stale

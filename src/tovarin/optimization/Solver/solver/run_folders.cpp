@@ -178,6 +178,18 @@ void tell_unheld(const ModuleGlobals& g, py::handle temporary, int error) {
     }
 }
 
+// Says once per process that where nothing locks, the sweep removes folders
+// on the owner check alone, this process not knowing where its pids belong.
+void tell_unscoped(const ModuleGlobals& g, py::handle temporary) {
+    // Guarded by the GIL.
+    static bool told = false;
+    if (told) return;
+    told = true;
+    g["warning"](1, cat("The boot and pid namespace of this process cannot be read, so a run folder of a solver "
+                        "program in '", temporary, "', which keeps no locks, is removed once its owner's pid looks "
+                        "ended here, even an owner's on another host."));
+}
+
 // Whether the entry is a real folder (no link) of this user.
 bool own_folder(py::handle entry, py::handle user) {
     if (!py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) return false;
@@ -190,7 +202,8 @@ bool own_folder(py::handle entry, py::handle user) {
 // namespace, which the name gives: an owner elsewhere (another host sharing
 // the folder, a container) is kept by its hold alone. Where the file system
 // keeps no locks, no one holds a folder and the owner checks decide alone:
-// only a folder whose name says that its owner was here goes. Clearing up
+// only a folder whose name says that its owner was here goes (any whose
+// owner looks ended, as before, where this process cannot tell where it is). Clearing up
 // never stops a solve, nor takes its time past `deadline`: a folder that
 // cannot be read or removed (another process may be removing it too) stays,
 // and what is left at the deadline goes in later sweeps.
@@ -226,7 +239,16 @@ void remove_abandoned_run_folders(const ModuleGlobals& g, py::handle temporary,
             const int fd = core::hold_folder(os_path(entry.attr("path")).c_str());
             const int error = errno;
             ClosedAtEnd held(fd);
-            if (fd < 0 && (!core::keeps_no_locks(error) || owner->origin != Origin::here)) continue;
+            if (fd < 0) {
+                if (!core::keeps_no_locks(error)) continue;
+                if (!own_scope()) {
+                    // As before names told where their owner ran: the owner
+                    // check alone decides.
+                    tell_unscoped(g, temporary);
+                } else if (owner->origin != Origin::here) {
+                    continue;
+                }
+            }
             remove_run_folder(g, entry.attr("path"), deadline);
             removed_one = true;
         }
