@@ -707,8 +707,11 @@ def test_a_leftover_removed_in_part_is_finished_by_the_next_sweeps(tmp_path, nes
     assert set(solves) == {"1"} and len(solves) > 1
 
 
+# However short the limit, and the sweep's share of it, a solve's own folder
+# goes whole.
+@pytest.mark.parametrize("limit", [60, 0.0001])
 def test_a_run_folder_filled_to_any_depth_is_removed_at_the_end_of_its_solve(scripted, tmp_path_factory,
-                                                                            monkeypatch, nested):
+                                                                            monkeypatch, nested, limit):
     temporary = tmp_path_factory.mktemp("temporary")
     monkeypatch.setattr(tempfile, "tempdir", str(temporary))
 
@@ -719,7 +722,7 @@ def test_a_run_folder_filled_to_any_depth_is_removed_at_the_end_of_its_solve(scr
         return solution(x=1, y=0)(model)
 
     scripted(fill_deep)
-    assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
+    assert len(run(int_model(), {"time_limit": limit}, "couenne")[1]) == 1
     assert os.listdir(temporary) == []
 
 

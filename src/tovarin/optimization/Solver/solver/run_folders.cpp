@@ -203,10 +203,10 @@ bool own_folder(py::handle entry, py::handle user) {
 // the folder, a container) is kept by its hold alone. Where the file system
 // keeps no locks, no one holds a folder and the owner checks decide alone:
 // only a folder whose name says that its owner was here goes (any whose
-// owner looks ended, as before, where this process cannot tell where it is). Clearing up
-// never stops a solve, nor takes its time past `deadline`: a folder that
-// cannot be read or removed (another process may be removing it too) stays,
-// and what is left at the deadline goes in later sweeps.
+// owner looks ended, as before, where this process cannot tell where it
+// is). Clearing up never stops a solve, nor takes its time past `deadline`:
+// a folder that cannot be read or removed (another process may be removing
+// it too) stays, and what is left at the deadline goes in later sweeps.
 void remove_abandoned_run_folders(const ModuleGlobals& g, py::handle temporary,
                                   std::chrono::steady_clock::time_point deadline) {
     py::module_ os = py::module_::import("os");
