@@ -626,7 +626,8 @@ def nested():
                     waiting.append(lifted)
 
 
-def test_a_stale_folder_of_any_depth_is_removed_by_the_next_solve(scripted, tmp_path_factory, monkeypatch, nested):
+def test_a_stale_folder_of_any_depth_is_removed_by_the_next_solves(scripted, tmp_path_factory, monkeypatch,
+                                                                   nested):
     temporary, outside = tmp_path_factory.mktemp("temporary"), tmp_path_factory.mktemp("outside")
     monkeypatch.setattr(tempfile, "tempdir", str(temporary))
     (outside / "yours").write_text("")
@@ -638,8 +639,13 @@ def test_a_stale_folder_of_any_depth_is_removed_by_the_next_solve(scripted, tmp_
         os.symlink(outside, "link", dir_fd=deepest)
     finally:
         os.close(deepest)
-    scripted(*counting(1))
-    assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
+    scripted()
+    # A sweep takes a share of its solve's limit: a folder too deep for one
+    # goes over the next ones, each on from where the last one stopped.
+    for _ in range(5000):
+        assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
+        if not os.listdir(temporary):
+            break
     assert os.listdir(temporary) == [] and os.listdir(outside) == ["yours"]
 
 
