@@ -700,7 +700,7 @@ def test_a_deep_leftover_never_takes_the_time_of_the_solve(tmp_path, nested):
     solution, until the folder is gone. In fresh child processes, each with
     a folder of its own."""
     for round_number in range(2):
-        solves = solves_with_a_deep_leftover(tmp_path / f"tmp-{round_number}", nested, 5000, 1, False)
+        solves = solves_with_a_deep_leftover(tmp_path / f"tmp-{round_number}", nested, 10000, 1, False)
         assert set(solves) == {"1"}
 
 
