@@ -174,12 +174,170 @@ def test_a_killed_caller_takes_the_programs_whole_tree_with_it(program, tmp_path
     ("echo 'first' >&2\necho \"$(printf 'x%.0s' $(seq 500))\" >&2\necho >&2\nexit 1",
      f"exit status 1, its last line on stderr: {'x' * 200}..."),
     ("exit 5", "exit status 5, nothing on stderr"),
-    ("kill -9 $$", "exit status 137, nothing on stderr"),
-], ids=["licence", "long-line", "silent", "killed"])
+    ("kill -9 $$", "killed by signal 9 (SIGKILL), nothing on stderr"),
+    ("echo 'segmentation fault ahead' >&2\nkill -SEGV $$",
+     "killed by signal 11 (SIGSEGV), its last line on stderr: segmentation fault ahead"),
+    # An exit of its own with the status a shell gives a killed program.
+    ("exit 139", "exit status 139, nothing on stderr"),
+], ids=["licence", "long-line", "silent", "killed", "segfault", "exits-139"])
 def test_a_failing_program_is_named_by_its_status_and_last_line(program, tmp_path, body, named):
     lines, _, err = solve(program(body), tmp_path, limit=30)
     assert lines == ["(False, [])"]
     assert err == FAILED.format(f"ApplicationError: Solver (asl) did not exit normally: {named}")
+
+
+@pytest.mark.parametrize("body, named", [
+    ("echo 'no licence for this host' >&2\nexit 0", "exit status 0, its last line on stderr: no licence for this host"),
+    ("exit 0", "exit status 0, nothing on stderr"),
+], ids=["with-a-line", "silent"])
+def test_a_program_that_ends_well_without_a_solution_is_named_by_its_status_and_last_line(program, tmp_path, body,
+                                                                                            named):
+    lines, _, err = solve(program(body), tmp_path, limit=30)
+    assert lines == ["(False, [])"]
+    assert err == FAILED.format(f"ApplicationError: Solver (asl) wrote no solution: {named}")
+
+
+# ---------------------------------------------------------------- a caller that ignores SIGCHLD
+
+# Solves once, then once more with SIGCHLD ignored (or ignores it from the
+# start), as a caller that wants no zombies does.
+SIGCHLD_IGNORED = """
+import signal
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+m = pyo.ConcreteModel()
+m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+m.o = pyo.Objective(expr=m.x)
+
+def solve(limit):
+    return solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None), {{"time_limit": limit}})
+
+if {from_the_start}:
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+print(solve(30)[:2])
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+print(solve(1)[:2])
+"""
+
+
+@pytest.mark.parametrize("from_the_start", [False, True], ids=["after-a-solve", "from-the-start"])
+def test_a_caller_that_ignores_sigchld_keeps_the_bound_and_the_tie(program, tmp_path, from_the_start):
+    # The second run leaves a child that ignores SIGTERM and sleeps.
+    env = program(f'if [ -e "$TOVARIN_PIDS.solved" ]; then {STUBBORN_CHILD}\nexec sleep 60; fi\n'
+                  'touch "$TOVARIN_PIDS.solved"\nsolved "$1"')
+    done = run_python(SIGCHLD_IGNORED.format(from_the_start=from_the_start), env=env, cwd=tmp_path, timeout=60)
+    # No false "cannot run" line: the runs went through tied_start.
+    assert done.stdout.splitlines() == [SOLVED, "(False, [])"] and done.stderr == OUT_OF_TIME
+    assert len(program.pids()) == 3 and ended_within(program.pids(), 2)
+
+
+# ---------------------------------------------------------------- a watcher that does not end
+
+# Stops its watcher (noted too) and sleeps.
+STOPS_ITS_WATCHER = 'echo $PPID >> "$TOVARIN_PIDS"\nkill -STOP $PPID\nexec sleep 60'
+
+
+def test_a_stopped_watcher_holds_the_call_no_longer_than_its_bound(program, tmp_path):
+    env = program(STOPS_ITS_WATCHER)
+    lines, _, err = solve(env, tmp_path, limit=1, timeout=60)
+    assert lines == ["(False, [])"] and err == OUT_OF_TIME
+    assert len(program.pids()) == 2 and ended_within(program.pids(), 2)
+
+
+INTERRUPTED = """
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+m = pyo.ConcreteModel()
+m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+m.o = pyo.Objective(expr=m.x)
+try:
+    solve_pyomo_model({}, {}, m, "couenne", lambda p, c, m: ({"x": 1}, None), {"time_limit": 60})
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_a_stopped_watcher_holds_ctrl_c_only_a_few_seconds(program, tmp_path):
+    env = program(STOPS_ITS_WATCHER)
+    caller = subprocess.Popen([sys.executable, "-c", INTERRUPTED], env=env, cwd=tmp_path, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + HANG_SECONDS
+        # The watcher is noted before the program stops it.
+        while len(program.pids()) < 2 or running_state(program.pids()[1]) != "T":
+            assert caller.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
+        caller.send_signal(signal.SIGINT)
+        out, err = caller.communicate(timeout=60)
+    finally:
+        if caller.poll() is None:
+            caller.kill()
+            caller.wait()
+    assert out == "interrupted\n", err
+    assert ended_within(program.pids(), 2)
+
+
+def running_state(pid):
+    """The process's state letter (R, S, T, Z...), or "" when it is gone."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return ""
+
+
+# ---------------------------------------------------------------- a kill of the caller's whole group
+
+
+def in_session(session):
+    """The processes of the session, but for those that have ended (zombies)."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        # After the name: state, ppid, pgrp, session.
+        if int(fields[3]) == session and fields[0] != "Z":
+            found.append(int(entry.name))
+    return found
+
+
+def test_a_kill_of_the_callers_whole_group_ends_everything_its_program_started(program, tmp_path):
+    env = program(f'{STUBBORN_CHILD}\nsleep 60 &\necho $! >> "$TOVARIN_PIDS"\nwait')
+    callers = []
+    try:
+        # Three callers side by side, each in a session (and group) of its own.
+        for round_number in range(3):
+            pids = tmp_path / f"pids-{round_number}"
+            pids.write_text("")
+            caller = subprocess.Popen([sys.executable, "-c", CALLER], env=dict(env, TOVARIN_PIDS=str(pids)),
+                                      cwd=tmp_path, start_new_session=True)
+            callers.append((caller, pids))
+        deadline = time.monotonic() + HANG_SECONDS
+        for caller, pids in callers:
+            while len(pids.read_text().split()) < 3:
+                assert caller.poll() is None and time.monotonic() < deadline
+                time.sleep(0.02)
+        for caller, _ in callers:
+            os.killpg(caller.pid, signal.SIGKILL)
+            caller.wait()
+        for caller, pids in callers:
+            noted = [int(pid) for pid in pids.read_text().split()]
+            assert ended_within(noted, 30), [running_state(pid) for pid in noted]
+            deadline = time.monotonic() + 30
+            while in_session(caller.pid):
+                assert time.monotonic() < deadline, in_session(caller.pid)
+                time.sleep(0.05)
+    finally:
+        for caller, pids in callers:
+            if caller.poll() is None:
+                caller.kill()
+                caller.wait()
+            for pid in [int(pid) for pid in pids.read_text().split()] + in_session(caller.pid):
+                if running(pid):
+                    os.kill(pid, signal.SIGKILL)
 
 
 # ---------------------------------------------------------------- a process forked meanwhile
@@ -409,9 +567,13 @@ def test_a_signal_to_tied_start_ends_the_programs_group(tmp_path, signal_number)
             time.sleep(0.02)
         watcher.send_signal(signal_number)
         assert watcher.wait(timeout=HANG_SECONDS) == 128 + signal.SIGTERM
-        # It ran, and its parent or a signal ended it.
-        assert os.read(reader, 64) == struct.pack("ii", 0, 2)
-        assert ended_within([int(pid) for pid in pids.read_text().split()], 2)
+        # It ran (with its pid), its parent or a signal ended it, and the
+        # program's own wait status says SIGTERM ended it.
+        started, pid, ending, status = struct.unpack("iiii", os.read(reader, 64))
+        noted = [int(pid) for pid in pids.read_text().split()]
+        assert (started, pid, ending) == (0, noted[0], 2)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM
+        assert ended_within(noted, 2)
     finally:
         os.close(reader)
         if watcher.poll() is None:
