@@ -446,6 +446,49 @@ def test_a_solve_never_waits_for_processes_forked_while_it_starts_its_program(pr
     assert done.stdout.splitlines() == [SOLVED, "forked: True the first still ran: True"], done.stderr
 
 
+# A fork at the moment a program's pipes exist and the caller still holds the
+# program's ends, as another thread's fork may come: subprocess raises its
+# audit event there. Each forked child holds what the process had open at
+# its fork, for at most 30 s.
+FORKED_AT_A_START = FORK_HOLDING + """
+import sys
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+forked = []
+
+def fork_at_every_start(event, args):
+    if event == "subprocess.Popen":
+        forked.append(fork_holding())
+
+sys.addaudithook(fork_at_every_start)
+m = pyo.ConcreteModel()
+m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+m.o = pyo.Objective(expr=m.x)
+print(solve_pyomo_model({}, {}, m, "couenne", lambda p, c, m: ({"x": 1}, None), {"time_limit": 3})[:2])
+print("the forked children still ran:", all(os.waitpid(pid, os.WNOHANG) == (0, 0) for pid in forked))
+os.close(hold)
+for pid in forked:
+    os.waitpid(pid, 0)
+"""
+
+
+def test_the_availability_check_never_waits_for_a_process_forked_meanwhile(program, tmp_path):
+    env = program("solved \"$1\"")
+    done = run_python(FORKED_AT_A_START, env=env, cwd=tmp_path, timeout=60)
+    assert done.stdout.splitlines() == [SOLVED, "the forked children still ran: True"], done.stderr
+    assert done.stderr == ""
+
+
+def test_the_availability_check_takes_none_of_the_solves_time(program, tmp_path):
+    env = program("solved \"$1\"")
+    stand_in = pathlib.Path(env["PATH"].split(os.pathsep)[0]) / "couenne"
+    asked = 'case "$1" in -v|-version|--version) '
+    # The version answer alone takes longer than the limit and its margin.
+    stand_in.write_text(stand_in.read_text().replace(asked, f"{asked}sleep 2; "))
+    lines, _, err = solve(env, tmp_path, limit=1)
+    assert lines == [SOLVED] and err == ""
+
+
 # ---------------------------------------------------------------- tied_start that cannot run
 
 
@@ -481,6 +524,38 @@ def test_without_a_runnable_tied_start_programs_start_directly_after_one_line(pr
 
 
 # ---------------------------------------------------------------- tied_start run by hand
+
+
+def package_with_tied_start_that_never_ends(site):
+    """The installed package under `site` with a tied_start that never ends."""
+    lost = package_without_tied_start(site, "missing")
+    lost.write_text("#!/bin/sh\nexec sleep 100\n")
+    lost.chmod(0o755)
+    return lost
+
+
+@pytest.mark.parametrize("how, why", [("missing", "No such file or directory"),
+                                      ("never ends", "it did not end within 5 s")])
+@pytest.mark.parametrize("body, limit, expected", [
+    (f"{STUBBORN_CHILD}\nsleep 60", 1, OUT_OF_TIME),
+    ("echo 'licence expired for this host' >&2\nexit 3", 30, FAILED.format(
+        "ApplicationError: Solver (asl) did not exit normally: exit status 3, its last line on stderr: "
+        "licence expired for this host")),
+    ("kill -SEGV $$", 30, FAILED.format(
+        "ApplicationError: Solver (asl) did not exit normally: killed by signal 11 (SIGSEGV), nothing on stderr")),
+], ids=["past-its-limit", "failing", "killed"])
+def test_without_a_runnable_tied_start_a_program_keeps_its_bound_and_its_failures_named(program, tmp_path, how, why,
+                                                                                     body, limit, expected):
+    site = tmp_path / "site"
+    lost = package_with_tied_start_that_never_ends(site) if how == "never ends" else package_without_tied_start(
+        site, how)
+    env = program(body)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(site), env.get("PYTHONPATH")]))
+    lines, _, err = solve(env, tmp_path, limit=limit, timeout=60)
+    line, rest = err.split("\n", 1)
+    assert line.startswith(f"The package's own program tied_start at {lost} cannot run (") and why in line
+    assert lines == ["(False, [])"] and rest == expected
+    assert ended_within(program.pids(), 2)
 
 
 def tied_start(parent, report, *command, **kwargs):
