@@ -57,19 +57,19 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     py::object time_limit = solver::checked_time_limit(g, solver_params, !gurobi);
     py::object pool = solver::checked_pool_size(g, solver_params);
     // From the solver object to the read-back: the checks above need no
-    // turn, and the clock starts once the call has its turn (and its solver
-    // is known to run), so that the time limit is not spent waiting for
-    // other threads' solves.
+    // turn, and the clock starts once the call has its turn, so that the
+    // time limit is not spent waiting for other threads' solves.
     solver::SolveTurn turn;
+    py::object start_time = g["time"].attr("perf_counter")();
     if (gurobi)
         return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
-                                         analyzer_callback, g["time"].attr("perf_counter")(), time_limit, pool);
+                                         analyzer_callback, start_time, time_limit, pool);
     // Pyomo's own report of a program it cannot find would come before ours.
     solver::quieten_pyomo(g);
     py::object opt = solver::make_solver(g, solver);
-    // The availability check runs the program for its version: that is not
-    // the solve's time.
-    py::object start_time = g["time"].attr("perf_counter")();
+    // The availability check asked the program for its version: that wait
+    // is not the solve's time.
+    start_time = start_time + py::getattr(opt, solver::kVersionQueryTime, py::float_(0.0));
     if (!solver::has_variables(g, pyomo_model)) return solver::nothing_to_solve(g, solver, start_time);
     return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt, time_limit,
                                     pool);

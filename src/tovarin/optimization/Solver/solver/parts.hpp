@@ -25,6 +25,11 @@ inline constexpr const char* kOptionsFolder = "options_folder";
 // limit that program was last given, which bounds it.
 inline constexpr const char* kProgramTimeLimit = "program_time_limit";
 
+// The attribute of a solver object that runs a program holding the seconds
+// its version queries took (Pyomo's availability check runs them), which
+// are not the solve's.
+inline constexpr const char* kVersionQueryTime = "version_query_seconds";
+
 // The names solve_pyomo_model serves, in the order its messages list them.
 inline constexpr const char* kServedSolvers[] = {"gurobi", "highs", "scip", "couenne", "bonmin", "ipopt"};
 

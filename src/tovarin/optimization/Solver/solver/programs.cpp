@@ -126,7 +126,7 @@ constexpr int kSecondsPastTheLimit = 3;
 constexpr std::size_t kLastLineLength = 200;
 // Seconds a version query may take before its program is ended, as Pyomo
 // gives its own.
-constexpr double kVersionQuerySeconds = 5;
+constexpr double kVersionAnswerSeconds = 5;
 
 // The time bound of a program given `limit` (None: no bound): the limit and
 // the room past it.
@@ -315,6 +315,10 @@ std::string ending_text(const ProgramEnd& end) {
     return cat(how, line.empty() ? std::string(", nothing on stderr") : cat(", its last line on stderr: ", line));
 }
 
+// The attribute of a solver object that names how its program last ended
+// well (status 0): "exit status 0, its last line on stderr: ...".
+constexpr const char* kProgramEnding = "program_ending";
+
 // The file Pyomo reads the program's solution from, or None.
 py::object solution_file(py::handle opt) {
     py::object file = py::getattr(opt, "_results_file", py::none());
@@ -327,13 +331,31 @@ py::object solution_file(py::handle opt) {
     throw py::error_already_set();
 }
 
+// Pyomo's reading of a program's results (its _postsolve), where a program
+// that ended well but wrote no solution file fails with Pyomo's
+// ApplicationError naming how it ended and its last line on stderr, rather
+// than with a FileNotFoundError of a temporary path. Readers that take a
+// missing file as an outcome of their own (Ipopt's) go on as before.
+py::object name_a_missing_solution(py::handle opt, py::handle original) {
+    py::object ending = py::getattr(opt, kProgramEnding, py::none());
+    try {
+        return py::reinterpret_borrow<py::object>(original)();
+    } catch (py::error_already_set& caught) {
+        py::object solution = solution_file(opt);
+        if (!caught.matches(PyExc_FileNotFoundError) || ending.is_none() || solution.is_none() ||
+            py::bool_(import("os").attr("path").attr("exists")(solution)))
+            throw;
+        raise_application_error(cat("Solver (", opt.attr("name"), ") wrote no solution: ", ending));
+    }
+}
+
 // Pyomo's way of running a program (its _execute_command), with the program
 // and everything it starts bounded by its time limit and, through
 // tied_start, tied to this process: when the process ends, killed or not, or
 // the limit and the room past it have passed, they end. A program stopped at
-// its bound raises TimeoutError; one that ends with another status than 0,
-// or with 0 but no solution file, raises Pyomo's ApplicationError naming
-// how it ended and its last line on stderr.
+// its bound raises TimeoutError; one that ends with another status than 0
+// raises Pyomo's ApplicationError naming how it ended and its last line on
+// stderr.
 py::object run_program(py::handle opt, py::handle command, bool tied) {
     py::module_ sys = import("sys");
     py::object clock = import("time").attr("time");
@@ -343,6 +365,7 @@ py::object run_program(py::handle opt, py::handle command, bool tied) {
     py::object shown = py::bool_(opt.attr("_tee")) ? py::object(sys.attr("stdout")) : py::object(py::none());
     py::object cmd = command.attr("cmd");
     py::object limit = program_time_limit(opt);
+    py::setattr(opt, kProgramEnding, py::none());
     ProgramEnd end;
     try {
         end = run_started(cmd, input, command.attr("env"), cwd, program_bound(limit), shown, tied);
@@ -361,9 +384,8 @@ py::object run_program(py::handle opt, py::handle command, bool tied) {
     }
     if (end.returncode() != 0)
         raise_application_error(cat("Solver (", opt.attr("name"), ") did not exit normally: ", ending_text(end)));
-    py::object solution = solution_file(opt);
-    if (!solution.is_none() && !py::bool_(import("os").attr("path").attr("exists")(solution)))
-        raise_application_error(cat("Solver (", opt.attr("name"), ") wrote no solution: ", ending_text(end)));
+    // For a solution file that Pyomo then misses (see name_a_missing_solution).
+    py::setattr(opt, kProgramEnding, py::str(ending_text(end)));
     py::list outcome;
     outcome.append(py::int_(end.returncode()));
     outcome.append(as_text(end.output));
@@ -374,7 +396,7 @@ py::object run_program(py::handle opt, py::handle command, bool tied) {
 // the package's own start: subprocess.run would wait for its pipe's end,
 // which a process forked meanwhile by another thread holds for as long as
 // it lives. `flag` asks the program for its version; a program that cannot
-// run or gives no answer within kVersionQuerySeconds has no version, as
+// run or gives no answer within kVersionAnswerSeconds has no version, as
 // Pyomo counts it (not available).
 py::object query_version(py::handle owner, py::handle solver_exec, const char* flag) {
     py::object extract = import("pyomo.opt.base.solvers").attr("_extract_version");
@@ -384,9 +406,13 @@ py::object query_version(py::handle owner, py::handle solver_exec, const char* f
     OutputPassing passing(py::none(), end);
     const core::OutputSink sink = passing.sink();
     const std::vector<std::string> arguments{os_path(program), flag};
+    py::object clock = import("time").attr("perf_counter");
+    py::object began = clock();
     // A wait on a child process.
     const core::ProgramRun run = run_without_gil_while_waiting(
-        [&] { return core::run_direct(arguments, nullptr, nullptr, false, {}, kVersionQuerySeconds, sink); });
+        [&] { return core::run_direct(arguments, nullptr, nullptr, false, {}, kVersionAnswerSeconds, sink); });
+    py::setattr(owner, kVersionQueryTime,
+                py::getattr(owner, kVersionQueryTime, py::float_(0.0)) + (clock() - began));
     passing.raise_if_stopped();
     if (run.start_error != 0 || run.past_time_bound) return py::none();
     py::object answer = py::bytes(end.output).attr("decode")(text_encoding(), "ignore");
@@ -432,6 +458,10 @@ void RunFolder::prepare(py::handle opt, bool holds_options) {
         if (owner.is_none()) return original(*args, **kwargs);
         py::object command = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["command"]);
         return run_program(owner, command, tied_start_runs());
+    });
+    replace_method(opt, "_postsolve", [](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
+        if (owner.is_none() || args.size() > 0 || kwargs.size() > 0) return original(*args, **kwargs);
+        return name_a_missing_solution(owner, original);
     });
 }
 
