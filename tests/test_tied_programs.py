@@ -395,12 +395,11 @@ def test_a_solve_never_waits_for_a_process_another_thread_forked(program, tmp_pa
     assert done.stdout.splitlines() == [SOLVED, "the forked child still ran: True"], done.stderr
 
 
-# Forks over and over from the end of Pyomo's own version query (its
-# subprocess.run waits for its pipe's end, before any program of the front
-# starts) until the solve returns; every forked child holds what the process
-# had open at its fork, for at most 30 s. A start of tied_start that another
-# fork catches between making its pipes and closing the child's ends must
-# not wait for that child.
+# Forks over and over from the start of the version query of the
+# availability check until the solve returns; every forked child holds what
+# the process had open at its fork, for at most 30 s. A start (of the version
+# query, of tied_start) that another fork catches between making its pipes
+# and closing the child's ends must not wait for that child.
 FORKED_THROUGHOUT = FORK_HOLDING + """
 import pathlib, sys, threading, time
 sys.setswitchinterval(1e-6)
@@ -415,9 +414,6 @@ solved = threading.Event()
 def fork_until_solved():
     versioned = pathlib.Path({versioned!r})
     while not versioned.exists() or not versioned.read_text().strip():
-        time.sleep(0.001)
-    query = pathlib.Path("/proc", versioned.read_text().strip())
-    while query.exists():
         time.sleep(0.001)
     while not solved.is_set() and len(forked) < 400:
         forked.append(fork_holding())

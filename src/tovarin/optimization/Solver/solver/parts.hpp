@@ -206,8 +206,8 @@ private:
 
 // Has `opt`, a solver object that runs a program, ask its program for its
 // version (Pyomo's availability check does) with `flag` through the
-// package's own start: bounded, and through no pipe whose end a process
-// forked meanwhile by another thread could hold.
+// package's own start: bounded, and never waiting for the end of a pipe
+// that a process forked meanwhile by another thread could hold.
 void query_versions_through_own_start(py::handle opt, const char* flag);
 
 // Notes where the module's loader put tied_start, beside the module file, as
