@@ -141,8 +141,9 @@ ProgramRun wait_for_tied(TiedStart& started, const std::string& input, std::opti
     TiedReport report;
     report.read_waiting(started.report);
     if (!finished) {
-        // The program's group first, while the watcher keeps the program
-        // unreaped: its group's id names no other group meanwhile.
+        // The program's group first, while the watcher lives: a watcher
+        // ends only once it has reaped the program and the group is empty,
+        // so until then the group's id names no other group.
         if (report.program > 0) ::kill(-report.program, SIGKILL);
         ::kill(watcher, SIGKILL);
         if (report.program > 0) ::kill(-report.program, SIGKILL);
