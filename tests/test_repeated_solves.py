@@ -1021,8 +1021,9 @@ def test_tied_start_runs_the_first_program_it_can_on_path_and_reports_nothing(tm
     log = tmp_path / "standin.log"
     env = {"PATH": ":".join(str(folder) for folder in folders.values()), "TOVARIN_STANDIN_LOG": str(log)}
     done, report = tied_start(os.getpid(), "scip", "problem.nl", "-AMPL", env=env)
-    # It ran, and ended by itself.
-    assert (done.returncode, report) == (0, struct.pack("ii", 0, 0))
+    # It ran (its pid reported), ended by itself, and exited with status 0.
+    started, pid, ending, status = struct.unpack("iiii", report)
+    assert (done.returncode, started, ending, status) == (0, 0, 0, 0) and pid > 0
     assert log.read_text() == f"{folders['bin'] / 'scip'} problem.nl -AMPL\n"
 
 

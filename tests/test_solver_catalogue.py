@@ -487,8 +487,8 @@ def test_scip_unavailable_in_process_too_is_reported(layout, recorded, fake, mon
 
 
 # The stand-in writes no solution file, which Pyomo then fails to read.
-STANDIN_FAILED = (r"The scip solver failed \(FileNotFoundError: \[Errno 2\] No such file or directory: '[^']*\.sol'\); "
-                  r"the solutions found before are kept\.\n")
+STANDIN_FAILED = (r"The scip solver failed \(ApplicationError: Solver \(scip\) wrote no solution: exit status 0, "
+                  r"nothing on stderr\); the solutions found before are kept\.\n")
 IPOPT_NOTHING = "The ipopt solver found no solution (termination condition: other).\n"
 
 

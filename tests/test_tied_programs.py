@@ -174,12 +174,170 @@ def test_a_killed_caller_takes_the_programs_whole_tree_with_it(program, tmp_path
     ("echo 'first' >&2\necho \"$(printf 'x%.0s' $(seq 500))\" >&2\necho >&2\nexit 1",
      f"exit status 1, its last line on stderr: {'x' * 200}..."),
     ("exit 5", "exit status 5, nothing on stderr"),
-    ("kill -9 $$", "exit status 137, nothing on stderr"),
-], ids=["licence", "long-line", "silent", "killed"])
+    ("kill -9 $$", "killed by signal 9 (SIGKILL), nothing on stderr"),
+    ("echo 'segmentation fault ahead' >&2\nkill -SEGV $$",
+     "killed by signal 11 (SIGSEGV), its last line on stderr: segmentation fault ahead"),
+    # An exit of its own with the status a shell gives a killed program.
+    ("exit 139", "exit status 139, nothing on stderr"),
+], ids=["licence", "long-line", "silent", "killed", "segfault", "exits-139"])
 def test_a_failing_program_is_named_by_its_status_and_last_line(program, tmp_path, body, named):
     lines, _, err = solve(program(body), tmp_path, limit=30)
     assert lines == ["(False, [])"]
     assert err == FAILED.format(f"ApplicationError: Solver (asl) did not exit normally: {named}")
+
+
+@pytest.mark.parametrize("body, named", [
+    ("echo 'no licence for this host' >&2\nexit 0", "exit status 0, its last line on stderr: no licence for this host"),
+    ("exit 0", "exit status 0, nothing on stderr"),
+], ids=["with-a-line", "silent"])
+def test_a_program_that_ends_well_without_a_solution_is_named_by_its_status_and_last_line(program, tmp_path, body,
+                                                                                            named):
+    lines, _, err = solve(program(body), tmp_path, limit=30)
+    assert lines == ["(False, [])"]
+    assert err == FAILED.format(f"ApplicationError: Solver (asl) wrote no solution: {named}")
+
+
+# ---------------------------------------------------------------- a caller that ignores SIGCHLD
+
+# Solves once, then once more with SIGCHLD ignored (or ignores it from the
+# start), as a caller that wants no zombies does.
+SIGCHLD_IGNORED = """
+import signal
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+m = pyo.ConcreteModel()
+m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+m.o = pyo.Objective(expr=m.x)
+
+def solve(limit):
+    return solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None), {{"time_limit": limit}})
+
+if {from_the_start}:
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+print(solve(30)[:2])
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+print(solve(1)[:2])
+"""
+
+
+@pytest.mark.parametrize("from_the_start", [False, True], ids=["after-a-solve", "from-the-start"])
+def test_a_caller_that_ignores_sigchld_keeps_the_bound_and_the_tie(program, tmp_path, from_the_start):
+    # The second run leaves a child that ignores SIGTERM and sleeps.
+    env = program(f'if [ -e "$TOVARIN_PIDS.solved" ]; then {STUBBORN_CHILD}\nexec sleep 60; fi\n'
+                  'touch "$TOVARIN_PIDS.solved"\nsolved "$1"')
+    done = run_python(SIGCHLD_IGNORED.format(from_the_start=from_the_start), env=env, cwd=tmp_path, timeout=60)
+    # No false "cannot run" line: the runs went through tied_start.
+    assert done.stdout.splitlines() == [SOLVED, "(False, [])"] and done.stderr == OUT_OF_TIME
+    assert len(program.pids()) == 3 and ended_within(program.pids(), 2)
+
+
+# ---------------------------------------------------------------- a watcher that does not end
+
+# Stops its watcher (noted too) and sleeps.
+STOPS_ITS_WATCHER = 'echo $PPID >> "$TOVARIN_PIDS"\nkill -STOP $PPID\nexec sleep 60'
+
+
+def test_a_stopped_watcher_holds_the_call_no_longer_than_its_bound(program, tmp_path):
+    env = program(STOPS_ITS_WATCHER)
+    lines, _, err = solve(env, tmp_path, limit=1, timeout=60)
+    assert lines == ["(False, [])"] and err == OUT_OF_TIME
+    assert len(program.pids()) == 2 and ended_within(program.pids(), 2)
+
+
+INTERRUPTED = """
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+m = pyo.ConcreteModel()
+m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+m.o = pyo.Objective(expr=m.x)
+try:
+    solve_pyomo_model({}, {}, m, "couenne", lambda p, c, m: ({"x": 1}, None), {"time_limit": 60})
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_a_stopped_watcher_holds_ctrl_c_only_a_few_seconds(program, tmp_path):
+    env = program(STOPS_ITS_WATCHER)
+    caller = subprocess.Popen([sys.executable, "-c", INTERRUPTED], env=env, cwd=tmp_path, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + HANG_SECONDS
+        # The watcher is noted before the program stops it.
+        while len(program.pids()) < 2 or running_state(program.pids()[1]) != "T":
+            assert caller.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
+        caller.send_signal(signal.SIGINT)
+        out, err = caller.communicate(timeout=60)
+    finally:
+        if caller.poll() is None:
+            caller.kill()
+            caller.wait()
+    assert out == "interrupted\n", err
+    assert ended_within(program.pids(), 2)
+
+
+def running_state(pid):
+    """The process's state letter (R, S, T, Z...), or "" when it is gone."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return ""
+
+
+# ---------------------------------------------------------------- a kill of the caller's whole group
+
+
+def in_session(session):
+    """The processes of the session, but for those that have ended (zombies)."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        # After the name: state, ppid, pgrp, session.
+        if int(fields[3]) == session and fields[0] != "Z":
+            found.append(int(entry.name))
+    return found
+
+
+def test_a_kill_of_the_callers_whole_group_ends_everything_its_program_started(program, tmp_path):
+    env = program(f'{STUBBORN_CHILD}\nsleep 60 &\necho $! >> "$TOVARIN_PIDS"\nwait')
+    callers = []
+    try:
+        # Three callers side by side, each in a session (and group) of its own.
+        for round_number in range(3):
+            pids = tmp_path / f"pids-{round_number}"
+            pids.write_text("")
+            caller = subprocess.Popen([sys.executable, "-c", CALLER], env=dict(env, TOVARIN_PIDS=str(pids)),
+                                      cwd=tmp_path, start_new_session=True)
+            callers.append((caller, pids))
+        deadline = time.monotonic() + HANG_SECONDS
+        for caller, pids in callers:
+            while len(pids.read_text().split()) < 3:
+                assert caller.poll() is None and time.monotonic() < deadline
+                time.sleep(0.02)
+        for caller, _ in callers:
+            os.killpg(caller.pid, signal.SIGKILL)
+            caller.wait()
+        for caller, pids in callers:
+            noted = [int(pid) for pid in pids.read_text().split()]
+            assert ended_within(noted, 30), [running_state(pid) for pid in noted]
+            deadline = time.monotonic() + 30
+            while in_session(caller.pid):
+                assert time.monotonic() < deadline, in_session(caller.pid)
+                time.sleep(0.05)
+    finally:
+        for caller, pids in callers:
+            if caller.poll() is None:
+                caller.kill()
+                caller.wait()
+            for pid in [int(pid) for pid in pids.read_text().split()] + in_session(caller.pid):
+                if running(pid):
+                    os.kill(pid, signal.SIGKILL)
 
 
 # ---------------------------------------------------------------- a process forked meanwhile
@@ -237,12 +395,11 @@ def test_a_solve_never_waits_for_a_process_another_thread_forked(program, tmp_pa
     assert done.stdout.splitlines() == [SOLVED, "the forked child still ran: True"], done.stderr
 
 
-# Forks over and over from the end of Pyomo's own version query (its
-# subprocess.run waits for its pipe's end, before any program of the front
-# starts) until the solve returns; every forked child holds what the process
-# had open at its fork, for at most 30 s. A start of tied_start that another
-# fork catches between making its pipes and closing the child's ends must
-# not wait for that child.
+# Forks over and over from the start of the version query of the
+# availability check until the solve returns; every forked child holds what
+# the process had open at its fork, for at most 30 s. A start (of the version
+# query, of tied_start) that another fork catches between making its pipes
+# and closing the child's ends must not wait for that child.
 FORKED_THROUGHOUT = FORK_HOLDING + """
 import pathlib, sys, threading, time
 sys.setswitchinterval(1e-6)
@@ -257,9 +414,6 @@ solved = threading.Event()
 def fork_until_solved():
     versioned = pathlib.Path({versioned!r})
     while not versioned.exists() or not versioned.read_text().strip():
-        time.sleep(0.001)
-    query = pathlib.Path("/proc", versioned.read_text().strip())
-    while query.exists():
         time.sleep(0.001)
     while not solved.is_set() and len(forked) < 400:
         forked.append(fork_holding())
@@ -286,6 +440,49 @@ def test_a_solve_never_waits_for_processes_forked_while_it_starts_its_program(pr
     stand_in.write_text(stand_in.read_text().replace(asked, f"{asked}echo $$ > '{versioned}'; "))
     done = run_python(FORKED_THROUGHOUT.format(versioned=str(versioned)), env=env, cwd=tmp_path)
     assert done.stdout.splitlines() == [SOLVED, "forked: True the first still ran: True"], done.stderr
+
+
+# A fork at the moment a program's pipes exist and the caller still holds the
+# program's ends, as another thread's fork may come: subprocess raises its
+# audit event there. Each forked child holds what the process had open at
+# its fork, for at most 30 s.
+FORKED_AT_A_START = FORK_HOLDING + """
+import sys
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+forked = []
+
+def fork_at_every_start(event, args):
+    if event == "subprocess.Popen":
+        forked.append(fork_holding())
+
+sys.addaudithook(fork_at_every_start)
+m = pyo.ConcreteModel()
+m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+m.o = pyo.Objective(expr=m.x)
+print(solve_pyomo_model({}, {}, m, "couenne", lambda p, c, m: ({"x": 1}, None), {"time_limit": 3})[:2])
+print("the forked children still ran:", all(os.waitpid(pid, os.WNOHANG) == (0, 0) for pid in forked))
+os.close(hold)
+for pid in forked:
+    os.waitpid(pid, 0)
+"""
+
+
+def test_the_availability_check_never_waits_for_a_process_forked_meanwhile(program, tmp_path):
+    env = program("solved \"$1\"")
+    done = run_python(FORKED_AT_A_START, env=env, cwd=tmp_path, timeout=60)
+    assert done.stdout.splitlines() == [SOLVED, "the forked children still ran: True"], done.stderr
+    assert done.stderr == ""
+
+
+def test_the_availability_check_takes_none_of_the_solves_time(program, tmp_path):
+    env = program("solved \"$1\"")
+    stand_in = pathlib.Path(env["PATH"].split(os.pathsep)[0]) / "couenne"
+    asked = 'case "$1" in -v|-version|--version) '
+    # The version answer alone takes longer than the limit and its margin.
+    stand_in.write_text(stand_in.read_text().replace(asked, f"{asked}sleep 2; "))
+    lines, _, err = solve(env, tmp_path, limit=1)
+    assert lines == [SOLVED] and err == ""
 
 
 # ---------------------------------------------------------------- tied_start that cannot run
@@ -323,6 +520,38 @@ def test_without_a_runnable_tied_start_programs_start_directly_after_one_line(pr
 
 
 # ---------------------------------------------------------------- tied_start run by hand
+
+
+def package_with_tied_start_that_never_ends(site):
+    """The installed package under `site` with a tied_start that never ends."""
+    lost = package_without_tied_start(site, "missing")
+    lost.write_text("#!/bin/sh\nexec sleep 100\n")
+    lost.chmod(0o755)
+    return lost
+
+
+@pytest.mark.parametrize("how, why", [("missing", "No such file or directory"),
+                                      ("never ends", "it did not end within 5 s")])
+@pytest.mark.parametrize("body, limit, expected", [
+    (f"{STUBBORN_CHILD}\nsleep 60", 1, OUT_OF_TIME),
+    ("echo 'licence expired for this host' >&2\nexit 3", 30, FAILED.format(
+        "ApplicationError: Solver (asl) did not exit normally: exit status 3, its last line on stderr: "
+        "licence expired for this host")),
+    ("kill -SEGV $$", 30, FAILED.format(
+        "ApplicationError: Solver (asl) did not exit normally: killed by signal 11 (SIGSEGV), nothing on stderr")),
+], ids=["past-its-limit", "failing", "killed"])
+def test_without_a_runnable_tied_start_a_program_keeps_its_bound_and_its_failures_named(program, tmp_path, how, why,
+                                                                                     body, limit, expected):
+    site = tmp_path / "site"
+    lost = package_with_tied_start_that_never_ends(site) if how == "never ends" else package_without_tied_start(
+        site, how)
+    env = program(body)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(site), env.get("PYTHONPATH")]))
+    lines, _, err = solve(env, tmp_path, limit=limit, timeout=60)
+    line, rest = err.split("\n", 1)
+    assert line.startswith(f"The package's own program tied_start at {lost} cannot run (") and why in line
+    assert lines == ["(False, [])"] and rest == expected
+    assert ended_within(program.pids(), 2)
 
 
 def tied_start(parent, report, *command, **kwargs):
@@ -409,9 +638,13 @@ def test_a_signal_to_tied_start_ends_the_programs_group(tmp_path, signal_number)
             time.sleep(0.02)
         watcher.send_signal(signal_number)
         assert watcher.wait(timeout=HANG_SECONDS) == 128 + signal.SIGTERM
-        # It ran, and its parent or a signal ended it.
-        assert os.read(reader, 64) == struct.pack("ii", 0, 2)
-        assert ended_within([int(pid) for pid in pids.read_text().split()], 2)
+        # It ran (with its pid), its parent or a signal ended it, and the
+        # program's own wait status says SIGTERM ended it.
+        started, pid, ending, status = struct.unpack("iiii", os.read(reader, 64))
+        noted = [int(pid) for pid in pids.read_text().split()]
+        assert (started, pid, ending) == (0, noted[0], 2)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM
+        assert ended_within(noted, 2)
     finally:
         os.close(reader)
         if watcher.poll() is None:

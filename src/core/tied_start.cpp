@@ -8,13 +8,15 @@
 // It starts the program as the leader of a process group of its own and
 // stays beside it as its watcher: it takes in the group's orphans (a child
 // subreaper) and ends the whole group, SIGTERM first and SIGKILL
-// kTiedGraceSeconds later, when its parent ends (the parent-death signal,
+// kSigtermToSigkillSeconds later, when its parent ends (the parent-death signal,
 // and a look at its parent every quarter second), when it gets SIGTERM,
 // SIGINT or SIGHUP, when the time bound passes, or when the program has
 // ended and left processes behind. It ends once the group has, with the
 // program's exit status. A process that leaves the group (setsid, setpgid)
-// is beyond its reach. Built as a program of its own (not part of the
-// kernels' library) and installed beside the solver module.
+// is beyond its reach. Its starter puts it in a process group of its own,
+// apart from its own and the program's, so that a signal to the starter's
+// whole group leaves it to end the program's. Built as a program of its own
+// (not part of the kernels' library) and installed beside the solver module.
 #include "core/process_lifetime.hpp"
 #include "core/tied_program.hpp"
 
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,24 +42,31 @@
 
 namespace {
 
+using tovarin::core::GroupWatch;
 using tovarin::core::TiedEnding;
-using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::duration<double>;
-constexpr Clock::time_point kNever = Clock::time_point::max();
+using Clock = GroupWatch::Clock;
 
-constexpr const char* kUsage =
-    "usage: tied_start <parent pid> <report fd> <time bound> <program> [<argument> ...]\n"
-    "Runs <program> as the leader of a process group of its own and ends the whole group (SIGTERM,\n"
-    "then SIGKILL 3 s later) when <parent pid> ends, when tied_start gets SIGTERM, SIGINT or SIGHUP,\n"
-    "when <time bound> seconds have passed (\"-\": no bound), or when the program has ended.\n"
-    "Writes to <report fd> (a pipe, inherited) 4 bytes once the program runs or could not run\n"
-    "(0, or the errno), then 4 bytes once the group has ended (0: the program ended, 1: the time\n"
-    "bound passed, 2: its parent ended or a signal came).\n"
-    "Exit status: the program's own (128 + the signal's number when a signal ended it), or\n"
-    "  2    the arguments are not as above\n"
-    "  3    <report fd> is 0, 1 or 2, or no open pipe\n"
-    "  4    <parent pid> is not the parent of tied_start\n"
-    "  127  the program could not be run\n";
+// The usage text, with the grace from SIGTERM to SIGKILL as the watcher
+// keeps it.
+std::string usage() {
+    return "usage: tied_start <parent pid> <report fd> <time bound> <program> [<argument> ...]\n"
+           "Runs <program> as the leader of a process group of its own and ends the whole group (SIGTERM,\n"
+           "then SIGKILL " +
+           std::to_string(tovarin::core::kSigtermToSigkillSeconds) +
+           " s later) when <parent pid> ends, when tied_start gets SIGTERM, SIGINT or SIGHUP,\n"
+           "when <time bound> seconds have passed (\"-\": no bound), or when the program has ended.\n"
+           "Writes to <report fd> (a pipe, inherited) records of 4 bytes (native integers): once the\n"
+           "program runs or could not run, 0 and then the program's pid, or the errno alone; once the\n"
+           "group has ended, how (0: the program ended, 1: the time bound passed, 2: its parent ended or a\n"
+           "signal came), then the program's wait status as waitpid gives it (-1: unknown).\n"
+           "The program gets the signal mask and the actions for SIGPIPE and SIGCHLD that tied_start was\n"
+           "given.\n"
+           "Exit status: the program's own (128 + the signal's number when a signal ended it), or\n"
+           "  2    the arguments are not as above\n"
+           "  3    <report fd> is 0, 1 or 2, or no open pipe\n"
+           "  4    <parent pid> is not the parent of tied_start\n"
+           "  127  the program could not be run\n";
+}
 
 constexpr int kUsageError = 2;
 constexpr int kBadReportFd = 3;
@@ -65,8 +75,6 @@ constexpr int kNotItsParent = 4;
 constexpr int kCouldNotRun = 127;
 // A billion seconds: some 31 years.
 constexpr double kLongestBound = 1e9;
-// How often the watcher looks at its parent and its group, at the longest.
-constexpr auto kLookEvery = std::chrono::milliseconds(250);
 
 std::optional<int> whole_number(const char* digits) {
     int value = 0;
@@ -101,11 +109,20 @@ const char* report_fd_fault(int fd) {
     return nullptr;
 }
 
-// The exit status a shell gives for a process's wait status.
+// The exit status a shell gives for a process's wait status (0 when it is
+// unknown, as subprocess gives for a child reaped elsewhere).
 int shell_status(int wait_status) {
+    if (wait_status == tovarin::core::kUnknownWaitStatus) return 0;
     if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
     return WEXITSTATUS(wait_status);
 }
+
+// The signal actions the program is given back, as tied_start was given them.
+struct GivenActions {
+    sigset_t mask;
+    void (*sigpipe)(int);
+    void (*sigchld)(int);
+};
 
 struct Started {
     pid_t pid = -1;
@@ -113,9 +130,10 @@ struct Started {
 };
 
 // Starts the program as the leader of a group of its own, tied to this
-// watcher and with the signal mask and SIGPIPE action this watcher was
-// given; learns through a pipe of its own whether the exec took place.
-Started start_program(char* const arguments[], const sigset_t& given_mask, void (*given_sigpipe)(int)) {
+// watcher and with the signal mask and the SIGPIPE and SIGCHLD actions this
+// watcher was given; learns through a pipe of its own whether the exec took
+// place.
+Started start_program(char* const arguments[], const GivenActions& given) {
     int outcome[2];
     if (!tovarin::core::open_cloexec_pipe(outcome)) return {-1, errno};
     const pid_t watcher = ::getpid();
@@ -123,8 +141,9 @@ Started start_program(char* const arguments[], const sigset_t& given_mask, void 
     if (pid == 0) {
         ::setpgid(0, 0);
         tovarin::core::end_with_parent(watcher);
-        ::sigprocmask(SIG_SETMASK, &given_mask, nullptr);
-        ::signal(SIGPIPE, given_sigpipe);
+        ::sigprocmask(SIG_SETMASK, &given.mask, nullptr);
+        ::signal(SIGPIPE, given.sigpipe);
+        ::signal(SIGCHLD, given.sigchld);
         const int error = tovarin::core::exec_on_path(arguments);
         tovarin::core::send_report_record(outcome[1], error);
         std::_Exit(kCouldNotRun);
@@ -154,58 +173,35 @@ Started start_program(char* const arguments[], const sigset_t& given_mask, void 
 // status and why the group ended.
 class Watch {
 public:
-    Watch(pid_t parent, pid_t program, std::optional<double> bound) : parent_(parent), program_(program) {
-        if (bound) bound_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(*bound));
-    }
+    Watch(pid_t parent, pid_t program, std::optional<double> bound)
+        : parent_(parent), program_(program), group_(program, bound) {}
 
     TiedEnding run(const sigset_t& awaited) {
         while (true) {
             reap();
-            if (program_status_ && group_ended()) return ending_;
-            const Clock::time_point now = Clock::now();
-            if (program_status_) end_group(TiedEnding::program_ended, now);
-            if (now >= bound_) end_group(TiedEnding::time_bound, now);
-            if (::getppid() != parent_) end_group(TiedEnding::caller_gone, now);
-            // Again at each look: a process forked in the same moment is
-            // taken too.
-            if (now >= kill_at_) {
-                ::kill(-program_, SIGKILL);
-                kill_at_ = now + kLookEvery;
-            }
-            const int signal_number = wait_for(awaited, next_look(now) - now);
+            if (group_.look(::getppid() != parent_)) return group_.ending();
+            const int signal_number = wait_for(awaited, group_.next_look() - Clock::now());
             if (signal_number == SIGTERM || signal_number == SIGINT || signal_number == SIGHUP)
-                end_group(TiedEnding::caller_gone, Clock::now());
+                group_.end_group(TiedEnding::caller_gone);
         }
     }
 
-    int program_status() const { return *program_status_; }
+    int program_status() const { return group_.leader_status(); }
 
 private:
-    // Reaps the program and every orphan of its group that came here.
+    // Reaps the program and every orphan of its group that came here. No
+    // child at all, the program unreaped: the system reaped it, so it has
+    // ended.
     void reap() {
         while (true) {
             int status = 0;
             const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-            if (pid <= 0) return;
-            if (pid == program_) program_status_ = status;
+            if (pid == program_) group_.leader_ended(status);
+            if (pid > 0) continue;
+            if (pid < 0 && errno == ECHILD && !group_.leader_has_ended())
+                group_.leader_ended(tovarin::core::kUnknownWaitStatus);
+            return;
         }
-    }
-
-    bool group_ended() const { return ::kill(-program_, 0) != 0 && errno == ESRCH; }
-
-    // SIGTERM to the whole group (SIGCONT, so that a stopped one takes it
-    // too) the first time something asks, SIGKILL a grace later.
-    void end_group(TiedEnding why, Clock::time_point now) {
-        if (ending_started_) return;
-        ending_started_ = true;
-        ending_ = why;
-        ::kill(-program_, SIGTERM);
-        ::kill(-program_, SIGCONT);
-        kill_at_ = now + std::chrono::seconds(tovarin::core::kTiedGraceSeconds);
-    }
-
-    Clock::time_point next_look(Clock::time_point now) const {
-        return std::min({now + kLookEvery, ending_started_ ? kNever : bound_, kill_at_});
     }
 
     static int wait_for(const sigset_t& awaited, Clock::duration wait) {
@@ -217,19 +213,14 @@ private:
 
     pid_t parent_;
     pid_t program_;
-    // When the group gets SIGTERM for the time bound, and SIGKILL.
-    Clock::time_point bound_ = kNever;
-    Clock::time_point kill_at_ = kNever;
-    std::optional<int> program_status_;
-    bool ending_started_ = false;
-    TiedEnding ending_ = TiedEnding::program_ended;
+    GroupWatch group_;
 };
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
     if (argc == 1) {
-        std::fputs(kUsage, stderr);
+        std::fputs(usage().c_str(), stderr);
         return kUsageError;
     }
     const std::optional<int> parent = argc >= 5 ? whole_number(argv[1]) : std::nullopt;
@@ -244,13 +235,18 @@ int main(int argc, char* argv[]) {
 
     // Signals wait in the queue from here on, for sigtimedwait: none can end
     // the watcher before it ends the group.
-    sigset_t awaited, given_mask;
+    GivenActions given{};
+    sigset_t awaited;
     sigemptyset(&awaited);
     for (int signal_number : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&awaited, signal_number);
-    ::sigprocmask(SIG_BLOCK, &awaited, &given_mask);
+    ::sigprocmask(SIG_BLOCK, &awaited, &given.mask);
     // A report that no one reads any more (its reader was killed) must not
     // end the watcher before the group.
-    void (*given_sigpipe)(int) = ::signal(SIGPIPE, SIG_IGN);
+    given.sigpipe = ::signal(SIGPIPE, SIG_IGN);
+    // Ignored, as a caller that ignores it hands it on, SIGCHLD would have
+    // the system reap the program: its status would be lost and its end
+    // never seen.
+    given.sigchld = ::signal(SIGCHLD, SIG_DFL);
 #if defined(__linux__)
     ::prctl(PR_SET_PDEATHSIG, SIGHUP, 0, 0, 0);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -260,8 +256,9 @@ int main(int argc, char* argv[]) {
     if (::getppid() != static_cast<pid_t>(*parent))
         return refuse(kNotItsParent, "the given parent pid is not its parent: ", argv[1]);
 
-    const Started started = start_program(argv + 4, given_mask, given_sigpipe);
+    const Started started = start_program(argv + 4, given);
     tovarin::core::send_report_record(*report, started.error);
+    if (started.pid >= 0) tovarin::core::send_report_record(*report, started.pid);
     if (started.pid < 0) {
         std::fprintf(stderr, "tied_start: cannot run %s: %s\n", argv[4], std::strerror(started.error));
         return kCouldNotRun;
@@ -269,5 +266,6 @@ int main(int argc, char* argv[]) {
     Watch watch(*parent, started.pid, *bound);
     const TiedEnding ending = watch.run(awaited);
     tovarin::core::send_report_record(*report, static_cast<std::int32_t>(ending));
+    tovarin::core::send_report_record(*report, watch.program_status());
     return shell_status(watch.program_status());
 }

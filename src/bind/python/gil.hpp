@@ -64,6 +64,15 @@ decltype(auto) run_without_gil_while_waiting(Work&& work) {
     return std::forward<Work>(work)();
 }
 
+// Runs `work`, which calls into Python, with the GIL taken back for it:
+// for a short call (a stream's write, a look at the signals) from inside
+// work that runs without it.
+template <typename Work>
+decltype(auto) run_with_gil(Work&& work) {
+    py::gil_scoped_acquire acquire;
+    return std::forward<Work>(work)();
+}
+
 // What `make` returns, made at the first call and kept for the process's
 // lifetime (never destroyed, so nothing is released after the interpreter
 // has finished). Each lambda type has its own store, and each module its own

@@ -146,6 +146,7 @@ std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::hand
             for (const char* program : kCoinPrograms) ensure(coin / py::str(program));
         }
         opt = exists(exe_path) ? factory(solver, py::arg("executable") = py::str(exe_path)) : factory(solver);
+        query_versions_through_own_start(opt, "-v");
     } else if (named(solver, "highs")) {
         opt = factory(solver);
     } else {
@@ -160,8 +161,10 @@ std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::hand
         }
         if (exists(exe_path)) {
             opt = factory(solver, py::arg("executable") = py::str(exe_path));
+            query_versions_through_own_start(opt, "--version");
         } else {
             opt = factory(solver);
+            query_versions_through_own_start(opt, "--version");
             // No SCIP program anywhere: the SCIP library that pyscipopt brings,
             // driven in-process.
             if (!available(opt)) opt = factory("scip_direct");

@@ -67,6 +67,9 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     // Pyomo's own report of a program it cannot find would come before ours.
     solver::quieten_pyomo(g);
     py::object opt = solver::make_solver(g, solver);
+    // The availability check asked the program for its version: that wait
+    // is not the solve's time.
+    start_time = start_time + py::getattr(opt, solver::kVersionQueryTime, py::float_(0.0));
     if (!solver::has_variables(g, pyomo_model)) return solver::nothing_to_solve(g, solver, start_time);
     return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt, time_limit,
                                     pool);

@@ -25,6 +25,11 @@ inline constexpr const char* kOptionsFolder = "options_folder";
 // limit that program was last given, which bounds it.
 inline constexpr const char* kProgramTimeLimit = "program_time_limit";
 
+// The attribute of a solver object that runs a program holding the seconds
+// its version queries took (Pyomo's availability check runs them), which
+// are not the solve's.
+inline constexpr const char* kVersionQueryTime = "version_query_seconds";
+
 // The names solve_pyomo_model serves, in the order its messages list them.
 inline constexpr const char* kServedSolvers[] = {"gurobi", "highs", "scip", "couenne", "bonmin", "ipopt"};
 
@@ -199,6 +204,12 @@ private:
     py::object folder_;
     int held_ = -1;
 };
+
+// Has `opt`, a solver object that runs a program, ask its program for its
+// version (Pyomo's availability check does) with `flag` through the
+// package's own start: bounded, and never waiting for the end of a pipe
+// that a process forked meanwhile by another thread could hold.
+void query_versions_through_own_start(py::handle opt, const char* flag);
 
 // Notes where the module's loader put tied_start, beside the module file, as
 // the module loads.

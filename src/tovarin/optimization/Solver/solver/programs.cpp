@@ -1,11 +1,14 @@
 // Solver programs run as child processes (Couenne, Bonmin, Ipopt, a SCIP
 // program), started through tied_start so that they never outlive the
 // process that started them nor their time bound, in the run folder of
-// their solve (run_folders.cpp).
+// their solve (run_folders.cpp); where tied_start cannot run, started
+// directly, still bounded. Their version queries go through the same start.
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/process_wide.hpp"
+#include "bind/python/signals.hpp"
 #include "bind/python/text.hpp"
+#include "core/child_start.hpp"
 #include "core/process_lifetime.hpp"
 #include "core/tied_program.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
@@ -16,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tovarin::solver {
@@ -61,25 +65,29 @@ std::string& tied_start_path() {
     return path;
 }
 
+// Seconds the check of tied_start waits for it: it only shows its usage.
+constexpr double kTiedStartCheckSeconds = 5;
+
 // Whether tied_start runs here (an installer may drop its exec bit, a
 // noexec mount may hold the package): asked once per process, where a
 // program is first started, by running it without arguments, which only
 // shows its usage and ends with status 2. No pipe is waited on, so a process
-// forked meanwhile by another thread holds none. Where it cannot run, one
-// line says so, and programs start as they did before it existed.
+// forked meanwhile by another thread holds none, and the wait is bounded. A
+// run whose status the system took (SIGCHLD ignored) counts as a run. Where
+// it cannot run, one line says so, and programs start directly.
 bool tied_start_runs() {
     return py::bool_(process_wide("solver.tied_start_runs", [] {
         const std::string& path = tied_start_path();
-        core::LoneRun run;
-        {
-            py::gil_scoped_release unlocked;
-            run = core::run_alone(path);
-        }
+        // A wait on a child process.
+        const core::LoneRun run =
+            run_without_gil_while_waiting([&] { return core::run_alone(path, kTiedStartCheckSeconds); });
         std::string why;
         if (run.error != 0) {
             // As subprocess words it: "[Errno 13] Permission denied: '<path>'".
             why = text(builtin("OSError")(run.error, import("os").attr("strerror")(run.error), py::str(path)));
-        } else if (run.exit_code != 2) {
+        } else if (run.timed_out) {
+            why = cat("it did not end within ", py::int_(static_cast<int>(kTiedStartCheckSeconds)), " s");
+        } else if (!run.status_unknown && run.exit_code != 2) {
             why = cat("it ended with ", py::int_(run.exit_code));
         }
         if (why.empty()) return py::object(py::bool_(true));
@@ -113,16 +121,24 @@ py::list tied_command(const py::list& program_command, int report, const std::st
 
 // Seconds a program may run past its time limit before its group gets
 // SIGTERM: room to write the solution it stopped at.
-constexpr int kGraceSeconds = 3;
+constexpr int kSecondsPastTheLimit = 3;
 // The longest part of a program's last line on stderr that a failure names.
 constexpr std::size_t kLastLineLength = 200;
+// Seconds a version query may take before its program is ended, as Pyomo
+// gives its own.
+constexpr double kVersionAnswerSeconds = 5;
 
-// The time bound of a program given `limit` (None: no bound), as tied_start
-// takes it.
-std::string time_bound(py::handle limit) {
-    if (limit.is_none()) return "-";
-    const double seconds = py::float_(py::reinterpret_borrow<py::object>(limit)).cast<double>() + kGraceSeconds;
-    return text(py::repr(py::float_(seconds)));
+// The time bound of a program given `limit` (None: no bound): the limit and
+// the room past it.
+std::optional<double> program_bound(py::handle limit) {
+    if (limit.is_none()) return std::nullopt;
+    return py::float_(py::reinterpret_borrow<py::object>(limit)).cast<double>() + kSecondsPastTheLimit;
+}
+
+// The time bound as tied_start takes it.
+std::string bound_text(std::optional<double> bound) {
+    if (!bound) return "-";
+    return text(py::repr(py::float_(*bound)));
 }
 
 // The encoding subprocess's text mode reads and writes with.
@@ -147,53 +163,68 @@ std::string last_line(const std::string& bytes) {
     return {};
 }
 
-// How a program run through tied_start ended.
+// How a program ended.
 struct ProgramEnd {
-    py::object returncode;
+    // Its wait status; nothing when the system reaped it (SIGCHLD ignored).
+    std::optional<int> wait_status;
     // stdout and stderr in the order they came, as Pyomo keeps its log.
     std::string output;
     std::string errors;
     bool past_time_bound = false;
+
+    // The return code as subprocess gives it: minus the signal that ended
+    // the program, 0 when no one knows.
+    int returncode() const { return wait_status ? core::exit_code_of(*wait_status) : 0; }
 };
 
-// Passes the program's output on until tied_start has ended: into `end`,
-// and to `shown` (a stream, or None) as it comes. The wait gives up the GIL
-// (a solve runs for as long as its limit allows) and looks at this
-// process's signals every tenth of a second; a signal's exception asks the
-// watcher to end the group and leaves once it has. `decoder` makes text of
-// the output for `shown`.
-void pass_output(const core::TiedStart& started, const std::string& input_bytes, py::handle shown,
-                 py::handle decoder, ProgramEnd& end) {
-    std::optional<py::error_already_set> failed;
-    {
-        py::gil_scoped_release unlocked;
-        core::pass_output_until_ended(
-            started.pid, started.to_watcher, input_bytes, started.out, started.err,
-            [&](bool from_stderr, const char* data, std::size_t size) {
-                if (size > 0) {
-                    end.output.append(data, size);
-                    if (from_stderr) end.errors.append(data, size);
-                    if (decoder.is_none()) return true;
-                }
-                py::gil_scoped_acquire held;
+// Passes a program's output on as it comes: into `end`, and to `shown` (a
+// stream, or None) as text. Between pieces it looks at this process's
+// signals; the first exception (a signal's, or the stream's) stops the wait
+// and is kept for the caller to raise once the program's group has ended.
+class OutputPassing {
+public:
+    OutputPassing(py::handle shown, ProgramEnd& end)
+        : shown_(py::reinterpret_borrow<py::object>(shown)),
+          decoder_(shown.is_none()
+                       ? py::object(py::none())
+                       : import("codecs").attr("getincrementaldecoder")(text_encoding())("replace")),
+          end_(end) {}
+
+    // Called without the GIL.
+    core::OutputSink sink() {
+        return [this](bool from_stderr, const char* data, std::size_t size) {
+            if (size > 0) {
+                end_.output.append(data, size);
+                if (from_stderr) end_.errors.append(data, size);
+                if (decoder_.is_none()) return true;
+            }
+            return run_with_gil([&] {
                 try {
-                    if (size == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
-                    if (size > 0) shown.attr("write")(decoder.attr("decode")(py::bytes(data, size)));
+                    if (size == 0) check_signals();
+                    if (size > 0) shown_.attr("write")(decoder_.attr("decode")(py::bytes(data, size)));
                 } catch (py::error_already_set& caught) {
-                    failed.emplace(std::move(caught));
+                    failed_.emplace(std::move(caught));
                     return false;
                 }
                 return true;
             });
+        };
     }
-    if (!failed) return;
-    ::kill(started.pid, SIGTERM);
-    {
-        py::gil_scoped_release unlocked;
-        core::reap_tied(started.pid);
+
+    // Raises what stopped the wait, if anything did.
+    void raise_if_stopped() {
+        if (!failed_) return;
+        py::error_already_set failed = std::move(*failed_);
+        failed_.reset();
+        throw std::move(failed);
     }
-    throw std::move(*failed);
-}
+
+private:
+    py::object shown_;
+    py::object decoder_;
+    ProgramEnd& end_;
+    std::optional<py::error_already_set> failed_;
+};
 
 // os.fsencode of each item: the texts exec takes.
 std::vector<std::string> fs_texts(py::handle items) {
@@ -202,15 +233,19 @@ std::vector<std::string> fs_texts(py::handle items) {
     return texts;
 }
 
-// The command run through tied_start, started by posix_spawn: no code of
-// this interpreter runs between fork and exec (no at-fork handler of the
-// libraries it has loaded runs in a child of a threaded process), and no
-// exec-status pipe is waited on. Its output is read until tied_start ends,
-// never until the pipes' end, which a process forked meanwhile by another
-// thread may hold; the same goes for its report. A program that could not
-// run raises the OSError subprocess would have raised for it.
-ProgramEnd run_tied(py::handle cmd, py::handle input, py::handle env, py::handle cwd, py::handle limit,
-                    py::handle shown) {
+// Runs the command through tied_start where it runs, else directly, both
+// started by posix_spawn: no code of this interpreter runs between fork and
+// exec (no at-fork handler of the libraries it has loaded runs in a child of
+// a threaded process), and no exec-status pipe is waited on. Its output is
+// read until the watcher (or the program's group) has ended, never until the
+// pipes' end, which a process forked meanwhile by another thread may hold;
+// the same goes for the report. Either way the program leads a group of its
+// own, ended at its bound; the direct start only loses the tie to this
+// process's death. A program that could not run raises the OSError
+// subprocess would have raised for it; a signal that came meanwhile raises
+// once the program's group has ended.
+ProgramEnd run_started(py::handle cmd, py::handle input, py::handle env, py::handle cwd,
+                       std::optional<double> bound, py::handle shown, bool tied) {
     const py::list program_command = command_list(cmd);
     std::optional<std::vector<std::string>> environment;
     if (!env.is_none()) {
@@ -225,27 +260,34 @@ ProgramEnd run_tied(py::handle cmd, py::handle input, py::handle env, py::handle
         input_bytes = is_str(input) ? input.attr("encode")(text_encoding()).cast<std::string>()
                                     : input.cast<std::string>();
     }
-    py::object decoder = shown.is_none() ? py::object(py::none())
-                                         : import("codecs").attr("getincrementaldecoder")(text_encoding())("replace");
-    // Nothing between the start and the wait raises: the watcher is always
-    // reaped and its pipes closed.
-    const core::TiedStart started =
-        core::start_tied(fs_texts(tied_command(program_command, core::kTiedReportDescriptor, time_bound(limit))),
-                         environment ? &*environment : nullptr, folder ? &*folder : nullptr, !input.is_none());
-    if (started.error != 0) raise_os_error(started.error, py::str(tied_start_path()));
-    ClosedAtEnd out(started.out), err(started.err), report_reader(started.report);
     ProgramEnd end;
-    pass_output(started, input_bytes, shown, decoder, end);
-    int returncode = 0;
-    {
-        py::gil_scoped_release unlocked;
-        returncode = core::reap_tied(started.pid);
+    OutputPassing passing(shown, end);
+    const core::OutputSink sink = passing.sink();
+    const auto* given_environment = environment ? &*environment : nullptr;
+    const auto* given_folder = folder ? &*folder : nullptr;
+    core::ProgramRun run;
+    if (tied) {
+        const std::vector<std::string> arguments =
+            fs_texts(tied_command(program_command, core::kTiedReportDescriptor, bound_text(bound)));
+        // Nothing between the start and the wait raises: the watcher is
+        // always reaped and its pipes closed.
+        core::TiedStart started = core::start_tied(arguments, given_environment, given_folder, !input.is_none());
+        if (started.error != 0) raise_os_error(started.error, py::str(tied_start_path()));
+        // A wait on a child process, for as long as the time limit allows.
+        run = run_without_gil_while_waiting([&] { return core::wait_for_tied(started, input_bytes, bound, sink); });
+    } else {
+        const std::vector<std::string> arguments = fs_texts(program_command);
+        // The same wait, on the program itself.
+        run = run_without_gil_while_waiting([&] {
+            return core::run_direct(arguments, given_environment, given_folder, !input.is_none(), input_bytes, bound,
+                                    sink);
+        });
     }
-    end.returncode = py::int_(returncode);
-    const core::TiedReport report = core::read_tied_report(report_reader.fd());
+    passing.raise_if_stopped();
     // subprocess names the program it could not run.
-    if (report.answered && report.start_error != 0) raise_os_error(report.start_error, program_command[0]);
-    end.past_time_bound = report.ended && report.ending == core::TiedEnding::time_bound;
+    if (run.start_error != 0) raise_os_error(run.start_error, program_command[0]);
+    end.wait_status = run.wait_status;
+    end.past_time_bound = run.past_time_bound;
     return end;
 }
 
@@ -256,13 +298,65 @@ py::object program_time_limit(py::handle opt) {
     return limit.is_none() ? py::getattr(opt, "_timelimit", py::none()) : limit;
 }
 
+// How a program ended, as a failure names it: "exit status 3", or "killed by
+// signal 11 (SIGSEGV)"; then its last line on stderr.
+std::string ending_text(const ProgramEnd& end) {
+    std::string how = cat("exit status ", py::int_(end.returncode()));
+    if (end.wait_status && WIFSIGNALED(*end.wait_status)) {
+        const int number = WTERMSIG(*end.wait_status);
+        how = cat("killed by signal ", py::int_(number));
+        try {
+            how = cat(how, " (", import("signal").attr("Signals")(number).attr("name"), ")");
+        } catch (py::error_already_set& caught) {
+            if (!caught.matches(PyExc_ValueError)) throw;
+        }
+    }
+    const std::string line = last_line(end.errors);
+    return cat(how, line.empty() ? std::string(", nothing on stderr") : cat(", its last line on stderr: ", line));
+}
+
+// The attribute of a solver object that names how its program last ended
+// well (status 0): "exit status 0, its last line on stderr: ...".
+constexpr const char* kProgramEnding = "program_ending";
+
+// The file Pyomo reads the program's solution from, or None.
+py::object solution_file(py::handle opt) {
+    py::object file = py::getattr(opt, "_results_file", py::none());
+    return file.is_none() ? py::getattr(opt, "_soln_file", py::none()) : file;
+}
+
+[[noreturn]] void raise_application_error(const std::string& message) {
+    py::object failure = import("pyomo.common.errors").attr("ApplicationError");
+    PyErr_SetObject(failure.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+// Pyomo's reading of a program's results (its _postsolve), where a program
+// that ended well but wrote no solution file fails with Pyomo's
+// ApplicationError naming how it ended and its last line on stderr, rather
+// than with a FileNotFoundError of a temporary path. Readers that take a
+// missing file as an outcome of their own (Ipopt's) go on as before.
+py::object name_a_missing_solution(py::handle opt, py::handle original) {
+    py::object ending = py::getattr(opt, kProgramEnding, py::none());
+    try {
+        return py::reinterpret_borrow<py::object>(original)();
+    } catch (py::error_already_set& caught) {
+        py::object solution = solution_file(opt);
+        if (!caught.matches(PyExc_FileNotFoundError) || ending.is_none() || solution.is_none() ||
+            py::bool_(import("os").attr("path").attr("exists")(solution)))
+            throw;
+        raise_application_error(cat("Solver (", opt.attr("name"), ") wrote no solution: ", ending));
+    }
+}
+
 // Pyomo's way of running a program (its _execute_command), with the program
-// and everything it starts tied to this process and bounded by its time
-// limit: when the process ends, killed or not, or the limit and a grace
-// have passed, they end. A program stopped at its bound raises TimeoutError;
-// one that ends with another status than 0 raises Pyomo's ApplicationError
-// naming that status and its last line on stderr.
-py::object run_program(py::handle opt, py::handle command) {
+// and everything it starts bounded by its time limit and, through
+// tied_start, tied to this process: when the process ends, killed or not, or
+// the limit and the room past it have passed, they end. A program stopped at
+// its bound raises TimeoutError; one that ends with another status than 0
+// raises Pyomo's ApplicationError naming how it ended and its last line on
+// stderr.
+py::object run_program(py::handle opt, py::handle command, bool tied) {
     py::module_ sys = import("sys");
     py::object clock = import("time").attr("time");
     py::object start = clock();
@@ -271,16 +365,13 @@ py::object run_program(py::handle opt, py::handle command) {
     py::object shown = py::bool_(opt.attr("_tee")) ? py::object(sys.attr("stdout")) : py::object(py::none());
     py::object cmd = command.attr("cmd");
     py::object limit = program_time_limit(opt);
-    py::object failure = import("pyomo.common.errors").attr("ApplicationError");
+    py::setattr(opt, kProgramEnding, py::none());
     ProgramEnd end;
     try {
-        end = run_tied(cmd, input, command.attr("env"), cwd, limit, shown);
+        end = run_started(cmd, input, command.attr("env"), cwd, program_bound(limit), shown, tied);
     } catch (py::error_already_set& caught) {
         if (!caught.matches(PyExc_OSError)) throw;
-        PyErr_SetObject(failure.ptr(), py::str(cat("Could not execute the command: ", cmd, "\tError message: ",
-                                                   caught.value()))
-                                           .ptr());
-        throw py::error_already_set();
+        raise_application_error(cat("Could not execute the command: ", cmd, "\tError message: ", caught.value()));
     }
     sys.attr("stdout").attr("flush")();
     py::setattr(opt, "_last_solve_time", clock() - start);
@@ -291,20 +382,46 @@ py::object run_program(py::handle opt, py::handle command) {
                             .ptr());
         throw py::error_already_set();
     }
-    if (!equals(end.returncode, py::int_(0))) {
-        const std::string line = last_line(end.errors);
-        PyErr_SetObject(failure.ptr(),
-                        py::str(cat("Solver (", opt.attr("name"), ") did not exit normally: exit status ",
-                                    end.returncode,
-                                    line.empty() ? std::string(", nothing on stderr")
-                                                 : cat(", its last line on stderr: ", line)))
-                            .ptr());
-        throw py::error_already_set();
-    }
+    if (end.returncode() != 0)
+        raise_application_error(cat("Solver (", opt.attr("name"), ") did not exit normally: ", ending_text(end)));
+    // For a solution file that Pyomo then misses (see name_a_missing_solution).
+    py::setattr(opt, kProgramEnding, py::str(ending_text(end)));
     py::list outcome;
-    outcome.append(end.returncode);
+    outcome.append(py::int_(end.returncode()));
     outcome.append(as_text(end.output));
     return outcome;
+}
+
+// Pyomo's version query (its _get_version) of a solver program, run through
+// the package's own start: subprocess.run would wait for its pipe's end,
+// which a process forked meanwhile by another thread holds for as long as
+// it lives. `flag` asks the program for its version; a program that cannot
+// run or gives no answer within kVersionAnswerSeconds has no version, as
+// Pyomo counts it (not available).
+py::object query_version(py::handle owner, py::handle solver_exec, const char* flag) {
+    py::object extract = import("pyomo.opt.base.solvers").attr("_extract_version");
+    py::object program = solver_exec.is_none() ? owner.attr("executable")() : py::reinterpret_borrow<py::object>(solver_exec);
+    if (program.is_none()) return extract("");
+    ProgramEnd end;
+    OutputPassing passing(py::none(), end);
+    const core::OutputSink sink = passing.sink();
+    const std::vector<std::string> arguments{os_path(program), flag};
+    py::object clock = import("time").attr("perf_counter");
+    py::object began = clock();
+    // A wait on a child process.
+    const core::ProgramRun run = run_without_gil_while_waiting(
+        [&] { return core::run_direct(arguments, nullptr, nullptr, false, {}, kVersionAnswerSeconds, sink); });
+    py::setattr(owner, kVersionQueryTime,
+                py::getattr(owner, kVersionQueryTime, py::float_(0.0)) + (clock() - began));
+    passing.raise_if_stopped();
+    if (run.start_error != 0 || run.past_time_bound) return py::none();
+    py::object answer = py::bytes(end.output).attr("decode")(text_encoding(), "ignore");
+    py::object version = extract(answer);
+    // Some programs of the AMPL Solver Library give no version number.
+    py::list words = answer.attr("split")();
+    if (version.is_none() && py::len(words) > 0 && py::bool_(words[py::len(words) - 1].attr("startswith")("ASL(")))
+        return py::make_tuple(0, 0, 0);
+    return version;
 }
 
 }  // namespace
@@ -338,9 +455,23 @@ void RunFolder::prepare(py::handle opt, bool holds_options) {
     if (!kProgramsEndWithTheirParent) return;
     replace_method(opt, "_execute_command", [](py::object owner, py::object original, py::args args,
                                                 py::kwargs kwargs) {
-        if (owner.is_none() || !tied_start_runs()) return original(*args, **kwargs);
+        if (owner.is_none()) return original(*args, **kwargs);
         py::object command = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["command"]);
-        return run_program(owner, command);
+        return run_program(owner, command, tied_start_runs());
+    });
+    replace_method(opt, "_postsolve", [](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
+        if (owner.is_none() || args.size() > 0 || kwargs.size() > 0) return original(*args, **kwargs);
+        return name_a_missing_solution(owner, original);
+    });
+}
+
+void query_versions_through_own_start(py::handle opt, const char* flag) {
+    if (!runs_a_program(opt) || !py::hasattr(opt, "_get_version")) return;
+    replace_method(opt, "_get_version", [flag](py::object owner, py::object original, py::args args,
+                                               py::kwargs kwargs) {
+        if (owner.is_none()) return original(*args, **kwargs);
+        py::object solver_exec = args.size() > 0 ? py::object(args[0]) : kwargs.attr("get")("solver_exec");
+        return query_version(owner, solver_exec, flag);
     });
 }
 
