@@ -695,12 +695,13 @@ def solves_with_a_deep_leftover(temporary, nested, depth, limit, frozen):
 
 
 def test_a_deep_leftover_never_takes_the_time_of_the_solve(tmp_path, nested):
-    """Removing the leftover whole takes many times a solve's time limit:
-    the sweep takes a share of the limit only, and every solve finds its
-    solution, until the folder is gone. In fresh child processes, each with
-    a folder of its own."""
+    """On the real clock, the sweep stops at its deadline and every solve
+    finds its solution, until the folder is gone. The limit leaves room for
+    a machine many times slower than a developer's: how a sweep without a
+    bound ate the solve's time shows with the clock held still below. In
+    fresh child processes, each with a folder of its own."""
     for round_number in range(2):
-        solves = solves_with_a_deep_leftover(tmp_path / f"tmp-{round_number}", nested, 10000, 1, False)
+        solves = solves_with_a_deep_leftover(tmp_path / f"tmp-{round_number}", nested, 10000, 40, False)
         assert set(solves) == {"1"}
 
 
