@@ -60,6 +60,7 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     // turn, and the clock starts once the call has its turn, so that the
     // time limit is not spent waiting for other threads' solves.
     solver::SolveTurn turn;
+    solver::KeptOutput output(g);
     py::object start_time = g["time"].attr("perf_counter")();
     if (gurobi)
         return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
