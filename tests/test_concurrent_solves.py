@@ -4,6 +4,7 @@ case runs in a fresh child interpreter with a time limit, since a hang is
 what the threads would show; the child reports its results as JSON."""
 
 import json
+import pathlib
 
 import pytest
 
@@ -175,3 +176,100 @@ def test_a_child_forked_during_a_solve_solves(round_nr):
     code = FORK_CHILD.format(limit=HANG_LIMIT // 2)
     answer, _ = child_results(code)
     assert answer == "[0, 1, 1]"
+
+
+# While one thread solves the market-split instance for its whole time limit,
+# the main thread writes to sys.stdout, a second thread to sys.stderr and a
+# third through a log handler on sys.stderr made before the solve, each line
+# in one write, until the solve has ended. What the child shows on its two
+# streams must then be these lines and nothing else: every line once, in its
+# thread's order, none of the solver's own output (which the solve still
+# captures), no failed write. The solve's streams and handler are put back.
+OUTPUT_CHILD = """
+import json, logging, sys, threading
+sys.path.insert(0, {examples!r})
+import market_split
+import pyomo.common.tee
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+SOLVER = {solver!r}
+PARAMS = {{"highs": {{}}, "scip": {{}}, "gurobi": {{"OutputFlag": 0, "Threads": 1}}}}[SOLVER]
+user_out, user_err = sys.stdout, sys.stderr
+handler = logging.StreamHandler(sys.stderr)
+handler.setFormatter(logging.Formatter("%(message)s"))
+log = logging.getLogger("side")
+log.addHandler(handler)
+log.setLevel(logging.INFO)
+log.propagate = False
+
+solving, done = threading.Event(), threading.Event()
+during = {{}}
+answer = {{}}
+
+
+def solve():
+    p = market_split.instance(0)
+    solving.set()
+    try:
+        answer["found"] = len(solve_pyomo_model(p, {{}}, market_split.pyomo_model(p), SOLVER, market_split.get_x,
+                                                 dict(PARAMS, time_limit=2))[1])
+    finally:
+        solving.clear()
+        done.set()
+
+
+def write(kind, line):
+    if kind == "out":
+        sys.stdout.write(line + "\\n")
+    elif kind == "err":
+        sys.stderr.write(line + "\\n")
+    else:
+        log.info(line)
+
+
+def writer(kind):
+    i = 0
+    during[kind] = 0
+    while not done.is_set():
+        write(kind, f"{{kind}} {{i}}")
+        during[kind] += solving.is_set()
+        i += 1
+        done.wait(0.002)
+    answer[kind] = i
+
+
+threads = [threading.Thread(target=solve)] + [threading.Thread(target=writer, args=(kind,)) for kind in ("err", "log")]
+for thread in threads:
+    thread.start()
+solving.wait()
+writer("out")
+for thread in threads:
+    thread.join()
+answer["during"] = during
+answer["restored"] = [sys.stdout is user_out, sys.stderr is user_err, handler.stream is user_err,
+                      pyomo.common.tee.sys is sys]
+print("RESULTS " + json.dumps(answer))
+"""
+
+
+def lines_of(text, kind):
+    return [line for line in text.splitlines() if line.startswith(kind + " ")]
+
+
+@pytest.mark.parametrize("round_nr", range(ROUNDS))
+@pytest.mark.parametrize("solver", ["highs", "scip", "gurobi"])
+def test_other_threads_output_during_a_solve_reaches_its_streams(solver, round_nr):
+    examples = str(pathlib.Path(__file__).resolve().parents[1] / "examples")
+    done = run_python(OUTPUT_CHILD.format(examples=examples, solver=solver), timeout=HANG_LIMIT)
+    assert done.returncode == 0, done.stderr
+    *out_lines, last = done.stdout.splitlines()
+    assert last.startswith("RESULTS "), done.stdout
+    answer = json.loads(last[len("RESULTS "):])
+    assert answer["found"] >= 1
+    assert answer["restored"] == [True, True, True, True]
+    # Each writer wrote while the solve ran, for as long as it ran.
+    assert all(answer["during"][kind] >= 1 for kind in ("out", "err", "log")), answer
+    assert out_lines == [f"out {i}" for i in range(answer["out"])]
+    assert lines_of(done.stderr, "err") == [f"err {i}" for i in range(answer["err"])]
+    assert lines_of(done.stderr, "log") == [f"log {i}" for i in range(answer["log"])]
+    assert len(done.stderr.splitlines()) == answer["err"] + answer["log"], done.stderr
