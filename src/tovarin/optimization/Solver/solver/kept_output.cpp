@@ -58,6 +58,10 @@ struct Route {
     // no descriptor, and then no redirection reaches it either.
     py::object substitute;
     int which;  // 0, 1: sys.stdout, sys.stderr; kHandlerStream
+    // Whether what base held from before the routing has gone out: until
+    // then a write to the substitute flushes base first, or a line of the
+    // writer's still in base's buffer would come after its next one.
+    bool base_flushed = false;
 };
 
 // The writes under way to a substitute: the end of the routing waits for
@@ -113,21 +117,35 @@ py::object captured(int which) {
     return found->second[which];
 }
 
-// Where the calling thread's writes to `router` go, and whether that is a
-// substitute.
-std::pair<py::object, bool> target_of(py::handle router) {
-    const Route* route = route_of(router);
-    if (route == nullptr) return {py::getattr(router, kBase), false};
-    if (py::object swapped = captured(route->which)) {
-        if (route->which == kHandlerStream) return {route->base, false};
-        return {swapped, false};
+void flush_quietly(py::handle stream) {
+    try {
+        stream.attr("flush")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
     }
-    if (route->substitute.is_none()) return {route->base, false};
-    return {route->substitute, true};
 }
 
-// A write to a substitute, counted from before the substitute was looked up
-// (the GIL held in between) to its end.
+// Where the calling thread's writes to `router` go.
+struct Target {
+    py::object stream;
+    bool substitute = false;
+    // The stream to flush before writing to the substitute; null when none.
+    py::object flush_first;
+};
+
+Target target_of(py::handle router) {
+    const Route* route = route_of(router);
+    if (route == nullptr) return {py::getattr(router, kBase)};
+    if (py::object swapped = captured(route->which)) {
+        if (route->which == kHandlerStream) return {route->base};
+        return {swapped};
+    }
+    if (route->substitute.is_none()) return {route->base};
+    return {route->substitute, true, route->base_flushed ? py::object() : route->base};
+}
+
+// A write to a substitute, counted from just after the substitute was
+// looked up (the GIL held in between) to its end.
 class SubstituteWrite {
 public:
     SubstituteWrite() : writers_(routing.writers) {
@@ -148,22 +166,23 @@ private:
 // What goes to a substitute goes out at once: the thread's next write may
 // go to the stream itself, once the routing ends.
 py::object routed_write(py::handle router, py::handle text) {
-    auto [target, substitute] = target_of(router);
-    if (!substitute) return call_method(target, write_name(), {text});
+    Target target = target_of(router);
+    if (!target.substitute) return call_method(target.stream, write_name(), {text});
     SubstituteWrite counted;
-    py::object written = call_method(target, write_name(), {text});
-    call_method(target, flush_name());
+    if (target.flush_first) flush_quietly(target.flush_first);
+    py::object written = call_method(target.stream, write_name(), {text});
+    call_method(target.stream, flush_name());
     return written;
 }
 
 void routed_flush(py::handle router) {
-    auto [target, substitute] = target_of(router);
-    if (!substitute) {
-        call_method(target, flush_name());
+    Target target = target_of(router);
+    if (!target.substitute) {
+        call_method(target.stream, flush_name());
         return;
     }
     SubstituteWrite counted;
-    call_method(target, flush_name());
+    call_method(target.stream, flush_name());
 }
 
 py::object router_attribute(py::handle router, py::handle name) {
@@ -222,11 +241,11 @@ void view_set(int which, py::handle value) {
     if (value.is(route->base) || value.is(route->router)) {
         auto found = routing.captures.find(thread);
         if (found == routing.captures.end()) return;
-        found->second[which] = py::object();
+        py::object ended = std::move(found->second[which]);
         if (!found->second[0] && !found->second[1]) routing.captures.erase(found);
         return;
     }
-    routing.captures[thread][which] = py::reinterpret_borrow<py::object>(value);
+    py::object replaced = std::exchange(routing.captures[thread][which], py::reinterpret_borrow<py::object>(value));
 }
 
 py::object view_class(const ModuleGlobals& g) {
@@ -284,14 +303,6 @@ void close_quietly(py::handle stream) {
     try {
         stream.attr("close")();
     } catch (py::error_already_set&) {
-    }
-}
-
-void flush_quietly(py::handle stream) {
-    try {
-        stream.attr("flush")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
     }
 }
 
@@ -377,14 +388,18 @@ void end_routing() {
             if (py::getattr(routing.tee, "sys").is(routing.view)) py::setattr(routing.tee, "sys", sys);
         });
     }
-    std::vector<py::object> substitutes;
-    for (const Route& route : routing.routes)
-        if (!route.substitute.is_none()) substitutes.push_back(route.substitute);
+    // Taken out before they go: what their objects release may run code
+    // that reads the routing.
+    std::vector<Route> routes = std::move(routing.routes);
+    auto captures = std::move(routing.captures);
+    auto handlers = std::move(routing.handlers);
+    py::object tee = std::move(routing.tee), view = std::move(routing.view);
     routing.routes.clear();
     routing.captures.clear();
     routing.handlers.clear();
-    routing.tee = py::object();
-    routing.view = py::object();
+    std::vector<py::object> substitutes;
+    for (const Route& route : routes)
+        if (!route.substitute.is_none()) substitutes.push_back(route.substitute);
     Writers* writers = routing.writers;
     run_without_gil_while_waiting([writers] {
         std::unique_lock<std::mutex> lock(writers->mutex);
@@ -463,7 +478,10 @@ void begin_routing(const ModuleGlobals& g) {
             routing.handlers.emplace_back(handler, router);
         }
         // What the streams hold from before goes out before anything routed.
-        for (const Route& route : routing.routes) flush_quietly(route.base);
+        for (Route& route : routing.routes) {
+            flush_quietly(route.base);
+            route.base_flushed = true;
+        }
     } catch (...) {
         end_routing();
         throw;
@@ -482,8 +500,8 @@ KeptOutput::~KeptOutput() {
     if (--kept_output::routing.depth > 0) return;
     try {
         kept_output::end_routing();
-    } catch (py::error_already_set&) {
-        // Each step above keeps its own failure to itself; what is left is a
+    } catch (...) {
+        // Each step keeps its own failure to itself; what is left is a
         // broken interpreter, and nothing to do about it in a destructor.
     }
 }
