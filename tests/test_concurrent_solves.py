@@ -273,3 +273,109 @@ def test_other_threads_output_during_a_solve_reaches_its_streams(solver, round_n
     assert lines_of(done.stderr, "err") == [f"err {i}" for i in range(answer["err"])]
     assert lines_of(done.stderr, "log") == [f"log {i}" for i in range(answer["log"])]
     assert len(done.stderr.splitlines()) == answer["err"] + answer["log"], done.stderr
+
+
+# A capture of Pyomo's that another thread begins during a solve (its own
+# solve, or any other use) gets that thread's output alone, while the main
+# thread's lines reach stdout; it ends while the call still runs (get_x
+# waits for it) or after the call has returned, and either way ends cleanly
+# with the streams put back.
+CAPTURE_CHILD = """
+import json, sys, threading, time
+import pyomo.environ as pyo
+import pyomo.common.tee
+from pyomo.common.tee import capture_output
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+SOLVER, ENDS = {solver!r}, {ends!r}
+PARAMS = {{"highs": {{}}, "scip": {{}}, "gurobi": {{"OutputFlag": 0, "Threads": 1}}}}[SOLVER]
+user_out, user_err = sys.stdout, sys.stderr
+begun, inside, ended, solved = (threading.Event() for _ in range(4))
+answer = {{"x_error": None}}
+
+
+def knapsack():
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(range(3), domain=pyo.Binary)
+    m.c = pyo.Constraint(expr=m.x[0] + m.x[1] + m.x[2] <= 2)
+    m.o = pyo.Objective(expr=m.x[0] + 2 * m.x[1] + 4 * m.x[2], sense=pyo.maximize)
+    return m
+
+
+calls = []
+
+
+def get_x(p, c, model, opt=None):
+    calls.append(1)
+    if len(calls) == 1:
+        begun.set()
+        inside.wait()
+    elif ENDS == "during":
+        ended.wait()
+    return {{"n": len(calls)}}, None
+
+
+def solve():
+    try:
+        answer["found"] = len(solve_pyomo_model({{}}, {{}}, knapsack(), SOLVER, get_x,
+                                                 dict(PARAMS, PoolSolutions=2, time_limit=60))[1])
+    finally:
+        solved.set()
+
+
+def capturer():
+    begun.wait()
+    i = 0
+    try:
+        with capture_output() as buffer:
+            inside.set()
+            # Lines paced so that the main thread writes between them.
+            while i < 50 or (ENDS == "after" and not solved.is_set()):
+                print(f"x {{i}}")
+                i += 1
+                time.sleep(0.001)
+            if ENDS == "after":
+                for _ in range(50):
+                    print(f"x {{i}}")
+                    i += 1
+                    time.sleep(0.001)
+        answer["captured"] = buffer.getvalue()
+    except BaseException as caught:
+        answer["x_error"] = repr(caught)
+    finally:
+        answer["x"] = i
+        inside.set()
+        ended.set()
+
+
+threads = [threading.Thread(target=solve), threading.Thread(target=capturer)]
+for thread in threads:
+    thread.start()
+begun.wait()
+n = 0
+while not (solved.is_set() and ended.is_set()):
+    sys.stdout.write(f"out {{n}}\\n")
+    n += 1
+    ended.wait(0.001)
+for thread in threads:
+    thread.join()
+answer["out"] = n
+answer["restored"] = [sys.stdout is user_out, sys.stderr is user_err, pyomo.common.tee.sys is sys]
+print("RESULTS " + json.dumps(answer))
+"""
+
+
+@pytest.mark.parametrize("ends", ["during", "after"])
+@pytest.mark.parametrize("solver", ["highs", "scip", "gurobi"])
+def test_a_capture_on_another_thread_during_a_solve_gets_its_own_output(solver, ends):
+    done = run_python(CAPTURE_CHILD.format(solver=solver, ends=ends), timeout=HANG_LIMIT)
+    assert done.returncode == 0, done.stderr
+    *out_lines, last = done.stdout.splitlines()
+    assert last.startswith("RESULTS "), done.stdout
+    answer = json.loads(last[len("RESULTS "):])
+    assert answer["x_error"] is None
+    assert answer["found"] == 2
+    assert answer["restored"] == [True, True, True]
+    assert answer["captured"] == "".join(f"x {i}\n" for i in range(answer["x"]))
+    assert out_lines == [f"out {i}" for i in range(answer["out"])]
+    assert done.stderr == ""

@@ -73,8 +73,12 @@ struct Writers {
 };
 
 struct Routing {
+    // Solves under way on the thread holding the turn (nested ones count).
     long depth = 0;
     unsigned long solving_thread = 0;
+    // Whether the routing stands; with no solve under way, it stands until
+    // the last capture of another thread that began meanwhile ends.
+    bool installed = false;
     std::vector<Route> routes;
     // Per thread inside a capture: what it swapped in for stdout and stderr
     // (null where it swapped nothing).
@@ -231,6 +235,8 @@ py::object view_get(int which) {
 
 // Pyomo's tee module setting `sys.<which>`: a capture of the calling thread
 // begins or ends. Putting back the stream stood for ends it.
+void end_routing();
+
 void view_set(int which, py::handle value) {
     const Route* route = sys_route(which);
     if (route == nullptr) {
@@ -242,7 +248,9 @@ void view_set(int which, py::handle value) {
         auto found = routing.captures.find(thread);
         if (found == routing.captures.end()) return;
         py::object ended = std::move(found->second[which]);
-        if (!found->second[0] && !found->second[1]) routing.captures.erase(found);
+        if (found->second[0] || found->second[1]) return;
+        routing.captures.erase(found);
+        if (routing.depth == 0 && routing.captures.empty()) end_routing();
         return;
     }
     py::object replaced = std::exchange(routing.captures[thread][which], py::reinterpret_borrow<py::object>(value));
@@ -397,6 +405,7 @@ void end_routing() {
     routing.routes.clear();
     routing.captures.clear();
     routing.handlers.clear();
+    routing.installed = false;
     std::vector<py::object> substitutes;
     for (const Route& route : routes)
         if (!route.substitute.is_none()) substitutes.push_back(route.substitute);
@@ -417,11 +426,13 @@ void end_routing() {
 // parent's other threads never end there, and a routing that another
 // thread's solve began never ends either.
 void renew_in_fork_child() {
+    if (!routing.installed) return;
     routing.writers = new Writers;  // the parent's may be locked for good
-    if (routing.depth > 0 && routing.solving_thread != PyThread_get_thread_ident()) {
-        end_routing();
-        routing.depth = 0;
-    }
+    const unsigned long thread = PyThread_get_thread_ident();
+    if (routing.solving_thread != thread) routing.depth = 0;
+    for (auto capture = routing.captures.begin(); capture != routing.captures.end();)
+        capture = capture->first == thread ? std::next(capture) : routing.captures.erase(capture);
+    if (routing.depth == 0 && routing.captures.empty()) end_routing();
 }
 
 void begin_routing(const ModuleGlobals& g) {
@@ -466,7 +477,7 @@ void begin_routing(const ModuleGlobals& g) {
         throw;
     }
     routing.routes = std::move(routes);
-    routing.solving_thread = PyThread_get_thread_ident();
+    routing.installed = true;
     routing.tee = tee;
     routing.view = view_class(g)();
     try {
@@ -492,14 +503,23 @@ void begin_routing(const ModuleGlobals& g) {
 }  // namespace kept_output
 
 KeptOutput::KeptOutput(const ModuleGlobals& g) {
-    if (kept_output::routing.depth == 0) kept_output::begin_routing(g);
-    ++kept_output::routing.depth;
+    using kept_output::routing;
+    if (!routing.installed) kept_output::begin_routing(g);
+    if (routing.depth++ == 0) routing.solving_thread = PyThread_get_thread_ident();
 }
 
 KeptOutput::~KeptOutput() {
-    if (--kept_output::routing.depth > 0) return;
+    using kept_output::routing;
+    if (--routing.depth > 0) return;
     try {
-        kept_output::end_routing();
+        // A capture of this thread's that never ended ends here; another
+        // thread's capture keeps the routing until it ends.
+        auto own = routing.captures.find(PyThread_get_thread_ident());
+        if (own != routing.captures.end()) {
+            auto left = std::move(own->second);
+            routing.captures.erase(own);
+        }
+        if (routing.captures.empty()) kept_output::end_routing();
     } catch (...) {
         // Each step keeps its own failure to itself; what is left is a
         // broken interpreter, and nothing to do about it in a destructor.
