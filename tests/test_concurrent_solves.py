@@ -185,15 +185,37 @@ def test_a_child_forked_during_a_solve_solves(round_nr):
 # streams must then be these lines and nothing else: every line once, in its
 # thread's order, none of the solver's own output (which the solve still
 # captures), no failed write. The solve's streams and handler are put back.
+# With OWN_STDOUT, sys.stdout is a stream object of the user's (as a
+# notebook's): it hands out a descriptor but keeps what it is given, and
+# keeps the main thread's lines then.
 OUTPUT_CHILD = """
-import json, logging, sys, threading
+import json, logging, os, sys, threading
 sys.path.insert(0, {examples!r})
 import market_split
 import pyomo.common.tee
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 
-SOLVER = {solver!r}
+SOLVER, OWN_STDOUT = {solver!r}, {own_stdout!r}
 PARAMS = {{"highs": {{}}, "scip": {{}}, "gurobi": {{"OutputFlag": 0, "Threads": 1}}}}[SOLVER]
+
+
+class Kept:
+    def __init__(self):
+        self.text, self.descriptor = [], os.dup(1)
+
+    def write(self, text):
+        self.text.append(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def fileno(self):
+        return self.descriptor
+
+
+if OWN_STDOUT:
+    sys.stdout = Kept()
 user_out, user_err = sys.stdout, sys.stderr
 handler = logging.StreamHandler(sys.stderr)
 handler.setFormatter(logging.Formatter("%(message)s"))
@@ -248,6 +270,9 @@ for thread in threads:
 answer["during"] = during
 answer["restored"] = [sys.stdout is user_out, sys.stderr is user_err, handler.stream is user_err,
                       pyomo.common.tee.sys is sys]
+if OWN_STDOUT:
+    sys.stdout = sys.__stdout__
+    print("".join(user_out.text), end="")
 print("RESULTS " + json.dumps(answer))
 """
 
@@ -256,11 +281,12 @@ def lines_of(text, kind):
     return [line for line in text.splitlines() if line.startswith(kind + " ")]
 
 
-@pytest.mark.parametrize("round_nr", range(ROUNDS))
+@pytest.mark.parametrize("own_stdout", [False] * ROUNDS + [True], ids=[f"round{i}" for i in range(ROUNDS)] + ["own"])
 @pytest.mark.parametrize("solver", ["highs", "scip", "gurobi"])
-def test_other_threads_output_during_a_solve_reaches_its_streams(solver, round_nr):
+def test_other_threads_output_during_a_solve_reaches_its_streams(solver, own_stdout):
     examples = str(pathlib.Path(__file__).resolve().parents[1] / "examples")
-    done = run_python(OUTPUT_CHILD.format(examples=examples, solver=solver), timeout=HANG_LIMIT)
+    done = run_python(OUTPUT_CHILD.format(examples=examples, solver=solver, own_stdout=own_stdout),
+                      timeout=HANG_LIMIT)
     assert done.returncode == 0, done.stderr
     *out_lines, last = done.stdout.splitlines()
     assert last.startswith("RESULTS "), done.stdout

@@ -15,9 +15,11 @@
 // stream's descriptor taken before the solve, which no redirection reaches.
 // Pyomo's tee module sees, in place of `sys`, a view whose stdout and stderr
 // are each thread's own: a capture swaps them for its thread alone, and
-// captures on several threads end in any order. Nothing stays behind: the
-// streams, the handlers and the view are put back at the end, and a routing
-// stream someone kept writes to the stream it stood for from then on.
+// captures on several threads end in any order (one that another thread
+// began during the solve keeps the routing until it ends). Nothing stays
+// behind: the streams, the handlers and the view are put back at the end,
+// and a routing stream someone kept writes to the stream it stood for from
+// then on.
 //
 // Left out: what another thread writes through a stream object it held
 // before the solve (other than sys's and the handlers'), and what native
@@ -277,8 +279,10 @@ py::object view_class(const ModuleGlobals& g) {
 }
 
 // A text stream to the file that `stream`'s descriptor stands for, on a
-// copy of that descriptor; None when it has none.
+// copy of that descriptor; None for a stream that is no text file (a
+// notebook's stream, say, which hands out a descriptor but writes elsewhere).
 py::object substitute_for(py::handle stream) {
+    if (!isinstance_of(stream, py::module_::import("io").attr("TextIOWrapper"))) return py::none();
     py::object os = py::module_::import("os");
     py::object copy;
     try {
@@ -470,7 +474,7 @@ void begin_routing(const ModuleGlobals& g) {
         for (int which : {0, 1})
             if (!bases[which].is_none()) routers[which] = route(bases[which], which);
         for (py::object& handler : handlers_on(descriptors))
-            handlers.emplace_back(handler, route(py::getattr(handler, "stream"), kHandlerStream));
+            handlers.emplace_back(handler, route(unrouted(g, py::getattr(handler, "stream")), kHandlerStream));
     } catch (...) {
         for (const Route& made : routes)
             if (!made.substitute.is_none()) close_quietly(made.substitute);
