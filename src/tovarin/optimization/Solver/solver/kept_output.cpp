@@ -379,29 +379,12 @@ void quietly(Step&& step) {
 }
 
 // Puts back what the routing replaced, waits for the writes under way to a
-// substitute, and closes the substitutes.
+// substitute, and closes the substitutes. The routing is taken out at once,
+// so that a solve beginning on another thread meanwhile (the steps below
+// may give up the GIL) begins a routing of its own; what is taken out goes
+// only after, as what its objects release may run code that reads the
+// routing.
 void end_routing() {
-    py::object sys = py::module_::import("sys");
-    for (const Route& route : routing.routes) {
-        if (route.which == kHandlerStream) continue;
-        quietly([&] {
-            if (py::getattr(sys, kStreamNames[route.which]).is(route.router))
-                py::setattr(sys, kStreamNames[route.which], route.base);
-        });
-    }
-    for (const auto& [handler, router] : routing.handlers) {
-        quietly([&] {
-            if (py::getattr(handler, "stream").is(router))
-                set_handler_stream(handler, route_of(router)->base);
-        });
-    }
-    if (routing.tee) {
-        quietly([&] {
-            if (py::getattr(routing.tee, "sys").is(routing.view)) py::setattr(routing.tee, "sys", sys);
-        });
-    }
-    // Taken out before they go: what their objects release may run code
-    // that reads the routing.
     std::vector<Route> routes = std::move(routing.routes);
     auto captures = std::move(routing.captures);
     auto handlers = std::move(routing.handlers);
@@ -410,19 +393,38 @@ void end_routing() {
     routing.captures.clear();
     routing.handlers.clear();
     routing.installed = false;
-    std::vector<py::object> substitutes;
-    for (const Route& route : routes)
-        if (!route.substitute.is_none()) substitutes.push_back(route.substitute);
+
+    py::object sys = py::module_::import("sys");
+    for (const Route& route : routes) {
+        if (route.which == kHandlerStream) continue;
+        quietly([&] {
+            if (py::getattr(sys, kStreamNames[route.which]).is(route.router))
+                py::setattr(sys, kStreamNames[route.which], route.base);
+        });
+    }
+    for (const auto& [handler, router] : handlers) {
+        quietly([&] {
+            if (py::getattr(handler, "stream").is(router)) set_handler_stream(handler, py::getattr(router, kBase));
+        });
+    }
+    if (tee) {
+        quietly([&] {
+            if (py::getattr(tee, "sys").is(view)) py::setattr(tee, "sys", sys);
+        });
+    }
     Writers* writers = routing.writers;
     run_without_gil_while_waiting([writers] {
         std::unique_lock<std::mutex> lock(writers->mutex);
         writers->none_left.wait(lock, [writers] { return writers->count == 0; });
     });
     // One stream object may stand behind several routes.
-    for (std::size_t i = 0; i < substitutes.size(); ++i) {
+    std::vector<py::object> substitutes;
+    for (const Route& route : routes) {
         bool earlier = false;
-        for (std::size_t j = 0; j < i; ++j) earlier = earlier || substitutes[j].is(substitutes[i]);
-        if (!earlier) close_quietly(substitutes[i]);
+        for (const py::object& closed : substitutes) earlier = earlier || closed.is(route.substitute);
+        if (earlier || route.substitute.is_none()) continue;
+        close_quietly(route.substitute);
+        substitutes.push_back(route.substitute);
     }
 }
 
