@@ -208,7 +208,8 @@ py::object router_class(const ModuleGlobals& g) {
             "A stream standing for another while a solve runs: a thread inside an output capture of its own\n"
             "writes to that capture, any other thread where the stream writes, past the capture's redirection.";
         add_method(cls, "write", [](py::object self, py::object text) { return routed_write(self, text); },
-                   py::arg("text"), "Writes text where the calling thread's output goes; returns what that write returns.");
+                   py::arg("text"),
+                   "Writes text where the calling thread's output goes; returns what that write returns.");
         add_method(
             cls, "writelines",
             [](py::object self, py::object lines) {
@@ -235,10 +236,11 @@ py::object view_get(int which) {
     return current;
 }
 
-// Pyomo's tee module setting `sys.<which>`: a capture of the calling thread
-// begins or ends. Putting back the stream stood for ends it.
 void end_routing();
 
+// Pyomo's tee module setting `sys.<which>`: a capture of the calling thread
+// begins or ends. Putting back the stream stood for ends it; the last one to
+// end after the solves ends the routing.
 void view_set(int which, py::handle value) {
     const Route* route = sys_route(which);
     if (route == nullptr) {
