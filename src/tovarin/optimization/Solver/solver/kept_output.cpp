@@ -452,6 +452,14 @@ void begin_routing(const ModuleGlobals& g) {
     py::object sys = py::module_::import("sys");
     py::object tee = py::module_::import("pyomo.common.tee");
     std::array<py::object, 2> bases = {unrouted(g, sys.attr("stdout")), unrouted(g, sys.attr("stderr"))};
+    // A capture that another thread began before the solve holds the
+    // process's streams, and perhaps its descriptors, until it ends: a copy
+    // of one of them would keep the capture's pipe open past its end, and
+    // the capture would wait for that end. Such a solve goes unrouted.
+    py::object capture_stream = py::getattr(tee, "_SignalFlush", py::none());
+    if (!capture_stream.is_none())
+        for (const py::object& base : bases)
+            if (isinstance_of(base, capture_stream)) return;
     // The descriptors a capture redirects.
     std::vector<long> descriptors = {1, 2};
     for (const py::object& base : bases)
@@ -512,13 +520,13 @@ void begin_routing(const ModuleGlobals& g) {
 
 KeptOutput::KeptOutput(const ModuleGlobals& g) {
     using kept_output::routing;
-    if (!routing.installed) kept_output::begin_routing(g);
+    if (!routing.installed && routing.depth == 0) kept_output::begin_routing(g);
     if (routing.depth++ == 0) routing.solving_thread = PyThread_get_thread_ident();
 }
 
 KeptOutput::~KeptOutput() {
     using kept_output::routing;
-    if (--routing.depth > 0) return;
+    if (--routing.depth > 0 || !routing.installed) return;
     try {
         // A capture of this thread's that never ended ends here; another
         // thread's capture keeps the routing until it ends.
