@@ -22,25 +22,17 @@ Sizes 4 KiB, 1 MiB, 16 MiB and 64 MiB, 256-bit key. The sides take turns,
 nine rounds of calls filling about 4 MiB (one call from 4 MiB up); the best
 round of each counts.
 
-Targets, on the AES-NI and VAES paths: ours at least 0.80 of update_into at
-4 KiB, 1 MiB and 16 MiB and at least 0.60 at 64 MiB, for each mode and
-direction. When they were set, the package of that time stood at 0.12 to
-0.64 at 4 KiB (every call read the key schedule through the interpreter,
-about 7 us), 0.53 in CBC decryption at 1 MiB (OpenSSL deciphers CBC with
-512-bit VAES there), 0.87 to 1.27 elsewhere at 1 and 16 MiB, and 0.35 to
-0.66 at 64 MiB (each call paid a fault per 4 KiB page of its new result),
-under a machine load of about 27 on 8 cores. After: 1.43 to 4.78 at 4 KiB,
-1.01 to 2.47 at 1 and 16 MiB, 0.74 to 0.90 at 64 MiB, in two runs under a
-load of about 33. At 64 MiB the result of every call that returns one is a
-new mapping whose pages the system must clear, where update_into reuses its
-buffer; ours asks for it in 2 MiB pages, update() (reported only) pays the
-page faults in full. CBC encryption is serial on every path: about 1.1 GB/s
-on both sides. Against update_into into a new buffer each call (the same
-work), ours at least 0.80 at 64 MiB; when it was set, one run alone on a
-pinned core at a load of about 2: 1.29 (CBC encryption, serial) to 2.59.
-Exit status 1 only when outputs differ; a missed target
-prints BELOW TARGET.
-"""
+Targets, on the AES-NI and VAES paths, for each mode and direction: ours at
+least 0.80 of update_into at 4 KiB, 1 MiB and 16 MiB, and at least 0.60 at
+64 MiB, where every call that returns a result gets a new mapping whose
+pages the system must clear while update_into reuses its buffer; against
+update_into into a new buffer each call (the same work), at least 0.80 at
+64 MiB. When they were set (machine load about 27 on 8 cores), the package
+of that time stood at 0.12 to 0.64 at 4 KiB, 0.53 in CBC decryption at
+1 MiB, 0.87 to 1.27 elsewhere at 1 and 16 MiB and 0.35 to 0.66 at 64 MiB;
+the target against a new buffer each call was set at 1.29 (CBC encryption,
+serial on every path) to 2.59, one run alone on a pinned core.
+Exit status 1 only when outputs differ; a missed target prints BELOW TARGET."""
 
 import random
 import sys

@@ -16,23 +16,13 @@ against the same builders written in Python, which is what a user who writes
 such a builder writes; Pyomo's own term construction is most of the time and
 the extension must add nothing to it. Nine builds each in turns, every
 other round the Python side first; the line's ratio is the median of the
-rounds' ratios, the times printed the sides' medians. Until the figures
-below, three builds each and the best counted: on a machine of 2.0 GHz
-cores in a nested virtual machine, where one build swings from 2.9 to
-3.7 s, demo_ipopt read 1.136 (3.04 s against 2.68 s) while its rounds'
-ratios ran 0.90 to 1.06 (median 1.03).
+rounds' ratios, the times printed the sides' medians.
 
 Targets: the objective on an ndarray map at least 50 times the numpy side's
-speed (set against the broadcasting version, at about 74; against the
-windowed one 28.2 when this header was written, a miss; then 26.8-33.1 before
-and 59.8-121 after the coverage was counted as steps down the columns, three
-runs of each in turns on one busy machine); the builders at most 1.10 of the
-Python time (0.92 and 0.96 then, under a machine load of about 24 on 8 cores;
-1.09 and 1.11 in a run at about 20; by the median of nine paired rounds,
-1.045 and 1.008, then 0.910 and 0.860, in two make bench runs on the
-slower machine above). The
-nested-list map carries no target (2.8).
-"""
+speed (set against the broadcasting version, at about 74; the windowed
+version, the side since, read 28.2 at first); the builders at most 1.10 of
+the Python time (0.92 and 0.96 when set, under a machine load of about 24 on
+8 cores). The nested-list map carries no target (2.8 then)."""
 import gc
 import pathlib
 import sys

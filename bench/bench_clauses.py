@@ -19,10 +19,9 @@ own line and labelled as one. The sides take 5 rounds in turns through
 timing.best_in_turns, the garbage collected before each call; the best round
 counts.
 
-Targets: first calls within 1.5x of the floor (set at 0.9-1.1x; 0.9-1.0x
-now), at least 20x faster than the Python builder at n = 50 (set at 38x;
-39-40x now); the cache hit at least 20x faster than the Python builder (set
-at 980x and more; 950x and more now). Exits
+Targets: first calls within 1.5x of the floor (set at 0.9-1.1x), at least
+20x faster than the Python builder at n = 50 (set at 38x); the cache hit at
+least 20x faster than the Python builder (set at 980x and more). Exits
 non-zero when the arrays differ; a missed target is marked BELOW TARGET on
 its line."""
 

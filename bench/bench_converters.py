@@ -1,18 +1,15 @@
 """Converters against the same library calls made directly in Python.
 
-For each format and direction: the module's best time, the baseline's best
-time from the same run, and their ratio. The other side is what a user writes
-with the same libraries (json, pickle, yaml, pandas with openpyxl): one call
-to read or write the file, the arrays turned into lists where the format
-needs it. The module never writes into the target itself: it writes a new
-file beside it, which then replaces the target, so that a failure leaves the
-old file whole; the writers' baseline does the same (tempfile.mkstemp, then
-os.replace), as a user who must not lose the old file writes. Against a
-baseline that opens the target and serialises straight into it, the
-replacement alone made the pickle writer 1.63 x slower (4.34 ms against
-2.66 ms; the same steps in plain Python took 4.19 ms): a pickle of arrays
-costs little more than the copy into the file, while creating, renaming and
-unlinking a file of 2.3 MB costs as much.
+For each format and direction: the module's time, the baseline's time from
+the same run, and their ratio. The other side is what a user writes with the
+same libraries (json, pickle, yaml, pandas with openpyxl): one call to read
+or write the file, the arrays turned into lists where the format needs it.
+The module never writes into the target itself: it writes a new file beside
+it, which then replaces the target, so that a failure leaves the old file
+whole; the writers' baseline does the same (tempfile.mkstemp, then
+os.replace), as a user who must not lose the old file writes. The readers
+open the file without blocking and check that it is a regular file (a FIFO
+would wait for a writer for ever); the baseline's plain open does not.
 
 A call of a few milliseconds swings with the disk and the machine's other
 work, so each side runs at least five times and as often as fills about two
@@ -20,28 +17,12 @@ seconds, after one warm-up call each, the two in turns. A call shorter than
 20 ms runs in batches of the same number of calls on both sides, a batch
 lasting about 20 ms, and a batch's mean time counts as one run. The line's
 ratio is the median of the runs' ratios, the times printed the sides'
-medians: the pickle reader's 0.2 ms calls, each timed alone and the least
-of each side counting, read 1.01-1.05 in seven runs and 1.20 in one on a
-slower machine (0.23 ms against 0.19 ms); the least batches of each side,
-1.03 and 1.04 in two runs, then 1.14 (0.45 ms against 0.39 ms) on a
-machine of 2.0 GHz cores in a nested virtual machine, where a system call
-takes 2-4 us and the module read 1.03-1.10 alone by the least batches. A
-reader of YAML leaves thousands of objects to the collector, whose full
-collections then fall on every fourth call: in strict turns on one side
-only, which made the medians differ by 15% (224 ms against 195 ms) for the
-same steps.
+medians.
 
-The module's readers open the file without blocking and check that it is a
-regular file (a FIFO would wait for a writer for ever); the descriptor
-stays non-blocking, which Linux ignores for a regular file. Clearing it
-took a further system call, about 3% of reading the 2.3 MB pickle on that
-machine. With the medians and that call gone: pickle read 1.06 in a make
-bench run on that machine.
-
-Targets: writers at most 1.25 x the baseline, readers at most 1.10 x. When
-this header was written (machine load about 20 on 8 cores): writers 0.53
-(pickle) to 1.08 (json), readers 0.97 to 1.06.
-"""
+Targets: writers at most 1.25 x the baseline, readers at most 1.10 x: the
+module adds its checks and the safe replacement to the same library call.
+When they were set (machine load about 20 on 8 cores): writers 0.53
+(pickle) to 1.08 (json), readers 0.97 to 1.06."""
 
 import json
 import math

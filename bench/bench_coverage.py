@@ -1,59 +1,37 @@
 """Tower coverage and unit-length shortest paths: the extension against
 what a user would write with numpy and with scipy.
 
-Coverage: plot_coverage_map on a seeded instance, with matplotlib.use a
-no-op and the module's plt replaced by a recorder that keeps the six images,
-so that the coverage work is what is timed. The other side does the same
-steps with numpy, counting the fine cells in two ways a user writes and
-taking the faster: windowed (each tower adds its disc of radius 40 into the
-81 x 81 window of cells around it) and cumulative sum (each tower adds +1
-and -1 at the ends of the columns it covers in each row it reaches, and a
-cumulative sum along the rows gives the counts); the coarse windows by a
-2-D cumulative sum. Both must draw the extension's six images. The sides
-take 9 rounds in turns through timing.times_in_turns, each side as many
-calls a round as last about 0.2 s; a round's ratio is the faster numpy
-way's time over the extension's, the line's ratio the median of the
-rounds', the times printed the sides' medians. Until the figures of size 10
-below, the best round of each side (of 5) counted: at size 10, where the
-extension takes about 30 us, that read 4.0-4.7 in the last runs, 4.0 on a
-slower machine, the best rounds taken at different moments.
+Coverage: plot_coverage_map on a seeded instance at sizes 10, 20 and 40,
+with matplotlib.use a no-op and the module's plt replaced by a recorder that
+keeps the six images, so that the coverage work is what is timed. The other
+side does the same steps with numpy, counting the fine cells in the two ways
+a user writes and taking the faster: windowed (each tower adds its disc of
+radius 40 into the 81 x 81 window of cells around it) and cumulative sum
+(each tower adds +1 and -1 at the ends of the columns it covers in each row
+it reaches, a cumulative sum along the rows giving the counts); the coarse
+windows by a 2-D cumulative sum. Both must draw the extension's six images.
+The sides take 9 rounds in turns (timing.times_in_turns), each side as many
+calls a round as last about 0.2 s; a round's ratio is the faster numpy way's
+time over the extension's, the line's ratio the median of the rounds', the
+times printed the sides' medians.
 
-Each coverage line also gives, for information, two figures measured in the
-same rounds: the time of the figure's steps alone, which both sides take
-alike (the subplots, the two BoundaryNorms and aranges, the panels and
-colour bars on the recorder, given the ends of the colour scale), and the
-floor that memory sets on the counting: the two fine maps written and the
-desired map read once, into buffers kept from call to call (numpy copies
-the desired map into one and fills the other): 5, 16-18 and 132-154 us at
-sizes 10, 20, 40 when the target was set. "at most" is the ratio that a
-call taking only these two would reach (about 7, 10 and 10).
-The ends of the colour scale, the least and the greatest value of the four
-maps, belong to the counting: numpy's side takes the eight min and max of
-the maps, the extension takes the fine maps' in its counting pass and the
-coarse maps' natively.
+Each coverage line also gives, for information, two figures from the same
+rounds: the time of the figure's steps alone, which both sides take alike,
+and the floor that memory sets on the counting (the two fine maps written
+and the desired map read once, into buffers kept from call to call); "at
+most" is the ratio that a call taking only these two would reach (about 7,
+10 and 10 at sizes 10, 20, 40).
 
-Target: at least 4 at every size against the faster of the two numpy ways.
-The targets were 4, 10 and 40 at sizes 10, 20, 40, set against numpy
-comparing every fine cell with every tower (measured then 8.4, 19.6, 81.4),
-with a further one, every ratio at least 0.8 of the cap printed beside it
-(the ratio of a count that took no time at all), which no count that writes
-the fine maps reaches: at size 40 the maps alone take more than ten times
-the figure's steps. Against the faster numpy way, runs alone on one core
-when the target was set: 3.7-4.4 at size 10, 3.6-5.5 at 20 and 5.2-6.2 at
-40 in nine runs before (the package 28-34, 57-91, 243-333 us; the numpy way
-122-139, 298-402, 1452-1889 us; the figure's steps alone 13-16 us at every
-size), and 4.4-4.9, 4.6-5.8 and 5.4-5.9 in six runs after the package
-converted an integer grid natively (not through numpy's slice and astype)
-and took the colour scale's ends from the settled extremes without numpy
-scalars compared (the package 27-33, 56-80, 252-279 us). By the median of
-nine paired rounds: 4.6, 5.7, 6.0 and 4.5, 5.7, 6.1 in two make bench runs
-one after the other on two quiet cores; 4.4, 4.6, 6.9 and 4.3, 5.1, 6.9 in
-two runs on a machine of 2.0 GHz cores in a nested virtual machine.
+Target: at least 4 at every size against the faster of the two numpy ways,
+what a numpy user gets at best. When it was set, runs alone on one core:
+3.7-4.4 at size 10, 3.6-5.5 at 20 and 5.2-6.2 at 40 (the package 28-34,
+57-91, 243-333 us; the numpy way 122-139, 298-402, 1452-1889 us; the
+figure's steps alone 13-16 us at every size; the floor 5, 16-18 and
+132-154 us).
 
 Shortest paths: get_distance_table against
 scipy.sparse.csgraph.shortest_path(unweighted=True), which is what a user
-with scipy calls. Target 5 at every size (set at 9-26).
-"""
+with scipy calls. Target 5 at every size (set at 9-26)."""
 import math
 import statistics
 import sys

@@ -14,8 +14,9 @@ variables, the objective):
   the objective; shown for scale.
 Beside them, Pyomo's own part, which every side pays whatever it does with
 the objective: the ConcreteModel, its n binary variables and an objective
-component over one of them. The numpy side's time over this one is the cap:
-the ratio a side would reach if its objective cost nothing.
+component over one of them. The numpy side's time over this one is the cap,
+printed for information: the ratio a side would reach if its objective cost
+nothing.
 
 For n in {10, 20, 30, 100, 300} bits: every two-literal clause over n bits
 (get_Q), dyadic float32 weights (every sum exact), every element present. The
@@ -25,22 +26,13 @@ MISMATCH and exit 1). The four sides take 5 rounds in turns through
 timing.best_in_turns, each side as many builds a round as last about 0.2 s;
 the best round counts.
 
-Targets: over numpy plus quicksum at least 1.8 at n = 10 and at least 3x
-from n = 20 on, and at least 3x over term by term at every size (set at
-11-95x). The cap is printed beside each line for information. At n = 10 the
-objective is a small part of the work: Pyomo's own part takes 87-97 us of the
-numpy side's 241-268 us, so the cap is about 2.7 and no objective however
-fast reaches 3x there; and its ~100 expression nodes, which any side's
-objective is made of, bring the cyclic collector round three times as often
-as Pyomo's own part alone (about 11 us a build). Over numpy plus quicksum at
-n = 10, 20, 30, 100, 300 (load 35-56 on the 8 cores): 1.7, 2.2, 2.4, 1.5, 0.6
-before (one Python-level construction per node; 3.5 and 3.2 at 100 and 300
-at load 7), 1.8-2.1, 3.4-3.8, 5.1-6.3, 20-22, 8.1 after. The target at n = 10
-was then 0.8 of the cap, which the package missed at 1.94-2.06 (0.70-0.75 of
-a cap of 2.7-2.8, 31-41 us beyond Pyomo's own part). When it was set to 1.8,
-three runs alone on one core: 1.95-2.01, 3.57-3.70, 4.96-5.19, 8.8-9.9 and
-7.7-22 at n = 10, 20, 30, 100, 300 (the package 121-131 us at n = 10, 24-34
-us beyond Pyomo's own part; the cap 2.70-2.72)."""
+Targets: over numpy plus quicksum at least 3x from n = 20 on and at least
+1.8 at n = 10, where the objective is a small part of the work (Pyomo's own
+part takes about a third of the numpy side's time, so the cap is about 2.7);
+at least 3x over term by term at every size (set at 11-95x). When the n = 10
+target was set, three runs alone on one core over numpy plus quicksum:
+1.95-2.01, 3.57-3.70, 4.96-5.19, 8.8-9.9 and 7.7-22 at n = 10, 20, 30, 100,
+300 (the package 121-131 us at n = 10; the cap 2.70-2.72)."""
 
 import math
 import pathlib

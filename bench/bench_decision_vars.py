@@ -9,26 +9,17 @@ element; it must give the same failure message. The numpy registry is what a
 user whose values are all arrays writes: one vectorised check per declaration
 (names, size, kind, bounds) and one tolist per array; it must refuse the same
 bad value. The three sides take turns, nine rounds; the line's ratio is the
-median of the rounds' ratios, the times printed the sides' medians. A
-round of a side is a batch of its calls lasting about 0.2 s at least (one
-call for the plain-Python side): a single call of a millisecond,
-right after the plain-Python side's half second of allocations, read how
-much of the arrays that walk had left in the cache, and set_value against
-numpy gave 0.8 to 1.6 from run to run (2.0 to 2.2 in batches). Until the
-figures below, three rounds and the best of each side counted: on a
-machine of 2.0 GHz cores in a nested virtual machine, where a new page
-costs several microseconds, linearize against numpy read 1.3 and then 0.96
-(34.2 ms against 32.9 ms) while eleven paired rounds ran 1.05 to 1.99
-(median 1.39). The floor line is np.ravel(...).tolist() of the three
-arrays alone, in batches as the sides.
+median of the rounds' ratios, the times printed the sides' medians. A round
+of a side is a batch of its calls lasting about 0.2 s at least (one call for
+the plain-Python side): a single call of a millisecond, right after the
+plain-Python side's half second of allocations, would read how much of the
+arrays that walk left in the cache. The floor line is
+np.ravel(...).tolist() of the three arrays alone, in batches as the sides.
 
-Targets: at least 20 times the plain-Python speed for both (127 and 26 when
-this header was written, under a machine load of about 36 on 8 cores; 15.5
-for linearize in an earlier run at load 19); at least the numpy speed for both
-(set_value 0.4, a miss, and linearize 0.9 to 1.3 then). By the medians, alone
-on one core of the slower machine above: set_value 2.9, linearize 1.5; 3.4
-and 1.6 in a make bench run there.
-"""
+Targets: at least 20 times the plain-Python speed for both, and at least the
+numpy speed for both. When they were set (machine load about 36 on 8
+cores): 127 and 26 times the plain Python; against numpy set_value 0.4 (a
+miss) and linearize 0.9 to 1.3."""
 
 import math
 from collections.abc import Iterable

@@ -24,15 +24,9 @@ fresh process for each side going first, and each side's best over both
 counts. The allocator keeps its own settings on both sides.
 
 Target: tovarin at least 0.90 of the other side's speed (ratio = baseline
-time / tovarin time) for save and load at 1 MiB and 64 MiB. When it was set,
-the 1 MiB load stood at 0.86 to 0.89 without an allocator setting (the side
-going first losing), the others at 0.87 to 1.00 (a save's fsync swings);
-that package, in this benchmark, at 0.99 to 1.03 under a machine load of
-about 35 on 8 cores. After, in two runs at that load: save 1.29 and 1.44 at
-1 MiB, 1.42 and 1.72 at 64 MiB; load 2.15 and 2.26 at 1 MiB, 1.55 and 1.60
-at 64 MiB (the JSON text of a long model text written and scanned eight
-characters at a time, and the file's text read straight into its str).
-"""
+time / tovarin time) for save and load at 1 MiB and 64 MiB, the file's own
+checks beside the same serialisation. When it was set, under a machine load
+of about 35 on 8 cores: 0.99 to 1.03."""
 
 import contextlib
 import json

@@ -18,20 +18,10 @@ checkpoint folders the models make go into a temporary folder removed at the
 end (tempfile.tempdir), on both sides alike. torch runs on one thread. Exits
 non-zero when either side cannot load the other's text.
 
-Target: tovarin / baseline at most 1.05 for each step. It was 1.10, against
-a baseline without the archive check; at 1.10, three runs alone on one core
-gave to_string 0.94-0.96, load_from_string 1.05-1.13 and save + load
-0.91-0.99 (floor 0.028-0.039 s; the steps took 0.19, 0.22 and 0.48-0.53 s).
-The profile of load_from_string showed where the package spent more than the
-baseline: zipfile's check of the archive (about 10 ms), and base64's
-decoding with its copies (the text into bytes, the decoded bytes, the slice
-past the salt) into freshly mapped pages. The package now reads the weights
-field in one pass straight into the payload, and writes it in one pass
-straight into the str. When the target was set to 1.05, three runs alone on
-one core, against the baseline with the archive check: to_string 0.75-0.97,
-load_from_string 0.71-0.75, save + load 0.73-0.95 in six runs (the steps
-0.14-0.17, 0.15-0.17 and 0.35-0.43 s; floor 0.028-0.034 s).
-"""
+Target: tovarin / baseline at most 1.05 for each step, the same work done
+the same way or better. When it was set, three runs alone on one core:
+to_string 0.75-0.97, load_from_string 0.71-0.75, save + load 0.73-0.95 (the
+steps 0.14-0.17, 0.15-0.17 and 0.35-0.43 s; floor 0.028-0.034 s)."""
 
 import base64
 import io

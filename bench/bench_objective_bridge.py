@@ -5,28 +5,17 @@ The other side is a plain-Python checker of the same rules: ast.parse, then
 one ast.walk over the tree testing each node (below). A user who must vet
 generated code before running it writes exactly that; the standard library
 gives nothing faster, and ast.parse alone, with the collector running as it
-runs for the user, is shown as the floor. The builder checked is generated,
-about 35,000 characters of 75 helper functions and a builder; both checkers
-must give the same verdict on it and on a copy with a forbidden import (else
-exit 1). The three sides take 30 rounds in turns through
-timing.times_in_turns; the line's ratio is the median of the rounds'
-ratios, the times printed the sides' medians.
+runs for the user, is shown as the floor (the ratio to it is printed for
+reference). The builder checked is generated, about 35,000 characters of 75
+helper functions and a builder; both checkers must give the same verdict on
+it and on a copy with a forbidden import (else exit 1). The three sides take
+30 rounds in turns through timing.times_in_turns; the line's ratio is the
+median of the rounds' ratios, the times printed the sides' medians.
 
-Target: at least 1.3x faster than the plain checker (measured 1.33-1.42
-when this header was written, 1.19 once at load 35; the figure at the time
-the target was set was not recorded; 1.38, 1.39 and 1.31 in three make bench
-runs on two cores, 1.30-1.32 times ast.parse). Since then the check reads
-the tree's fields once for both of its passes over the nodes, where it
-walked the tree twice: 1.54 alone on one core, 1.23 times ast.parse. On a
-machine of 2.0 GHz cores in a nested virtual machine the best round of 20
-of each side read 1.08 (ours 62.5 ms, the plain checker 67.3 ms, ast.parse
-48.5 ms), where the medians of the same sides were 73, 106 and 55 ms (the
-median of the rounds' ratios 1.48): the plain checker's time swung the
-most, its least round an outlier. The check now pauses the collector while
-it parses and walks the tree (a syntax tree holds no cycles; the collector
-would walk it again and again and free nothing): the median of the
-rounds' ratios 1.69-1.72 alone on one core on that machine, 1.09 times
-ast.parse; 1.69 in a make bench run there, 1.13 times ast.parse. The ratio to ast.parse alone is shown for reference."""
+Target: at least 1.3x faster than the plain checker, the check's own rules
+being the most a user's walk would do. The figure when the target was set
+was not recorded; 1.33-1.42 when it was first written down (1.19 once at
+load 35)."""
 
 import ast
 import sys

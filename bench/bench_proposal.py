@@ -5,43 +5,23 @@ reference of the same arithmetic.
 The other sides are what a torch user writes: the training loop with the
 same network, loss, optimiser and best-epoch keeping, and for the binary
 data a forward pass per chunk of 500 rows with the rest in numpy. torch runs
-on one thread. Exits non-zero when the binary data of the two differ.
+on one thread. Exits non-zero when the binary data of the two differ. The
+model writes its checkpoint file, which holds its model text, at every new
+best and reloads the best at the end; the plain loop writes and reads that
+same text the plain way (ModelTextCheckpoint).
 
-The model writes its checkpoint file at every new best (every epoch here)
-and reloads the best at the end, as its behaviour asks, and that file holds
-its model text: the plain loop, which wrote torch.save's state file, now
-writes and reads that same text the plain way (ModelTextCheckpoint). The
-text costs 2.3 ms a write against 1.3 for torch.save's file, 0.05 s of a
-0.7 s training; the package's save and load cost what the plain way's do
-(2.38 and 2.30 ms a write, 4.7 and 3.8 ms the reload).
+Every training starts from a collected heap (timing.after_collection), both
+sides take one untimed warm-up run, then 45 rounds in turns; the ratio is
+the median over the rounds of the ratio of the two runs of a round, the
+times shown each side's best. A round's trainings swing from about 0.6 to
+0.9 s for the same work, so a round's ratio spreads from about 0.7 to 1.5:
+45 rounds keep the median's swing well inside the margin. The binary data
+take five runs in turns and the best time of each counts.
 
-What moved the training ratio (1.04, 1.36 and 1.45; 1.27, 1.09 and 0.94 in
-three runs alone on one core at load 15-20) was the collector: a full
-collection walks every object of the process, torch's included, 0.15-0.3 s
-against a 0.7 s training, and falls due every second training, on the side
-that happened to run then; and the first training in the process pays
-torch's one-time start (about a second) and always fell on the package's
-side. So every training starts from a collected heap (timing.
-after_collection: each side still pays for its own garbage), both sides
-take one untimed warm-up run, then 45 rounds in turns, and the ratio is
-the median over the rounds of the ratio of the two runs of a round, which
-ran back to back; the times shown are each side's best. The binary data
-take five runs in turns and the best time of each counts: on a shared
-machine other work only ever adds time.
-
-Targets: training at most 1.15 of the plain loop's time (1.13 when the
-target was set, under a machine load of about 20 on 8 cores; with the
-changes above 1.04, 1.01 and 0.95 in three runs alone on one core, rounds
-0.80-1.26; then 0.98, 1.00, 1.05, 1.03 and 1.20, a miss, in make bench runs
-one after another on two cores). A round's trainings swing from 0.56 to 0.92 s
-for the same work, on either side alike and with the same collections
-(275 young, 25 middle, no full one a training), so the ratio of a round
-spreads from about 0.7 to 1.5 and the median of nine rounds moved by as much
-as the margin: the trainings now take 45 rounds (about a minute), whose
-median moves by about a third as much;
-binary data at most 1.10 of the numpy reference's (0.89 then; 0.86-0.90 in
-the three runs above).
-"""
+Targets: training at most 1.15 of the plain loop's time, binary data at most
+1.10 of the numpy reference's: the model's own steps must cost little
+beside the network's work. When they were set (machine load about 20 on 8
+cores): training 1.13, binary data 0.89."""
 
 import base64
 import io

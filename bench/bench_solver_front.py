@@ -12,25 +12,15 @@ Both sides take turns round by round, every other round the hand side first,
 each run from a collected heap after one warm-up round, wall time; a ratio is
 the median over the rounds of the ratio of the two runs of a round (75 rounds
 for a single solve, 25 for five solutions). A single SCIP solve takes about
-9 ms, of which the machine's other work can add as much again.
+9 ms, of which the machine's other work can add as much again. What the
+front adds to a SCIP solve is mostly its search for a SCIP program (the
+shipped folder, then the PATH) before it falls back to the library.
 
-Target: front / hand at most 1.10 for each. When this header was written,
-under a machine load of 20 to 25 on 8 cores, the lines swung from run to run:
-one HiGHS solve 0.71 and 1.40, five solutions 1.19 and 0.90, SCIP 1.02 and
-1.03 (misses at that load). Prints one line each, with "BELOW TARGET" beside
-a miss. Then, taking the least of eleven runs of each side, two make bench
-runs one after another on two quiet cores gave SCIP 1.05 and 1.11 (a miss):
-the least of each side may come from two different moments. With the median
-of paired rounds, four runs on two cores each (two at a time): one
-HiGHS solve 1.01-1.02 (rounds 0.13-7.67), five solutions 1.00-1.01, SCIP
-1.07 in every run (rounds 0.77-1.52). What the front adds to a SCIP solve,
-0.5-0.7 ms, is its search for a SCIP program (the shipped folder, then the
-PATH) before it falls back to the library in-process. Three make bench runs
-one after another on two cores: SCIP 1.07, 1.07 and 1.08; then 1.08 and
-1.08. The search's check of the shipped program's execute bits resolved
-four paths level by level (0.1 ms) before it looked whether there was a
-program at all; since it looks first (9 us): SCIP 1.07 alone on two cores.
-"""
+Target: front / hand at most 1.10 for each, the front's checks and read-back
+beside the solver's own work. When it was set, under a machine load of 20
+to 25 on 8 cores, the lines swung from run to run: one HiGHS solve 0.71 and
+1.40, five solutions 1.19 and 0.90, SCIP 1.02 and 1.03. Prints one line
+each, with "BELOW TARGET" beside a miss."""
 
 import statistics
 

@@ -1,27 +1,22 @@
 """categorical and convert_to_pandas against plain numpy/pandas code doing the
-same work, measured in the same run, the two sides in turns, nine rounds,
-every call from a collected heap: the line's ratio is the median of the
-rounds' ratios, baseline time / our time (above 1: ours is faster), the
-times printed the sides' medians. Until the figures below, the best of seven
-calls of each side counted: a list of records leaves 10,000 dicts' worth of
-objects to the collector, whose collections fell on either side's calls
-(single calls of 26 to 97 ms for the same work), and on a machine of 2.0 GHz
-cores in a nested virtual machine the line read 0.84 once (42.8 ms against
-51.2 ms). From a collected heap, fifteen rounds there ran 1.11 to 1.55,
-median 1.23.
+same work, measured in the same run.
 
 The other side is what a numpy or pandas user writes: for categorical, the
 one-hot checks with np.isin and a row sum, then np.argmax; for
 convert_to_pandas, pd.DataFrame of the columns (an array's rows as cells) or
 of the records (arrays as lists).
 
-Targets: categorical at least 1.5 times the numpy code's speed (5.84 for int8
-and 2.95 for float64 when this header was written, under a machine load of
-about 20 on 8 cores); convert_to_pandas at least 0.9 (1.22 and 1.24 then).
-By the medians from a collected heap, alone on one core of the slower
-machine above: categorical 4.67 and 2.35, dict of columns 1.24, list of
-records 1.25.
-"""
+The two sides take nine rounds in turns, every call from a collected heap
+(timing.after_collection: a list of records leaves 10,000 dicts' worth of
+objects to the collector, whose collections would otherwise fall on either
+side's calls); the line's ratio is the median of the rounds' ratios,
+baseline time / our time (above 1: ours is faster), the times printed the
+sides' medians.
+
+Targets: categorical at least 1.5 times the numpy code's speed,
+convert_to_pandas at least 0.9. When they were set (machine load about 20 on
+8 cores): categorical 5.84 for int8 and 2.95 for float64, convert_to_pandas
+1.22 and 1.24."""
 import numpy as np
 import pandas as pd
 

@@ -8,9 +8,11 @@
   search visits; one order an iteration, in turn), the best flip taken, with
   the tenure the compiled search chooses, and the search's restart: new
   random values after 1,000 iterations without a new best since the last
-  restart. A user at home in numba writes this in a few lines and gets
-  compiled speed without the package. Target: the compiled search makes at
-  least 0.8 of its moves per second at every size.
+  restart (without it, the loop settles into a short cycle whose branches
+  the processor learns, which the search never does). A user at home in
+  numba writes this in a few lines and gets compiled speed without the
+  package. Target: the compiled search makes at least 0.8 of its moves per
+  second at every size.
 - at 40 nodes, search_fallback, the package's own search without generated
   code (what runs when an objective cannot be compiled), and a plain Python
   tabu loop, what a user without numba writes. Targets: the compiled search at
@@ -25,18 +27,9 @@ other round in reverse order; the best round of each counts. Also the
 kernel's cold compile and warm load times, in child interpreters.
 
 Figures when the targets were set, runs of this file alone on one pinned
-core (8-core machine shared with other builds, load average 3 to 8):
-compiled / numba loop 1.12 to 1.42 at 10 nodes, 1.10 to 1.12 at 40, 1.14 to
-1.15 at 100, 1.00 to 1.06 at 1,000; ratio_fallback 63 to 64, ratio_python 589
-to 631. The loop restarts as the search does: without it, it settles into a
-cycle of 100 to a few hundred iterations whose branches the processor's
-branch predictor learns, while the search, restarted from random values
-every 1,000 iterations without a new best, pays about twice as much an
-evaluation of this branchy objective until it learns them again (the loop
-without restarts took 30 to 83 ns an evaluation at 10 nodes, by the orders;
-the package 56 to 69, 0.56 to 0.71 of it). Against the loop with restarts,
-the kernel before its lean iteration (gathered free places, free-from
-iteration numbers) was 3 to 13 per cent slower at 10 nodes."""
+core (load average 3 to 8): compiled / numba loop 1.12 to 1.42 at 10 nodes,
+1.10 to 1.12 at 40, 1.14 to 1.15 at 100, 1.00 to 1.06 at 1,000;
+ratio_fallback 63 to 64, ratio_python 589 to 631."""
 
 import os
 import pathlib

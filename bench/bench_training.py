@@ -8,27 +8,17 @@ same network, loss, optimiser and batches, from the same seed. 2,000 rows of
 64 bits, k = 2, 20 epochs of batches of 500. torch runs on one thread. Exits
 non-zero when the two runs disagree.
 
-What moved the ratio from run to run: the first run in the process pays
-torch's one-time start (about a second) and always fell on the package's
-side, leaving it two usable runs of three to the plain loop's three; a full
-collection of the collector (a walk over every object of the process,
-torch's included, 0.2-0.3 s) fell due every few runs on whichever side ran
-then; and the least time of each side came from two different moments of a
-machine whose load changes over minutes, while the two sides do not meet
-load alike (the plain loop multiplies weight and mask inside the graph, more
-passes over the 500 x 8064 tensors, so a busy memory bus slows it more:
-0.89-0.97 at load 15-20, 1.02 when the target was set, 1.15 once). So every
-run starts from a collected heap (timing.after_collection: each side still
-pays for its own garbage), both sides take one untimed warm-up run, then
-seven rounds in turns, and the ratio is the median over the rounds of the
-ratio of the two runs of a round, which ran back to back; the times shown
-are each side's best.
+Every run starts from a collected heap (timing.after_collection: each side
+still pays for its own garbage), both sides take one untimed warm-up run
+(the first run in the process pays torch's one-time start), then seven
+rounds in turns; the ratio is the median over the rounds of the ratio of the
+two runs of a round, which ran back to back, the times shown each side's
+best. The two sides do not meet load alike: the plain loop multiplies weight
+and mask inside the graph, more passes over the 500 x 8064 tensors, so a
+busy memory bus slows it more.
 
 Target: at most 1.15 of the plain loop's time (1.02 when it was set, under a
-machine load of about 26 on 8 cores; before these changes three runs alone
-on one core gave 0.89, 0.97 and 0.97 at load 15-20; with them 1.01, 0.97
-and 1.02, rounds 0.84-1.12).
-"""
+machine load of about 26 on 8 cores)."""
 
 import contextlib
 import io

@@ -1,99 +1,41 @@
-"""The objective helper callables (norm, equal, allDifferent, numCommon)
-against what objective code would do instead, measured in the same run.
+"""The objective helper callables (norm with typeID 1, 2 and 3, equal,
+allDifferent, numCommon) against what objective code would do instead,
+measured in the same run.
 
 The other side:
-- on lists, the helpers written in plain Python (below): objective code that
-  keeps its values in lists would write them so, and numpy would first have
-  to build an array of each list;
+- on lists of 10 and 1000 values, the helpers written in plain Python
+  (below), as objective code that keeps its values in lists writes them
+  (numpy would first have to build an array of each list);
 - on numpy arrays of 10 to 10**6 float64 elements, the numpy expression a
-  user with arrays writes: norm 1 np.abs(a).sum() (numpy's pairwise sum:
-  other bits, near enough for most uses), equal of two arrays a.shape ==
-  b.shape and np.all(np.abs(a - b) < 0.0001), equal of an array and a number
-  np.all(np.abs(a - x) < 0.0001) (every element near: both sides read them
-  all), allDifferent np.unique(a).size == a.size, numCommon int(np.isin(a1,
-  a2).sum());
-- for norm 2 and 3 on arrays, the fastest numpy with the same results:
-  np.float_power for the terms (it calls the C library's pow element by
-  element, as numpy's scalar power does; here np.power and a * a round about
-  1 in 1,200 squares and np.power 1 in 20 cubes otherwise, numpy's own
-  vector kernels standing in for pow), added in order by np.add.accumulate
-  in place, and the last sum raised to 1/2 or 1/3 as a numpy scalar.
-  np.linalg.norm(a) and np.linalg.norm(a, 3) are printed beside it for
-  information only: a dot product or a pairwise sum of x * x or |x| ** 3
-  gives other bits.
+  user with arrays writes: norm 1 np.abs(a).sum(), equal of two arrays
+  a.shape == b.shape and np.all(np.abs(a - b) < 0.0001), equal of an array
+  and a number np.all(np.abs(a - x) < 0.0001), allDifferent
+  np.unique(a).size == a.size, numCommon int(np.isin(a1, a2).sum());
+- for norm 2 and 3 on arrays, the fastest numpy with the same bits:
+  np.float_power for the terms (the C library's pow per element, as the
+  interpreter's power), added in order by np.add.accumulate in place, the
+  sum raised to 1/2 or 1/3. np.linalg.norm is printed beside it for
+  information only: its dot product or pairwise sum gives other bits.
+The helpers' results are the interpreter's to the bit (the order of its sum,
+pow's rounding; src/core/ordered_sums.cpp says how that stays fast), and
+every result is checked before the timing; the run exits non-zero only when
+a result or its type differs.
 
-Each pair of sides (with np.linalg.norm a third) takes 7 rounds in turns
-through timing.times_in_turns, each side as many calls a round as last about
-0.2 s; the ratio is the median of the rounds' ratios, the times printed the
-sides' medians. Until the figures of allDifferent below, the best round of
-each side counted (of 5): allDifferent at 10**5, where both sides sort the
-same values, read 1.06-1.20 in eight runs and 1.00 in one on a slower
-machine, the two best rounds taken at different moments. Once the sorted
-values' neighbours were compared a block of 256 pairs at a time, without a
-branch (a third of the walk's time at 10**5), and by the median of the
-rounds: allDifferent at 10**4, 10**5 and 10**6 elements 1.22, 1.15, 1.20
-and 1.28, 1.19, 1.21 in two make bench runs one after the other on two
-quiet cores; 1.56, 1.29, 1.20 on a machine of 2.0 GHz cores in a nested
-virtual machine.
+Each pair of sides takes 7 rounds in turns (timing.times_in_turns), each side
+as many calls a round as last about 0.2 s; the ratio is the median of the
+rounds' ratios, the times printed the sides' medians.
 
-Targets: never slower than the other side (ratio >= 1); norm with typeID 1
-and 2 on lists of 1000 at least twice as fast as plain Python (set at 3.4
-and 3.0; 13 and 7 now). Among them, set anew for the arrays: norm 1 at
-least 1.0 of np.abs(a).sum() from 10**3 to 10**6 elements (then 1.44-1.51,
-0.77-0.82, 0.73-0.80, 1.36-1.53), norm 2 and 3 at least 1.0 of numpy's
-ordered expression above (then 2.8-2.9, 6.4-6.7, 7.5-7.7, 7.6-7.9, 7.0-8.1
-and 2.7-2.8, 5.7-6.1, 6.1-6.6, 6.1-6.3, 4.9-6.3).
-
-Figures on arrays when the array paths were built (two runs on the shared
-8-core machine at load 19-23, other side / helper, at 10, 10**3, 10**4,
-10**5, 10**6 elements; norm 2 and 3 then against np.sqrt(a @ a) and
-np.sum(np.abs(a) ** 3) ** (1 / 3), numpy's quickest with other bits): norm 1
-2.2, 1.4, 0.8, 0.75, 1.3-1.4; norm 2 1.25-1.3 at 10, 0.07 at 10**3,
-0.01-0.02 above; norm 3 5.0-5.2, 0.5, 0.24, 0.24, 0.26; equal of arrays
-12.5, 5.2, 1.5, 2.1-2.3, 2.6-2.7; equal of an array and a number 13.4-13.9,
-5.5, 1.7, 1.8-2.0, 3.0; allDifferent 6.2-6.3, 2.1-2.2, 1.1, 1.1, 1.1-1.3;
-numCommon 6.5, 5.2, 2.5, 2.5, 3.6-4.0. Before them (the interpreter's walk
-over numpy scalars) the array lines stood at 0.01-0.05 from 10**3 up,
-numCommon at 10**6 taking about six minutes a call. Once most squares and
-cubes were worked out without a pow call (two runs against two of the build
-before, at load 5 to 20): norm 2 1.35-1.4, 0.41, 0.13, 0.09, 0.16 (before
-1.25-1.3, 0.07, 0.01, 0.01, 0.02); norm 3 5.5, 2.5, 1.5-1.6, 1.4-1.5, 1.5
-(before 5.0-5.1, 0.47-0.48, 0.26, 0.24-0.25, 0.26-0.32).
-
-Once norm 1 added blocks of terms at a time (three runs against three of
-the build before, in turns, pinned to one core at load 4 to 6; 10 to 10**6
-elements): norm 1 2.2-2.5, 1.45-1.8, 1.7-1.8, 2.3-2.4, 2.8-3.0 (before
-2.2-2.3, 1.44-1.51, 0.77-0.82, 0.73-0.80, 1.36-1.53); norm 2, whose terms
-are added the same way, 2.9-3.2, 7.5-11, 9.4-9.8, 9.1-10.3, 9.8-10.5;
-norm 3 2.6-3.0, 5.6-6.2, 7.2-7.3, 7.8, 7.0-8.0 (before as in the targets).
-np.linalg.norm against the helper, for information: norm 2 1.9, 0.52-0.63,
-0.19, 0.11-0.12, 0.19-0.22; norm 3 6.1-6.5, 2.8-3.0, 1.9, 1.7, 2.0.
-
-The arithmetic the helpers must keep: the interpreter's sum adds one term
-after the other, and norm raises each element with the C library's pow as
-numpy's scalar power does. One dependent addition per element costs
-0.56 ns here, more than numpy's vectorised pass (0.42-0.49 ns while the
-array stays in the cache). But the terms are never negative: the running
-sum leaves its binade only a few dozen times, and inside one binade a
-block of terms rounds onto the sum's grid alike whatever the sum, so whole
-blocks add exactly (src/core/ordered_sums.cpp says why), one term at a time
-only where a block holds a tie or leaves the binade, and for the first 512
-terms: 0.17-0.22 ns per element from 10**4 up with AVX-512, 0.21-0.25 with
-AVX2, 0.40-0.45 in the plain SSE2 build. Norm 2 and 3 add a square or a
-cube worked out exactly in vectors, calling pow only for the few elements
-whose power lies so near a midpoint between two doubles that pow's stated
-error bound leaves its answer open (about 3 in 100 for powers near 1): 1.4
-and 1.7 ns per element at 10**5, where np.float_power's pow call per
-element takes 13 to 25 ns. np.linalg.norm(a) is a dot product (0.15 to
-0.3 ns per element) with other bits: x * x is not pow(x, 2) for about 1
-in 1,200 values, and it adds in another order; no sum with the
-interpreter's bits reaches it, and it is not the target.
-
-The results are the interpreter's to the bit: every array result is checked
-against the plain walk over the numpy scalars (or numpy's own answer where
-that walk would take hours).
-
-Exits non-zero only when a result or its type differs."""
+Targets: never slower than the other side (ratio >= 1), what a user would
+write instead; norm with typeID 1 and 2 on lists of 1000 at least twice as
+fast as plain Python. Figures when they were set (ratio other / helper): on
+lists, norm 1 and 2 at 1000 values 3.4 and 3.0; on arrays of 10, 10**3,
+10**4, 10**5, 10**6 elements, equal of arrays 12.5, 5.2, 1.5, 2.1-2.3,
+2.6-2.7, equal of an array and a number 13.4-13.9, 5.5, 1.7, 1.8-2.0, 3.0,
+numCommon 6.5, 5.2, 2.5, 2.5, 3.6-4.0, allDifferent 6.2-6.3, 2.1-2.2 and,
+by the medians of rounds, 1.22, 1.15, 1.20 from 10**4 up; norm 1 from 10**3
+up 1.44-1.51, 0.77-0.82, 0.73-0.80, 1.36-1.53; norm 2 and 3 against the
+ordered expression 2.8-2.9, 6.4-6.7, 7.5-7.7, 7.6-7.9, 7.0-8.1 and 2.7-2.8,
+5.7-6.1, 6.1-6.6, 6.1-6.3, 4.9-6.3."""
 
 import math
 import statistics

@@ -1,14 +1,21 @@
-"""The benchmarks' one way of timing: the least time over several rounds,
-since a busy machine only ever adds time, the sides of a comparison taken in
-turns with the same warm-up and the same rounds. The collector stays on, as
-in real use, so that both sides of a comparison pay for their garbage.
+"""How the benchmarks time. The sides of a comparison run in one process, in
+turns round by round (every other round in reverse order) and with the same
+warm-up, so that a busier moment of the machine meets every side alike. A
+side's time in a round is a batch of calls divided by their number: one call,
+or as many as last about ROUND_SECONDS (calls_per_round). The rounds are read
+in one of two ways: each side's least time (best_of, best_in_turns), since a
+busy machine only ever adds time; or, where the two least times may come from
+different moments, the median over the rounds of the ratio of the two sides'
+times in the same round (round_ratios, median_ratio), the times printed being
+the sides' medians (median_times). The clock is wall time (time.perf_counter)
+unless a benchmark passes another, such as time.process_time for a side's own
+work whatever else the machine runs.
 
-timed times one call; time_inside the calls of a function made by someone
-else; calls_per_round sizes a round to a duration; best_of takes the best
-round of one call; times_in_turns and best_in_turns take the rounds of
-several sides in turns; round_ratios and median_ratio compare two sides of
-times_in_turns round by round; after_collection starts each call from the
-same state of the collector."""
+The cyclic collector stays on, as in real use; after_collection, given as the
+`before` of times_in_turns, collects before every call, so that each side
+pays for its own garbage and not for a collection the other side brought
+due. timed times one call with its result still held; time_inside adds up
+the time spent inside a function that someone else calls."""
 import gc
 import math
 import statistics

@@ -37,7 +37,10 @@ os.environ["NUMBA_CACHE_DIR"] = str(pathlib.Path(__file__).resolve().parent.pare
 # (`make test` runs --dist loadfile), in collection order: these start at
 # once and the many short files fill in behind them. In name order the
 # longest came last, and one worker ran them alone for minutes after the
-# others had finished. A file not named here takes its place by name.
+# others had finished. A file not named here takes its place by name. A name
+# here with no such file (one renamed or removed) stops every run at its
+# start, since the file it stood for would otherwise drop to its place by
+# name unnoticed.
 LONGEST_FIRST = """
 hostile_inputs stubs tabu_kernel user_front_standin template_lab metric_containment tied_programs tour_learning
 tower_figures data_bridge casebook_driver concurrent_solves readme preference_training linearizer_text
@@ -48,12 +51,24 @@ progress_solves molecule_data live_progress account_requests
 """.split()
 
 
+def unknown_longest_first(folder=pathlib.Path(__file__).resolve().parent, names=LONGEST_FIRST):
+    """The names of LONGEST_FIRST with no test file test_<name>.py in `folder`,
+    whichever files a run collects."""
+    return [name for name in names if not (folder / f"test_{name}.py").is_file()]
+
+
 def pytest_collection_modifyitems(config, items):
     rank = {f"test_{name}.py": place for place, name in enumerate(LONGEST_FIRST)}
     items.sort(key=lambda item: rank.get(item.path.name, len(rank)))
 
 
 def pytest_configure(config):
+    unknown = unknown_longest_first()
+    if unknown:
+        raise pytest.UsageError(
+            "tests/conftest.py: LONGEST_FIRST names test files that do not exist under tests/: "
+            + ", ".join(f"test_{name}.py" for name in unknown)
+            + "; give each its new name there, or take out the name of a file removed")
     # pytest's own folders (every tmp_path) go below the build folder instead
     # of the system temporary folder; pytest still numbers them per run and
     # keeps the last few, so runs side by side never share one.

@@ -10,7 +10,11 @@ whatever is not yet close-on-exec.
   or pipe2() while it is set: "close-on-exec" when both ends are, else
   "inheritable".
 - TOVARIN_FLOCK_ERRNO holds an errno number: every flock() fails with it, as on
-  a file system that keeps no locks.
+  a file system that keeps no locks; with TOVARIN_FLOCK_FAILURES set to a
+  number, only that many of the first calls fail, and the later ones do their
+  work.
+- TOVARIN_HIDDEN_PATH holds a path: stat() of that very path fails with
+  ENOENT, as on a system that does not have it.
 - TOVARIN_UNLINK_REFUSED holds a name: unlinkat() of an entry of that name
   fails with EPERM, as for a file that no one may remove; other entries go.
 """
@@ -41,6 +45,7 @@ SOURCE = r"""
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int failing(const char *name) {
@@ -95,11 +100,35 @@ int pipe2(int ends[2], int flags) {
     return made;
 }
 
+static int flock_calls;
+
 int flock(int fd, int operation) {
     const char *error = getenv("TOVARIN_FLOCK_ERRNO");
-    if (error == NULL) return NEXT(flock)(fd, operation);
+    const char *failures = getenv("TOVARIN_FLOCK_FAILURES");
+    if (error == NULL || (failures != NULL && flock_calls++ >= atoi(failures))) return NEXT(flock)(fd, operation);
     errno = atoi(error);
     return -1;
+}
+
+static int hidden(const char *path) {
+    const char *chosen = getenv("TOVARIN_HIDDEN_PATH");
+    return chosen != NULL && path != NULL && strcmp(chosen, path) == 0;
+}
+
+int stat(const char *path, struct stat *seen) {
+    if (hidden(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return NEXT(stat)(path, seen);
+}
+
+int stat64(const char *path, struct stat64 *seen) {
+    if (hidden(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return NEXT(stat64)(path, seen);
 }
 
 int unlinkat(int at, const char *path, int flags) {

@@ -25,7 +25,7 @@ def reference_clauses(n, k):
 # ---------------------------------------------------------------- numbering
 
 
-@pytest.mark.parametrize("n, k", [(3, 1), (3, 2), (10, 2), (6, 3), (4, 4), (5, 5)])
+@pytest.mark.parametrize("n, k", [(3, 1), (3, 2), (10, 2), (6, 3), (4, 4), (5, 5), (8, 7)])
 def test_numbering_matches_the_reference(n, k):
     reference = reference_clauses(n, k)
     count = 2**k * math.comb(n, k)

@@ -198,6 +198,10 @@ class WithSlots(Linearizer):
     __slots__ = ("extra",)
 
 
+class ColumnsInASlot(Linearizer):
+    __slots__ = ("columns", "extra")
+
+
 def test_a_class_with_its_own_new_loads_as_a_plain_one():
     # Its instances are laid out as object's: the load works on a stand-in
     # made without its __new__, and only the attribute dict moves.
@@ -211,18 +215,38 @@ def test_a_class_with_its_own_new_loads_as_a_plain_one():
     assert repr(lin) == "OwnNew(columns=2, positions=3)"
 
 
-@pytest.mark.parametrize("cls", [OnADict, WithSlots])
-def test_a_load_refuses_an_object_it_cannot_change_in_one_step(cls):
-    # A builtin base or a slot keeps state outside the attribute dict: no
-    # stand-in can carry it, so the load refuses before changing anything,
-    # while to_string and repr read the object as it is.
-    lin = cls()
+@pytest.mark.parametrize("cls", [WithSlots, ColumnsInASlot])
+def test_a_subclass_with_slots_loads_its_fields_and_keeps_its_own_slot(cls):
+    # The text never carried the user's slot: a load leaves it as it is. A
+    # field the subclass keeps in a slot is replaced with the others, and a
+    # failed load changes none of them.
+    lin, marker = cls(), object()
+    lin.compile(pd.DataFrame({"q": [np.zeros(3)]}))
+    lin.extra = marker
+    text = compiled(pd.DataFrame({"a": [1.0], "b": [np.array([1, 2])]})).to_string()
+    plain = loaded(text)
+    assert lin.load_from_string(text) is lin
+    assert lin.extra is marker and lin.to_string() == plain.to_string()
+    assert all(np.array_equal(getattr(lin, name), getattr(plain, name)) for name in LAYOUT)
+    assert repr(lin) == f"{cls.__name__}(columns=2, positions=3)"
+    before = {name: getattr(lin, name) for name in FIELDS}
+    with pytest.raises(KeyError, match="shape"):
+        lin.load_from_string('{"columns":["a"],"rows":[{"a":{"type":"ndarray","data":[1]}}]}')
+    assert all(getattr(lin, name) is before[name] for name in FIELDS) and lin.extra is marker
+
+
+def test_a_load_refuses_an_object_on_a_builtin_base():
+    # A builtin base keeps state outside the attribute dict and is made by
+    # its own allocation: no stand-in can carry it, so the load refuses
+    # before changing anything, while to_string and repr read the object as
+    # it is.
+    lin = OnADict()
     lin.compile(pd.DataFrame({"q": [np.zeros(3)]}))
     before, text = {name: getattr(lin, name) for name in FIELDS}, lin.to_string()
-    with pytest.raises(TypeError, match=f"^an object of class {cls.__name__} cannot be changed whole or not at all: "):
+    with pytest.raises(TypeError, match="^an object of class OnADict cannot be changed whole or not at all: "):
         lin.load_from_string(compiled(pd.DataFrame({"a": [1.0]})).to_string())
     assert all(getattr(lin, name) is before[name] for name in FIELDS)
-    assert lin.to_string() == text and repr(lin) == f"{cls.__name__}(columns=1, positions=3)"
+    assert lin.to_string() == text and repr(lin) == "OnADict(columns=1, positions=3)"
 
 
 def test_text_needs_str_labels_and_a_compiled_table():
@@ -282,6 +306,18 @@ def test_dataset_reload_gives_equal_lists_and_layouts():
         assert type(getattr(dl, part)) is Linearizer
         assert {k: getattr(getattr(dl, part), k) for k in LAYOUT} == {k: getattr(getattr(original, part), k)
                                                                      for k in LAYOUT}
+
+
+class DatasetWithSlots(Dataset_Linearizer):
+    __slots__ = ("extra",)
+
+
+def test_a_dataset_subclass_with_slots_loads_and_keeps_its_own_slot():
+    dl, plain, marker = DatasetWithSlots(), Dataset_Linearizer(), object()
+    dl.extra = marker
+    plain.load_from_string(DATASET_GOLDEN)
+    assert dl.load_from_string(DATASET_GOLDEN) is None
+    assert dl.extra is marker and dl.to_string() == plain.to_string()
 
 
 def test_infinite_bounds_come_back_as_infinities():

@@ -116,6 +116,22 @@ def test_every_text_restores_the_same_model():
         assert {s: getattr(r, s) for s in SETTINGS} == {s: getattr(m, s) for s in SETTINGS}
 
 
+class BitModelWithSlots(BitModel2):
+    __slots__ = ("extra",)
+
+
+def test_a_subclass_with_slots_loads_and_keeps_its_own_slot():
+    # The text never carried the user's slot: the load leaves it as it is,
+    # and what the loaded model predicts reads the loaded network.
+    m = trained_model()
+    r, marker = BitModelWithSlots({}, KEY, 1), object()
+    r.extra = marker
+    assert r.load_from_string(m.to_string()) is None
+    assert r.extra is marker and same_weights(m, r)
+    p = P[:1]
+    assert np.array_equal(r.predict(p, np.ones(6), just_weights=True), m.predict(p, np.ones(6), just_weights=True))
+
+
 @pytest.mark.parametrize(
     "module",
     [nn.Sequential(nn.Linear(4, 8), nn.ReLU(), nn.BatchNorm1d(8), nn.Dropout(0.1)), Doubler()],

@@ -565,6 +565,31 @@ def ended_owner():
     return f"{ended.pid}-{started}"
 
 
+def boot_id():
+    return pathlib.Path("/proc/sys/kernel/random/boot_id").read_text().strip().replace("-", "")
+
+
+def pid_namespace():
+    return os.stat("/proc/self/ns/pid").st_ino
+
+
+def here():
+    """The "<boot>-<pid namespace>" of a run folder's name made on this host
+    in this pid namespace (that of the tests and of their child interpreters)."""
+    return f"{boot_id()}-{pid_namespace()}"
+
+
+def another_host():
+    """The "<boot>-<pid namespace>" of another host's process whose pid
+    namespace is numbered as this one's."""
+    other_boot = format(int(boot_id(), 16) ^ 1, "032x")
+    return f"{other_boot}-{pid_namespace()}"
+
+
+def another_namespace():
+    return f"{boot_id()}-{pid_namespace() + 1}"
+
+
 @pytest.fixture
 def nested():
     """Makes folders one inside the other: nested(top, depth, leaf) makes
@@ -587,16 +612,22 @@ def nested():
         return here
 
     yield make
+    fresh = (f"unnested-{number}" for number in itertools.count())
     for top in tops:
-        # Each round lifts the level below the top into the top.
-        while (top / "d").is_dir():
-            os.rename(top / "d", top / "lifted")
-            for name in os.listdir(top / "lifted"):
-                os.rename(top / "lifted" / name, top / name)
-            os.rmdir(top / "lifted")
+        # Every folder below the top's folders is lifted into the top, also
+        # those that a removal stopped halfway had moved about.
+        waiting = [entry.path for entry in os.scandir(top) if entry.is_dir(follow_symlinks=False)] \
+            if top.is_dir() else []
+        while waiting:
+            for entry in list(os.scandir(waiting.pop())):
+                if entry.is_dir(follow_symlinks=False):
+                    lifted = top / next(fresh)
+                    os.rename(entry.path, lifted)
+                    waiting.append(lifted)
 
 
-def test_a_stale_folder_of_any_depth_is_removed_by_the_next_solve(scripted, tmp_path_factory, monkeypatch, nested):
+def test_a_stale_folder_of_any_depth_is_removed_by_the_next_solves(scripted, tmp_path_factory, monkeypatch,
+                                                                   nested):
     temporary, outside = tmp_path_factory.mktemp("temporary"), tmp_path_factory.mktemp("outside")
     monkeypatch.setattr(tempfile, "tempdir", str(temporary))
     (outside / "yours").write_text("")
@@ -608,13 +639,85 @@ def test_a_stale_folder_of_any_depth_is_removed_by_the_next_solve(scripted, tmp_
         os.symlink(outside, "link", dir_fd=deepest)
     finally:
         os.close(deepest)
-    scripted(*counting(1))
-    assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
+    scripted()
+    # A sweep takes a share of its solve's limit: a folder too deep for one
+    # goes over the next ones, each on from where the last one stopped.
+    for _ in range(5000):
+        assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
+        if not os.listdir(temporary):
+            break
     assert os.listdir(temporary) == [] and os.listdir(outside) == ["yours"]
 
 
+# A child interpreter that solves with the scripted Couenne, each solve
+# bounded by `limit` seconds, until its temporary folder is empty: it prints
+# the number of solutions of each solve, then "gone". The solves' clock is
+# the real one, or with `frozen` one that never moves (only the sweep's own
+# deadline runs then).
+DEEP_LEFTOVER_SOLVES = """
+import os, sys, tempfile
+sys.path.insert(0, {tests!r})
+import pyomo.environ as pyo
+import tovarin.optimization.Solver.solver as solver
+from solver_doubles import FakeClock, FakeFactory, solution
+if {frozen}:
+    solver.time = FakeClock()
+temporary = tempfile.gettempdir()
+solver.SolverFactory = FakeFactory(default=solution(x=1, y=0))
+# Each sweep removes some levels at least, whatever the machine's speed.
+for _ in range({depth}):
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 9))
+    m.y = pyo.Var(bounds=(0, 1))
+    m.o = pyo.Objective(expr=m.x + m.y, sense=pyo.maximize)
+    print(len(solver.solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None),
+                                       {{"time_limit": {limit}}})[1]), flush=True)
+    if not os.listdir(temporary):
+        print("gone")
+        break
+"""
+
+
+def solves_with_a_deep_leftover(temporary, nested, depth, limit, frozen):
+    """Leaves a folder `depth` levels deep, of an owner that has ended, in
+    `temporary`, and runs DEEP_LEFTOVER_SOLVES there: the solutions of each
+    solve, as printed."""
+    stale = temporary / f"tovarin-solve-{ended_owner()}-{here()}-deep"
+    stale.mkdir(parents=True)
+    os.close(nested(stale, depth, "problem.pyomo.nl"))
+    code = DEEP_LEFTOVER_SOLVES.format(tests=str(pathlib.Path(__file__).parent), depth=depth, limit=limit,
+                                       frozen=frozen)
+    done = run_python(code, env={**os.environ, "TMPDIR": str(temporary)})
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    *solves, last = done.stdout.splitlines()
+    assert last == "gone" and os.listdir(temporary) == [], done.stdout
+    return solves
+
+
+def test_a_deep_leftover_never_takes_the_time_of_the_solve(tmp_path, nested):
+    """Removing the leftover whole takes many times a solve's time limit:
+    the sweep takes a share of the limit only, and every solve finds its
+    solution, until the folder is gone. In fresh child processes, each with
+    a folder of its own."""
+    for round_number in range(2):
+        solves = solves_with_a_deep_leftover(tmp_path / f"tmp-{round_number}", nested, 10000, 1, False)
+        assert set(solves) == {"1"}
+
+
+def test_a_leftover_removed_in_part_is_finished_by_the_next_sweeps(tmp_path, nested):
+    """With no time for the sweep, each one still removes some of the
+    leftover and leaves the rest under its name: the next sweeps go on from
+    there, with no long descent to where the last one stopped, until it is
+    gone."""
+    solves = solves_with_a_deep_leftover(tmp_path, nested, 2000, 0.0001, True)
+    assert set(solves) == {"1"} and len(solves) > 1
+
+
+# However short the limit, and the sweep's share of it, a solve's own folder
+# goes whole.
+@pytest.mark.parametrize("limit", [60, 0.0001])
 def test_a_run_folder_filled_to_any_depth_is_removed_at_the_end_of_its_solve(scripted, tmp_path_factory,
-                                                                            monkeypatch, nested):
+                                                                            monkeypatch, nested, limit):
     temporary = tmp_path_factory.mktemp("temporary")
     monkeypatch.setattr(tempfile, "tempdir", str(temporary))
 
@@ -625,7 +728,7 @@ def test_a_run_folder_filled_to_any_depth_is_removed_at_the_end_of_its_solve(scr
         return solution(x=1, y=0)(model)
 
     scripted(fill_deep)
-    assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
+    assert len(run(int_model(), {"time_limit": limit}, "couenne")[1]) == 1
     assert os.listdir(temporary) == []
 
 
@@ -677,8 +780,8 @@ def test_a_folder_that_cannot_be_removed_stays_with_one_line_and_the_solves_go_o
 def test_where_the_temporary_folder_keeps_no_locks_solves_run_unheld(tmp_path, libc_doubles, error):
     temporary = tmp_path / "tmp"
     temporary.mkdir()
-    stale = temporary / f"tovarin-solve-{ended_owner()}-ended"
-    running = temporary / f"tovarin-solve-{os.getpid()}-{start_ticks(os.getpid())}-running"
+    stale = temporary / f"tovarin-solve-{ended_owner()}-{here()}-ended"
+    running = temporary / f"tovarin-solve-{os.getpid()}-{start_ticks(os.getpid())}-{here()}-running"
     for folder in (stale, running):
         folder.mkdir()
         (folder / "problem.pyomo.nl").write_text("")
@@ -689,6 +792,115 @@ def test_where_the_temporary_folder_keeps_no_locks_solves_run_unheld(tmp_path, l
     assert done.stderr == (f"The temporary folder '{temporary}' keeps no locks ({os.strerror(getattr(errno, error))}), "
                            "so the run folders of solver programs there are not held.\n")
     assert os.listdir(temporary) == [running.name]
+
+
+def test_where_nothing_locks_only_the_folders_of_owners_checked_here_go(tmp_path, libc_doubles):
+    """Without holds, /proc decides: it tells of an owner only on this host
+    and in this pid namespace. An owner elsewhere (another host sharing the
+    folder, a container) or one an earlier version named without saying
+    where it ran may be running: its folder stays."""
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    ended = ended_owner()
+    me = f"{os.getpid()}-{start_ticks(os.getpid())}"
+    gone = {f"tovarin-solve-{ended}-{here()}-ended"}
+    kept = {f"tovarin-solve-{me}-{here()}-running", f"tovarin-solve-{ended}-{another_host()}-otherhost",
+            f"tovarin-solve-{ended}-{another_namespace()}-othernamespace", f"tovarin-solve-{ended}-earlier",
+            f"tovarin-solve-{ended}-x-{pid_namespace()}-bootunknown", f"tovarin-solve-{ended}-{boot_id()}-x-nsunknown"}
+    for name in gone | kept:
+        (temporary / name).mkdir()
+        (temporary / name / "problem.pyomo.nl").write_text("")
+    done = scripted_child_solves(temporary, libc_doubles, 2, TOVARIN_FLOCK_ERRNO=str(errno.ENOLCK))
+    assert done.returncode == 0 and done.stdout == "1\n1\n", done.stderr
+    assert set(os.listdir(temporary)) == kept
+
+
+def test_where_locks_work_the_hold_alone_keeps_a_folder_of_an_owner_elsewhere(scripted, tmp_path_factory,
+                                                                               monkeypatch):
+    """A pid from elsewhere names no process here, or another one: only the
+    owner's hold tells that it runs. A folder no one holds goes, whatever
+    process has its owner's pid here; the held one stays."""
+    import fcntl
+
+    temporary = tmp_path_factory.mktemp("temporary")
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    me = f"{os.getpid()}-{start_ticks(os.getpid())}"
+    gone = {f"tovarin-solve-{me}-{another_host()}-unheld", f"tovarin-solve-{me}-{another_namespace()}-unheld",
+            f"tovarin-solve-{ended_owner()}-{here()}-ended"}
+    held = {f"tovarin-solve-{ended_owner()}-{another_host()}-held",
+            f"tovarin-solve-{ended_owner()}-{another_namespace()}-held"}
+    kept = held | {f"tovarin-solve-{me}-{here()}-running"}
+    for name in gone | kept:
+        (temporary / name).mkdir()
+        (temporary / name / "problem.pyomo.nl").write_text("")
+    holds = [os.open(temporary / name, os.O_RDONLY | os.O_DIRECTORY) for name in held]
+    try:
+        for fd in holds:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        scripted(*counting(1))
+        assert len(run(int_model(), {"time_limit": 60}, "couenne")[1]) == 1
+    finally:
+        for fd in holds:
+            os.close(fd)
+    assert set(os.listdir(temporary)) == kept
+
+
+def test_where_nothing_locks_and_the_pid_namespace_is_unknown_the_owner_check_decides_with_one_line(
+        tmp_path, libc_doubles):
+    """A process that cannot tell where its pids belong cannot tell an owner
+    elsewhere from one here: the sweep goes by the owner check, as before
+    names told where their owner ran, and says so once."""
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    ended = ended_owner()
+    me = f"{os.getpid()}-{start_ticks(os.getpid())}"
+    gone = {f"tovarin-solve-{ended}-{here()}-ended", f"tovarin-solve-{ended}-{another_host()}-otherhost",
+            f"tovarin-solve-{ended}-earlier"}
+    kept = {f"tovarin-solve-{me}-{here()}-running", f"tovarin-solve-{me}-running"}
+    for name in gone | kept:
+        (temporary / name).mkdir()
+    done = scripted_child_solves(temporary, libc_doubles, 2, TOVARIN_FLOCK_ERRNO=str(errno.ENOLCK),
+                                 TOVARIN_HIDDEN_PATH="/proc/self/ns/pid")
+    assert done.returncode == 0 and done.stdout == "1\n1\n", done.stderr
+    assert done.stderr.splitlines() == [
+        f"The boot and pid namespace of this process cannot be read, so a run folder of a solver program in "
+        f"'{temporary}', which keeps no locks, is removed once its owner's pid looks ended here, even an owner's "
+        "on another host.",
+        f"The temporary folder '{temporary}' keeps no locks ({os.strerror(errno.ENOLCK)}), so the run folders of "
+        "solver programs there are not held."]
+    assert set(os.listdir(temporary)) == kept
+
+
+@pytest.mark.parametrize("stale", [False, True], ids=["own folder", "stale folder"])
+def test_a_hold_interrupted_by_signals_is_taken_again(tmp_path, libc_doubles, stale):
+    """The first holds fail with EINTR: the solve's own folder, or the stale
+    folder that the sweep takes first, is held all the same, and nothing is
+    said."""
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    if stale:
+        (temporary / f"tovarin-solve-{ended_owner()}-{here()}-ended").mkdir()
+    done = scripted_child_solves(temporary, libc_doubles, 2, TOVARIN_FLOCK_ERRNO=str(errno.EINTR),
+                                 TOVARIN_FLOCK_FAILURES="3")
+    assert done.returncode == 0 and done.stdout == "1\n1\n" and done.stderr == "", done.stderr
+    assert os.listdir(temporary) == []
+
+
+@pytest.mark.parametrize("error", ["ENOMEM", "EIO", "EPERM", "EINTR"])
+def test_a_hold_that_keeps_failing_leaves_the_solves_unheld_with_one_line(tmp_path, libc_doubles, error):
+    """Every hold fails (signal after signal, for EINTR): the solves go on in
+    unheld folders, said once, and a stale folder that could not be taken
+    stays."""
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    stale = temporary / f"tovarin-solve-{ended_owner()}-{here()}-ended"
+    stale.mkdir()
+    number = getattr(errno, error)
+    done = scripted_child_solves(temporary, libc_doubles, 2, TOVARIN_FLOCK_ERRNO=str(number))
+    assert done.returncode == 0 and done.stdout == "1\n1\n", done.stderr
+    assert done.stderr == (f"A run folder of a solver program in '{temporary}' could not be held "
+                           f"({os.strerror(number)}), so it goes unheld.\n")
+    assert os.listdir(temporary) == [stale.name]
 
 
 @pytest.fixture

@@ -201,7 +201,18 @@ def test_mypy_catches_a_wrong_call_through_the_stubs(tmp_path):
     ("str or path-like", False, "str | os.PathLike[str]"),
     ("numpy.ndarray", False, "numpy.ndarray"),
     ("tovarin.optimization.Data.Data", False, "tovarin.optimization.Data.Data"),
+    # Brackets give the element types, as an annotation writes them.
+    ("tuple[bool, list[tuple[dict, Any, float]], float]", False,
+     "tuple[bool, list[tuple[dict[Any, Any], Any, float]], float]"),
+    ("tuple[dict, dict] or tuple[None, None]", False, "tuple[dict[Any, Any], dict[Any, Any]] | tuple[None, None]"),
+    ("tuple[bytes, bytes | None]", False, "tuple[bytes, bytes | None]"),
+    ("tuple[str, ...]", False, "tuple[str, ...]"),
+    ("dict[str, list]", True, "dict[str, list[Any]] | None"),
     # What the stub cannot name reads as Any, as a whole.
+    ("tuple[int, NoSuchClass]", False, "Any"),
+    ("dict[str]", False, "Any"),
+    ("list[int, int]", False, "Any"),
+    ("tuple[int, float", False, "Any"),
     ("positive int", False, "Any"),
     ("int or a list of them", False, "Any"),
     ("tovarin.optimization.Data.NoSuchClass", False, "Any"),
@@ -211,6 +222,12 @@ def test_mypy_catches_a_wrong_call_through_the_stubs(tmp_path):
 def test_docstring_types_as_annotations(stated, may_be_none, annotation):
     stub = make_stubs.ModuleStub(types.ModuleType("tovarin.somewhere"))
     assert stub.annotation(stated, may_be_none) == annotation
+
+
+def test_a_class_within_brackets_is_imported():
+    stub = make_stubs.ModuleStub(types.ModuleType("tovarin.somewhere"))
+    assert stub.annotation("tuple[pandas.DataFrame, numpy.ndarray]") == "tuple[pandas.DataFrame, numpy.ndarray]"
+    assert {"import pandas", "import numpy"} <= stub.imports
 
 
 DOCUMENTED = '''Summary line.
@@ -322,6 +339,14 @@ WRONG_CALLS = {
     "wrong constructor argument type": ("learn", '"my-account-key", training', "12345, training",
                                         'Argument 4 to "DataBridgeModel" has incompatible type "int"; '
                                         'expected "str"'),
+    # A solve gives the flag, the list of (x, x_complete, value) and the seconds.
+    "solve result unpacked in two": ("Pyomo model", "optimal, solutions, seconds = solve_pyomo_model(",
+                                     "optimal, solutions = solve_pyomo_model(",
+                                     "Too many values to unpack (2 expected, 3 provided)"),
+    "solution entry read as a dict": ("learn", 'print(value, x["buy"])', 'print(value, solutions[0]["buy"])',
+                                      'No overload variant of "__getitem__" of "tuple" matches argument type "str"'),
+    "solution value read as a dict": ("Pyomo model", "print(solver, value,", 'print(solver, value["obj"],',
+                                      '"float" is not indexable'),
 }
 
 

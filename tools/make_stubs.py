@@ -9,8 +9,11 @@ The bindings take any object and check it themselves, so the types come from
 the docstrings, where they are stated: "Args:" entries "name (type): text",
 the first line "type: text" under "Returns:", and a class's instance fields
 under "Attributes:" (a constructor's arguments under the class's own "Args:"
-when its __init__ has none). A type the stub cannot name reads as Any; a
-class declares no other instance fields, so a misspelt name is an error.
+when its __init__ has none). A type in words ("list of str") gives its
+container only; one written with brackets ("tuple[bool, list[str], float]",
+for a result that callers unpack) gives its element types too. A type the
+stub cannot name reads as Any; a class declares no other instance fields, so
+a misspelt name is an error.
 
 Reading a module means importing it, and with it numpy, torch and Pyomo,
 which a build need not hold (pip's isolated build does not): so the stubs
@@ -30,6 +33,7 @@ stops the run with a line naming it and what it lacks.
 """
 
 import argparse
+import ast
 import builtins
 import enum
 import importlib
@@ -74,10 +78,11 @@ ENTRY_NAME = re.compile(r"^(\*{0,2}[A-Za-z_]\w*)\s*")
 
 
 def outside_parentheses(text, separator):
-    """`text` split at each match of `separator` that no parenthesis encloses."""
+    """`text` split at each match of `separator` that no parenthesis or
+    bracket encloses."""
     parts, depth, start = [], 0, 0
     for position, character in enumerate(text):
-        depth += {"(": 1, ")": -1}.get(character, 0)
+        depth += {"(": 1, ")": -1, "[": 1, "]": -1}.get(character, 0)
         if depth == 0 and (match := separator.match(text, position)) and match.end() > position:
             if position >= start:
                 parts.append(text[start:position])
@@ -155,6 +160,13 @@ WORDS = {
     "list": "list[Any]", "dict": "dict[Any, Any]", "tuple": "tuple[Any, ...]", "set": "set[Any]",
     "numpy array": "numpy.ndarray", "pandas DataFrame": "pandas.DataFrame", "pandas Series": "pandas.Series",
 }
+# A type written as an annotation, with its element types in brackets:
+# "tuple[bool, list[tuple[dict, Any, float]], float]". Prose after a type word
+# ("list of str") names no element type; brackets do.
+SUBSCRIPTED = re.compile(r"^[A-Za-z_][\w.]*\[.*\]$")
+# The generic types a docstring may subscript, and how many types each takes
+# (None: any number, as tuple's).
+GENERIC = {"tuple": None, "list": 1, "set": 1, "dict": 2}
 # What a type word may carry after it: "list of str", "dict (name -> value)".
 CONTAINER = re.compile(r"^(list|dict|tuple|set|iterable|iterator|sequence|mapping)\b\s*(?:of\b.*|\(.*\))?$")
 # Between the alternatives of a type: "int, float or None".
@@ -214,11 +226,43 @@ class ModuleStub:
             return text
         return None
 
+    def subscripted(self, node):
+        """The annotation of a bracketed type's syntax tree, or None when a
+        part of it cannot be named."""
+        if isinstance(node, ast.Subscript) and isinstance(node.value, ast.Name) and node.value.id in GENERIC:
+            items = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+            wanted = GENERIC[node.value.id]
+            if wanted is None and len(items) == 2 and isinstance(items[1], ast.Constant) and items[1].value is ...:
+                items, rest = items[:1], ", ..."
+            elif wanted is None or len(items) == wanted:
+                rest = ""
+            else:
+                return None
+            inner = [self.subscripted(item) for item in items]
+            return None if None in inner else f"{node.value.id}[{', '.join(inner)}{rest}]"
+        if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
+            left, right = self.subscripted(node.left), self.subscripted(node.right)
+            return None if None in (left, right) else f"{left} | {right}"
+        if isinstance(node, ast.Constant) and node.value is None:
+            return "None"
+        if isinstance(node, (ast.Name, ast.Attribute)):
+            text = ast.unparse(node)
+            annotation = "Any" if text == "Any" else self.single_type(text)
+            self.import_for(annotation)
+            return annotation
+        return None
+
     def single_type(self, text):
         """The annotation of one alternative of a docstring type, or None."""
         text = text.strip()
         if text in WORDS:
             return WORDS[text]
+        if SUBSCRIPTED.match(text):
+            try:
+                tree = ast.parse(text, mode="eval")
+            except SyntaxError:
+                return None
+            return self.subscripted(tree.body)
         container = CONTAINER.match(text)
         if container:
             return WORDS[container.group(1)]
@@ -250,11 +294,15 @@ class ModuleStub:
         if may_be_none and "None" not in named:
             named.append("None")
         for annotation in named:
-            for module in ("collections.abc", "os", "numpy.typing", "numpy", "pandas"):
-                if annotation.startswith(module + "."):
-                    self.imports.add(f"import {module}")
-                    break
+            self.import_for(annotation)
         return " | ".join(named) if named else "Any"
+
+    def import_for(self, annotation):
+        """Imports the module that a word's annotation names, if any."""
+        for module in ("collections.abc", "os", "numpy.typing", "numpy", "pandas"):
+            if annotation and annotation.startswith(module + "."):
+                self.imports.add(f"import {module}")
+                break
 
     def stub_signature(self, function, stated=None, returns=None):
         """The parameter list and return annotation of a callable as stub text,

@@ -1,5 +1,6 @@
 #include "core/process_lifetime.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,14 @@
 #endif
 
 namespace tovarin::core {
+
+namespace {
+
+// Signals that interrupt one hold in a row before it counts as failed: each
+// try is a call that does not wait, so only a storm of signals reaches it.
+constexpr int kInterruptedHolds = 100;
+
+}  // namespace
 
 bool end_with_parent(pid_t parent) {
 #if defined(__linux__)
@@ -62,6 +71,27 @@ std::optional<std::uint64_t> start_ticks(pid_t pid) {
 #endif
 }
 
+std::optional<PidScope> pid_scope() {
+#if defined(__linux__)
+    std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+    std::string written;
+    if (!boot_file || !std::getline(boot_file, written)) return std::nullopt;
+    PidScope scope;
+    for (char c : written) {
+        if (c == '-') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        scope.boot += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (scope.boot.size() != 32) return std::nullopt;
+    struct stat space {};
+    if (::stat("/proc/self/ns/pid", &space) != 0) return std::nullopt;
+    scope.pid_namespace = space.st_ino;
+    return scope;
+#else
+    return std::nullopt;
+#endif
+}
+
 bool process_ended(pid_t pid, std::optional<std::uint64_t> started) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -73,8 +103,11 @@ bool process_ended(pid_t pid, std::optional<std::uint64_t> started) {
 int hold_folder(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    const int error = errno;
+    int error = EINTR;
+    for (int tries = 0; tries < kInterruptedHolds && error == EINTR; ++tries) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        error = errno;
+    }
     ::close(fd);
     errno = error;
     return -1;

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 
 namespace tovarin::core {
@@ -26,15 +27,28 @@ bool open_cloexec_pipe(int ends[2]);
 // /proc/<pid>/stat); nothing when that cannot be read.
 std::optional<std::uint64_t> start_ticks(pid_t pid);
 
+// Where a pid means what this host's /proc says of it: the boot of the system
+// (the 32 hex digits of /proc/sys/kernel/random/boot_id, without its dashes;
+// another host, or this one booted again, has another) and this process's
+// pid namespace (the inode of /proc/self/ns/pid). Nothing where either
+// cannot be read.
+struct PidScope {
+    std::string boot;
+    std::uint64_t pid_namespace = 0;
+    bool operator==(const PidScope&) const = default;
+};
+std::optional<PidScope> pid_scope();
+
 // Whether the process that `pid` and `started` (its start_ticks, when known)
 // name has ended: no process has that id any more, or the one that has it
 // now started at another time (the id was given out again). A process of
-// another user counts as alive. Only a process of this pid namespace can be
+// another user counts as alive. Only a process of this pid_scope() can be
 // told apart so: a folder's owner elsewhere is held by hold_folder.
 bool process_ended(pid_t pid, std::optional<std::uint64_t> started);
 
 // Holds the folder at `path` (never through a link): an flock on the folder
-// itself, taken without waiting, through a close-on-exec descriptor that the
+// itself, taken without waiting (and tried again when a signal interrupts
+// it, a bounded number of times), through a close-on-exec descriptor that the
 // caller keeps open for as long as the hold should last; the kernel lets go
 // when every copy of it is closed, also when its process is killed. The
 // descriptor, or -1 with errno: EWOULDBLOCK when another holds the folder.

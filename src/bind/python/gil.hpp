@@ -2,6 +2,7 @@
 // without holding a lock the GIL could wait on.
 #pragma once
 #include "bind/pch.hpp"
+#include "core/fresh_pages.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -32,6 +33,26 @@ decltype(auto) run_without_gil(double work_size, Work&& work) {
     if (work_size < kWorkWorthReleasingTheGil) return std::forward<Work>(work)();
     py::gil_scoped_release release;
     return std::forward<Work>(work)();
+}
+
+// A new str of `length` characters made as ASCII, which `write(char* out)`
+// fills whole: the one way a long text is written straight into its str.
+// `write` touches no Python object but immutable ones its caller holds, and
+// `work_size` estimates its work as for run_without_gil. The str is seen by
+// nobody until this returns, so a long write needs no GIL. A caller whose
+// bytes may turn out to be more than ASCII checks them before anything else
+// sees the str, and keeps it only if they are not.
+template <typename Write>
+py::str written_ascii_str(std::size_t length, double work_size, Write&& write) {
+    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (made == nullptr) throw py::error_already_set();
+    py::str text = py::reinterpret_steal<py::str>(made);
+    char* out = static_cast<char*>(PyUnicode_DATA(made));
+    run_without_gil(work_size, [&] {
+        core::prepare_for_writing(out, length);
+        std::forward<Write>(write)(out);
+    });
+    return text;
 }
 
 // Runs `work`, a wait on something outside the interpreter (a child process,

@@ -52,16 +52,9 @@ py::object encode_joined(py::handle prefix, py::handle payload) {
     const auto head_size = static_cast<std::size_t>(PyBytes_GET_SIZE(prefix.ptr()));
     const auto body_size = static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr()));
     const std::size_t length = core::base64_encoded_size(head_size + body_size);
-    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
-    if (made == nullptr) throw py::error_already_set();
-    py::object text = py::reinterpret_steal<py::object>(made);
-    char* out = static_cast<char*>(PyUnicode_DATA(made));
-    // Both bytes are immutable and held here; the str is seen by nobody yet.
-    run_without_gil(static_cast<double>(length), [&] {
-        core::prepare_for_writing(out, length);
-        core::encode_base64(head, head_size, body, body_size, out);
-    });
-    return text;
+    // Both bytes are immutable and held here.
+    return written_ascii_str(length, static_cast<double>(length),
+                             [&](char* out) { core::encode_base64(head, head_size, body, body_size, out); });
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "bind/python/gil.hpp"
 #include "bind/python/text.hpp"
 #include "core/ascii_text.hpp"
-#include "core/fresh_pages.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,21 +203,18 @@ std::optional<LoneText> lone_text(int fd) {
 // early or its bytes are no UTF-8 the reader would take.
 std::optional<py::object> read_lone_text(int fd, const LoneText& text) {
     if (text.length > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return std::nullopt;
-    // Made as ASCII and seen by nobody until checked; UTF-8 beyond ASCII is
-    // decoded below into another str.
-    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(text.length), 127);
-    if (made == nullptr) throw py::error_already_set();
-    py::object str = py::reinterpret_steal<py::object>(made);
-    char* data = static_cast<char*>(PyUnicode_DATA(made));
+    // Seen by nobody until checked; UTF-8 beyond ASCII is decoded below into
+    // another str. The read copies the whole text, and the check reads it
+    // again.
     bool complete = false, ascii = false;
-    // The read copies the whole text, and the check reads it again.
-    run_without_gil(2.0 * static_cast<double>(text.length), [&] {
-        core::prepare_for_writing(data, text.length);
-        complete = read_exactly(fd, data, text.length, text.offset);
-        ascii = complete && core::is_ascii(data, text.length);
+    const char* data = nullptr;
+    py::str str = written_ascii_str(text.length, 2.0 * static_cast<double>(text.length), [&](char* out) {
+        data = out;
+        complete = read_exactly(fd, out, text.length, text.offset);
+        ascii = complete && core::is_ascii(out, text.length);
     });
     if (!complete) return std::nullopt;
-    if (ascii) return str;
+    if (ascii) return std::move(str);
     PyObject* decoded = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(text.length), "surrogatepass");
     if (decoded == nullptr) {
         // The reader raises its own error for these bytes.

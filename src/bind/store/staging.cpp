@@ -11,8 +11,8 @@ namespace {
 py::handle plain_target(py::handle target) {
     if (!has_plain_attributes(target))
         raise(PyExc_TypeError, cat("an object of class ", type_name(target),
-                                   " cannot be changed whole or not at all: its instances are not laid out as "
-                                   "object's (a built-in base, or __slots__) or have no attribute dict"));
+                                   " cannot be changed whole or not at all: its instances are laid out by a "
+                                   "built-in base or have no attribute dict"));
     return target;
 }
 
@@ -37,16 +37,41 @@ py::dict changed_attributes(py::handle before, py::handle after) {
     return changed;
 }
 
+// The slots that hold another object in `after` than in `before`, in
+// slot_values' order; a null object for the others, and for a slot emptied
+// (a deleted attribute stays on the target).
+std::vector<py::object> changed_slots(const std::vector<py::object>& before, const std::vector<py::object>& after) {
+    std::vector<py::object> changed(after.size());
+    for (size_t i = 0; i < after.size(); ++i)
+        if (after[i] && after[i].ptr() != before[i].ptr()) changed[i] = after[i];
+    return changed;
+}
+
+// Both kinds of attribute at once: the values replaced, of either kind, stay
+// referenced until every new one is in, since a value freed midway could run
+// a finaliser, and with it another thread, which would see half of the new
+// state.
+void replace_state(py::handle target, py::handle attributes, const std::vector<py::object>& slots) {
+    py::object current = attribute_dict(target);
+    py::dict replaced = copy_of(current);
+    std::vector<py::object> replaced_slots = set_slot_values(target, slots);
+    if (PyDict_Update(current.ptr(), attributes.ptr()) != 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 Stage::Stage(py::handle target)
     : target_(py::reinterpret_borrow<py::object>(plain_target(target))),
       staged_(stand_in_of(target)),
-      before_(copy_of(attribute_dict(staged_))) {}
+      before_(copy_of(attribute_dict(staged_))),
+      slots_before_(slot_values(staged_)) {}
 
 void Stage::remove_on_failure(py::object folder) { folders_.push_back(std::move(folder)); }
 
-void Stage::commit() { replace_attributes(target_, changed_attributes(before_, attribute_dict(staged_))); }
+void Stage::commit() {
+    replace_state(target_, changed_attributes(before_, attribute_dict(staged_)),
+                  changed_slots(slots_before_, slot_values(staged_)));
+}
 
 void Stage::roll_back() noexcept {
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
@@ -75,12 +100,7 @@ void stage_then_commit(py::handle target, const std::function<void(Stage& stage)
 }
 
 void replace_attributes(py::handle target, py::handle attributes) {
-    py::object current = attribute_dict(target);
-    // The values replaced stay referenced until every new one is in: a value
-    // freed midway could run a finaliser, and with it another thread, which
-    // would see half of the new values.
-    py::dict replaced = copy_of(current);
-    if (PyDict_Update(current.ptr(), attributes.ptr()) != 0) throw py::error_already_set();
+    replace_state(target, attributes, std::vector<py::object>(slot_values(target).size()));
 }
 
 }  // namespace tovarin::bind

@@ -7,22 +7,24 @@
 //   });
 //
 // The steps work on a stand-in (python/views.hpp): a new instance of the
-// target's class, made without __init__, whose attribute dict starts as a
-// copy of the target's. Only when the steps return does the target take
-// what the steps set on the stand-in, in one update of its attribute dict:
-// the attributes they added and those they replaced by another object. An
-// attribute they left as it was is not written back, so a value that
-// another thread set on the target meanwhile stays. When a step raises, the
-// target keeps every attribute it had, the registered folders are removed
-// again (when still empty) and the exception goes on unchanged.
+// target's class, made without __init__, whose attribute dict and slots
+// start as copies of the target's. Only when the steps return does the
+// target take what the steps set on the stand-in, in one step that runs no
+// Python code: the attributes they added and those they replaced by another
+// object. An attribute they left as it was is not written back, so a value
+// that another thread set on the target meanwhile stays; so does what a
+// user's subclass keeps in a slot of its own, which a load never sets. When
+// a step raises, the target keeps every attribute it had, the registered
+// folders are removed again (when still empty) and the exception goes on
+// unchanged.
 //
 // Steps replace attributes; they never change an attribute's value in place
 // (a list or a network held by the target is shared with the stand-in until
 // the commit), and an attribute they delete stays on the target. Only for
-// plain classes (has_plain_attributes): an attribute dict, object's
-// layout (no builtin base such as dict, no __slots__) and no torch.nn.Module
-// registries; a Stage of any other object raises TypeError before a step
-// runs.
+// plain classes (has_plain_attributes): an attribute dict, object's layout
+// with at most __slots__ of Python classes added (no builtin base such as
+// dict) and no torch.nn.Module registries; a Stage of any other object
+// raises TypeError before a step runs.
 //
 // Readers take the other side: consistent_view(target) is such a stand-in
 // too, a copy of the target's attributes at one instant, so that what a
@@ -56,8 +58,9 @@ private:
 
     py::object target_;
     py::object staged_;
-    // The stand-in's attributes as the steps found them.
+    // The stand-in's attributes and slots as the steps found them.
     py::object before_;
+    std::vector<py::object> slots_before_;
     std::vector<py::object> folders_;
 };
 

@@ -245,8 +245,9 @@ TOVARIN_MODULE(DistanceTable, m) {
         "    size (int): the number of vertices per graph.\n"
         "\n"
         "Returns:\n"
-        "    tuple: (P, X), two aligned pandas DataFrames through convert_to_pandas: column \"P\" holds the\n"
-        "        distance tables, column \"X\" the upper triangles of the adjacency matrices.");
+        "    tuple[pandas.DataFrame, pandas.DataFrame]: (P, X), two aligned pandas DataFrames through\n"
+        "        convert_to_pandas: column \"P\" holds the distance tables, column \"X\" the upper triangles of the\n"
+        "        adjacency matrices.");
     m.def("get_adj_matrix", &get_adj_matrix, py::arg("adj_matrix_tri"),
           "Rebuilds the symmetric adjacency matrix from its upper triangle.\n"
           "\n"

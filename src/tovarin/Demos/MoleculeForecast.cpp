@@ -222,8 +222,8 @@ TOVARIN_MODULE(MoleculeForecast, m) {
         "    file_obj (file-like): an object whose read() gives the member's whole content as bytes.\n"
         "\n"
         "Returns:\n"
-        "    tuple: (property_vector, fingerprint): the comment line's tokens from index 5 up to the last four,\n"
-        "        as floats, and the 167 MACCS bits of the molecule of the InChI line, as ints.\n"
+        "    tuple[list, list]: (property_vector, fingerprint): the comment line's tokens from index 5 up to the last\n"
+        "        four, as floats, and the 167 MACCS bits of the molecule of the InChI line, as ints.\n"
         "\n"
         "Raises:\n"
         "    ValueError: too few lines, a first line that is not the atom count, a comment line with too few or\n"
@@ -240,8 +240,9 @@ TOVARIN_MODULE(MoleculeForecast, m) {
         "    archive_path (str or path-like): the .tar.bz2 archive.\n"
         "\n"
         "Returns:\n"
-        "    tuple: (properties, fingerprints): float32 normalised properties and int8 fingerprints, deduplicated\n"
-        "        by fingerprint, outliers removed, rows shuffled (see filter_and_normalize).\n"
+        "    tuple[numpy.ndarray, numpy.ndarray]: (properties, fingerprints): float32 normalised properties and int8\n"
+        "        fingerprints, deduplicated by fingerprint, outliers removed, rows shuffled (see\n"
+        "        filter_and_normalize).\n"
         "\n"
         "Raises:\n"
         "    ValueError: \"No molecule could be read from the archive\".\n"
@@ -261,5 +262,6 @@ TOVARIN_MODULE(MoleculeForecast, m) {
         "    fingerprints (numpy.ndarray): 2-D, one row per molecule.\n"
         "\n"
         "Returns:\n"
-        "    tuple: (properties, fingerprints) of the surviving rows, in the same random order.");
+        "    tuple[numpy.ndarray, numpy.ndarray]: (properties, fingerprints) of the surviving rows, in the same\n"
+        "        random order.");
 }

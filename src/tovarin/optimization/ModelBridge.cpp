@@ -164,9 +164,9 @@ void define_pyomo_model(py::module_& m, const ModuleGlobals& g) {
         "    opt (object or None, default None): the persistent Gurobi solver object when pyomo_model is a\n"
         "        gurobipy Model.\n\n"
         "Returns:\n"
-        "    tuple: (x, x_complete): the solution dict (name -> number, numpy.ndarray or dict) without the\n"
-        "        auxiliary and cut variables, and with every variable; (None, None) when the model holds no\n"
-        "        solution.\n\n"
+        "    tuple[dict, dict] or tuple[None, None]: (x, x_complete): the solution dict (name -> number,\n"
+        "        numpy.ndarray or dict) without the auxiliary and cut variables, and with every variable; (None,\n"
+        "        None) when the model holds no solution.\n\n"
         "Raises:\n"
         "    AttributeError: before compile (there is no builder).");
     for (const char* name :

@@ -124,8 +124,8 @@ TOVARIN_MODULE(_aes_kernel, m) {
         "The kernel paths this processor offers.\n"
         "\n"
         "Returns:\n"
-        "    tuple: path names, in the order ('table', 'aesni', 'vaes'); 'aesni' only where the processor has\n"
-        "        AES-NI, 'vaes' only where it also has VAES with AVX-512 (there CBC encryption, serial, runs as\n"
+        "    tuple[str, ...]: path names, in the order ('table', 'aesni', 'vaes'); 'aesni' only where the processor\n"
+        "        has AES-NI, 'vaes' only where it also has VAES with AVX-512 (there CBC encryption, serial, runs as\n"
         "        on 'aesni').");
     m.def("selected", [] { return aes::path_name(aes::best_path()); },
           "The kernel path that tovarin.utils.AES uses on this processor.\n"

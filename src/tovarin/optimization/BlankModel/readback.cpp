@@ -95,8 +95,8 @@ void define_readback(py::handle cls, const ModuleGlobals& g) {
         "    opt (object or None, default None): the persistent Gurobi solver object when model is a gurobipy\n"
         "        Model.\n\n"
         "Returns:\n"
-        "    tuple: (x, x_complete), the solution dict (name -> number or numpy.ndarray) twice, as independent\n"
-        "        copies; (None, None) when is_finetuned is false.\n\n"
+        "    tuple[dict, dict] or tuple[None, None]: (x, x_complete), the solution dict (name -> number or\n"
+        "        numpy.ndarray) twice, as independent copies; (None, None) when is_finetuned is false.\n\n"
         "Raises:\n"
         "    Exception: 'InternalErrorForwarding', after showing why, for a gurobipy model without opt or a model\n"
         "        of another kind.");

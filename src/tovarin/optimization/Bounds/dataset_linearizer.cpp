@@ -312,7 +312,8 @@ void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
                "    p_vars_finetuning (list or None, default None): the names of the columns of P to use; None takes\n"
                "        every column.\n\n"
                "Returns:\n"
-               "    tuple: (P_lin, P_mask, X_lin, X_mask), numpy.ndarray each.\n\n"
+               "    tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray, numpy.ndarray]: (P_lin, P_mask, X_lin,\n"
+               "        X_mask), numpy.ndarray each.\n\n"
                "Raises:\n"
                "    Exception: 'InternalErrorForwarding', after showing why, when a check fails.");
     add_method(cls, "linearize_p", [g](py::object self, py::object p) { return linearize_p(g, self, p); }, py::arg("p"),
@@ -320,7 +321,8 @@ void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
                "Args:\n"
                "    p (dict or pandas.Series): the instance.\n\n"
                "Returns:\n"
-               "    tuple: (p_lin, p_mask) over the selected columns, numpy.ndarray each.\n\n"
+               "    tuple[numpy.ndarray, numpy.ndarray]: (p_lin, p_mask) over the selected columns, numpy.ndarray\n"
+               "        each.\n\n"
                "Raises:\n"
                "    Exception: 'InternalErrorForwarding', after showing why, when p is neither a dict nor a Series.");
     add_method(cls, "linearize_x",
@@ -330,7 +332,7 @@ void define_dataset_linearizer(py::module_& module, const ModuleGlobals& g) {
                "Args:\n"
                "    x (dict): name -> value.\n\n"
                "Returns:\n"
-               "    tuple: (x_lin, x_mask), numpy.ndarray each.");
+               "    tuple[numpy.ndarray, numpy.ndarray]: (x_lin, x_mask), numpy.ndarray each.");
     add_method(cls, "delinearize_p",
                [](py::object self, py::object p_lin, py::object p_mask) {
                    return self.attr("linearizer_P").attr("delinearize")(p_lin, p_mask);

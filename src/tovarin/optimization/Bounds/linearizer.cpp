@@ -501,7 +501,8 @@ void define_linearizer(py::module_& module, const ModuleGlobals& g) {
     add_method(cls, "get_linearized_D", [g](py::object self) { return linearized_table(g, self); },
                "The compiled table as matrices, one row per table row and one column per flat position.\n\n"
                "Returns:\n"
-               "    tuple: (D_lin, D_mask), the float64 values and the integer presence masks (numpy.ndarray).\n\n"
+               "    tuple[numpy.ndarray, numpy.ndarray]: (D_lin, D_mask), the float64 values and the integer presence\n"
+               "        masks (numpy.ndarray).\n\n"
                "Raises:\n"
                "    ValueError: when a cell of the kept table no longer fits its column's block.");
     add_method(cls, "linearize", [g](py::object self, py::object d) { return linearize_row(g, self, d); }, py::arg("d"),
@@ -509,7 +510,8 @@ void define_linearizer(py::module_& module, const ModuleGlobals& g) {
                "Args:\n"
                "    d (dict or pandas.Series): column -> number or array.\n\n"
                "Returns:\n"
-               "    tuple: (d_lin, d_mask), the float64 values and the integer presence mask (numpy.ndarray).\n\n"
+               "    tuple[numpy.ndarray, numpy.ndarray]: (d_lin, d_mask), the float64 values and the integer presence\n"
+               "        mask (numpy.ndarray).\n\n"
                "Raises:\n"
                "    Exception: 'InternalErrorForwarding', after showing why, when d is neither a dict nor a Series, has an\n"
                "        unknown or missing column, or holds a cell larger than its column's block.");

@@ -96,8 +96,8 @@ void define_readback(py::handle cls, const ModuleGlobals& g) {
         "    opt (object or None, default None): the persistent Gurobi solver object when model is a gurobipy\n"
         "        Model.\n\n"
         "Returns:\n"
-        "    tuple: (x, x_complete), the solution dict (name -> number or numpy.ndarray) twice, as independent\n"
-        "        copies.\n\n"
+        "    tuple[dict, dict]: (x, x_complete), the solution dict (name -> number or numpy.ndarray) twice, as\n"
+        "        independent copies.\n\n"
         "Raises:\n"
         "    Exception: 'InternalErrorForwarding', after showing why, for a model of another kind.\n"
         "    KeyError: when the gurobipy model lacks a binary_aux variable of a present element.");

@@ -115,7 +115,7 @@ void define_shell(py::handle cls, const ModuleGlobals& g) {
         "    use_saved (bool, default False): passed on to the core Model.\n"
         "    alpha (float, default 0.0): passed on to the core Model.\n\n"
         "Returns:\n"
-        "    tuple: (value, pyomo_value).");
+        "    tuple[float, float]: (value, pyomo_value).");
 }
 
 }  // namespace tovarin::data_bridge

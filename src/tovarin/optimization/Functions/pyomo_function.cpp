@@ -207,8 +207,8 @@ void define_pyomo_function(py::module_& m) {
         "        None reads the model's own values.\n"
         "\n"
         "Returns:\n"
-        "    tuple: (x, x_complete): x without auxiliary and cut variables, x_complete with every variable;\n"
-        "        (None, None) when the model holds no solution.");
+        "    tuple[dict, dict] or tuple[None, None]: (x, x_complete): x without auxiliary and cut variables,\n"
+        "        x_complete with every variable; (None, None) when the model holds no solution.");
     for (const char* name :
          {"finetune_constants_with_preferences", "finetune_constants_with_real_world_obj_values"})
         add_method(

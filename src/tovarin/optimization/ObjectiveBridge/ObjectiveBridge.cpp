@@ -290,8 +290,8 @@ void define_objective_bridge_model(py::module_& m, const ModuleGlobals& g) {
         "    opt (object or None, default None): the persistent Gurobi solver object when model is a gurobipy\n"
         "        Model.\n\n"
         "Returns:\n"
-        "    tuple: (x, x_complete), the solution dict (name -> number or numpy.ndarray) twice, as independent\n"
-        "        copies.\n\n"
+        "    tuple[dict, dict]: (x, x_complete), the solution dict (name -> number or numpy.ndarray) twice, as\n"
+        "        independent copies.\n\n"
         "Raises:\n"
         "    AttributeError: before compile (there is no builder).");
 }

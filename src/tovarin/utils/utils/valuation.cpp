@@ -123,7 +123,7 @@ void define_valuation(py::module_& m) {
           "    alpha (float, default 0.0): reserved; it has no effect.\n"
           "\n"
           "Returns:\n"
-          "    tuple: (value, pyomo_value), two equal floats.\n"
+          "    tuple[float, float]: (value, pyomo_value), two equal floats.\n"
           "\n"
           "Raises:\n"
           "    TypeError: an argument of the wrong type or dtype.\n"

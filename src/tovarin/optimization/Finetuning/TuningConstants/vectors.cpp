@@ -295,7 +295,8 @@ void define_vectors(py::module_& m, const bind::ModuleGlobals& g, const LoadTime
         "    c (dict, list, tuple, numpy.ndarray, int or float): the constants; dicts, lists and tuples may nest\n"
         "        numpy arrays and numbers.\n\n"
         "Returns:\n"
-        "    tuple: (c_lin, info_dict), the numpy.ndarray vector and the dict that describes the structure.\n\n"
+        "    tuple[numpy.ndarray, dict]: (c_lin, info_dict), the numpy.ndarray vector and the dict that describes the\n"
+        "        structure.\n\n"
         "Raises:\n"
         "    Exception: 'InternalErrorForwarding', after showing \"Unsupported type: ...\" for a value of another\n"
         "        type.");
@@ -330,7 +331,7 @@ void define_vectors(py::module_& m, const bind::ModuleGlobals& g, const LoadTime
         "    c (dict): the constants, str keys -> numbers or numpy arrays.\n"
         "    bounds (dict): the same keys -> (flag, lower, upper).\n\n"
         "Returns:\n"
-        "    tuple: (min_bounds, max_bounds), numpy.ndarray each, of c_lin's length.\n\n"
+        "    tuple[numpy.ndarray, numpy.ndarray]: (min_bounds, max_bounds), numpy.ndarray each, of c_lin's length.\n\n"
         "Raises:\n"
         "    Exception: 'InternalErrorForwarding', after showing why, when c, bounds or the vectors fail a check.");
 }

@@ -62,7 +62,7 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
                "    x_mask (numpy.ndarray): 1-D, the solution's presence mask.\n"
                "    alpha (float, default 0.0): the blend weight of the valuation.\n\n"
                "Returns:\n"
-               "    tuple: (value, pyomo_value).\n\n"
+               "    tuple[float, float]: (value, pyomo_value).\n\n"
                "Raises:\n"
                "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument.");
 }

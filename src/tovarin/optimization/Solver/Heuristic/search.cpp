@@ -227,7 +227,7 @@ void define_search_methods(py::handle cls, const ModuleGlobals& g) {
                "    tabu_size (int, default 100): the length of a start's tabu list, >= 1.\n"
                "    max_neigh_eval (int, default 200): the neighbours examined per move.\n\n"
                "Returns:\n"
-               "    list: (solution, value) pairs, best first where the search ranks them.\n\n"
+               "    list[tuple[Any, Any]]: (solution, value) pairs, best first where the search ranks them.\n\n"
                "Raises:\n"
                "    TypeError: when num_solutions, tabu_size or max_neigh_eval is not an int.\n"
                "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument; when the user's code\n"

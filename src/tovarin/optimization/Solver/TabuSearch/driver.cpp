@@ -299,7 +299,7 @@ void define_driver_methods(py::handle cls, const ModuleGlobals& g) {
                "    reset_after (int, default 1000): the iterations between restarts.\n"
                "    min_distance (int, default 3): the least distance between results.\n\n"
                "Returns:\n"
-               "    list: (x, x_complete, value, value) tuples, best first.\n\n"
+               "    list[tuple[dict, dict, Any, Any]]: (x, x_complete, value, value) tuples, best first.\n\n"
                "Raises:\n"
                "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument.");
 }

@@ -592,7 +592,8 @@ void define_fallback_methods(py::handle cls, const ModuleGlobals& g) {
                "        starts.\n"
                "    search_level (int, default 2): 0, 1 or 2.\n\n"
                "Returns:\n"
-               "    list: the best num_solutions tuples (x, x_complete, pyomo_value, objective_value), best first.\n\n"
+               "    list[tuple[dict, dict, Any, Any]]: the best num_solutions tuples (x, x_complete, pyomo_value,\n"
+               "        objective_value), best first.\n\n"
                "Raises:\n"
                "    Exception: 'InternalErrorForwarding', after showing why, when a check fails.");
 }

@@ -225,8 +225,8 @@ TOVARIN_MODULE(TabuSearchLab, m) {
           "    optimize_call (str): the line that calls the search.\n"
           "    local (dict): the namespace the filled template runs in.\n\n"
           "Returns:\n"
-          "    tuple or None: (overall_best_decision_vars, overall_best_obj_value, counter), or None after a\n"
-          "        failure.");
+          "    tuple[Any, Any, Any] or None: (overall_best_decision_vars, overall_best_obj_value, counter), or None\n"
+          "        after a failure.");
     m.def("test0", [g] { one_variable_case(g, 0, 0, kFirstObjective, true); },
           "A largest clique, searched twice: the second search must differ from the\n"
           "first one's best.");

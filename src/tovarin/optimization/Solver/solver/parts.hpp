@@ -182,21 +182,22 @@ private:
 bool runs_a_program(py::handle opt);
 
 // The private folder of one call that uses a solver program or Couenne,
-// named after this process ("tovarin-solve-<pid>-<start time>-...") in the
-// interpreter's temporary folder and held by it (core::hold_folder) until the
-// call removes it, so that no other process's sweep takes it meanwhile.
-// Making it first removes the folders there whose owner has ended and that
-// no one holds. With `holds_options` the program starts in it and Couenne's
+// named after this process ("tovarin-solve-<pid>-<start time>-<boot>-<pid
+// namespace>-...") in the interpreter's temporary folder and held by it
+// (core::hold_folder) until the call removes it, so that no other process's
+// sweep takes it meanwhile. Making it first removes the folders there whose
+// owner has ended and that no one holds, for a share of `time_limit` at
+// most: what is left goes in later calls. With `holds_options` the program starts in it and Couenne's
 // option file is written there (never the working folder); for a program,
 // Pyomo's problem, solution and log files go there and, on Linux, the
 // program is started through tied_start and killed when this process ends.
 // The caller removes it at the end of the call, however the call ends.
-// Where the temporary folder keeps no locks the folder goes unheld, and a
-// line says so once per process; a folder that cannot be removed stays, and
-// a line says so.
+// Where the folder cannot be held (the temporary folder keeps no locks, say)
+// it goes unheld, and a line says so once per process; a folder that cannot
+// be removed stays, and a line says so.
 class RunFolder {
 public:
-    RunFolder(const ModuleGlobals& g, py::handle opt, bool holds_options);
+    RunFolder(const ModuleGlobals& g, py::handle opt, bool holds_options, double time_limit);
     RunFolder(const RunFolder&) = delete;
     RunFolder& operator=(const RunFolder&) = delete;
     ~RunFolder();

@@ -244,7 +244,7 @@ py::tuple solve_repeatedly(const ModuleGlobals& g, py::handle p, py::handle c, p
 
     std::optional<RunFolder> run_folder;
     const bool couenne = equals(solver, py::str("couenne"));
-    if (couenne || runs_a_program(opt)) run_folder.emplace(g, opt, couenne);
+    if (couenne || runs_a_program(opt)) run_folder.emplace(g, opt, couenne, py::float_(limit).cast<double>());
     try {
         run.run();
     } catch (...) {

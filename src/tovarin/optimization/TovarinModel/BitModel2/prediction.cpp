@@ -181,7 +181,7 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
                "    use_saved (bool, default False): reuse the weights of the last call.\n"
                "    alpha (float, default 0.0): the blend weight of the valuation.\n\n"
                "Returns:\n"
-               "    tuple: (value, pyomo_value).\n\n"
+               "    tuple[float, float]: (value, pyomo_value).\n\n"
                "Raises:\n"
                "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument.");
 }

@@ -133,8 +133,8 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
         "    time_limit (float, default 1.0): seconds, > 0.\n"
         "    just_weights (bool, default False): return only the clause weights.\n\n"
         "Returns:\n"
-        "    list or numpy.ndarray: (solution dict, estimated value) pairs, best first; or the clause weights\n"
-        "        when just_weights is true.\n\n"
+        "    list[tuple[dict, float]] or numpy.ndarray: (solution dict, estimated value) pairs, best first; or the\n"
+        "        clause weights when just_weights is true.\n\n"
         "Raises:\n"
         "    Exception: 'InternalErrorForwarding', after showing \"The model is not trained yet: train it, or load\n"
         "        a trained model's text, first.\" for a model never trained nor loaded (no failure record); for any\n"
@@ -158,7 +158,7 @@ void define_prediction(py::handle cls, const ModuleGlobals& g) {
         "    use_saved (bool, default False): reuse the clause weights of the previous call.\n"
         "    alpha (float, default 0.0): the blend weight of the valuation.\n\n"
         "Returns:\n"
-        "    tuple: the inner model's pair (value, pyomo_value).\n\n"
+        "    tuple[float, float]: the inner model's pair (value, pyomo_value).\n\n"
         "Raises:\n"
         "    Exception: 'InternalErrorForwarding', after showing why, when a check fails.");
 }

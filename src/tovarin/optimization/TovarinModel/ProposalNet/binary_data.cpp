@@ -130,7 +130,8 @@ void define_binary_data(py::handle cls, const ModuleGlobals& g) {
         "    dataset_linearizer_full (tovarin.optimization.Bounds.Dataset_Linearizer): the element types and\n"
         "        bounds.\n\n"
         "Returns:\n"
-        "    tuple: (train_bits, val_bits), the binary training and validation solution rows (numpy.ndarray).\n\n"
+        "    tuple[numpy.ndarray, numpy.ndarray]: (train_bits, val_bits), the binary training and validation solution\n"
+        "        rows (numpy.ndarray).\n\n"
         "Raises:\n"
         "    Exception: 'InternalErrorForwarding', after showing why, for a bad argument.");
 }

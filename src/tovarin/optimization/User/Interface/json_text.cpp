@@ -1,7 +1,6 @@
 #include "tovarin/optimization/User/Interface/json_text.hpp"
 
 #include "bind/python/gil.hpp"
-#include "core/fresh_pages.hpp"
 #include "core/json_string.hpp"
 
 #include <cstring>
@@ -90,17 +89,11 @@ py::str dumps_members(py::handle json_module, const JsonMembers& members) {
             total += part.key.size() + part.length;
         }
     });
-    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);
-    if (made == nullptr) throw py::error_already_set();
-    py::str text = py::reinterpret_steal<py::str>(made);
-    char* out = static_cast<char*>(PyUnicode_DATA(made));
-    run_without_gil(static_cast<double>(total), [&] {
-        core::prepare_for_writing(out, total);
+    return written_ascii_str(total, static_cast<double>(total), [&](char* out) {
         *out++ = '{';
         for (const MemberText& part : parts) out = write_member(part, out);
         *out++ = '}';
     });
-    return text;
 }
 
 py::object loads_members(py::handle json_module, py::handle text, const char* first) {
