@@ -520,8 +520,17 @@ void begin_routing(const ModuleGlobals& g) {
 
 KeptOutput::KeptOutput(const ModuleGlobals& g) {
     using kept_output::routing;
-    if (!routing.installed && routing.depth == 0) kept_output::begin_routing(g);
-    if (routing.depth++ == 0) routing.solving_thread = PyThread_get_thread_ident();
+    if (routing.depth++ > 0) return;
+    routing.solving_thread = PyThread_get_thread_ident();
+    // Counted first: a capture of another thread that ends while the
+    // routing begins (the steps may give up the GIL) must not end it.
+    if (routing.installed) return;
+    try {
+        kept_output::begin_routing(g);
+    } catch (...) {
+        --routing.depth;
+        throw;
+    }
 }
 
 KeptOutput::~KeptOutput() {
