@@ -4,6 +4,7 @@ case runs in a fresh child interpreter with a time limit, since a hang is
 what the threads would show; the child reports its results as JSON."""
 
 import json
+import pathlib
 
 import pytest
 
@@ -175,3 +176,232 @@ def test_a_child_forked_during_a_solve_solves(round_nr):
     code = FORK_CHILD.format(limit=HANG_LIMIT // 2)
     answer, _ = child_results(code)
     assert answer == "[0, 1, 1]"
+
+
+# While one thread solves the market-split instance for its whole time limit,
+# the main thread writes to sys.stdout, a second thread to sys.stderr and a
+# third through a log handler on sys.stderr made before the solve, each line
+# in one write, until the solve has ended. What the child shows on its two
+# streams must then be these lines and nothing else: every line once, in its
+# thread's order, none of the solver's own output (which the solve still
+# captures), no failed write. The solve's streams and handler are put back.
+# With OWN_STDOUT, sys.stdout is a stream object of the user's (as a
+# notebook's): it hands out a descriptor but keeps what it is given, and
+# keeps the main thread's lines then.
+OUTPUT_CHILD = """
+import json, logging, os, sys, threading
+sys.path.insert(0, {examples!r})
+import market_split
+import pyomo.common.tee
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+SOLVER, OWN_STDOUT = {solver!r}, {own_stdout!r}
+PARAMS = {{"highs": {{}}, "scip": {{}}, "gurobi": {{"OutputFlag": 0, "Threads": 1}}}}[SOLVER]
+
+
+class Kept:
+    def __init__(self):
+        self.text, self.descriptor = [], os.dup(1)
+
+    def write(self, text):
+        self.text.append(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def fileno(self):
+        return self.descriptor
+
+
+if OWN_STDOUT:
+    sys.stdout = Kept()
+user_out, user_err = sys.stdout, sys.stderr
+handler = logging.StreamHandler(sys.stderr)
+handler.setFormatter(logging.Formatter("%(message)s"))
+log = logging.getLogger("side")
+log.addHandler(handler)
+log.setLevel(logging.INFO)
+log.propagate = False
+
+solving, done = threading.Event(), threading.Event()
+during = {{}}
+answer = {{}}
+
+
+def solve():
+    p = market_split.instance(0)
+    solving.set()
+    try:
+        answer["found"] = len(solve_pyomo_model(p, {{}}, market_split.pyomo_model(p), SOLVER, market_split.get_x,
+                                                 dict(PARAMS, time_limit=2))[1])
+    finally:
+        solving.clear()
+        done.set()
+
+
+def write(kind, line):
+    if kind == "out":
+        sys.stdout.write(line + "\\n")
+    elif kind == "err":
+        sys.stderr.write(line + "\\n")
+    else:
+        log.info(line)
+
+
+def writer(kind):
+    i = 0
+    during[kind] = 0
+    while not done.is_set():
+        write(kind, f"{{kind}} {{i}}")
+        during[kind] += solving.is_set()
+        i += 1
+        done.wait(0.002)
+    answer[kind] = i
+
+
+threads = [threading.Thread(target=solve)] + [threading.Thread(target=writer, args=(kind,)) for kind in ("err", "log")]
+for thread in threads:
+    thread.start()
+solving.wait()
+writer("out")
+for thread in threads:
+    thread.join()
+answer["during"] = during
+answer["restored"] = [sys.stdout is user_out, sys.stderr is user_err, handler.stream is user_err,
+                      pyomo.common.tee.sys is sys]
+if OWN_STDOUT:
+    sys.stdout = sys.__stdout__
+    print("".join(user_out.text), end="")
+print("RESULTS " + json.dumps(answer))
+"""
+
+
+def lines_of(text, kind):
+    return [line for line in text.splitlines() if line.startswith(kind + " ")]
+
+
+@pytest.mark.parametrize("own_stdout", [False] * ROUNDS + [True], ids=[f"round{i}" for i in range(ROUNDS)] + ["own"])
+@pytest.mark.parametrize("solver", ["highs", "scip", "gurobi"])
+def test_other_threads_output_during_a_solve_reaches_its_streams(solver, own_stdout):
+    examples = str(pathlib.Path(__file__).resolve().parents[1] / "examples")
+    done = run_python(OUTPUT_CHILD.format(examples=examples, solver=solver, own_stdout=own_stdout),
+                      timeout=HANG_LIMIT)
+    assert done.returncode == 0, done.stderr
+    *out_lines, last = done.stdout.splitlines()
+    assert last.startswith("RESULTS "), done.stdout
+    answer = json.loads(last[len("RESULTS "):])
+    assert answer["found"] >= 1
+    assert answer["restored"] == [True, True, True, True]
+    # Each writer wrote while the solve ran, for as long as it ran.
+    assert all(answer["during"][kind] >= 1 for kind in ("out", "err", "log")), answer
+    assert out_lines == [f"out {i}" for i in range(answer["out"])]
+    assert lines_of(done.stderr, "err") == [f"err {i}" for i in range(answer["err"])]
+    assert lines_of(done.stderr, "log") == [f"log {i}" for i in range(answer["log"])]
+    assert len(done.stderr.splitlines()) == answer["err"] + answer["log"], done.stderr
+
+
+# A capture of Pyomo's that another thread begins during a solve (its own
+# solve, or any other use) gets that thread's output alone, while the main
+# thread's lines reach stdout; it ends while the call still runs (get_x
+# waits for it) or after the call has returned, and either way ends cleanly
+# with the streams put back.
+CAPTURE_CHILD = """
+import json, sys, threading, time
+import pyomo.environ as pyo
+import pyomo.common.tee
+from pyomo.common.tee import capture_output
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+SOLVER, ENDS = {solver!r}, {ends!r}
+PARAMS = {{"highs": {{}}, "scip": {{}}, "gurobi": {{"OutputFlag": 0, "Threads": 1}}}}[SOLVER]
+user_out, user_err = sys.stdout, sys.stderr
+begun, inside, ended, solved = (threading.Event() for _ in range(4))
+answer = {{"x_error": None}}
+
+
+def knapsack():
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(range(3), domain=pyo.Binary)
+    m.c = pyo.Constraint(expr=m.x[0] + m.x[1] + m.x[2] <= 2)
+    m.o = pyo.Objective(expr=m.x[0] + 2 * m.x[1] + 4 * m.x[2], sense=pyo.maximize)
+    return m
+
+
+calls = []
+
+
+def get_x(p, c, model, opt=None):
+    calls.append(1)
+    if len(calls) == 1:
+        begun.set()
+        inside.wait()
+    elif ENDS == "during":
+        ended.wait()
+    return {{"n": len(calls)}}, None
+
+
+def solve():
+    try:
+        answer["found"] = len(solve_pyomo_model({{}}, {{}}, knapsack(), SOLVER, get_x,
+                                                 dict(PARAMS, PoolSolutions=2, time_limit=60))[1])
+    finally:
+        solved.set()
+
+
+def capturer():
+    begun.wait()
+    i = 0
+    try:
+        with capture_output() as buffer:
+            inside.set()
+            # Lines paced so that the main thread writes between them.
+            while i < 50 or (ENDS == "after" and not solved.is_set()):
+                print(f"x {{i}}")
+                i += 1
+                time.sleep(0.001)
+            if ENDS == "after":
+                for _ in range(50):
+                    print(f"x {{i}}")
+                    i += 1
+                    time.sleep(0.001)
+        answer["captured"] = buffer.getvalue()
+    except BaseException as caught:
+        answer["x_error"] = repr(caught)
+    finally:
+        answer["x"] = i
+        inside.set()
+        ended.set()
+
+
+threads = [threading.Thread(target=solve), threading.Thread(target=capturer)]
+for thread in threads:
+    thread.start()
+begun.wait()
+n = 0
+while not (solved.is_set() and ended.is_set()):
+    sys.stdout.write(f"out {{n}}\\n")
+    n += 1
+    ended.wait(0.001)
+for thread in threads:
+    thread.join()
+answer["out"] = n
+answer["restored"] = [sys.stdout is user_out, sys.stderr is user_err, pyomo.common.tee.sys is sys]
+print("RESULTS " + json.dumps(answer))
+"""
+
+
+@pytest.mark.parametrize("ends", ["during", "after"])
+@pytest.mark.parametrize("solver", ["highs", "scip", "gurobi"])
+def test_a_capture_on_another_thread_during_a_solve_gets_its_own_output(solver, ends):
+    done = run_python(CAPTURE_CHILD.format(solver=solver, ends=ends), timeout=HANG_LIMIT)
+    assert done.returncode == 0, done.stderr
+    *out_lines, last = done.stdout.splitlines()
+    assert last.startswith("RESULTS "), done.stdout
+    answer = json.loads(last[len("RESULTS "):])
+    assert answer["x_error"] is None
+    assert answer["found"] == 2
+    assert answer["restored"] == [True, True, True]
+    assert answer["captured"] == "".join(f"x {i}\n" for i in range(answer["x"]))
+    assert out_lines == [f"out {i}" for i in range(answer["out"])]
+    assert done.stderr == ""

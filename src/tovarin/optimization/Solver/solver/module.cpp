@@ -60,6 +60,7 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     // turn, and the clock starts once the call has its turn, so that the
     // time limit is not spent waiting for other threads' solves.
     solver::SolveTurn turn;
+    solver::KeptOutput output(g);
     py::object start_time = g["time"].attr("perf_counter")();
     if (gurobi)
         return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
@@ -123,7 +124,9 @@ TOVARIN_MODULE(solver, m) {
         "Solves in one process run one at a time: a call from another thread waits, without the GIL, until the\n"
         "running one ends, and then gets what it would get alone, its time limit counted from its own start;\n"
         "separate processes solve in parallel. get_x and the callbacks run within the call's turn: a solve they\n"
-        "start on their own thread goes on at once, but one they wait for on another thread would never start.\n\n"
+        "start on their own thread goes on at once, but one they wait for on another thread would never start.\n"
+        "What other threads write to sys.stdout and sys.stderr or log meanwhile reaches where it would without\n"
+        "the solve, every line once and in its thread's order; the solver's own output stays captured.\n\n"
         "A solve sets the standard logger \"pyomo\" to CRITICAL for the whole process and never sets it back,\n"
         "so that Pyomo's own reports do not repeat the front's one-line ones;\n"
         "logging.getLogger(\"pyomo\").setLevel(logging.NOTSET) restores Pyomo's default after the call.\n\n"

@@ -4,7 +4,8 @@
 // of solutions (outcomes.cpp), the values a solve leaves unset
 // (model_values.cpp), the Gurobi route (gurobi.cpp), the repeated solves of
 // the other solvers (repeated.cpp, nogood.cpp), the solver programs they
-// start (programs.cpp) and the turns solves take (solve_turn.cpp).
+// start (programs.cpp), the turns solves take (solve_turn.cpp) and the
+// output of other threads kept during a solve (kept_output.cpp).
 #pragma once
 #include "bind/python/globals.hpp"
 
@@ -110,6 +111,18 @@ public:
 
 private:
     py::object lock_;
+};
+
+// What other threads write to sys.stdout, sys.stderr and through logging
+// reaches where it would without the solve, while the calling thread's
+// solve (the outermost, on the thread holding the turn) captures the
+// solver's output, from construction to destruction.
+class KeptOutput {
+public:
+    explicit KeptOutput(const ModuleGlobals& g);
+    KeptOutput(const KeptOutput&) = delete;
+    KeptOutput& operator=(const KeptOutput&) = delete;
+    ~KeptOutput();
 };
 
 // The Gurobi route of solve_pyomo_model; `time_limit` is the checked limit
