@@ -1,5 +1,16 @@
-// When native work runs without the GIL, and Python objects made once
-// without holding a lock the GIL could wait on.
+// When native work runs without the GIL, how a thread takes it back once
+// the interpreter has begun to exit, and Python objects made once without
+// holding a lock the GIL could wait on.
+//
+// From the moment the interpreter is marked finalizing, CPython 3.11 ends
+// any other thread that takes the GIL with pthread_exit, which unwinds the
+// thread's stack as an exception would: a noexcept frame on the way (the
+// destructor that takes the GIL back) calls std::terminate, and every
+// destructor on the way touches Python objects with no thread state. So a
+// thread of the package never takes the GIL back once the exit has begun:
+// an exit hook (atexit, whose callbacks Py_FinalizeEx runs before it marks
+// the interpreter finalizing) shuts the process's exit gate, and a thread
+// that finds it shut parks for good, blocked until the process ends.
 #pragma once
 #include "bind/pch.hpp"
 
@@ -11,6 +22,49 @@
 
 namespace tovarin::bind {
 namespace py = pybind11;
+
+struct ExitGate;
+
+// The process's exit gate, whichever module's copy of the kit asks; the
+// first call registers its exit hook. Called with the GIL held.
+ExitGate& exit_gate();
+
+// Blocks the calling thread, which holds no GIL, until the process ends:
+// what a thread does that may no longer take the GIL back.
+[[noreturn]] void park_for_good();
+
+// The GIL given up from construction to destruction, and taken back
+// through the exit gate: a thread that finds the gate shut parks there.
+class GilReleased {
+public:
+    GilReleased();
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+    ~GilReleased();
+
+private:
+    ExitGate& gate_;
+    PyThreadState* state_;
+};
+
+// The GIL taken back, through the exit gate, from construction to
+// destruction, by a thread that gave it up through GilReleased: for a
+// callback in the middle of a wait or a kernel.
+class GilTakenBack {
+public:
+    GilTakenBack();
+    GilTakenBack(const GilTakenBack&) = delete;
+    GilTakenBack& operator=(const GilTakenBack&) = delete;
+    ~GilTakenBack();
+};
+
+// callable(*args, **kwargs) for code not ours that gives up the GIL and
+// takes it back itself (a Cython `with nogil:` block, a Python lock's wait,
+// a solver's Python interface): should the interpreter begin to finalize
+// meanwhile, CPython ends the thread there by forced unwinding, which stops
+// at this call, before any frame of ours, and the thread parks for good.
+py::object call_parking_at_exit(py::handle callable, const py::tuple& args = py::tuple(),
+                                const py::dict& kwargs = py::dict());
 
 // Releasing the GIL and taking it back costs around a microsecond, more when
 // another thread holds it by then; what it buys is that other Python threads
@@ -30,7 +84,7 @@ inline constexpr double kOpenEndedWork = std::numeric_limits<double>::infinity()
 template <typename Work>
 decltype(auto) run_without_gil(double work_size, Work&& work) {
     if (work_size < kWorkWorthReleasingTheGil) return std::forward<Work>(work)();
-    py::gil_scoped_release release;
+    GilReleased released;
     return std::forward<Work>(work)();
 }
 
@@ -39,7 +93,17 @@ decltype(auto) run_without_gil(double work_size, Work&& work) {
 // holding it would stop every other thread for as long as the wait lasts.
 template <typename Work>
 decltype(auto) run_without_gil_while_waiting(Work&& work) {
-    py::gil_scoped_release release;
+    GilReleased released;
+    return std::forward<Work>(work)();
+}
+
+// Runs `work`, which touches Python objects, with the GIL, from inside the
+// work of run_without_gil or run_without_gil_while_waiting on the same
+// thread (a check for Ctrl-C, a line of output passed on): the GIL is
+// taken back through the exit gate and given up again afterwards.
+template <typename Work>
+decltype(auto) run_with_gil(Work&& work) {
+    GilTakenBack taken;
     return std::forward<Work>(work)();
 }
 

@@ -164,7 +164,10 @@ std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::hand
             opt = factory(solver);
             // No SCIP program anywhere: the SCIP library that pyscipopt brings,
             // driven in-process.
-            if (!available(opt)) opt = factory("scip_direct");
+            if (!available(opt)) {
+                opt = factory("scip_direct");
+                solve_scip_without_gil(opt);
+            }
         }
     }
     return {opt, os_dir};
