@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -13,13 +14,16 @@ namespace tovarin::bind {
 // The process's one gate, made by the first module that asks and never
 // freed: a parked thread still looks at it while the process ends.
 struct ExitGate {
-    // Threads between their look at `shut` and holding the GIL again. A
-    // thread counts itself before it looks, the hook sets `shut` before it
-    // counts them: whichever comes first, either the thread sees the gate
-    // shut or the hook waits until that thread holds the GIL, which it gets
-    // before the interpreter is marked finalizing.
-    std::atomic<int> taking{0};
+    // The threads the exit hook waits for: each on its way back to the GIL
+    // through the gate, and each inside an ExitWaits or a GilTakenBack
+    // with the GIL. A thread counts itself before it looks at `shut`, the
+    // hook sets `shut` before it reads the count: whichever comes first,
+    // either the thread sees the gate shut, or the hook waits for it.
+    std::atomic<int> waited_for{0};
     std::atomic<bool> shut{false};
+    // Per thread, whether it counts among waited_for as inside: one key
+    // for every module's copy of the kit.
+    pthread_key_t inside_key;
 };
 
 namespace {
@@ -33,25 +37,49 @@ std::atomic<ExitGate*> known_gate{nullptr};
 // The gate this copy of the kit made, when it made the process's.
 ExitGate* made_here = nullptr;
 
-// A fork child has only the thread that forked: none of the parent's other
-// threads is on its way to the GIL there.
-void no_takers_in_child() {
-    if (made_here != nullptr) made_here->taking.store(0);
+bool inside(const ExitGate& gate) { return pthread_getspecific(gate.inside_key) != nullptr; }
+
+void set_inside(const ExitGate& gate, bool value) {
+    pthread_setspecific(gate.inside_key, value ? reinterpret_cast<void*>(std::uintptr_t{1}) : nullptr);
 }
 
-void leave(ExitGate& gate) noexcept {
-    gate.taking.fetch_sub(1);
-    if (gate.shut.load()) gate.taking.notify_all();
+void uncount(ExitGate& gate) noexcept {
+    gate.waited_for.fetch_sub(1);
+    if (gate.shut.load()) gate.waited_for.notify_all();
 }
 
-void take_back(ExitGate& gate, PyThreadState* state) noexcept {
-    gate.taking.fetch_add(1);
+// Counts the calling thread, which holds the GIL, as inside; parks it
+// instead, the GIL given up, when the gate is shut.
+void count_inside_or_park(ExitGate& gate) noexcept {
+    gate.waited_for.fetch_add(1);
     if (gate.shut.load()) {
-        leave(gate);
+        uncount(gate);
+        PyEval_SaveThread();
+        park_for_good();
+    }
+    set_inside(gate, true);
+}
+
+// Takes the GIL back for `state` through the gate; the thread counts as
+// inside afterwards when `stays_inside`.
+void take_back(ExitGate& gate, PyThreadState* state, bool stays_inside) noexcept {
+    gate.waited_for.fetch_add(1);
+    if (gate.shut.load()) {
+        uncount(gate);
         park_for_good();
     }
     PyEval_RestoreThread(state);
-    leave(gate);
+    if (stays_inside) {
+        set_inside(gate, true);
+    } else {
+        uncount(gate);
+    }
+}
+
+// A fork child has only the thread that forked: none of the parent's other
+// threads is on its way to the GIL or inside there.
+void only_the_forking_thread() {
+    if (made_here != nullptr) made_here->waited_for.store(inside(*made_here) ? 1 : 0);
 }
 
 // The exit hook, run by atexit on the exiting thread, with the GIL. The GIL
@@ -59,15 +87,17 @@ void take_back(ExitGate& gate, PyThreadState* state) noexcept {
 void shut(ExitGate& gate) {
     PyThreadState* state = PyEval_SaveThread();
     gate.shut.store(true);
-    for (int takers = gate.taking.load(); takers != 0; takers = gate.taking.load()) gate.taking.wait(takers);
+    for (int count = gate.waited_for.load(); count != 0; count = gate.waited_for.load())
+        gate.waited_for.wait(count);
     PyEval_RestoreThread(state);
 }
 
 py::object make_gate() {
     auto* gate = new ExitGate;
+    if (pthread_key_create(&gate->inside_key, nullptr) != 0) throw std::bad_alloc();
     py::module_::import("atexit").attr("register")(py::cpp_function([gate] { shut(*gate); }));
     made_here = gate;
-    pthread_atfork(nullptr, nullptr, no_takers_in_child);
+    pthread_atfork(nullptr, nullptr, only_the_forking_thread);
     return py::capsule(gate, kGateName);
 }
 
@@ -101,9 +131,15 @@ void park_for_good() {
     for (;;) ::pause();
 }
 
-GilReleased::GilReleased() : gate_(exit_gate()), state_(PyEval_SaveThread()) {}
+GilReleased::GilReleased() : gate_(exit_gate()), state_(nullptr), was_waited_for_(inside(gate_)) {
+    state_ = PyEval_SaveThread();
+    if (was_waited_for_) {
+        set_inside(gate_, false);
+        uncount(gate_);
+    }
+}
 
-GilReleased::~GilReleased() { take_back(gate_, state_); }
+GilReleased::~GilReleased() { take_back(gate_, state_, was_waited_for_); }
 
 GilTakenBack::GilTakenBack() {
     PyThreadState* state = PyGILState_GetThisThreadState();
@@ -114,13 +150,36 @@ GilTakenBack::GilTakenBack() {
         PyEval_RestoreThread(state);
         return;
     }
-    take_back(*gate, state);
+    take_back(*gate, state, true);
 }
 
-GilTakenBack::~GilTakenBack() { PyEval_SaveThread(); }
+GilTakenBack::~GilTakenBack() {
+    ExitGate* gate = known_gate.load(std::memory_order_acquire);
+    PyEval_SaveThread();
+    if (gate == nullptr) return;
+    set_inside(*gate, false);
+    uncount(*gate);
+}
+
+ExitWaits::ExitWaits() : gate_(exit_gate()), was_waited_for_(inside(gate_)) {
+    if (!was_waited_for_) count_inside_or_park(gate_);
+}
+
+ExitWaits::~ExitWaits() {
+    if (was_waited_for_) return;
+    set_inside(gate_, false);
+    uncount(gate_);
+}
 
 py::object call_parking_at_exit(py::handle callable, const py::tuple& args, const py::dict& kwargs) {
+    ExitGate& gate = exit_gate();
+    const bool was_waited_for = inside(gate);
+    if (was_waited_for) {
+        set_inside(gate, false);
+        uncount(gate);
+    }
     PyObject* result = call_or_park(callable.ptr(), args.ptr(), kwargs.ptr());
+    if (was_waited_for) count_inside_or_park(gate);
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }

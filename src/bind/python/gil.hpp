@@ -1,16 +1,21 @@
-// When native work runs without the GIL, how a thread takes it back once
-// the interpreter has begun to exit, and Python objects made once without
-// holding a lock the GIL could wait on.
+// When native work runs without the GIL, how a thread of the package meets
+// the interpreter's exit, and Python objects made once without holding a
+// lock the GIL could wait on.
 //
 // From the moment the interpreter is marked finalizing, CPython 3.11 ends
 // any other thread that takes the GIL with pthread_exit, which unwinds the
 // thread's stack as an exception would: a noexcept frame on the way (the
 // destructor that takes the GIL back) calls std::terminate, and every
-// destructor on the way touches Python objects with no thread state. So a
-// thread of the package never takes the GIL back once the exit has begun:
-// an exit hook (atexit, whose callbacks Py_FinalizeEx runs before it marks
-// the interpreter finalizing) shuts the process's exit gate, and a thread
-// that finds it shut parks for good, blocked until the process ends.
+// destructor on the way touches Python objects with no thread state. So no
+// thread unwinds through C++ frames of the package at the exit. An exit hook
+// (atexit: Py_FinalizeEx runs its callbacks before it marks the interpreter
+// finalizing) shuts the process's exit gate and waits, without the GIL,
+// until no thread is on its way back to the GIL through the gate, nor inside
+// an ExitWaits but where it has given the GIL up; a thread that finds the
+// gate shut parks for good, blocked until the process ends. Code not ours
+// that gives the GIL up and takes it back itself is called through
+// call_parking_at_exit, where the forced unwinding stops before any frame
+// of ours and the thread parks.
 #pragma once
 #include "bind/pch.hpp"
 
@@ -45,11 +50,13 @@ public:
 private:
     ExitGate& gate_;
     PyThreadState* state_;
+    bool was_waited_for_;
 };
 
 // The GIL taken back, through the exit gate, from construction to
 // destruction, by a thread that gave it up through GilReleased: for a
-// callback in the middle of a wait or a kernel.
+// callback in the middle of a wait or a kernel. The exit waits for the
+// callback to end.
 class GilTakenBack {
 public:
     GilTakenBack();
@@ -58,11 +65,33 @@ public:
     ~GilTakenBack();
 };
 
+// From construction to destruction, with the GIL: a stretch of the package
+// whose C++ frames hold Python objects while it calls Python (a solve from
+// its arguments to its answer, a method that Python calls back during one).
+// The exit waits until the thread has left it, or has given the GIL up
+// within it (GilReleased, call_parking_at_exit), where it then parks; a
+// thread that enters one once the exit has begun parks at once. Long waits
+// inside one go through call_parking_at_exit or run_without_gil_while_waiting,
+// or the exit waits for them too.
+class ExitWaits {
+public:
+    ExitWaits();
+    ExitWaits(const ExitWaits&) = delete;
+    ExitWaits& operator=(const ExitWaits&) = delete;
+    ~ExitWaits();
+
+private:
+    ExitGate& gate_;
+    bool was_waited_for_;
+};
+
 // callable(*args, **kwargs) for code not ours that gives up the GIL and
 // takes it back itself (a Cython `with nogil:` block, a Python lock's wait,
-// a solver's Python interface): should the interpreter begin to finalize
-// meanwhile, CPython ends the thread there by forced unwinding, which stops
-// at this call, before any frame of ours, and the thread parks for good.
+// a solver's Python interface), or that may wait for long (the caller's
+// own code): should the interpreter begin to finalize meanwhile, CPython
+// ends the thread there by forced unwinding, which stops at this call,
+// before any frame of ours, and the thread parks for good. Within an
+// ExitWaits the exit does not wait for the call.
 py::object call_parking_at_exit(py::handle callable, const py::tuple& args = py::tuple(),
                                 const py::dict& kwargs = py::dict());
 

@@ -34,6 +34,7 @@ py::object held_model(py::handle stand_in) { return stand_in.attr("__dict__")["_
 // Either way pyscipopt runs the solve in its own code: the call parks the
 // thread should the interpreter exit meanwhile (gil.hpp).
 py::object optimize_held_model(py::handle stand_in) {
+    ExitWaits exit_waits;
     py::object scip_model = held_model(stand_in);
     const bool gil_free = py::hasattr(scip_model, "optimizeNogil") && !holds_python_plugins(scip_model);
     return call_parking_at_exit(scip_model.attr(gil_free ? "optimizeNogil" : "optimize"));
@@ -63,7 +64,12 @@ void solve_scip_without_gil(py::handle opt) {
     py::object function = py::type::of(opt).attr("_create_solver_model");
     py::object owner = py::weakref(opt);
     py::setattr(opt, "_create_solver_model", py::cpp_function([function, owner](py::args args, py::kwargs kwargs) {
-                    py::object made = function(owner(), *args, **kwargs);
+                    ExitWaits exit_waits;
+                    py::list arguments;
+                    arguments.append(owner());
+                    for (py::handle argument : args) arguments.append(argument);
+                    // Pyomo builds the SCIP model: long, and in Python.
+                    py::object made = call_parking_at_exit(function, py::tuple(arguments), kwargs);
                     if (!PyTuple_Check(made.ptr()) || py::len(made) == 0) return made;
                     py::list parts = builtin("list")(made);
                     parts[0] = gil_free_model_class()(parts[0]);
