@@ -21,6 +21,11 @@ struct ExitGate {
     // either the thread sees the gate shut, or the hook waits for it.
     std::atomic<int> waited_for{0};
     std::atomic<bool> shut{false};
+    // The thread that runs the exit hook and then finalizes the interpreter,
+    // set before `shut`: the one thread the interpreter never ends, and which
+    // may still run package code in the exit functions that come after the
+    // hook.
+    std::atomic<pthread_t> exiting_thread{};
     // Per thread, whether it counts among waited_for as inside: one key
     // for every module's copy of the kit.
     pthread_key_t inside_key;
@@ -43,6 +48,11 @@ void set_inside(const ExitGate& gate, bool value) {
     pthread_setspecific(gate.inside_key, value ? reinterpret_cast<void*>(std::uintptr_t{1}) : nullptr);
 }
 
+// Whether the calling thread must park rather than take the GIL back.
+bool must_park(const ExitGate& gate) {
+    return gate.shut.load() && !pthread_equal(gate.exiting_thread.load(), pthread_self());
+}
+
 void uncount(ExitGate& gate) noexcept {
     gate.waited_for.fetch_sub(1);
     if (gate.shut.load()) gate.waited_for.notify_all();
@@ -52,7 +62,7 @@ void uncount(ExitGate& gate) noexcept {
 // instead, the GIL given up, when the gate is shut.
 void count_inside_or_park(ExitGate& gate) noexcept {
     gate.waited_for.fetch_add(1);
-    if (gate.shut.load()) {
+    if (must_park(gate)) {
         uncount(gate);
         PyEval_SaveThread();
         park_for_good();
@@ -64,7 +74,7 @@ void count_inside_or_park(ExitGate& gate) noexcept {
 // inside afterwards when `stays_inside`.
 void take_back(ExitGate& gate, PyThreadState* state, bool stays_inside) noexcept {
     gate.waited_for.fetch_add(1);
-    if (gate.shut.load()) {
+    if (must_park(gate)) {
         uncount(gate);
         park_for_good();
     }
@@ -83,11 +93,14 @@ void only_the_forking_thread() {
 }
 
 // The exit hook, run by atexit on the exiting thread, with the GIL. The GIL
-// is given up while it waits, so that the threads it waits for can get it.
+// is given up while it waits, so that the threads it waits for can get it;
+// the exiting thread does not wait for itself.
 void shut(ExitGate& gate) {
+    const int own = inside(gate) ? 1 : 0;
     PyThreadState* state = PyEval_SaveThread();
+    gate.exiting_thread.store(pthread_self());
     gate.shut.store(true);
-    for (int count = gate.waited_for.load(); count != 0; count = gate.waited_for.load())
+    for (int count = gate.waited_for.load(); count != own; count = gate.waited_for.load())
         gate.waited_for.wait(count);
     PyEval_RestoreThread(state);
 }

@@ -12,7 +12,11 @@
 // finalizing) shuts the process's exit gate and waits, without the GIL,
 // until no thread is on its way back to the GIL through the gate, nor inside
 // an ExitWaits but where it has given the GIL up; a thread that finds the
-// gate shut parks for good, blocked until the process ends. Code not ours
+// gate shut parks for good, blocked until the process ends (all but the
+// exiting thread itself, which the interpreter never ends). The hook is
+// registered at the first import of a module of the package: an exit
+// function registered before it runs after it, and a thread it would wait
+// for that is inside a solve by then never ends. Code not ours
 // that gives the GIL up and takes it back itself is called through
 // call_parking_at_exit, where the forced unwinding stops before any frame
 // of ours and the thread parks.
