@@ -44,7 +44,8 @@ const py::object& gil_free_model_class() {
     return made_once([] {
         py::object cls = make_unlisted_class(py::str("tovarin.optimization.Solver.solver"), "GilFreeScipModel");
         add_method(
-            cls, "__init__", [](py::handle self, py::object scip_model) { self.attr("__dict__")["_model"] = scip_model; },
+            cls, "__init__",
+            [](py::handle self, py::object scip_model) { self.attr("__dict__")["_model"] = scip_model; },
             py::arg("scip_model"), "Stands in for a pyscipopt Model during Pyomo's solve.");
         add_method(
             cls, "__getattr__", [](py::handle self, py::str name) { return held_model(self).attr(name); },
@@ -55,6 +56,22 @@ const py::object& gil_free_model_class() {
     });
 }
 
+// What `function`, the class's _create_solver_model, makes for `owner`, the
+// SCIP model in it replaced by its stand-in. Pyomo calls it back during the
+// solve, and builds the SCIP model in it in Python, at length.
+py::object made_with_stand_in(py::handle function, py::handle owner, const py::args& args,
+                              const py::kwargs& kwargs) {
+    ExitWaits exit_waits;
+    py::list arguments;
+    arguments.append(owner);
+    for (py::handle argument : args) arguments.append(argument);
+    py::object made = call_parking_at_exit(function, py::tuple(arguments), kwargs);
+    if (!PyTuple_Check(made.ptr()) || py::len(made) == 0) return made;
+    py::list parts = builtin("list")(made);
+    parts[0] = gil_free_model_class()(parts[0]);
+    return py::tuple(parts);
+}
+
 }  // namespace
 
 void solve_scip_without_gil(py::handle opt) {
@@ -63,17 +80,9 @@ void solve_scip_without_gil(py::handle opt) {
     // object that held it would keep it alive for ever.
     py::object function = py::type::of(opt).attr("_create_solver_model");
     py::object owner = py::weakref(opt);
-    py::setattr(opt, "_create_solver_model", py::cpp_function([function, owner](py::args args, py::kwargs kwargs) {
-                    ExitWaits exit_waits;
-                    py::list arguments;
-                    arguments.append(owner());
-                    for (py::handle argument : args) arguments.append(argument);
-                    // Pyomo builds the SCIP model: long, and in Python.
-                    py::object made = call_parking_at_exit(function, py::tuple(arguments), kwargs);
-                    if (!PyTuple_Check(made.ptr()) || py::len(made) == 0) return made;
-                    py::list parts = builtin("list")(made);
-                    parts[0] = gil_free_model_class()(parts[0]);
-                    return py::object(py::tuple(parts));
+    py::setattr(opt, "_create_solver_model",
+                py::cpp_function([function, owner](py::args args, py::kwargs kwargs) {
+                    return made_with_stand_in(function, owner(), args, kwargs);
                 }));
 }
 
