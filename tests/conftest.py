@@ -212,6 +212,16 @@ def run_python(code, timeout=HANG_SECONDS, **kwargs):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
+def run_pythons(codes, timeout=HANG_SECONDS, **kwargs):
+    """Runs each code in a child interpreter of its own, all at once: for
+    faults that show in some runs only. Returns the completed processes in
+    the order of the codes."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(len(codes)) as pool:
+        return list(pool.map(lambda code: run_python(code, timeout=timeout, **kwargs), codes))
+
+
 BOUNDED_PRELUDE = """
 import resource, sys
 sys.path.insert(0, {tests!r})

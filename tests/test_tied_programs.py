@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import HANG_SECONDS, run_python
+from conftest import HANG_SECONDS, run_python, run_pythons
 from solver_doubles import INSTALLED
 
 # A Couenne stand-in: answers the version query, notes its own pid (and
@@ -163,6 +163,46 @@ def test_a_killed_caller_takes_the_programs_whole_tree_with_it(program, tmp_path
             caller.kill()
             caller.wait()
         assert ended_within(program.pids(), 10)
+
+
+# ---------------------------------------------------------------- the caller's exit
+
+# The main thread exits while a daemon thread waits for its program, which
+# has noted its pid in a file of this caller's own.
+EXITING_CALLER = """
+import os, sys, threading, time
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+os.environ["TOVARIN_PIDS"] = {pids!r}
+m = pyo.ConcreteModel()
+m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+m.o = pyo.Objective(expr=m.x)
+
+
+def solving():
+    solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None), {{"time_limit": 60}})
+
+
+threading.Thread(target=solving, daemon=True).start()
+while not open({pids!r}).read():
+    time.sleep(0.02)
+sys.exit(3)
+"""
+EXITING_CALLERS = 10
+
+
+def test_a_thread_waiting_for_its_program_at_the_exit_leaves_the_process_its_status(program, tmp_path):
+    env = program("exec sleep 60")
+    noted = [tmp_path / f"pids{i}" for i in range(EXITING_CALLERS)]
+    for path in noted:
+        path.write_text("")
+    done = run_pythons([EXITING_CALLER.format(pids=str(path)) for path in noted], env=env, cwd=tmp_path, timeout=50)
+    # The fixture ends whatever the callers left running.
+    pids = [pid for path in noted for pid in path.read_text().split()]
+    (tmp_path / "pids").write_text("\n".join(pids))
+    ends = [(caller.returncode, "terminate called" in caller.stderr) for caller in done]
+    assert ends == [(3, False)] * EXITING_CALLERS, [caller.stderr[-400:] for caller in done]
+    assert ended_within(program.pids(), 10)
 
 
 # ---------------------------------------------------------------- a program's own failure

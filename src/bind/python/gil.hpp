@@ -1,5 +1,25 @@
-// When native work runs without the GIL, and Python objects made once
-// without holding a lock the GIL could wait on.
+// When native work runs without the GIL, how a thread of the package meets
+// the interpreter's exit, and Python objects made once without holding a
+// lock the GIL could wait on.
+//
+// From the moment the interpreter is marked finalizing, CPython 3.11 ends
+// any other thread that takes the GIL with pthread_exit, which unwinds the
+// thread's stack as an exception would: a noexcept frame on the way (the
+// destructor that takes the GIL back) calls std::terminate, and every
+// destructor on the way touches Python objects with no thread state. So no
+// thread unwinds through C++ frames of the package at the exit. An exit hook
+// (atexit: Py_FinalizeEx runs its callbacks before it marks the interpreter
+// finalizing) shuts the process's exit gate and waits, without the GIL,
+// until no thread is on its way back to the GIL through the gate, nor inside
+// an ExitWaits but where it has given the GIL up; a thread that finds the
+// gate shut parks for good, blocked until the process ends (all but the
+// exiting thread itself, which the interpreter never ends). The hook is
+// registered at the first import of a module of the package: an exit
+// function registered before it runs after it, and a thread it would wait
+// for that is inside a solve by then never ends. Code not ours
+// that gives the GIL up and takes it back itself is called through
+// call_parking_at_exit, where the forced unwinding stops before any frame
+// of ours and the thread parks.
 #pragma once
 #include "bind/pch.hpp"
 #include "core/fresh_pages.hpp"
@@ -12,6 +32,73 @@
 
 namespace tovarin::bind {
 namespace py = pybind11;
+
+struct ExitGate;
+
+// The process's exit gate, whichever module's copy of the kit asks; the
+// first call registers its exit hook. Called with the GIL held.
+ExitGate& exit_gate();
+
+// Blocks the calling thread, which holds no GIL, until the process ends:
+// what a thread does that may no longer take the GIL back.
+[[noreturn]] void park_for_good();
+
+// The GIL given up from construction to destruction, and taken back
+// through the exit gate: a thread that finds the gate shut parks there.
+class GilReleased {
+public:
+    GilReleased();
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+    ~GilReleased();
+
+private:
+    ExitGate& gate_;
+    PyThreadState* state_;
+    bool was_waited_for_;
+};
+
+// The GIL taken back, through the exit gate, from construction to
+// destruction, by a thread that gave it up through GilReleased: for a
+// callback in the middle of a wait or a kernel. The exit waits for the
+// callback to end.
+class GilTakenBack {
+public:
+    GilTakenBack();
+    GilTakenBack(const GilTakenBack&) = delete;
+    GilTakenBack& operator=(const GilTakenBack&) = delete;
+    ~GilTakenBack();
+};
+
+// From construction to destruction, with the GIL: a stretch of the package
+// whose C++ frames hold Python objects while it calls Python (a solve from
+// its arguments to its answer, a method that Python calls back during one).
+// The exit waits until the thread has left it, or has given the GIL up
+// within it (GilReleased, call_parking_at_exit), where it then parks; a
+// thread that enters one once the exit has begun parks at once. Long waits
+// inside one go through call_parking_at_exit or run_without_gil_while_waiting,
+// or the exit waits for them too.
+class ExitWaits {
+public:
+    ExitWaits();
+    ExitWaits(const ExitWaits&) = delete;
+    ExitWaits& operator=(const ExitWaits&) = delete;
+    ~ExitWaits();
+
+private:
+    ExitGate& gate_;
+    bool was_waited_for_;
+};
+
+// callable(*args, **kwargs) for code not ours that gives up the GIL and
+// takes it back itself (a Cython `with nogil:` block, a Python lock's wait,
+// a solver's Python interface), or that may wait for long (the caller's
+// own code): should the interpreter begin to finalize meanwhile, CPython
+// ends the thread there by forced unwinding, which stops at this call,
+// before any frame of ours, and the thread parks for good. Within an
+// ExitWaits the exit does not wait for the call.
+py::object call_parking_at_exit(py::handle callable, const py::tuple& args = py::tuple(),
+                                const py::dict& kwargs = py::dict());
 
 // Releasing the GIL and taking it back costs around a microsecond, more when
 // another thread holds it by then; what it buys is that other Python threads
@@ -31,7 +118,7 @@ inline constexpr double kOpenEndedWork = std::numeric_limits<double>::infinity()
 template <typename Work>
 decltype(auto) run_without_gil(double work_size, Work&& work) {
     if (work_size < kWorkWorthReleasingTheGil) return std::forward<Work>(work)();
-    py::gil_scoped_release release;
+    GilReleased released;
     return std::forward<Work>(work)();
 }
 
@@ -60,16 +147,17 @@ py::str written_ascii_str(std::size_t length, double work_size, Write&& write) {
 // holding it would stop every other thread for as long as the wait lasts.
 template <typename Work>
 decltype(auto) run_without_gil_while_waiting(Work&& work) {
-    py::gil_scoped_release release;
+    GilReleased released;
     return std::forward<Work>(work)();
 }
 
-// Runs `work`, which calls into Python, with the GIL taken back for it:
-// for a short call (a stream's write, a look at the signals) from inside
-// work that runs without it.
+// Runs `work`, which touches Python objects, with the GIL, from inside the
+// work of run_without_gil or run_without_gil_while_waiting on the same
+// thread (a check for Ctrl-C, a line of output passed on): the GIL is
+// taken back through the exit gate and given up again afterwards.
 template <typename Work>
 decltype(auto) run_with_gil(Work&& work) {
-    py::gil_scoped_acquire acquire;
+    GilTakenBack taken;
     return std::forward<Work>(work)();
 }
 

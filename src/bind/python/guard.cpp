@@ -1,8 +1,11 @@
 #include "bind/python/guard.hpp"
 
+#include "bind/python/gil.hpp"
 #include "bind/python/process.hpp"
 #include "bind/settings/settings.hpp"
 #include "bind/python/text.hpp"
+
+#include <cxxabi.h>
 
 namespace tovarin::bind {
 
@@ -101,6 +104,10 @@ py::object run_guarded(const std::function<py::object()>& body,
     } catch (py::error_already_set& caught) {
         on_failure(caught);
         throw;
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ended this thread at its exit (gil.hpp); a
+        // handler that does not rethrow would abort the process.
+        park_for_good();
     } catch (...) {
         py::detail::try_translate_exceptions();
         py::error_already_set caught;
@@ -120,6 +127,8 @@ py::object run_answered(const std::function<py::object()>& body,
         return body();
     } catch (py::error_already_set& caught) {
         return answer(caught);
+    } catch (abi::__forced_unwind&) {
+        park_for_good();
     } catch (...) {
         py::detail::try_translate_exceptions();
         py::error_already_set caught;

@@ -13,9 +13,12 @@
 // runs reaches the importer unchanged (a failed import shows the real
 // ImportError, not pybind11's "initialization failed"). Once the body has
 // run, every function and method it defined gets the docstring form that
-// inspect.signature and help() read.
+// inspect.signature and help() read. The process's exit gate (gil.hpp) is
+// made before the body runs: its exit hook is registered by the first
+// import, long before a thread can be taking the GIL back at the exit.
 #pragma once
 #include "bind/pch.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/python/signatures.hpp"
 
 #define TOVARIN_MODULE(name, variable)                                                  \
@@ -24,6 +27,7 @@
     int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                          \
         try {                                                                           \
             pybind11::detail::ensure_internals();                                       \
+            tovarin::bind::exit_gate();                                                 \
             auto m = pybind11::reinterpret_borrow<::pybind11::module_>(pm);             \
             if (!pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) { \
                 PYBIND11_CONCAT(tovarin_body_, name)(m);                                \

@@ -113,14 +113,15 @@ tovarin::core::SearchOutcome run_search(const tovarin::core::SearchProblem& prob
                                         const tovarin::core::SearchSettings& settings) {
     std::optional<py::error_already_set> pending;
     auto interrupted = [&pending] {
-        py::gil_scoped_acquire gil;
-        try {
-            check_signals();
-            return false;
-        } catch (py::error_already_set& raised) {
-            pending.emplace(std::move(raised));
-            return true;
-        }
+        return run_with_gil([&] {
+            try {
+                check_signals();
+                return false;
+            } catch (py::error_already_set& raised) {
+                pending.emplace(std::move(raised));
+                return true;
+            }
+        });
     };
     // The search runs until its time limit, whatever the size of the problem.
     const tovarin::core::SearchOutcome outcome = run_without_gil(

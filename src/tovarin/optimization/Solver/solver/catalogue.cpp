@@ -167,7 +167,10 @@ std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::hand
             query_versions_through_own_start(opt, "--version");
             // No SCIP program anywhere: the SCIP library that pyscipopt brings,
             // driven in-process.
-            if (!available(opt)) opt = factory("scip_direct");
+            if (!available(opt)) {
+                opt = factory("scip_direct");
+                solve_scip_without_gil(opt);
+            }
         }
     }
     return {opt, os_dir};

@@ -1,6 +1,7 @@
 // Gurobi through Pyomo's persistent interface: one optimisation, several
 // solutions from Gurobi's solution pool.
 #include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
@@ -117,7 +118,8 @@ py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c
                               py::handle pool) {
     py::object gurobi_model = opt.attr("_solver_model");
     apply_options(g, opt, gurobi_model);
-    refusing(g, pyomo_model, [&] { return gurobi_model.attr("optimize")(cb); });
+    // gurobipy gives up the GIL for the solve and takes it back itself.
+    refusing(g, pyomo_model, [&] { return call_parking_at_exit(gurobi_model.attr("optimize"), py::make_tuple(cb)); });
     py::object GRB = g["GRB"];
     bool optimal = truthy(comparison(gurobi_model.attr("Status"), GRB.attr("OPTIMAL"), Py_EQ));
     py::object solving_time = seconds_since(g, start_time);
@@ -149,7 +151,9 @@ py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::ha
     py::object gurobi_model = opt.attr("_solver_model");
     gurobi_model.attr("setParam")("LogToConsole", 0);
     apply_options(g, opt, gurobi_model);
-    py::object results = refusing(g, pyomo_model, [&] { return opt.attr("solve")(py::arg("tee") = false); });
+    py::object results = refusing(g, pyomo_model, [&] {
+        return call_parking_at_exit(opt.attr("solve"), py::tuple(), py::dict(py::arg("tee") = false));
+    });
     py::object solving_time = seconds_since(g, start_time);
     py::object status = results.attr("solver");
     bool optimal = truthy(comparison(status.attr("status"), g["SolverStatus"].attr("ok"), Py_EQ)) &&

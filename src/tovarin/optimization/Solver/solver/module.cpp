@@ -2,6 +2,7 @@
 // solution pool) or with HiGHS, SCIP, Couenne, Bonmin or Ipopt (solved again
 // and again, each time after a cut that forbids the last assignment).
 #include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/python/globals.hpp"
 #include "bind/python/module.hpp"
 #include "bind/python/text.hpp"
@@ -40,6 +41,9 @@ std::string served_names() {
 py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c, py::object pyomo_model,
                              py::object solver, py::object get_x, py::object solver_params, py::object live_callback,
                              py::object analyzer_callback) {
+    // A thread still solving when the interpreter exits parks rather than
+    // unwind through this call's frames (gil.hpp).
+    bind::ExitWaits exit_waits;
     if (bind::is_str(pyomo_model)) {
         g["warning"](1, bind::cat("return value must be a pyomo model, but got type ", bind::type_text(pyomo_model)));
         return py::make_tuple(false, py::list(), 0.1);

@@ -3,6 +3,7 @@
 // solve that ended without any solution, named by its termination condition
 // as Pyomo names it whichever solver ran.
 #include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
@@ -199,7 +200,8 @@ std::optional<std::string> condition_without_solution(py::handle opt) {
 py::tuple read_solution(const ModuleGlobals& g, py::handle solver, py::handle get_x, const py::tuple& arguments) {
     py::object result;
     try {
-        result = get_x(*arguments);
+        // The caller's own code, which may wait or give up the GIL.
+        result = call_parking_at_exit(get_x, arguments);
     } catch (py::error_already_set& caught) {
         report_read_failure(g, caught,
                             cat("get_x failed on a solution of the ", solver, " solver:\n",

@@ -1,6 +1,7 @@
 // tovarin.optimization.Solver.solver: the catalogue of solvers, their
 // programs and time limits (catalogue.cpp), what solver_params may hold
-// (params.cpp), the refusals of models a solver cannot take and the reading
+// (params.cpp), the in-process SCIP solve without the GIL (gil_free_scip.cpp),
+// the refusals of models a solver cannot take and the reading
 // of solutions (outcomes.cpp), the values a solve leaves unset
 // (model_values.cpp), the Gurobi route (gurobi.cpp), the repeated solves of
 // the other solvers (repeated.cpp, nogood.cpp), the solver programs they
@@ -39,6 +40,9 @@ inline constexpr const char* kServedSolvers[] = {"gurobi", "highs", "scip", "cou
 py::object make_solver(const ModuleGlobals& g, py::handle solver);
 // Whether the named solver can run here; asks quietly, never raises.
 bool installed(const ModuleGlobals& g, const char* solver);
+// Makes `opt`, Pyomo's scip_direct, solve without the GIL where no Python
+// plugin is included in the SCIP model (gil_free_scip.cpp).
+void solve_scip_without_gil(py::handle opt);
 
 // The time limit as a plain int or float when it is a finite number greater
 // than 0 (numpy's included), at most the largest limit every solver takes.

@@ -50,6 +50,8 @@ void replace_method(py::handle opt, const char* name, Replacement replacement) {
     }
     py::setattr(opt, name,
                 py::cpp_function([function, weak_owner, replacement](py::args args, py::kwargs kwargs) {
+                    // Pyomo calls it back during a solve (gil.hpp).
+                    ExitWaits exit_waits;
                     py::object owner = weak_owner.is_none() ? py::object(py::none()) : weak_owner();
                     py::object original =
                         owner.is_none() ? function : import("types").attr("MethodType")(function, owner);
@@ -455,7 +457,8 @@ void RunFolder::prepare(py::handle opt, bool holds_options) {
     if (!kProgramsEndWithTheirParent) return;
     replace_method(opt, "_execute_command", [](py::object owner, py::object original, py::args args,
                                                 py::kwargs kwargs) {
-        if (owner.is_none()) return original(*args, **kwargs);
+        // Runs the program as Pyomo would: as long as a solve.
+        if (owner.is_none()) return call_parking_at_exit(original, args, kwargs);
         py::object command = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["command"]);
         return run_program(owner, command, tied_start_runs());
     });

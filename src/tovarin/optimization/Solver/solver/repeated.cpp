@@ -2,6 +2,7 @@
 // again and again, each time after a cut that forbids the last assignment,
 // with shorter time limits as the solutions come in.
 #include "bind/python/checks.hpp"
+#include "bind/python/gil.hpp"
 #include "bind/python/guard.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
@@ -137,7 +138,9 @@ struct Iterations {
     Step solve() {
         return catching(
             [&] {
-                py::object results = opt.attr("solve")(pyomo_model, py::arg("tee") = false);
+                // The solver gives up the GIL and takes it back in code not ours.
+                py::object results = call_parking_at_exit(opt.attr("solve"), py::make_tuple(pyomo_model),
+                                                          py::dict(py::arg("tee") = false));
                 py::object status = results.attr("solver");
                 py::object condition = status.attr("termination_condition");
                 last_termination = condition;

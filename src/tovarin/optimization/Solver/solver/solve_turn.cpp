@@ -41,8 +41,9 @@ const py::object& turn_lock() {
 
 // The RLock's acquire tries once with the GIL held, which is all an
 // uncontended turn costs; a wait for another thread's solve runs without the
-// GIL, and a signal (Ctrl-C) ends it.
-SolveTurn::SolveTurn() : lock_(turn_lock()) { lock_.attr("acquire")(); }
+// GIL, and a signal (Ctrl-C) ends it. A thread still waiting when the
+// interpreter exits parks there.
+SolveTurn::SolveTurn() : lock_(turn_lock()) { call_parking_at_exit(lock_.attr("acquire")); }
 
 SolveTurn::~SolveTurn() {
     try {

@@ -1,0 +1,200 @@
+#include "bind/python/gil.hpp"
+
+#include "bind/python/process_wide.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace tovarin::bind {
+
+// The process's one gate, made by the first module that asks and never
+// freed: a parked thread still looks at it while the process ends.
+struct ExitGate {
+    // The threads the exit hook waits for: each on its way back to the GIL
+    // through the gate, and each inside an ExitWaits or a GilTakenBack
+    // with the GIL. A thread counts itself before it looks at `shut`, the
+    // hook sets `shut` before it reads the count: whichever comes first,
+    // either the thread sees the gate shut, or the hook waits for it.
+    std::atomic<int> waited_for{0};
+    std::atomic<bool> shut{false};
+    // The thread that runs the exit hook and then finalizes the interpreter,
+    // set before `shut`: the one thread the interpreter never ends, and which
+    // may still run package code in the exit functions that come after the
+    // hook.
+    std::atomic<pthread_t> exiting_thread{};
+    // Per thread, whether it counts among waited_for as inside: one key
+    // for every module's copy of the kit.
+    pthread_key_t inside_key;
+};
+
+namespace {
+
+constexpr const char* kGateName = "tovarin.exit_gate";
+
+// This module's copy of the gate's address, once looked up: a thread that
+// takes the GIL back in a callback finds it without the GIL.
+std::atomic<ExitGate*> known_gate{nullptr};
+
+// The gate this copy of the kit made, when it made the process's.
+ExitGate* made_here = nullptr;
+
+bool inside(const ExitGate& gate) { return pthread_getspecific(gate.inside_key) != nullptr; }
+
+void set_inside(const ExitGate& gate, bool value) {
+    pthread_setspecific(gate.inside_key, value ? reinterpret_cast<void*>(std::uintptr_t{1}) : nullptr);
+}
+
+// Whether the calling thread must park rather than take the GIL back.
+bool must_park(const ExitGate& gate) {
+    return gate.shut.load() && !pthread_equal(gate.exiting_thread.load(), pthread_self());
+}
+
+void uncount(ExitGate& gate) noexcept {
+    gate.waited_for.fetch_sub(1);
+    if (gate.shut.load()) gate.waited_for.notify_all();
+}
+
+// Counts the calling thread, which holds the GIL, as inside; parks it
+// instead, the GIL given up, when the gate is shut.
+void count_inside_or_park(ExitGate& gate) noexcept {
+    gate.waited_for.fetch_add(1);
+    if (must_park(gate)) {
+        uncount(gate);
+        PyEval_SaveThread();
+        park_for_good();
+    }
+    set_inside(gate, true);
+}
+
+// Takes the GIL back for `state` through the gate; the thread counts as
+// inside afterwards when `stays_inside`.
+void take_back(ExitGate& gate, PyThreadState* state, bool stays_inside) noexcept {
+    gate.waited_for.fetch_add(1);
+    if (must_park(gate)) {
+        uncount(gate);
+        park_for_good();
+    }
+    PyEval_RestoreThread(state);
+    if (stays_inside) {
+        set_inside(gate, true);
+    } else {
+        uncount(gate);
+    }
+}
+
+// A fork child has only the thread that forked: none of the parent's other
+// threads is on its way to the GIL or inside there.
+void only_the_forking_thread() {
+    if (made_here != nullptr) made_here->waited_for.store(inside(*made_here) ? 1 : 0);
+}
+
+// The exit hook, run by atexit on the exiting thread, with the GIL. The GIL
+// is given up while it waits, so that the threads it waits for can get it;
+// the exiting thread does not wait for itself.
+void shut(ExitGate& gate) {
+    const int own = inside(gate) ? 1 : 0;
+    PyThreadState* state = PyEval_SaveThread();
+    gate.exiting_thread.store(pthread_self());
+    gate.shut.store(true);
+    for (int count = gate.waited_for.load(); count != own; count = gate.waited_for.load())
+        gate.waited_for.wait(count);
+    PyEval_RestoreThread(state);
+}
+
+py::object make_gate() {
+    auto* gate = new ExitGate;
+    if (pthread_key_create(&gate->inside_key, nullptr) != 0) throw std::bad_alloc();
+    py::module_::import("atexit").attr("register")(py::cpp_function([gate] { shut(*gate); }));
+    made_here = gate;
+    pthread_atfork(nullptr, nullptr, only_the_forking_thread);
+    return py::capsule(gate, kGateName);
+}
+
+// Calls without a C++ object of ours in the frame: the forced unwinding of
+// a thread that CPython ends inside the call stops here, at the handler,
+// having passed only through C frames.
+PyObject* call_or_park(PyObject* callable, PyObject* args, PyObject* kwargs) {
+    try {
+        return PyObject_Call(callable, args, kwargs);
+    } catch (abi::__forced_unwind&) {
+        park_for_good();
+    }
+}
+
+}  // namespace
+
+ExitGate& exit_gate() {
+    if (ExitGate* gate = known_gate.load(std::memory_order_acquire)) return *gate;
+    py::object capsule = process_wide("python.exit_gate", make_gate);
+    auto* gate = static_cast<ExitGate*>(PyCapsule_GetPointer(capsule.ptr(), kGateName));
+    if (gate == nullptr) throw py::error_already_set();
+    known_gate.store(gate, std::memory_order_release);
+    return *gate;
+}
+
+void park_for_good() {
+    // Signals go to the threads that can still answer them.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) ::pause();
+}
+
+GilReleased::GilReleased() : gate_(exit_gate()), state_(nullptr), was_waited_for_(inside(gate_)) {
+    state_ = PyEval_SaveThread();
+    if (was_waited_for_) {
+        set_inside(gate_, false);
+        uncount(gate_);
+    }
+}
+
+GilReleased::~GilReleased() { take_back(gate_, state_, was_waited_for_); }
+
+GilTakenBack::GilTakenBack() {
+    PyThreadState* state = PyGILState_GetThisThreadState();
+    // The thread gave the GIL up through GilReleased of this module's kit,
+    // which looked the gate up first.
+    ExitGate* gate = known_gate.load(std::memory_order_acquire);
+    if (gate == nullptr) {
+        PyEval_RestoreThread(state);
+        return;
+    }
+    take_back(*gate, state, true);
+}
+
+GilTakenBack::~GilTakenBack() {
+    ExitGate* gate = known_gate.load(std::memory_order_acquire);
+    PyEval_SaveThread();
+    if (gate == nullptr) return;
+    set_inside(*gate, false);
+    uncount(*gate);
+}
+
+ExitWaits::ExitWaits() : gate_(exit_gate()), was_waited_for_(inside(gate_)) {
+    if (!was_waited_for_) count_inside_or_park(gate_);
+}
+
+ExitWaits::~ExitWaits() {
+    if (was_waited_for_) return;
+    set_inside(gate_, false);
+    uncount(gate_);
+}
+
+py::object call_parking_at_exit(py::handle callable, const py::tuple& args, const py::dict& kwargs) {
+    ExitGate& gate = exit_gate();
+    const bool was_waited_for = inside(gate);
+    if (was_waited_for) {
+        set_inside(gate, false);
+        uncount(gate);
+    }
+    PyObject* result = call_or_park(callable.ptr(), args.ptr(), kwargs.ptr());
+    if (was_waited_for) count_inside_or_park(gate);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace tovarin::bind
