@@ -119,21 +119,26 @@ def test_a_get_x_that_solves_again_goes_on(outer, inner):
         assert all(len(x["inner"]) == 1 for x, _ in solutions)
 
 
-# A child forked while another thread has its turn starts with the turn
-# free: its own solve does not wait for a thread it does not have.
-FORK_CHILD = """
-import json, os, select, signal, threading
-import pyomo.environ as pyo
-from tovarin.optimization.Solver.solver import solve_pyomo_model
-
-
+# The child scripts' model: three items, two of which fit, worth 6 at best.
+KNAPSACK = """
 def knapsack():
     m = pyo.ConcreteModel()
     m.x = pyo.Var(range(3), domain=pyo.Binary)
     m.c = pyo.Constraint(expr=m.x[0] + m.x[1] + m.x[2] <= 2)
     m.o = pyo.Objective(expr=m.x[0] + 2 * m.x[1] + 4 * m.x[2], sense=pyo.maximize)
     return m
+"""
 
+# A child forked while another thread has its turn starts with the turn
+# free: its own solve does not wait for a thread it does not have.
+
+FORK_CHILD = """
+import json, os, select, signal, threading
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+
+{knapsack}
 
 inside, go = threading.Event(), threading.Event()
 
@@ -173,7 +178,7 @@ print("RESULTS " + json.dumps(answer))
 @pytest.mark.parametrize("round_nr", range(ROUNDS))
 def test_a_child_forked_during_a_solve_solves(round_nr):
     # The child waits for its fork's answer half the time limit, then ends it.
-    code = FORK_CHILD.format(limit=HANG_LIMIT // 2)
+    code = FORK_CHILD.format(limit=HANG_LIMIT // 2, knapsack=KNAPSACK)
     answer, _ = child_results(code)
     assert answer == "[0, 1, 1]"
 
@@ -320,13 +325,7 @@ begun, inside, ended, solved = (threading.Event() for _ in range(4))
 answer = {{"x_error": None}}
 
 
-def knapsack():
-    m = pyo.ConcreteModel()
-    m.x = pyo.Var(range(3), domain=pyo.Binary)
-    m.c = pyo.Constraint(expr=m.x[0] + m.x[1] + m.x[2] <= 2)
-    m.o = pyo.Objective(expr=m.x[0] + 2 * m.x[1] + 4 * m.x[2], sense=pyo.maximize)
-    return m
-
+{knapsack}
 
 calls = []
 
@@ -394,7 +393,7 @@ print("RESULTS " + json.dumps(answer))
 @pytest.mark.parametrize("ends", ["during", "after"])
 @pytest.mark.parametrize("solver", ["highs", "scip", "gurobi"])
 def test_a_capture_on_another_thread_during_a_solve_gets_its_own_output(solver, ends):
-    done = run_python(CAPTURE_CHILD.format(solver=solver, ends=ends), timeout=HANG_LIMIT)
+    done = run_python(CAPTURE_CHILD.format(solver=solver, ends=ends, knapsack=KNAPSACK), timeout=HANG_LIMIT)
     assert done.returncode == 0, done.stderr
     *out_lines, last = done.stdout.splitlines()
     assert last.startswith("RESULTS "), done.stdout
