@@ -85,8 +85,10 @@ std::optional<int> reap(pid_t pid) {
     }
 }
 
-// A sink that drops what comes and stops the wait at `until`.
-OutputSink dropped_until(Clock::time_point until) {
+// A sink for the wait once the group was asked to end: it drops what comes
+// and stops the wait when SIGKILL and the slack past it are due.
+OutputSink dropped_while_ending() {
+    const Clock::time_point until = seconds_from_now(kSigtermToSigkillSeconds + kWatcherSlackSeconds);
     return [until](bool, const char*, std::size_t) { return Clock::now() < until; };
 }
 
@@ -134,9 +136,8 @@ ProgramRun wait_for_tied(TiedStart& started, const std::string& input, std::opti
     if (!finished && !overdue) {
         run.interrupted = true;
         ::kill(watcher, SIGTERM);
-        finished = pass_output_until(watcher, -1, {}, started.out, started.err,
-                                     dropped_until(seconds_from_now(kSigtermToSigkillSeconds + kWatcherSlackSeconds)),
-                                     watcher_ended);
+        finished =
+            pass_output_until(watcher, -1, {}, started.out, started.err, dropped_while_ending(), watcher_ended);
     }
     TiedReport report;
     report.read_waiting(started.report);
@@ -191,9 +192,7 @@ ProgramRun run_direct(const std::vector<std::string>& arguments, const std::vect
     if (!finished) {
         run.interrupted = true;
         group.end_group(TiedEnding::caller_gone);
-        finished = pass_output_until(program, -1, {}, started.out, started.err,
-                                     dropped_until(seconds_from_now(kSigtermToSigkillSeconds + kWatcherSlackSeconds)),
-                                     over);
+        finished = pass_output_until(program, -1, {}, started.out, started.err, dropped_while_ending(), over);
     }
     if (!finished) {
         ::kill(-program, SIGKILL);
