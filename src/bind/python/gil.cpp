@@ -6,7 +6,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cxxabi.h>
+#include <map>
 #include <pthread.h>
+#include <pythread.h>
+#include <string>
 #include <unistd.h>
 
 namespace tovarin::bind {
@@ -29,6 +32,14 @@ struct ExitGate {
     // Per thread, whether it counts among waited_for as inside: one key
     // for every module's copy of the kit.
     pthread_key_t inside_key;
+    // The interpreter's threads by their ident, named as threading names
+    // them, taken before `shut` is set: a thread that parks afterwards says
+    // which it is without the GIL.
+    std::map<unsigned long, std::string> thread_names;
+    // Whether the exit functions have begun (the hook's own call came), and
+    // whether a hook is registered for this process's exit; with the GIL.
+    bool exit_functions_running = false;
+    bool hook_registered = false;
 };
 
 namespace {
@@ -65,7 +76,7 @@ void count_inside_or_park(ExitGate& gate) noexcept {
     if (must_park(gate)) {
         uncount(gate);
         PyEval_SaveThread();
-        park_for_good();
+        park_at_exit();
     }
     set_inside(gate, true);
 }
@@ -76,7 +87,7 @@ void take_back(ExitGate& gate, PyThreadState* state, bool stays_inside) noexcept
     gate.waited_for.fetch_add(1);
     if (must_park(gate)) {
         uncount(gate);
-        park_for_good();
+        park_at_exit();
     }
     PyEval_RestoreThread(state);
     if (stays_inside) {
@@ -86,17 +97,27 @@ void take_back(ExitGate& gate, PyThreadState* state, bool stays_inside) noexcept
     }
 }
 
-// A fork child has only the thread that forked: none of the parent's other
-// threads is on its way to the GIL or inside there.
-void only_the_forking_thread() {
-    if (made_here != nullptr) made_here->waited_for.store(inside(*made_here) ? 1 : 0);
+// The names of the interpreter's threads, by ident.
+std::map<unsigned long, std::string> thread_names() {
+    std::map<unsigned long, std::string> names;
+    try {
+        for (py::handle thread : py::module_::import("threading").attr("enumerate")()) {
+            py::object ident = thread.attr("ident");
+            if (!ident.is_none())
+                names[ident.cast<unsigned long>()] = py::str(thread.attr("name")).cast<std::string>();
+        }
+    } catch (py::error_already_set&) {
+        // A thread that parks is then named by its ident alone.
+    }
+    return names;
 }
 
-// The exit hook, run by atexit on the exiting thread, with the GIL. The GIL
-// is given up while it waits, so that the threads it waits for can get it;
-// the exiting thread does not wait for itself.
+// Shuts the gate, on the exiting thread, with the GIL. The GIL is given up
+// while it waits, so that the threads it waits for can get it; the exiting
+// thread does not wait for itself.
 void shut(ExitGate& gate) {
     const int own = inside(gate) ? 1 : 0;
+    gate.thread_names = thread_names();
     PyThreadState* state = PyEval_SaveThread();
     gate.exiting_thread.store(pthread_self());
     gate.shut.store(true);
@@ -105,12 +126,62 @@ void shut(ExitGate& gate) {
     PyEval_RestoreThread(state);
 }
 
+void register_exit_hook(ExitGate& gate);
+
+// The hook's argument going: atexit has run every exit function, and the
+// interpreter marks itself finalizing next. An argument dropped without its
+// function having run (the exit functions cleared) leaves a new hook for the
+// exit instead.
+void exit_functions_ended(void* given) {
+    auto& gate = *static_cast<ExitGate*>(given);
+    gate.hook_registered = false;
+    if (gate.exit_functions_running) {
+        shut(gate);
+        return;
+    }
+    try {
+        register_exit_hook(gate);
+    } catch (py::error_already_set& failed) {
+        failed.discard_as_unraisable("registering the package's exit hook again");
+    }
+}
+
+// atexit runs the last registered function first and drops every
+// function's arguments only once all have run: the gate shuts when the
+// hook's argument goes, after exit functions registered before the
+// package's first import as well as after it.
+void register_exit_hook(ExitGate& gate) {
+    py::capsule shuts_as_it_goes(&gate, exit_functions_ended);
+    py::cpp_function hook([&gate](py::object) { gate.exit_functions_running = true; });
+    py::module_::import("atexit").attr("register")(hook, shuts_as_it_goes);
+    gate.hook_registered = true;
+}
+
+// A fork child has only the thread that forked: none of the parent's other
+// threads is on its way to the GIL or inside there, and the child's exit is
+// still to come, whenever the parent's was.
+void only_the_forking_thread() {
+    if (made_here == nullptr) return;
+    made_here->waited_for.store(inside(*made_here) ? 1 : 0);
+    made_here->shut.store(false);
+    made_here->exiting_thread.store(pthread_t{});
+    made_here->exit_functions_running = false;
+}
+
+// With the GIL, in a fork child: the parent's hook may have gone with its
+// exit functions already.
+void hook_for_the_child(ExitGate& gate) {
+    if (!gate.hook_registered) register_exit_hook(gate);
+}
+
 py::object make_gate() {
     auto* gate = new ExitGate;
     if (pthread_key_create(&gate->inside_key, nullptr) != 0) throw std::bad_alloc();
-    py::module_::import("atexit").attr("register")(py::cpp_function([gate] { shut(*gate); }));
+    register_exit_hook(*gate);
     made_here = gate;
     pthread_atfork(nullptr, nullptr, only_the_forking_thread);
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([gate] { hook_for_the_child(*gate); }));
     return py::capsule(gate, kGateName);
 }
 
@@ -121,7 +192,7 @@ PyObject* call_or_park(PyObject* callable, PyObject* args, PyObject* kwargs) {
     try {
         return PyObject_Call(callable, args, kwargs);
     } catch (abi::__forced_unwind&) {
-        park_for_good();
+        park_at_exit();
     }
 }
 
@@ -136,12 +207,42 @@ ExitGate& exit_gate() {
     return *gate;
 }
 
-void park_for_good() {
+namespace {
+
+// Written with write(2) alone: the thread holds no GIL, and may never hold
+// it again.
+void say_parked(const ExitGate& gate) {
+    const unsigned long ident = PyThread_get_thread_ident();
+    auto named = gate.thread_names.find(ident);
+    std::string who = named != gate.thread_names.end() ? "\"" + named->second + "\"" : std::to_string(ident);
+    std::string line = "tovarin: thread " + who +
+                       " was still inside a call of the package when the interpreter exited; it is stopped "
+                       "there until the process ends.\n";
+    for (std::size_t written = 0; written < line.size();) {
+        ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+[[noreturn]] void park_for_good() {
     // Signals go to the threads that can still answer them.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) ::pause();
+}
+
+}  // namespace
+
+void park_at_exit() {
+    if (ExitGate* gate = known_gate.load(std::memory_order_acquire)) say_parked(*gate);
+    park_for_good();
+}
+
+bool exiting_past_the_gate() {
+    ExitGate& gate = exit_gate();
+    return gate.shut.load() && pthread_equal(gate.exiting_thread.load(), pthread_self());
 }
 
 GilReleased::GilReleased() : gate_(exit_gate()), state_(nullptr), was_waited_for_(inside(gate_)) {

@@ -7,19 +7,21 @@
 // thread's stack as an exception would: a noexcept frame on the way (the
 // destructor that takes the GIL back) calls std::terminate, and every
 // destructor on the way touches Python objects with no thread state. So no
-// thread unwinds through C++ frames of the package at the exit. An exit hook
-// (atexit: Py_FinalizeEx runs its callbacks before it marks the interpreter
-// finalizing) shuts the process's exit gate and waits, without the GIL,
-// until no thread is on its way back to the GIL through the gate, nor inside
-// an ExitWaits but where it has given the GIL up; a thread that finds the
-// gate shut parks for good, blocked until the process ends (all but the
-// exiting thread itself, which the interpreter never ends). The hook is
-// registered at the first import of a module of the package: an exit
-// function registered before it runs after it, and a thread it would wait
-// for that is inside a solve by then never ends. Code not ours
-// that gives the GIL up and takes it back itself is called through
-// call_parking_at_exit, where the forced unwinding stops before any frame
-// of ours and the thread parks.
+// thread unwinds through C++ frames of the package at the exit. The
+// process's exit gate shuts once every exit function has run, just before
+// the interpreter marks itself finalizing: atexit drops the arguments of
+// its functions then, and the package's exit hook is a function whose
+// argument shuts the gate as it goes. Until then threads inside the package
+// go on as at any other time, so an exit function (however early it was
+// registered) may join them or solve. Shutting, the hook waits, without the
+// GIL, until no thread is on its way back to the GIL through the gate, nor
+// inside an ExitWaits but where it has given the GIL up; a thread that finds
+// the gate shut names itself in one line on standard error and parks for
+// good, blocked until the process ends (all but the exiting thread itself,
+// which the interpreter never ends). A fork child starts with the gate open.
+// Code not ours that gives the GIL up and takes it back itself is called
+// through call_parking_at_exit, where the forced unwinding stops before any
+// frame of ours and the thread parks.
 #pragma once
 #include "bind/pch.hpp"
 #include "core/fresh_pages.hpp"
@@ -39,9 +41,15 @@ struct ExitGate;
 // first call registers its exit hook. Called with the GIL held.
 ExitGate& exit_gate();
 
-// Blocks the calling thread, which holds no GIL, until the process ends:
-// what a thread does that may no longer take the GIL back.
-[[noreturn]] void park_for_good();
+// Says on standard error which thread parks, then blocks the calling
+// thread, which holds no GIL, until the process ends: what a thread does
+// that may no longer take the GIL back at the exit.
+[[noreturn]] void park_at_exit();
+
+// Whether the calling thread is the one exiting the interpreter, past the
+// shut gate: every other thread inside the package has parked, or parks
+// where it takes the GIL back, and nothing it holds will be let go.
+bool exiting_past_the_gate();
 
 // The GIL given up from construction to destruction, and taken back
 // through the exit gate: a thread that finds the gate shut parks there.

@@ -107,7 +107,7 @@ py::object run_guarded(const std::function<py::object()>& body,
     } catch (abi::__forced_unwind&) {
         // The interpreter ended this thread at its exit (gil.hpp); a
         // handler that does not rethrow would abort the process.
-        park_for_good();
+        park_at_exit();
     } catch (...) {
         py::detail::try_translate_exceptions();
         py::error_already_set caught;
@@ -128,7 +128,7 @@ py::object run_answered(const std::function<py::object()>& body,
     } catch (py::error_already_set& caught) {
         return answer(caught);
     } catch (abi::__forced_unwind&) {
-        park_for_good();
+        park_at_exit();
     } catch (...) {
         py::detail::try_translate_exceptions();
         py::error_already_set caught;

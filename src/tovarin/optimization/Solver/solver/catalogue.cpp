@@ -146,9 +146,10 @@ std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::hand
             for (const char* program : kCoinPrograms) ensure(coin / py::str(program));
         }
         opt = exists(exe_path) ? factory(solver, py::arg("executable") = py::str(exe_path)) : factory(solver);
-        query_versions_through_own_start(opt, "-v");
+        query_versions_through_own_start(g, opt, "-v");
     } else if (named(solver, "highs")) {
         opt = factory(solver);
+        quiet_options(g, opt, "highs");
     } else {
         py::object exe_path;
         if (equals(g["os"].attr("name"), py::str("nt"))) {
@@ -161,15 +162,16 @@ std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::hand
         }
         if (exists(exe_path)) {
             opt = factory(solver, py::arg("executable") = py::str(exe_path));
-            query_versions_through_own_start(opt, "--version");
+            query_versions_through_own_start(g, opt, "--version");
         } else {
             opt = factory(solver);
-            query_versions_through_own_start(opt, "--version");
+            query_versions_through_own_start(g, opt, "--version");
             // No SCIP program anywhere: the SCIP library that pyscipopt brings,
             // driven in-process.
             if (!available(opt)) {
                 opt = factory("scip_direct");
-                solve_scip_without_gil(opt);
+                quiet_options(g, opt, "scip");
+                solve_scip_without_gil(g, opt);
             }
         }
     }
@@ -193,8 +195,12 @@ py::object make_solver(const ModuleGlobals& g, py::handle solver) {
 
 bool installed(const ModuleGlobals& g, const char* solver) {
     try {
-        if (std::string_view(solver) == "gurobi")
-            return available(g["pyo"].attr("SolverFactory")("gurobi_persistent"));
+        if (std::string_view(solver) == "gurobi") {
+            py::object opt = quiet_gurobi(g);
+            const bool answer = available(opt);
+            opt.attr("close")();
+            return answer;
+        }
         return available(solver_object(g, py::str(solver)).first);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -1,89 +1,146 @@
 // The SCIP library driven in-process (Pyomo's scip_direct over pyscipopt)
-// solves without the GIL, so that the process's other threads run while it
-// solves: pyscipopt's optimize() holds the GIL for the whole solve, its
-// optimizeNogil() gives it up. Pyomo calls optimize() on the SCIP model its
-// _create_solver_model returns; the solver object returns, in its place, a
-// stand-in whose optimize() runs optimizeNogil() and which passes every
-// other attribute on to the model.
+// solves without the GIL where that is safe, so that the process's other
+// threads run while it solves: pyscipopt's optimize() holds the GIL for the
+// whole solve, its optimizeNogil() gives it up. Pyomo calls optimize() on
+// the SCIP model its _create_solver_model returns; the solver object
+// returns, in its place, a stand-in whose optimize() runs optimizeNogil()
+// where it may, and which passes every other attribute, read or written, on
+// to the model.
+//
+// pyscipopt's plugin callbacks take the GIL themselves. Its message relays
+// do not: redirectOutput() makes the model's message handler one, and SCIP's
+// error printer (process-wide) another, and such a relay running during a
+// GIL-free solve runs Python without the GIL. So the solve gives the GIL up
+// only where neither can run: no redirectOutput() through the stand-in, and
+// an error printer that is not pyscipopt's relay.
+#include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
 #include "bind/python/gil.hpp"
+#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
+
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
+#include <string>
 
 namespace tovarin::solver {
 using namespace tovarin::bind;
 
 namespace {
 
-// Whether a Python plugin of pyscipopt (an event handler, a heuristic, a
-// constraint handler...) is included in the model: pyscipopt keeps each in
-// a list of the model's own (its plugins, its Benders subproblems), which
-// the collector lists among the model's referents. Such a model solves with
-// the GIL, as Pyomo would solve it; any other non-empty list there (the
-// model's `data`) counts as one too. Pyomo's scip_direct includes none, nor
-// does it send SCIP's messages to Python (redirectOutput, whose handler
-// would run without the GIL).
-bool holds_python_plugins(py::handle scip_model) {
-    py::list referents = py::module_::import("gc").attr("get_referents")(scip_model);
-    for (py::handle referent : referents)
-        if (PyList_Check(referent.ptr()) && PyList_GET_SIZE(referent.ptr()) > 0) return true;
-    return false;
+constexpr const char* kModel = "_model";
+// Set on the stand-in once its model's messages go to Python.
+constexpr const char* kRelaysMessages = "_relays_messages";
+constexpr const char* kErrorPrinting = "SCIPmessagePrintError";
+
+using PrintError = void (*)(const char* format, ...);
+
+// SCIP's printing of an error message, from the SCIP library that pyscipopt
+// loaded; null where none is loaded or it lacks the function.
+PrintError scip_error_printing() {
+    std::string found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            const char* base = std::strrchr(info->dlpi_name, '/');
+            base = base != nullptr ? base + 1 : info->dlpi_name;
+            if (std::strncmp(base, "libscip", 7) != 0) return 0;
+            *static_cast<std::string*>(out) = info->dlpi_name;
+            return 1;
+        },
+        &found);
+    if (found.empty()) return nullptr;
+    void* library = ::dlopen(found.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (library == nullptr) return nullptr;
+    auto* print = reinterpret_cast<PrintError>(::dlsym(library, kErrorPrinting));
+    ::dlclose(library);  // pyscipopt keeps it loaded
+    return print;
 }
 
-py::object held_model(py::handle stand_in) { return stand_in.attr("__dict__")["_model"]; }
+// Whether SCIP's error printer is pyscipopt's relay, which writes to
+// sys.stderr: an empty error message is printed with sys.stderr a probe
+// that notes any write. The GIL is held throughout and no Python code runs
+// (the probe and the relay are compiled), so no other thread ever sees the
+// probe. Where SCIP's printing cannot be found, the printer counts as one.
+bool error_printer_relays(const ModuleGlobals& g) {
+    static PrintError print = scip_error_printing();
+    if (print == nullptr) {
+        tell_missing_name(g, "pyscipopt", cat("the SCIP library's ", kErrorPrinting), "with SCIP hold the GIL");
+        return true;
+    }
+    py::list written;
+    py::object probe = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = written.attr("append"));
+    py::module_ sys = py::module_::import("sys");
+    py::object stderr_stream = sys.attr("stderr");
+    sys.attr("stderr") = probe;
+    print("%s", "");
+    sys.attr("stderr") = stderr_stream;
+    return py::len(written) > 0;
+}
+
+py::object held_model(py::handle stand_in) { return stand_in.attr("__dict__")[kModel]; }
+
+bool relays_messages(py::handle stand_in) {
+    return py::reinterpret_borrow<py::dict>(stand_in.attr("__dict__")).contains(kRelaysMessages);
+}
 
 // Either way pyscipopt runs the solve in its own code: the call parks the
 // thread should the interpreter exit meanwhile (gil.hpp).
-py::object optimize_held_model(py::handle stand_in) {
+py::object optimize_held_model(const ModuleGlobals& g, py::handle stand_in) {
     ExitWaits exit_waits;
     py::object scip_model = held_model(stand_in);
-    const bool gil_free = py::hasattr(scip_model, "optimizeNogil") && !holds_python_plugins(scip_model);
+    const bool gil_free = foreign_name(g, kScipNogil) && !relays_messages(stand_in) && !error_printer_relays(g);
     return call_parking_at_exit(scip_model.attr(gil_free ? "optimizeNogil" : "optimize"));
 }
 
-const py::object& gil_free_model_class() {
-    return made_once([] {
-        py::object cls = make_unlisted_class(py::str("tovarin.optimization.Solver.solver"), "GilFreeScipModel");
+py::object gil_free_model_class(const ModuleGlobals& g) {
+    return made_once([&g] {
+        py::object cls = make_unlisted_class(g["__name__"], "GilFreeScipModel");
         add_method(
             cls, "__init__",
-            [](py::handle self, py::object scip_model) { self.attr("__dict__")["_model"] = scip_model; },
+            [](py::handle self, py::object scip_model) { self.attr("__dict__")[kModel] = scip_model; },
             py::arg("scip_model"), "Stands in for a pyscipopt Model during Pyomo's solve.");
         add_method(
             cls, "__getattr__", [](py::handle self, py::str name) { return held_model(self).attr(name); },
             py::arg("name"), "The model's own attribute.");
-        add_method(cls, "optimize", [](py::handle self) { return optimize_held_model(self); },
-                   "Solves the model, without the GIL unless a Python plugin is included in it.");
+        add_method(
+            cls, "__setattr__",
+            [](py::handle self, py::str name, py::object value) { py::setattr(held_model(self), name, value); },
+            py::arg("name"), py::arg("value"), "Sets the model's own attribute.");
+        add_method(
+            cls, "redirectOutput",
+            [](py::handle self) {
+                self.attr("__dict__")[kRelaysMessages] = true;
+                return held_model(self).attr("redirectOutput")();
+            },
+            "Sends the model's messages to Python; its solves then keep the GIL.");
+        add_method(cls, "optimize", [g](py::handle self) { return optimize_held_model(g, self); },
+                   "Solves the model, without the GIL unless a Python relay of SCIP's messages could run.");
         return cls;
     });
 }
 
-// What `function`, the class's _create_solver_model, makes for `owner`, the
-// SCIP model in it replaced by its stand-in. Pyomo calls it back during the
-// solve, and builds the SCIP model in it in Python, at length.
-py::object made_with_stand_in(py::handle function, py::handle owner, const py::args& args,
+// What Pyomo's _create_solver_model made, the SCIP model in it replaced by
+// its stand-in. Pyomo builds the SCIP model in it in Python, at length.
+py::object made_with_stand_in(const ModuleGlobals& g, py::handle original, const py::args& args,
                               const py::kwargs& kwargs) {
-    ExitWaits exit_waits;
-    py::list arguments;
-    arguments.append(owner);
-    for (py::handle argument : args) arguments.append(argument);
-    py::object made = call_parking_at_exit(function, py::tuple(arguments), kwargs);
+    py::object made = call_parking_at_exit(original, args, kwargs);
     if (!PyTuple_Check(made.ptr()) || py::len(made) == 0) return made;
     py::list parts = builtin("list")(made);
-    parts[0] = gil_free_model_class()(parts[0]);
+    if (!isinstance_of(parts[0], py::module_::import("pyscipopt").attr("Model"))) return made;
+    parts[0] = gil_free_model_class(g)(parts[0]);
     return py::tuple(parts);
 }
 
 }  // namespace
 
-void solve_scip_without_gil(py::handle opt) {
-    if (!py::hasattr(opt, "_create_solver_model")) return;
-    // The class's function and the object held weakly: an attribute of the
-    // object that held it would keep it alive for ever.
-    py::object function = py::type::of(opt).attr("_create_solver_model");
-    py::object owner = py::weakref(opt);
-    py::setattr(opt, "_create_solver_model",
-                py::cpp_function([function, owner](py::args args, py::kwargs kwargs) {
-                    return made_with_stand_in(function, owner(), args, kwargs);
-                }));
+void solve_scip_without_gil(const ModuleGlobals& g, py::handle opt) {
+    if (!foreign_name(g, kScipNogil)) return;
+    replace_method(g, opt, "_create_solver_model", kScipModelMaking,
+                   [g](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
+                       if (owner.is_none()) return original(*args, **kwargs);
+                       return made_with_stand_in(g, original, args, kwargs);
+                   });
 }
 
 }  // namespace tovarin::solver

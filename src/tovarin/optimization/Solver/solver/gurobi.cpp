@@ -39,6 +39,26 @@ auto refusing(const ModuleGlobals& g, py::handle pyomo_model, Step&& step) -> de
 }
 
 // An unbounded model: the points Gurobi holds then are no solutions.
+// Gurobi failing to run at all (threads it cannot start, memory it cannot
+// get) fails the solve as a failing solver fails the other roads: one line,
+// and no solution.
+struct SolveFailed {
+    std::string message;
+};
+
+template <typename Step>
+auto running(const ModuleGlobals& g, py::handle pyomo_model, Step&& step) -> decltype(step()) {
+    try {
+        return refusing(g, pyomo_model, std::forward<Step>(step));
+    } catch (py::error_already_set& caught) {
+        const std::string kind = type_name(caught.value());
+        if (!caught.matches(PyExc_RuntimeError) && !caught.matches(PyExc_MemoryError) && kind != "GurobiError")
+            throw;
+        throw SolveFailed{cat("The gurobi solver failed (", kind, ": ", first_line(caught.value()),
+                              "); the solutions found before are kept.")};
+    }
+}
+
 bool unbounded(const ModuleGlobals& g, py::handle status) {
     py::object GRB = g["GRB"];
     return equals(status, GRB.attr("UNBOUNDED")) || equals(status, GRB.attr("INF_OR_UNBD"));
@@ -119,7 +139,7 @@ py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c
     py::object gurobi_model = opt.attr("_solver_model");
     apply_options(g, opt, gurobi_model);
     // gurobipy gives up the GIL for the solve and takes it back itself.
-    refusing(g, pyomo_model, [&] { return call_parking_at_exit(gurobi_model.attr("optimize"), py::make_tuple(cb)); });
+    running(g, pyomo_model, [&] { return call_parking_at_exit(gurobi_model.attr("optimize"), py::make_tuple(cb)); });
     py::object GRB = g["GRB"];
     bool optimal = truthy(comparison(gurobi_model.attr("Status"), GRB.attr("OPTIMAL"), Py_EQ));
     py::object solving_time = seconds_since(g, start_time);
@@ -151,7 +171,7 @@ py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::ha
     py::object gurobi_model = opt.attr("_solver_model");
     gurobi_model.attr("setParam")("LogToConsole", 0);
     apply_options(g, opt, gurobi_model);
-    py::object results = refusing(g, pyomo_model, [&] {
+    py::object results = running(g, pyomo_model, [&] {
         return call_parking_at_exit(opt.attr("solve"), py::tuple(), py::dict(py::arg("tee") = false));
     });
     py::object solving_time = seconds_since(g, start_time);
@@ -186,25 +206,56 @@ py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::ha
 
 }  // namespace
 
+py::object quiet_gurobi(const ModuleGlobals& g) {
+    // An environment of the solver object's own, started with its console
+    // log off: gurobipy's default one prints its licence line as it starts.
+    py::object opt = g["pyo"].attr("SolverFactory")("gurobi_persistent", py::arg("manage_env") = true);
+    opt.attr("options")["LogToConsole"] = 0;
+    return opt;
+}
+
+// The solver object's environment and model closed at the end of the call,
+// however it ends: nothing of the solve is read after it.
+class ClosedGurobi {
+public:
+    explicit ClosedGurobi(py::object opt) : opt_(std::move(opt)) {}
+    ClosedGurobi(const ClosedGurobi&) = delete;
+    ClosedGurobi& operator=(const ClosedGurobi&) = delete;
+    ~ClosedGurobi() {
+        try {
+            opt_.attr("close")();
+        } catch (py::error_already_set&) {
+            // Closing frees memory only; a failure leaves it to the collector.
+        }
+    }
+
+private:
+    py::object opt_;
+};
+
 py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
                             py::handle get_x, py::handle solver_params, py::handle live_callback,
                             py::handle analyzer_callback, py::handle start_time, py::handle time_limit,
                             py::handle pool) {
-    py::object opt = g["pyo"].attr("SolverFactory")("gurobi_persistent");
-    // Asked without exception_flag, Pyomo raises its own ApplicationError
-    // where Gurobi cannot run (no gurobipy, no licence) and never answers.
+    py::object opt = quiet_gurobi(g);
+    ClosedGurobi closed(opt);
     if (!truthy(opt.attr("available")(py::arg("exception_flag") = false)))
         g["error"]("Solver 'gurobi' is not available.", py::arg("raise_exception") = false,
                    py::arg("terminate") = true);
     if (!has_variables(g, pyomo_model)) return nothing_to_solve(g, py::str(kGurobi), start_time);
-    refusing(g, pyomo_model, [&] { return opt.attr("set_instance")(pyomo_model); });
-    quieten_pyomo(g);
-    set_options(g, opt, pyomo_model, solver_params, time_limit, pool);
-    if (truthy(analyzer_callback) || truthy(live_callback)) {
-        py::handle cb = truthy(analyzer_callback) ? analyzer_callback : live_callback;
-        return solve_with_callback(g, p, c, pyomo_model, get_x, opt, cb, start_time, pool);
+    try {
+        running(g, pyomo_model, [&] { return opt.attr("set_instance")(pyomo_model); });
+        quieten_pyomo(g);
+        set_options(g, opt, pyomo_model, solver_params, time_limit, pool);
+        if (truthy(analyzer_callback) || truthy(live_callback)) {
+            py::handle cb = truthy(analyzer_callback) ? analyzer_callback : live_callback;
+            return solve_with_callback(g, p, c, pyomo_model, get_x, opt, cb, start_time, pool);
+        }
+        return solve_plain(g, p, c, pyomo_model, get_x, solver_params, opt, start_time, pool);
+    } catch (const SolveFailed& failed) {
+        g["warning"](1, failed.message);
+        return py::make_tuple(false, py::list(), seconds_since(g, start_time));
     }
-    return solve_plain(g, p, c, pyomo_model, get_x, solver_params, opt, start_time, pool);
 }
 
 }  // namespace tovarin::solver

@@ -64,7 +64,7 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     // turn, and the clock starts once the call has its turn, so that the
     // time limit is not spent waiting for other threads' solves.
     solver::SolveTurn turn;
-    solver::KeptOutput output(g);
+    solver::Uncaptured uncaptured(g);
     py::object start_time = g["time"].attr("perf_counter")();
     if (gurobi)
         return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
@@ -105,6 +105,9 @@ TOVARIN_MODULE(solver, m) {
     ModuleGlobals g(m);
     solver::remember_tied_start(m);
     solver::define_catalogue(m, g);
+    m.def("_foreign_names", &solver::foreign_names_listed,
+          "The names of other libraries that the front builds on beyond their public interfaces, each as\n"
+          "(distribution, \"module:Owner.name\"); a solve without one takes that library's plain way.");
     m.def(
         "solve_pyomo_model",
         [g](py::object p, py::object c, py::object pyomo_model, py::object solver, py::object get_x,

@@ -10,6 +10,7 @@
 #pragma once
 #include "bind/python/globals.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -42,7 +43,7 @@ py::object make_solver(const ModuleGlobals& g, py::handle solver);
 bool installed(const ModuleGlobals& g, const char* solver);
 // Makes `opt`, Pyomo's scip_direct, solve without the GIL where no Python
 // plugin is included in the SCIP model (gil_free_scip.cpp).
-void solve_scip_without_gil(py::handle opt);
+void solve_scip_without_gil(const ModuleGlobals& g, py::handle opt);
 
 // The time limit as a plain int or float when it is a finite number greater
 // than 0 (numpy's included), at most the largest limit every solver takes.
@@ -115,19 +116,89 @@ public:
 
 private:
     py::object lock_;
+    bool held_ = true;
 };
 
-// What other threads write to sys.stdout, sys.stderr and through logging
-// reaches where it would without the solve, while the calling thread's
-// solve (the outermost, on the thread holding the turn) captures the
-// solver's output, from construction to destruction.
-class KeptOutput {
+// The calling thread's solve, from construction to destruction, as one
+// that Pyomo's interfaces of HiGHS, SCIP and Gurobi leave uncaptured: no
+// descriptor or stream of the process is redirected, so nothing another
+// thread writes or starts meanwhile is held or lost (uncaptured.cpp). The
+// solvers are quietened by their own options instead (quiet_options).
+class Uncaptured {
 public:
-    explicit KeptOutput(const ModuleGlobals& g);
-    KeptOutput(const KeptOutput&) = delete;
-    KeptOutput& operator=(const KeptOutput&) = delete;
-    ~KeptOutput();
+    explicit Uncaptured(const ModuleGlobals& g);
+    Uncaptured(const Uncaptured&) = delete;
+    Uncaptured& operator=(const Uncaptured&) = delete;
+    ~Uncaptured();
 };
+
+// Sets the options that keep `solver`'s own output ("highs", "scip" in
+// process) out of the process's streams; a HiGHS object made inside a solve
+// of the front has its output off from its start.
+void quiet_options(const ModuleGlobals& g, py::handle opt, const char* solver);
+
+// A name of another library that the front builds on beyond its public
+// interface: the distribution that ships it, where it lies ("module" or
+// "module:Owner.name") and what solves do without it.
+struct ForeignName {
+    const char* distribution;
+    const char* path;
+    const char* plain_way;
+};
+
+inline constexpr ForeignName kHighsCapture{"pyomo", "pyomo.contrib.solver.solvers.highs:capture_output",
+                                           "with HiGHS let Pyomo capture the process's output"};
+inline constexpr ForeignName kScipCapture{"pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:capture_output",
+                                          "with SCIP let Pyomo capture the process's output"};
+inline constexpr ForeignName kGurobiCapture{"pyomo", "pyomo.solvers.plugins.solvers.gurobi_direct:capture_output",
+                                            "with Gurobi let Pyomo capture the process's output"};
+inline constexpr ForeignName kHighsStart{"highspy", "highspy.highs:Highs.enableCallbacks",
+                                         "with HiGHS print what it prints as Pyomo loads a model"};
+inline constexpr ForeignName kScipModelMaking{
+    "pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect._create_solver_model",
+    "with SCIP hold the GIL"};
+inline constexpr ForeignName kScipNogil{"pyscipopt", "pyscipopt:Model.optimizeNogil", "with SCIP hold the GIL"};
+inline constexpr ForeignName kProgramRun{"pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver._execute_command",
+                                         "with solver programs run them as Pyomo does, untied and unbounded"};
+inline constexpr ForeignName kProgramEnd{"pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver._postsolve",
+                                         "with solver programs read a missing solution file as Pyomo does"};
+inline constexpr ForeignName kProblemFiles{"pyomo", "pyomo.opt.base.solvers:OptSolver._convert_problem",
+                                           "with solver programs keep their files where Pyomo puts them"};
+inline constexpr ForeignName kVersionQuery{"pyomo", "pyomo.opt.base.solvers:OptSolver._get_version",
+                                           "with solver programs ask their version as Pyomo does"};
+inline constexpr ForeignName kVersionReading{"pyomo", "pyomo.opt.base.solvers:_extract_version",
+                                             "with solver programs ask their version as Pyomo does"};
+inline constexpr ForeignName kCommandLine{"pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver.create_command_line",
+                                          "with Couenne run it in the working folder"};
+
+// Every such name, in the order the test of them lists them.
+inline constexpr ForeignName kForeignNames[] = {
+    kHighsCapture, kScipCapture,  kGurobiCapture, kHighsStart,    kScipModelMaking, kScipNogil,
+    kProgramRun,   kProgramEnd,   kProblemFiles,  kVersionQuery, kVersionReading,  kCommandLine,
+};
+
+// The object `name` stands for; nothing when the installed library lacks
+// it, which one line per process says, with the library's version.
+std::optional<py::object> foreign_name(const ModuleGlobals& g, const ForeignName& name);
+// The line foreign_name gives for a missing `name` of `distribution`, once
+// per process.
+void tell_missing_name(const ModuleGlobals& g, const char* distribution, const std::string& name,
+                       const std::string& plain_way);
+// Every name of kForeignNames as (distribution, path).
+py::list foreign_names_listed();
+
+// What replaces a method of a solver object: called with the object (None
+// once it is gone) and the method it replaces, bound to it.
+using Replacement = std::function<py::object(py::object owner, py::object original, py::args, py::kwargs)>;
+// Replaces method `name` of `opt` on the object itself (method_patch.cpp),
+// where `origin`, the library's method it stands for, is still there; false,
+// with foreign_name's line, where it is not, and the object keeps its own.
+bool replace_method(const ModuleGlobals& g, py::handle opt, const char* name, const ForeignName& origin,
+                    Replacement replacement);
+
+// Pyomo's persistent Gurobi object, its environment its own, started with
+// the console log off (gurobi.cpp); close() it when done.
+py::object quiet_gurobi(const ModuleGlobals& g);
 
 // The Gurobi route of solve_pyomo_model; `time_limit` is the checked limit
 // or None, `pool` the checked pool size.
@@ -226,7 +297,7 @@ private:
 // version (Pyomo's availability check does) with `flag` through the
 // package's own start: bounded, and never waiting for the end of a pipe
 // that a process forked meanwhile by another thread could hold.
-void query_versions_through_own_start(py::handle opt, const char* flag);
+void query_versions_through_own_start(const ModuleGlobals& g, py::handle opt, const char* flag);
 
 // Notes where the module's loader put tied_start, beside the module file, as
 // the module loads.

@@ -35,30 +35,6 @@ constexpr bool kProgramsEndWithTheirParent = false;
 
 py::module_ import(const char* name) { return py::module_::import(name); }
 
-using Replacement = std::function<py::object(py::object owner, py::object original, py::args, py::kwargs)>;
-
-// Replaces a method of `opt` on the object itself. The replacement holds
-// `opt` only weakly (the object's own attribute would otherwise keep it
-// alive for ever) and receives it, with the method it replaces, at each call.
-void replace_method(py::handle opt, const char* name, Replacement replacement) {
-    py::object current = opt.attr(name);
-    py::object function = current;
-    py::object weak_owner = py::none();
-    if (py::hasattr(current, "__func__") && current.attr("__self__").ptr() == opt.ptr()) {
-        function = current.attr("__func__");
-        weak_owner = py::weakref(opt);
-    }
-    py::setattr(opt, name,
-                py::cpp_function([function, weak_owner, replacement](py::args args, py::kwargs kwargs) {
-                    // Pyomo calls it back during a solve (gil.hpp).
-                    ExitWaits exit_waits;
-                    py::object owner = weak_owner.is_none() ? py::object(py::none()) : weak_owner();
-                    py::object original =
-                        owner.is_none() ? function : import("types").attr("MethodType")(function, owner);
-                    return replacement(owner, original, std::move(args), std::move(kwargs));
-                }));
-}
-
 // Where tied_start lies: beside the module file as the package installed
 // it, read once when the module loaded (tests and users may point __file__
 // at other solver folders afterwards).
@@ -438,7 +414,7 @@ void RunFolder::prepare(py::handle opt, bool holds_options) {
         // Couenne reads its option file from the folder it runs in.
         py::setattr(opt, kOptionsFolder, folder_);
         if (py::hasattr(opt, "create_command_line")) {
-            replace_method(opt, "create_command_line", [folder](py::object, py::object original, py::args args,
+            replace_method(g_, opt, "create_command_line", kCommandLine, [folder](py::object, py::object original, py::args args,
                                                                  py::kwargs kwargs) {
                 py::object command = original(*args, **kwargs);
                 command[py::str("cwd")] = folder;
@@ -449,28 +425,28 @@ void RunFolder::prepare(py::handle opt, bool holds_options) {
     if (!runs_a_program(opt)) return;
     // The problem, solution and log files of the solve: Pyomo makes them in
     // the temporary-file context it opens for the solve, before the command.
-    replace_method(opt, "_convert_problem", [folder](py::object, py::object original, py::args args,
+    replace_method(g_, opt, "_convert_problem", kProblemFiles, [folder](py::object, py::object original, py::args args,
                                                       py::kwargs kwargs) {
         import("pyomo.common.tempfiles").attr("TempfileManager").attr("context")().attr("tempdir") = folder;
         return original(*args, **kwargs);
     });
     if (!kProgramsEndWithTheirParent) return;
-    replace_method(opt, "_execute_command", [](py::object owner, py::object original, py::args args,
+    replace_method(g_, opt, "_execute_command", kProgramRun, [](py::object owner, py::object original, py::args args,
                                                 py::kwargs kwargs) {
         // Runs the program as Pyomo would: as long as a solve.
         if (owner.is_none()) return call_parking_at_exit(original, args, kwargs);
         py::object command = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["command"]);
         return run_program(owner, command, tied_start_runs());
     });
-    replace_method(opt, "_postsolve", [](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
+    replace_method(g_, opt, "_postsolve", kProgramEnd, [](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
         if (owner.is_none() || args.size() > 0 || kwargs.size() > 0) return original(*args, **kwargs);
         return name_a_missing_solution(owner, original);
     });
 }
 
-void query_versions_through_own_start(py::handle opt, const char* flag) {
-    if (!runs_a_program(opt) || !py::hasattr(opt, "_get_version")) return;
-    replace_method(opt, "_get_version", [flag](py::object owner, py::object original, py::args args,
+void query_versions_through_own_start(const ModuleGlobals& g, py::handle opt, const char* flag) {
+    if (!runs_a_program(opt) || !foreign_name(g, kVersionReading)) return;
+    replace_method(g, opt, "_get_version", kVersionQuery, [flag](py::object owner, py::object original, py::args args,
                                                py::kwargs kwargs) {
         if (owner.is_none()) return original(*args, **kwargs);
         py::object solver_exec = args.size() > 0 ? py::object(args[0]) : kwargs.attr("get")("solver_exec");

@@ -42,10 +42,19 @@ const py::object& turn_lock() {
 // The RLock's acquire tries once with the GIL held, which is all an
 // uncontended turn costs; a wait for another thread's solve runs without the
 // GIL, and a signal (Ctrl-C) ends it. A thread still waiting when the
-// interpreter exits parks there.
-SolveTurn::SolveTurn() : lock_(turn_lock()) { call_parking_at_exit(lock_.attr("acquire")); }
+// interpreter exits parks there. The exiting thread past the exit gate never
+// waits: a turn another thread holds then is held by one that has parked, or
+// will park before it lets go.
+SolveTurn::SolveTurn() : lock_(turn_lock()) {
+    if (exiting_past_the_gate()) {
+        held_ = truthy(lock_.attr("acquire")(false));
+        return;
+    }
+    call_parking_at_exit(lock_.attr("acquire"));
+}
 
 SolveTurn::~SolveTurn() {
+    if (!held_) return;
     try {
         lock_.attr("release")();
     } catch (py::error_already_set&) {
