@@ -56,7 +56,7 @@ void tell_missing_name(const ModuleGlobals& g, const char* distribution, const s
     // The GIL guards it.
     static std::set<std::string>& told = *new std::set<std::string>;
     if (!told.insert(name).second) return;
-    g["warning"](1, cat(distribution, " ", version_of(distribution), " has no ", name, ": solves ", plain_way, "."));
+    g["warning"](1, cat(distribution, " ", version_of(distribution), " lacks ", name, ": solves ", plain_way, "."));
 }
 
 std::optional<py::object> foreign_name(const ModuleGlobals& g, const ForeignName& name) {

@@ -44,7 +44,9 @@ PrintError scip_error_printing() {
         [](dl_phdr_info* info, std::size_t, void* out) {
             const char* base = std::strrchr(info->dlpi_name, '/');
             base = base != nullptr ? base + 1 : info->dlpi_name;
-            if (std::strncmp(base, "libscip", 7) != 0) return 0;
+            // "libscip.so.10" or a wheel's "libscip-<hash>.so.10", never
+            // numpy's "libscipy_openblas...".
+            if (std::strncmp(base, "libscip", 7) != 0 || (base[7] != '.' && base[7] != '-')) return 0;
             *static_cast<std::string*>(out) = info->dlpi_name;
             return 1;
         },
