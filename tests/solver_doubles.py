@@ -236,6 +236,9 @@ class FakePersistent:
     def get_model_attr(self, name):
         return getattr(self._solver_model, name)
 
+    def close(self):
+        self.calls.append(("close",))
+
 
 # ---------------------------------------------------------------- solver folders and stand-in programs
 

@@ -85,3 +85,223 @@ def test_other_threads_run_while_scip_solves():
         ticks = [int(line.split()[1]) for line in child.stdout.splitlines() if line.startswith("TICKS ")]
         # Some forty while SCIP solves; one or two when SCIP holds the GIL.
         assert ticks and ticks[0] >= 5, child.stdout
+
+
+# While the main thread solves (SCIP and HiGHS take their whole limit of
+# 2 s on the market-split instance), another thread starts a process that
+# outlives the solve by far, or writes 40 lines by each way there is around
+# sys.stdout. The solve must end near its limit with its solutions, and
+# every line must arrive: nothing of the process's is redirected, held or
+# lost.
+BESIDE = PRELUDE + """
+import os, subprocess, time, concurrent.futures
+SOLVER, WHAT = {solver!r}, {what!r}
+solving, done = threading.Event(), threading.Event()
+kept = []
+taken = sys.stdout
+
+
+def beside():
+    solving.wait()
+    if WHAT == "popen":
+        kept.append(subprocess.Popen(["sleep", "60"]))
+    elif WHAT == "spawn pool":
+        pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=__import__("multiprocessing").get_context("spawn"))
+        pool.submit(abs, -1).result()
+        kept.append(pool)
+    else:
+        for i in range(40):
+            os.write(1, f"os {{i}}\\n".encode())
+            sys.__stdout__.write(f"dunder {{i}}\\n")
+            sys.__stdout__.flush()
+            taken.write(f"taken {{i}}\\n")
+            taken.flush()
+    done.set()
+
+
+threading.Thread(target=beside).start()
+model = market_split.pyomo_model(P)
+began = time.monotonic()
+solving.set()
+found = solve_pyomo_model(P, {{}}, model, SOLVER, market_split.get_x, {{"time_limit": 2}})[1]
+seconds = time.monotonic() - began
+done.wait()
+print("RESULT", len(found), round(seconds))
+for held in kept:
+    held.kill() if WHAT == "popen" else held.shutdown(cancel_futures=True)
+"""
+
+
+@pytest.mark.parametrize("what", ["popen", "spawn pool", "writes"])
+@pytest.mark.parametrize("solver", ["highs", "scip"])
+def test_a_solve_holds_nothing_another_thread_starts_or_writes(solver, what):
+    done = run_pythons([BESIDE.format(examples=EXAMPLES, solver=solver, what=what)] * 2, timeout=HANG_LIMIT)
+    for child in done:
+        assert child.returncode == 0, child.stderr[-600:]
+        found, seconds = next(line.split()[1:] for line in child.stdout.splitlines() if line.startswith("RESULT"))
+        # The process started beside lives for 60 s; the solve's own bound is 2 s.
+        assert int(found) >= 1 and int(seconds) < 30, child.stdout
+        if what == "writes":
+            for way in ("os", "dunder", "taken"):
+                assert [line for line in child.stdout.splitlines() if line.startswith(way + " ")] == [
+                    f"{way} {i}" for i in range(40)], child.stdout
+        # The solvers print nothing of their own.
+        assert [line for line in child.stdout.splitlines()
+                if line.split(" ")[0] not in ("RESULT", "os", "dunder", "taken")] == [], child.stdout
+        assert child.stderr == "", child.stderr
+
+
+# A fork pool is started while the parent's thread solves; once the
+# parent's solve has ended, each worker solves on its own.
+FORK_POOL = PRELUDE + """
+import multiprocessing, sys
+sys.path.insert(0, {tests!r})
+from solver_doubles import knapsack, get_x_knapsack
+solving = threading.Event()
+pools = []
+
+
+def work(_):
+    return len(solve_pyomo_model({{}}, {{}}, knapsack(), {solver!r}, get_x_knapsack, {{"time_limit": 10}})[1])
+
+
+def beside():
+    solving.wait()
+    pools.append(multiprocessing.get_context("fork").Pool(2))
+
+
+thread = threading.Thread(target=beside)
+thread.start()
+solving.set()
+solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), {solver!r}, market_split.get_x, {{"time_limit": 2}})
+thread.join()
+print("WORKERS", pools[0].map(work, range(4)))
+pools[0].terminate()
+"""
+
+
+@pytest.mark.parametrize("solver", ["highs", "scip"])
+def test_workers_of_a_fork_pool_started_during_a_solve_solve_on_their_own(solver):
+    tests = str(pathlib.Path(__file__).resolve().parent)
+    done = run_pythons([FORK_POOL.format(examples=EXAMPLES, tests=tests, solver=solver)] * 2, timeout=HANG_LIMIT)
+    for child in done:
+        assert child.returncode == 0, child.stderr[-600:]
+        assert "WORKERS [1, 1, 1, 1]" in child.stdout, child.stdout + child.stderr[-600:]
+
+
+# pyscipopt's message relays call Python without taking the GIL: once any
+# model's output went to Python (which makes SCIP's process-wide error
+# printer such a relay), SCIP solves holding the GIL, and the ticker stalls.
+TICKING_AFTER_REDIRECT = TICKING.replace("ticker = threading.Thread", "__import__('pyscipopt').Model().redirectOutput()\nticker = threading.Thread")
+
+
+def test_scip_keeps_the_gil_once_its_messages_go_to_python():
+    done = run_pythons([TICKING_AFTER_REDIRECT.format(examples=EXAMPLES)] * 2, timeout=HANG_LIMIT)
+    for child in done:
+        assert child.returncode == 0, child.stderr
+        ticks = [int(line.split()[1]) for line in child.stdout.splitlines() if line.startswith("TICKS ")]
+        assert ticks and ticks[0] < 5, child.stdout
+
+
+# Exit functions registered before the package's first import run after its
+# exit hook. One joins a daemon thread inside a SCIP solve, one solves while
+# such a thread holds the turn; the solve's own limit bounds both.
+EXIT_FUNCTION = """
+import atexit, sys, threading
+atexit.register(lambda: print("EXIT FUNCTION", {body}))
+""" + PRELUDE + """
+began = threading.Event()
+state = {{}}
+
+
+def solving():
+    began.set()
+    state["found"] = len(solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x,
+                                           {{"time_limit": 2}})[1])
+
+
+thread = threading.Thread(target=solving, daemon=True)
+thread.start()
+began.wait()
+"""
+JOIN = "thread.join() or state.get('found')"
+SOLVE_AT_EXIT = ("len(solve_pyomo_model(P, {}, market_split.pyomo_model(P), 'scip', market_split.get_x, "
+                 "{'time_limit': 1})[1])")
+
+
+@pytest.mark.parametrize("body, shown", [(JOIN, "EXIT FUNCTION 1"), (SOLVE_AT_EXIT, "EXIT FUNCTION 1")])
+def test_an_exit_function_registered_before_the_import_ends(body, shown):
+    code = EXIT_FUNCTION.replace("{body}", body.replace("{", "{{").replace("}", "}}"))
+    done = run_pythons([code.format(examples=EXAMPLES)] * 4, timeout=HANG_LIMIT)
+    for child in done:
+        assert child.returncode == 0, child.stderr[-600:]
+        assert shown in child.stdout, child.stdout + child.stderr[-600:]
+
+
+# After the exit functions have run (here on demand), a thread still inside
+# a solve parks and says so; a child forked by another thread then starts
+# with the exit gate open and solves.
+FORK_AFTER_EXIT = PRELUDE + """
+import atexit, os
+sys.path.insert(0, {tests!r})
+from solver_doubles import knapsack, get_x_knapsack
+solve_pyomo_model({{}}, {{}}, knapsack(), "scip", get_x_knapsack, {{"time_limit": 5}})
+atexit._run_exitfuncs()
+answer = []
+
+
+def forking():
+    pid = os.fork()
+    if pid == 0:
+        found = solve_pyomo_model({{}}, {{}}, knapsack(), "scip", get_x_knapsack, {{"time_limit": 5}})[1]
+        os._exit(0 if found else 3)
+    answer.append(os.waitpid(pid, 0)[1])
+
+
+thread = threading.Thread(target=forking)
+thread.start()
+thread.join()
+print("CHILD", answer)
+"""
+
+
+def test_a_child_forked_after_the_exit_functions_starts_with_the_gate_open():
+    tests = str(pathlib.Path(__file__).resolve().parent)
+    done = run_pythons([FORK_AFTER_EXIT.format(examples=EXAMPLES, tests=tests)] * 3, timeout=HANG_LIMIT)
+    for child in done:
+        assert child.returncode == 0, child.stderr[-600:]
+        assert "CHILD [0]" in child.stdout, child.stdout + child.stderr[-600:]
+
+
+# Once the exit functions have run (here on demand), a thread coming back
+# from its SCIP solve parks, and names itself on standard error, which the
+# main thread reads until the line comes.
+PARKED = PRELUDE + """
+import atexit, os
+readable, writable = os.pipe()
+os.dup2(writable, 2)
+began = threading.Event()
+
+
+def solving():
+    began.set()
+    solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x, {{"time_limit": 1}})
+
+
+threading.Thread(target=solving, daemon=True, name="solver-thread").start()
+began.wait()
+atexit._run_exitfuncs()
+seen = b""
+while b"\\n" not in seen:
+    seen += os.read(readable, 4096)
+print(seen.decode(), end="", flush=True)
+os._exit(0)
+"""
+
+
+def test_a_thread_parked_at_the_exit_is_named_on_stderr():
+    done = run_pythons([PARKED.format(examples=EXAMPLES)] * 3, timeout=HANG_LIMIT)
+    for child in done:
+        assert child.returncode == 0, child.stderr[-600:]
+        assert child.stdout.startswith('tovarin: thread "solver-thread" was still inside a call of the package'), \
+            child.stdout

@@ -241,7 +241,7 @@ def test_gurobi_parameters_by_their_own_names_reach_this_solve_only(persistent):
     model.gurobi_params = {"PreQLinearize": 0, "MIPFocus": 1, "Unknown": 3}
     params = {"time_limit": 5, "MIPFocus": 2, "Threads": 1}
     solver.solve_pyomo_model({}, {}, model, "gurobi", numbered, params)
-    assert opt.options == {"PreQLinearize": 0, "MIPFocus": 2, "TimeLimit": 5, "Threads": 1}
+    assert opt.options == {"LogToConsole": 0, "PreQLinearize": 0, "MIPFocus": 2, "TimeLimit": 5, "Threads": 1}
     assert gurobipy.getParamInfo("PreQLinearize")[2] == -1
 
 
@@ -290,8 +290,9 @@ def persistent(monkeypatch):
         opt = FakePersistent(gurobi_model, results_)
         made = []
 
-        def factory(name):
+        def factory(name, **given):
             made.append(name)
+            opt.given = given
             return opt
 
         monkeypatch.setattr(solver.pyo, "SolverFactory", factory)
@@ -319,8 +320,9 @@ def test_gurobi_options_in_their_fixed_order(persistent):
     values["FeasibilityTol"] = float("1e-6")  # read by the snap too
     opt = persistent(FakeGurobiModel())
     solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, values)
-    assert opt.made == ["gurobi_persistent"]
-    assert list(opt.options) == ["PoolSearchMode", "PoolSolutions", "TimeLimit", "FeasibilityTol", "OutputFlag"]
+    # An environment of its own, started with the console log off.
+    assert opt.made == ["gurobi_persistent"] and opt.given == {"manage_env": True}
+    assert list(opt.options) == ["LogToConsole", "PoolSearchMode", "PoolSolutions", "TimeLimit", "FeasibilityTol", "OutputFlag"]
     for key, name in [("PoolSearchMode", "PoolSearchMode"), ("FeasibilityTol", "FeasibilityTol"),
                       ("OutputFlag", "OutputFlag")]:
         assert opt.options[name] is values[key]
@@ -336,6 +338,7 @@ def test_gurobi_callback_variant_order_and_values(persistent, loud_pyomo):
                                                      live_callback=live)
     grb = solver.GRB
     assert gm.calls == [
+        ("setParam", "LogToConsole", 0),
         ("setParam", "PoolSearchMode", 2), ("setParam", "PoolSolutions", 5), ("setParam", "TimeLimit", 10),
         ("optimize", live),
         ("setParam", grb.Param.SolutionNumber, 0), ("ObjVal",),
@@ -424,8 +427,10 @@ def test_gurobi_unavailable_ends_the_process():
             options = {}
             def available(self, exception_flag=True):
                 return False
+            def close(self):
+                pass
 
-        pyo.SolverFactory = lambda name: Unavailable()
+        pyo.SolverFactory = lambda name, **given: Unavailable()
         from tovarin.optimization.Solver.solver import solve_pyomo_model
         solve_pyomo_model({}, {}, pyo.ConcreteModel(), "gurobi", None, {})
         print("not reached")

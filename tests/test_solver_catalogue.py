@@ -480,7 +480,7 @@ def test_scip_unavailable_in_process_too_is_reported(layout, recorded, fake, mon
     fake.available.update(scip=False, scip_direct=False)
     with reported(f"Solver scip not available [{system}]. Please contact {SUPPORT}"):
         solve("scip")
-    assert [o.options for o in fake.made] == [{}, {}] and fake.solves == []
+    assert [o.options for o in fake.made] == [{}, {"display/verblevel": 0}] and fake.solves == []
 
 
 # ---------------------------------------------------------------- real Pyomo with stand-in programs

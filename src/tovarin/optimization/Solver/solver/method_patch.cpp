@@ -2,7 +2,6 @@
 // object itself, never on its class, so that other solver objects of the
 // process keep Pyomo's own.
 #include "bind/python/gil.hpp"
-#include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 namespace tovarin::solver {
@@ -11,11 +10,8 @@ using namespace tovarin::bind;
 bool replace_method(const ModuleGlobals& g, py::handle opt, const char* name, const ForeignName& origin,
                     Replacement replacement) {
     if (!foreign_name(g, origin)) return false;
-    if (!py::hasattr(opt, name)) {
-        tell_missing_name(g, origin.distribution, text(py::str("{}.{}").attr("format")(py::type::of(opt).attr("__qualname__"), name)),
-                          origin.plain_way);
-        return false;
-    }
+    // An object of another kind keeps what it has.
+    if (!py::hasattr(opt, name)) return false;
     py::object current = opt.attr(name);
     py::object function = current;
     py::object weak_owner = py::none();
