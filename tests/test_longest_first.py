@@ -70,7 +70,9 @@ def test_a_renamed_file_fails_the_check_and_is_named(tmp_path):
     result = run_alone(copied_tests_folder(tmp_path, kept), tmp_path, check)
     assert result.returncode == 1, result.stdout + result.stderr
     assert "1 failed" in result.stdout
-    assert f"test_{renamed}.py" in result.stdout
+    said = " ".join(result.stdout.split())
+    assert f"AssertionError: tests/conftest.py: LONGEST_FIRST names test files that do not exist under tests/: " \
+           f"test_{renamed}.py;" in said, result.stdout
 
 
 def test_a_run_of_one_file_goes_on_when_every_name_has_its_file(tmp_path):
