@@ -32,7 +32,7 @@ if not model.compile(decision_vars, objective, c, True, P_val, False, 2, "highs"
     sys.exit(2)
 
 m = model.get_pyomo_model(p, c, {})
-_, solutions, _ = solve_pyomo_model(p, c, m, "highs", model.get_x, {"time_limit": 10})
+_optimal, solutions, _seconds = solve_pyomo_model(p, c, m, "highs", model.get_x, {"time_limit": 10})
 x, _, obj_val = solutions[0]
 chosen = [i for i, v in enumerate(x["take"]) if v > 0.5]
 print(f"objective={obj_val:g} chosen={chosen}")

@@ -38,9 +38,10 @@ os.environ["NUMBA_CACHE_DIR"] = str(pathlib.Path(__file__).resolve().parent.pare
 # once and the many short files fill in behind them. In name order the
 # longest came last, and one worker ran them alone for minutes after the
 # others had finished. A file not named here takes its place by name. A name
-# here with no such file (one renamed or removed) stops every run at its
-# start, since the file it stood for would otherwise drop to its place by
-# name unnoticed.
+# here with no such file (one renamed or removed) is warned of when a run
+# starts, and test_longest_first.py fails on it, since the file it stood for
+# would otherwise drop to its place by name unnoticed; a run of other files
+# goes on, so that one file can be tried while this list waits for its edit.
 LONGEST_FIRST = """
 hostile_inputs stubs tabu_kernel user_front_standin template_lab metric_containment tied_programs tour_learning
 tower_figures data_bridge casebook_driver concurrent_solves readme preference_training linearizer_text
@@ -62,13 +63,18 @@ def pytest_collection_modifyitems(config, items):
     items.sort(key=lambda item: rank.get(item.path.name, len(rank)))
 
 
-def pytest_configure(config):
-    unknown = unknown_longest_first()
-    if unknown:
-        raise pytest.UsageError(
-            "tests/conftest.py: LONGEST_FIRST names test files that do not exist under tests/: "
+def unknown_longest_first_message(unknown):
+    return ("tests/conftest.py: LONGEST_FIRST names test files that do not exist under tests/: "
             + ", ".join(f"test_{name}.py" for name in unknown)
             + "; give each its new name there, or take out the name of a file removed")
+
+
+def pytest_configure(config):
+    unknown = unknown_longest_first()
+    # Said once, by the run itself; its xdist workers would each say it again.
+    if unknown and not hasattr(config, "workerinput"):
+        config.issue_config_time_warning(pytest.PytestConfigWarning(unknown_longest_first_message(unknown)),
+                                         stacklevel=2)
     # pytest's own folders (every tmp_path) go below the build folder instead
     # of the system temporary folder; pytest still numbers them per run and
     # keeps the last few, so runs side by side never share one.

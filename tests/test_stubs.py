@@ -152,14 +152,20 @@ def test_a_stub_names_what_its_module_holds(name):
     assert stub_mismatches(importlib.import_module(name)) == []
 
 
-def mypy_errors(tmp_path, skip_package):
-    """The error lines of mypy on the examples, with the project's settings;
-    with skip_package, the package reads as Any instead of its stubs."""
+def mypy_errors(tmp_path, skip_package, files=None):
+    """The error lines of mypy on the examples (or on `files`), with the
+    project's settings; with skip_package, the package reads as Any instead
+    of its stubs."""
     settings = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["mypy"]
+    if files is not None:
+        settings = dict(settings, files=[str(file) for file in files])
     config = ["[mypy]"] + [f"{k} = {', '.join(v) if isinstance(v, list) else v}"
                            for k, v in settings.items() if k != "overrides"]
-    config += ["[mypy-tovarin,tovarin.*]", "ignore_missing_imports = False",
-               f"follow_imports = {'skip' if skip_package else 'normal'}"]
+    config += ["[mypy-tovarin,tovarin.*]", "ignore_missing_imports = False"]
+    # mypy reads a stub file whatever follow_imports says, unless it is told
+    # to apply the setting to stubs as well.
+    config += (["follow_imports = skip", "follow_imports_for_stubs = True"] if skip_package
+               else ["follow_imports = normal"])
     ini = tmp_path / ("without.ini" if skip_package else "with.ini")
     ini.write_text("\n".join(config) + "\n")
     done = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(ini), "--cache-dir",
@@ -169,9 +175,36 @@ def mypy_errors(tmp_path, skip_package):
     return {line for line in done.stdout.splitlines() if ": error:" in line}
 
 
+def errors_from_the_stubs(tmp_path, files=None):
+    """The errors that appear only when mypy reads the stubs: they come from them."""
+    return mypy_errors(tmp_path, skip_package=False, files=files) - mypy_errors(tmp_path, skip_package=True,
+                                                                                files=files)
+
+
 def test_mypy_finds_no_error_that_comes_from_a_stub(tmp_path):
-    # An error that appears only when mypy reads the stubs comes from them.
-    assert mypy_errors(tmp_path, skip_package=False) - mypy_errors(tmp_path, skip_package=True) == set()
+    assert errors_from_the_stubs(tmp_path) == set()
+
+
+# An example that takes the result of a solve apart wrongly, as the stubs type
+# it: (file, code, what mypy says only through the stubs).
+SOLVE = "from tovarin.optimization.Solver.solver import solve_pyomo_model\n"
+SOLVE_CALL = 'solve_pyomo_model({}, {}, None, "highs", dict, {})\n'
+WRONG_UNPACKINGS = [
+    ("flag_as_text.py", SOLVE + 'name = "highs"\nname, solutions, seconds = ' + SOLVE_CALL,
+     'Incompatible types in assignment (expression has type "bool", variable has type "str")'),
+    ("one_name_for_flag_and_seconds.py", SOLVE + "_, solutions, _ = " + SOLVE_CALL,
+     'Incompatible types in assignment (expression has type "float", variable has type "bool")'),
+]
+
+
+def test_mypy_errors_from_the_stubs_hold_a_wrong_unpacking_of_a_solve(tmp_path):
+    planted = tmp_path / "planted"
+    planted.mkdir()
+    for file, code, _ in WRONG_UNPACKINGS:
+        (planted / file).write_text(code)
+    found = errors_from_the_stubs(tmp_path, [planted])
+    for file, _, said in WRONG_UNPACKINGS:
+        assert [line for line in found if f"{file}:" in line and f": error: {said}" in line] != [], (file, found)
 
 
 def test_mypy_catches_a_wrong_call_through_the_stubs(tmp_path):
