@@ -678,3 +678,29 @@ def test_a_pyomo_model_that_is_no_model_is_named_on_every_solver(monkeypatch, re
     with reported(f"'pyomo_model' must be a Pyomo model, but got type {type(model)}"):
         solver.solve_pyomo_model({}, {}, model, name, get_x_knapsack, {"time_limit": 10})
     assert factory.calls == []
+
+
+class Failing(FakePersistent):
+    """A persistent object whose solve fails as Gurobi does when the process
+    can start no more threads."""
+
+    def __init__(self, failure):
+        super().__init__(FakeGurobiModel())
+        self.failure = failure
+
+    def solve(self, tee=False):
+        raise self.failure
+
+
+@pytest.mark.parametrize("failure, named", [
+    (RuntimeError("can't start new thread"), "RuntimeError: can't start new thread"),
+    (gurobipy.GurobiError(10001, "Out of memory"), "GurobiError: Out of memory"),
+], ids=["thread", "memory"])
+def test_gurobi_that_cannot_run_fails_the_solve_as_other_solvers_do(monkeypatch, shown, failure, named):
+    opt = Failing(failure)
+    monkeypatch.setattr(solver.pyo, "SolverFactory", lambda name, **given: opt)
+    shown()
+    answer = solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, {"time_limit": 5})
+    assert answer[:2] == (False, [])
+    assert shown() == f"The gurobi solver failed ({named}); the solutions found before are kept.\n"
+    assert ("close",) in opt.calls
