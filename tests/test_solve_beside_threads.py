@@ -151,6 +151,47 @@ def test_a_solve_holds_nothing_another_thread_starts_or_writes(solver, what):
         assert child.stderr == "", child.stderr
 
 
+# A fork pool is started while the parent's thread solves; once the
+# parent's solve has ended, each worker solves on its own. The parent has
+# solved once before: a fork while another thread imports a module leaves
+# that module's import lock held in the child, Python's own hazard.
+FORK_POOL = PRELUDE + """
+import multiprocessing, sys
+sys.path.insert(0, {tests!r})
+from solver_doubles import knapsack, get_x_knapsack
+solving = threading.Event()
+pools = []
+
+
+def work(_):
+    return len(solve_pyomo_model({{}}, {{}}, knapsack(), {solver!r}, get_x_knapsack, {{"time_limit": 10}})[1])
+
+
+def beside():
+    solving.wait()
+    pools.append(multiprocessing.get_context("fork").Pool(2))
+
+
+work(0)
+thread = threading.Thread(target=beside)
+thread.start()
+solving.set()
+solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), {solver!r}, market_split.get_x, {{"time_limit": 2}})
+thread.join()
+print("WORKERS", pools[0].map(work, range(4)))
+pools[0].terminate()
+"""
+
+
+@pytest.mark.parametrize("solver", ["highs", "scip"])
+def test_workers_of_a_fork_pool_started_during_a_solve_solve_on_their_own(solver):
+    tests = str(pathlib.Path(__file__).resolve().parent)
+    done = run_pythons([FORK_POOL.format(examples=EXAMPLES, tests=tests, solver=solver)] * 2, timeout=HANG_LIMIT)
+    for child in done:
+        assert child.returncode == 0, child.stderr[-600:]
+        assert "WORKERS [1, 1, 1, 1]" in child.stdout, child.stdout + child.stderr[-600:]
+
+
 # pyscipopt's message relays call Python without taking the GIL: once any
 # model's output went to Python (which makes SCIP's process-wide error
 # printer such a relay), SCIP solves holding the GIL, and the ticker stalls.
