@@ -14,14 +14,16 @@ LiveCallback's to the byte (checked before the rounds).
 
 Target: LiveCallback's mean save at most 0.5 of the plain callback's, both
 timed by CPU inside the solves of the same run. The two spend the same on
-sampling; the saves, the only work where they differ, are 3-4 per cent of
-the solve here, less than one solve's swing from round to round, so the
-whole solve read LiveCallback 0.978-1.005 of the plain callback in five runs
-alone, while a save took 19.3 ms against 45.3 (0.43), and 17.9 against 47.2
-(0.38) in a make bench run, where the whole solve read 0.987 (rounds
-0.947-1.018). The whole-solve ratios to the plain callback, to the solve
-without a callback (the baseline) and to an empty Python callback (the
-floor) are shown without a target, with their rounds.
+sampling, and the saves, the only work where they differ, are 3-4 per cent
+of the solve here, less than one solve's swing from round to round: in five
+runs alone the whole solve read 0.978-1.005 of the plain callback while a
+save took 19.3 ms against 45.3 (0.43); 17.9 against 47.2 (0.38) in a make
+bench run, the whole solve 0.987 (rounds 0.947-1.018). When the target was
+set, two runs alone: 18.3 and 18.0 ms against 48.1 and 48.3 (0.38 and 0.37,
+rounds 0.34-0.40), the whole solve 0.988 and 0.989 (rounds 0.967-1.012).
+The whole-solve ratios to the plain callback, to the solve without a
+callback (the baseline) and to an empty Python callback (the floor) are
+shown without a target, with their rounds.
 
 AnalyzerCallback with finish: at most 1.05 of the floor, on solves of 5,000
 nodes in 60 rounds (its cost is per callback call, which a short solve shows
