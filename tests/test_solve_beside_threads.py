@@ -87,26 +87,55 @@ def test_other_threads_run_while_scip_solves():
         assert ticks and ticks[0] >= 5, child.stdout
 
 
+# Whether the solving thread is inside the solver's own run (HiGHS's run(),
+# SCIP's optimize(), as Pyomo's interfaces call them): what happens beside
+# it then meets whatever the solve does to the process.
+SOLVING_NOW = """
+import inspect
+import pyomo.contrib.solver.solvers.highs as highs_interface
+import pyomo.contrib.solver.solvers.scip.scip_direct as scip_interface
+
+
+def call_at(function, text):
+    lines, first = inspect.getsourcelines(function)
+    return function.__code__, first + next(i for i, line in enumerate(lines) if text in line)
+
+
+RUNS = {{call_at(highs_interface.Highs._solve, "_solver_model.run()"),
+         call_at(scip_interface.ScipDirect.solve, "scip_model.optimize()")}}
+
+
+def wait_inside_the_solver(ident, finished):
+    while not finished.is_set():
+        frame = sys._current_frames().get(ident)
+        while frame is not None:
+            if (frame.f_code, frame.f_lineno) in RUNS:
+                return True
+            frame = frame.f_back
+        finished.wait(0.001)
+    return False
+"""
+
 # While the main thread solves (SCIP and HiGHS take their whole limit of
-# 2 s on the market-split instance), another thread starts a process that
-# outlives the solve by far, or writes 40 lines by each way there is around
-# sys.stdout. The solve must end near its limit with its solutions, and
-# every line must arrive: nothing of the process's is redirected, held or
-# lost.
-BESIDE = PRELUDE + """
-import os, subprocess, time, concurrent.futures
+# 2 s on the market-split instance), another thread, once the solver runs,
+# starts a process that outlives the solve by far, or writes 40 lines by
+# each way there is around sys.stdout. The solve must end near its limit
+# with its solutions, and every line must arrive: nothing of the process's
+# is redirected, held or lost.
+BESIDE = PRELUDE + SOLVING_NOW + """
+import os, subprocess, time, concurrent.futures, multiprocessing
 SOLVER, WHAT = {solver!r}, {what!r}
-solving, done = threading.Event(), threading.Event()
-kept = []
+finished = threading.Event()
+kept, met = [], []
 taken = sys.stdout
 
 
-def beside():
-    solving.wait()
+def beside(ident):
+    met.append(wait_inside_the_solver(ident, finished))
     if WHAT == "popen":
         kept.append(subprocess.Popen(["sleep", "60"]))
     elif WHAT == "spawn pool":
-        pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=__import__("multiprocessing").get_context("spawn"))
+        pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn"))
         pool.submit(abs, -1).result()
         kept.append(pool)
     else:
@@ -116,17 +145,17 @@ def beside():
             sys.__stdout__.flush()
             taken.write(f"taken {{i}}\\n")
             taken.flush()
-    done.set()
 
 
-threading.Thread(target=beside).start()
+thread = threading.Thread(target=beside, args=(threading.get_ident(),))
+thread.start()
 model = market_split.pyomo_model(P)
 began = time.monotonic()
-solving.set()
 found = solve_pyomo_model(P, {{}}, model, SOLVER, market_split.get_x, {{"time_limit": 2}})[1]
 seconds = time.monotonic() - began
-done.wait()
-print("RESULT", len(found), round(seconds))
+finished.set()
+thread.join()
+print("RESULT", len(found), round(seconds), met[0])
 for held in kept:
     held.kill() if WHAT == "popen" else held.shutdown(cancel_futures=True)
 """
@@ -138,9 +167,9 @@ def test_a_solve_holds_nothing_another_thread_starts_or_writes(solver, what):
     done = run_pythons([BESIDE.format(examples=EXAMPLES, solver=solver, what=what)] * 2, timeout=HANG_LIMIT)
     for child in done:
         assert child.returncode == 0, child.stderr[-600:]
-        found, seconds = next(line.split()[1:] for line in child.stdout.splitlines() if line.startswith("RESULT"))
+        found, seconds, met = next(line.split()[1:] for line in child.stdout.splitlines() if line.startswith("RESULT"))
         # The process started beside lives for 60 s; the solve's own bound is 2 s.
-        assert int(found) >= 1 and int(seconds) < 30, child.stdout
+        assert met == "True" and int(found) >= 1 and int(seconds) < 30, child.stdout
         if what == "writes":
             for way in ("os", "dunder", "taken"):
                 assert [line for line in child.stdout.splitlines() if line.startswith(way + " ")] == [
@@ -155,11 +184,11 @@ def test_a_solve_holds_nothing_another_thread_starts_or_writes(solver, what):
 # parent's solve has ended, each worker solves on its own. The parent has
 # solved once before: a fork while another thread imports a module leaves
 # that module's import lock held in the child, Python's own hazard.
-FORK_POOL = PRELUDE + """
+FORK_POOL = PRELUDE + SOLVING_NOW + """
 import multiprocessing, sys
 sys.path.insert(0, {tests!r})
 from solver_doubles import knapsack, get_x_knapsack
-solving = threading.Event()
+finished = threading.Event()
 pools = []
 
 
@@ -167,16 +196,16 @@ def work(_):
     return len(solve_pyomo_model({{}}, {{}}, knapsack(), {solver!r}, get_x_knapsack, {{"time_limit": 10}})[1])
 
 
-def beside():
-    solving.wait()
-    pools.append(multiprocessing.get_context("fork").Pool(2))
+def beside(ident):
+    if wait_inside_the_solver(ident, finished):
+        pools.append(multiprocessing.get_context("fork").Pool(2))
 
 
 work(0)
-thread = threading.Thread(target=beside)
+thread = threading.Thread(target=beside, args=(threading.get_ident(),))
 thread.start()
-solving.set()
 solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), {solver!r}, market_split.get_x, {{"time_limit": 2}})
+finished.set()
 thread.join()
 print("WORKERS", pools[0].map(work, range(4)))
 pools[0].terminate()
@@ -278,7 +307,7 @@ def test_a_child_forked_after_the_exit_functions_starts_with_the_gate_open():
 
 # Once the exit functions have run (here on demand), a thread coming back
 # from its SCIP solve parks, and names itself on standard error, which the
-# main thread reads until the line comes.
+# main thread reads until the line comes; the main thread then solves.
 PARKED = PRELUDE + """
 import atexit, os
 readable, writable = os.pipe()
@@ -298,6 +327,10 @@ seen = b""
 while b"\\n" not in seen:
     seen += os.read(readable, 4096)
 print(seen.decode(), end="", flush=True)
+# The parked thread holds the solve turn for good; the exiting thread's own
+# solve goes on without it.
+print("AFTER", len(solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x,
+                                     {{"time_limit": 1}})[1]), flush=True)
 os._exit(0)
 """
 
@@ -308,3 +341,4 @@ def test_a_thread_parked_at_the_exit_is_named_on_stderr():
         assert child.returncode == 0, child.stderr[-600:]
         assert child.stdout.startswith('tovarin: thread "solver-thread" was still inside a call of the package'), \
             child.stdout
+        assert "\nAFTER " in child.stdout, child.stdout
