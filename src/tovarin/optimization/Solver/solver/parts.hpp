@@ -5,8 +5,10 @@
 // of solutions (outcomes.cpp), the values a solve leaves unset
 // (model_values.cpp), the Gurobi route (gurobi.cpp), the repeated solves of
 // the other solvers (repeated.cpp, nogood.cpp), the solver programs they
-// start (programs.cpp), the turns solves take (solve_turn.cpp) and the
-// output of other threads kept during a solve (kept_output.cpp).
+// start (programs.cpp), the turns solves take (solve_turn.cpp), the solves
+// that redirect nothing of the process (uncaptured.cpp), the names of other
+// libraries the front builds on (foreign_names.cpp) and the one way it
+// changes a solver object's method (method_patch.cpp).
 #pragma once
 #include "bind/python/globals.hpp"
 
