@@ -201,11 +201,11 @@ bool ending_after_ctrl_c() {
 // stream, or None) as text. Between pieces it looks at this process's
 // signals; the first exception (a signal's, or the stream's) stops the wait
 // and is kept for the caller to raise once the program's group has ended.
-// A Ctrl-C does as it did when programs ran in the terminal's foreground
-// group, whichever thread waits: it stops the wait with a KeyboardInterrupt
-// (the interpreter tells the main thread alone), and so does the end of the
-// main thread after one, for a wait that the interpreter would wait for in
-// turn; a wait does not even begin then.
+// A Ctrl-C stops the wait with a KeyboardInterrupt whichever thread waits
+// (the interpreter tells the main thread alone), as it stopped every program
+// when programs ran in the terminal's foreground group. Once the main thread
+// has ended after a Ctrl-C, the interpreter only waits for the other
+// threads: their waits end the same way, and do not even begin.
 class OutputPassing {
 public:
     OutputPassing(py::handle shown, ProgramEnd& end)
@@ -391,15 +391,13 @@ py::object name_a_missing_solution(py::handle opt, py::handle original) {
     py::object solution = solution_file(opt);
     const bool missing = !ending.is_none() && !solution.is_none() &&
                          !py::bool_(import("os").attr("path").attr("exists")(solution));
-    const std::string failure = cat("Solver (", opt.attr("name"), ") wrote no solution: ", ending);
     py::object results;
     try {
         results = py::reinterpret_borrow<py::object>(original)();
     } catch (py::error_already_set& caught) {
         if (!missing || !caught.matches(PyExc_FileNotFoundError)) throw;
-        raise_application_error(failure);
     }
-    if (missing) raise_application_error(failure);
+    if (missing) raise_application_error(cat("Solver (", opt.attr("name"), ") wrote no solution: ", ending));
     return results;
 }
 
