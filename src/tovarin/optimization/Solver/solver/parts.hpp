@@ -234,7 +234,8 @@ private:
 void query_versions_through_own_start(py::handle opt, const char* flag);
 
 // Notes where the module's loader put tied_start, beside the module file, as
-// the module loads, and asks then whether it runs.
+// the module loads, and asks then whether it runs where programs start
+// through it.
 void remember_tied_start(const py::module_& m);
 
 // The integer variables a no-good cut ranges over, in the model's order.

@@ -545,6 +545,7 @@ void remember_tied_start(const py::module_& m) {
     py::object os_path_module = import("os").attr("path");
     py::object here = os_path_module.attr("dirname")(os_path_module.attr("abspath")(m.attr("__file__")));
     tied_start_path() = text(os_path_module.attr("join")(here, "tied_start"));
+    if (!kProgramsEndWithTheirParent) return;
     // Asked now, so that no solve waits for the answer (up to
     // kTiedStartCheckSeconds), and every call holds its bound from the first.
     try {
