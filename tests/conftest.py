@@ -261,10 +261,13 @@ def ctrl_c_child():
     """Runs code in a child interpreter (unbuffered) and sends it Ctrl-C
     (SIGINT) once it has printed `count` lines that start with `marker` on
     `stream` ("stdout" or "stderr") and, when `ready` is given, once
-    `ready()` holds as well; returns the exit status, everything it printed
-    and its stderr. `timeout` is the safety net for a child that hangs, from
-    its start on: one that has not printed the marker (and got ready) by then
-    is killed and subprocess.TimeoutExpired raised. Every child still running at the end
+    `ready()` holds as well; with no marker (None), once `ready()` holds
+    alone. With `to_group`, the child leads a session (and process group) of
+    its own and Ctrl-C goes to that whole group, as a terminal sends it to its
+    foreground group. Returns the exit status, everything it printed and its
+    stderr. `timeout` is the safety net for a child that hangs, from its start
+    on: one that has not printed the marker (and got ready) by then is killed
+    and subprocess.TimeoutExpired raised. Every child still running at the end
     of the test is killed."""
     import signal
     import threading
@@ -272,9 +275,10 @@ def ctrl_c_child():
 
     children = []
 
-    def run(code, marker="Epoch 1 /", timeout=HANG_SECONDS, stream="stdout", count=1, ready=None, **kwargs):
+    def run(code, marker="Epoch 1 /", timeout=HANG_SECONDS, stream="stdout", count=1, ready=None, to_group=False,
+            **kwargs):
         child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True, **kwargs)
+                                 text=True, start_new_session=to_group, **kwargs)
         children.append(child)
         expired = threading.Event()
 
@@ -282,20 +286,30 @@ def ctrl_c_child():
             expired.set()
             child.kill()
 
+        def interrupt():
+            # A child that has ended will not get ready.
+            while ready is not None and not ready() and child.poll() is None:
+                time.sleep(0.05)
+            if child.poll() is None:
+                if to_group:
+                    os.killpg(child.pid, signal.SIGINT)
+                else:
+                    child.send_signal(signal.SIGINT)
+
         watchdog = threading.Timer(timeout, expire)
         watchdog.start()
         seen = []
         try:
-            for line in getattr(child, stream):
-                seen.append(line)
-                if line.startswith(marker):
-                    count -= 1
-                    if count == 0:
-                        # A child that has ended will not get ready.
-                        while ready is not None and not ready() and child.poll() is None:
-                            time.sleep(0.05)
-                        child.send_signal(signal.SIGINT)
-                        break
+            if marker is None:
+                interrupt()
+            else:
+                for line in getattr(child, stream):
+                    seen.append(line)
+                    if line.startswith(marker):
+                        count -= 1
+                        if count == 0:
+                            interrupt()
+                            break
         finally:
             watchdog.cancel()
         if expired.is_set():

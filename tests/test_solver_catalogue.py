@@ -489,7 +489,8 @@ def test_scip_unavailable_in_process_too_is_reported(layout, recorded, fake, mon
 # The stand-in writes no solution file, which Pyomo then fails to read.
 STANDIN_FAILED = (r"The scip solver failed \(ApplicationError: Solver \(scip\) wrote no solution: exit status 0, "
                   r"nothing on stderr\); the solutions found before are kept\.\n")
-IPOPT_NOTHING = "The ipopt solver found no solution (termination condition: other).\n"
+IPOPT_NOTHING = ("The ipopt solver failed (ApplicationError: Solver (ipopt) wrote no solution: exit status 0, "
+                 "nothing on stderr); the solutions found before are kept.\n")
 
 
 def ran(log):

@@ -5,6 +5,7 @@ pipe that a process the caller forked meanwhile holds. Each solve runs in a
 child interpreter with scripted stand-in programs on PATH; the tests signal
 only the processes they started, by their ids."""
 
+import collections
 import os
 import pathlib
 import signal
@@ -12,10 +13,11 @@ import struct
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import HANG_SECONDS, run_python, run_pythons
+from conftest import HANG_SECONDS, reachable_temporary_directory, run_python, run_pythons
 from solver_doubles import INSTALLED
 
 # A Couenne stand-in: answers the version query, notes its own pid (and
@@ -38,7 +40,7 @@ m.o = pyo.Objective(expr=m.x)
 began = time.monotonic()
 params = {{"time_limit": {limit}}}
 for _ in range({solves}):
-    print(solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None), params)[:2])
+    print(solve_pyomo_model({{}}, {{}}, m, "{solver}", lambda p, c, m: ({{"x": 1}}, None), params)[:2])
 print(f"seconds {{time.monotonic() - began:.1f}}")
 """
 
@@ -52,16 +54,17 @@ STUBBORN_CHILD = "(trap '' TERM; exec sleep 60) &\necho $! >> \"$TOVARIN_PIDS\""
 
 @pytest.fixture
 def program(tmp_path):
-    """Installs a stand-in `couenne` with the given body on a PATH of its
-    own; returns the environment for a child interpreter. Every process it
-    noted is checked to have ended, and ended, at the end of the test."""
+    """Installs a stand-in program (`couenne`, or the given name) with the
+    given body on a PATH of its own; returns the environment for a child
+    interpreter. Every process it noted is checked to have ended, and ended,
+    at the end of the test."""
     programs = tmp_path / "bin"
     programs.mkdir()
     pids = tmp_path / "pids"
     pids.write_text("")
 
-    def install(body):
-        path = programs / "couenne"
+    def install(body, name="couenne"):
+        path = programs / name
         path.write_text(PROGRAM.format(body=body))
         path.chmod(0o755)
         return dict(os.environ, PATH=f"{programs}{os.pathsep}{os.environ['PATH']}", TOVARIN_PIDS=str(pids))
@@ -91,8 +94,8 @@ def ended_within(pids, seconds):
     return True
 
 
-def solve(env, cwd, limit, solves=1, timeout=HANG_SECONDS):
-    done = run_python(SOLVE.format(limit=limit, solves=solves), env=env, cwd=cwd, timeout=timeout)
+def solve(env, cwd, limit, solves=1, timeout=HANG_SECONDS, solver="couenne"):
+    done = run_python(SOLVE.format(limit=limit, solves=solves, solver=solver), env=env, cwd=cwd, timeout=timeout)
     *lines, took = done.stdout.splitlines()
     return lines, float(took.split()[1]), done.stderr
 
@@ -119,7 +122,8 @@ def test_a_program_past_its_time_limit_is_stopped_with_everything_it_started(pro
 def test_a_later_solve_stopped_at_its_bound_keeps_the_solutions_found_before(program, tmp_path):
     env = program('if [ -e "$TOVARIN_PIDS.solved" ]; then exec sleep 60; fi\ntouch "$TOVARIN_PIDS.solved"\n'
                   'solved "$1"')
-    done = run_python(SOLVE.format(limit='2, "PoolSolutions": 2', solves=1), env=env, cwd=tmp_path, timeout=50)
+    done = run_python(SOLVE.format(limit='2, "PoolSolutions": 2', solves=1, solver="couenne"), env=env, cwd=tmp_path,
+                      timeout=50)
     assert done.stdout.splitlines()[0] == SOLVED and done.stderr == ""
     assert len(program.pids()) == 2 and ended_within(program.pids(), 2)
 
@@ -205,6 +209,54 @@ def test_a_thread_waiting_for_its_program_at_the_exit_leaves_the_process_its_sta
     assert ended_within(program.pids(), 10)
 
 
+# ---------------------------------------------------------------- the caller's standard input
+
+# Solves once, then shows what is left of its standard input. Given a
+# terminal, it first makes that its controlling terminal (it leads a session
+# of its own): its own group is then the terminal's foreground group, and the
+# programs' groups are in the background, where a read of the terminal stops
+# them.
+READING_CALLER = """
+import os, sys
+if {terminal!r}:
+    os.dup2(os.open({terminal!r}, os.O_RDWR), 0)
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+m = pyo.ConcreteModel()
+m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+m.o = pyo.Objective(expr=m.x)
+print(solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None), {{"time_limit": 1}})[:2])
+if not {terminal!r}:
+    print("left:", sys.stdin.read().strip())
+"""
+
+# Reads a line of its standard input and notes it, then solves.
+READS_A_LINE = 'read line\necho "[$line]" >> "$TOVARIN_PIDS.read"\nsolved "$1"'
+
+
+@pytest.mark.parametrize("road", ["tied", "direct"])
+@pytest.mark.parametrize("given", ["pipe", "terminal"])
+def test_a_program_reads_nothing_of_the_callers_standard_input(program, tmp_path, road, given):
+    env = program(READS_A_LINE)
+    if road == "direct":
+        package_without_tied_start(tmp_path / "site", "missing")
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path / "site"), env.get("PYTHONPATH")]))
+    controller, terminal = os.openpty()
+    try:
+        if given == "terminal":
+            done = run_python(READING_CALLER.format(terminal=os.ttyname(terminal)), env=env, cwd=tmp_path,
+                              start_new_session=True, timeout=60)
+        else:
+            done = run_python(READING_CALLER.format(terminal=""), env=env, cwd=tmp_path,
+                              input="the caller's own line\n", timeout=60)
+    finally:
+        os.close(controller)
+        os.close(terminal)
+    left = ["left: the caller's own line"] if given == "pipe" else []
+    assert done.stdout.splitlines() == [SOLVED, *left], done.stderr
+    assert (tmp_path / "pids.read").read_text() == "[]\n"
+
+
 # ---------------------------------------------------------------- a program's own failure
 
 
@@ -226,15 +278,91 @@ def test_a_failing_program_is_named_by_its_status_and_last_line(program, tmp_pat
     assert err == FAILED.format(f"ApplicationError: Solver (asl) did not exit normally: {named}")
 
 
+# Each solver program, and the name its Pyomo interface goes by.
+PROGRAM_ROADS = [("couenne", "asl"), ("ipopt", "ipopt")]
+
+
+@pytest.mark.parametrize("solver, interface", PROGRAM_ROADS, ids=[road[0] for road in PROGRAM_ROADS])
 @pytest.mark.parametrize("body, named", [
     ("echo 'no licence for this host' >&2\nexit 0", "exit status 0, its last line on stderr: no licence for this host"),
     ("exit 0", "exit status 0, nothing on stderr"),
 ], ids=["with-a-line", "silent"])
 def test_a_program_that_ends_well_without_a_solution_is_named_by_its_status_and_last_line(program, tmp_path, body,
-                                                                                            named):
-    lines, _, err = solve(program(body), tmp_path, limit=30)
+                                                                                            named, solver, interface):
+    lines, _, err = solve(program(body, name=solver), tmp_path, limit=30, solver=solver)
     assert lines == ["(False, [])"]
-    assert err == FAILED.format(f"ApplicationError: Solver (asl) wrote no solution: {named}")
+    assert err == (f"The {solver} solver failed (ApplicationError: Solver ({interface}) wrote no solution: {named}); "
+                   "the solutions found before are kept.\n")
+
+
+# ---------------------------------------------------------------- a start that fails
+
+# Solves once, to load all it needs while it may read folders that only root
+# may read, then again as a user other than root (the process limit binds
+# no root process): no_more_processes leaves it no process to start, from
+# the start of that solve or from its get_x on.
+WITHOUT_PROCESSES = """
+import os, resource
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+
+def no_more_processes():
+    resource.setrlimit(resource.RLIMIT_NPROC, (0, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+
+
+def get_x(p, c, m):
+    {in_get_x}
+    return {{"x": round(pyo.value(m.x))}}, None
+
+
+def model():
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+    m.o = pyo.Objective(expr=m.x)
+    return m
+
+
+params = {{"time_limit": 30, "PoolSolutions": 2}}
+solve_pyomo_model({{}}, {{}}, model(), "couenne", lambda p, c, m: ({{"x": 1}}, None), params)
+if os.getuid() == 0:
+    os.setgroups([])
+    os.setgid(54321)
+    os.setuid(54321)
+{before}
+print(solve_pyomo_model({{}}, {{}}, model(), "couenne", get_x, params)[:2])
+"""
+
+
+@pytest.mark.parametrize("when, outcome", [
+    ("before", "(False, [])"),
+    ("in_get_x", "(True, [({'x': 1}, None, 1)])"),
+], ids=["from-the-start", "after-a-solution"])
+def test_a_start_that_fails_is_named_as_one_and_keeps_the_solutions_found(tmp_path, when, outcome):
+    with reachable_temporary_directory() as shared:
+        # Folders the other user may enter: the program's, and the temporary
+        # folder, where the solve makes its run folder.
+        shared = pathlib.Path(shared)
+        shared.chmod(0o755)
+        stand_in = shared / "bin" / "couenne"
+        stand_in.parent.mkdir()
+        stand_in.write_text(PROGRAM.format(body='solved "$1"'))
+        stand_in.chmod(0o755)
+        work = shared / "work"
+        work.mkdir()
+        work.chmod(0o777)
+        pids = shared / "pids"
+        pids.write_text("")
+        pids.chmod(0o666)
+        env = dict(os.environ, PATH=f"{stand_in.parent}{os.pathsep}{os.environ['PATH']}", TOVARIN_PIDS=str(pids),
+                   TMPDIR=str(work))
+        code = WITHOUT_PROCESSES.format(before="no_more_processes()" if when == "before" else "",
+                                        in_get_x="no_more_processes()" if when == "in_get_x" else "pass")
+        done = run_python(code, env=env, cwd=work, timeout=120)
+        assert ended_within([int(pid) for pid in pids.read_text().split()], 10)
+    assert done.stdout.splitlines() == [outcome], done.stderr
+    assert done.stderr == FAILED.format(f"ApplicationError: Solver (asl) could not start the solver program {stand_in}: "
+                                        "[Errno 11] Resource temporarily unavailable")
 
 
 # ---------------------------------------------------------------- a caller that ignores SIGCHLD
@@ -297,22 +425,13 @@ except KeyboardInterrupt:
 """
 
 
-def test_a_stopped_watcher_holds_ctrl_c_only_a_few_seconds(program, tmp_path):
+def test_a_stopped_watcher_holds_ctrl_c_only_a_few_seconds(program, tmp_path, ctrl_c_child):
     env = program(STOPS_ITS_WATCHER)
-    caller = subprocess.Popen([sys.executable, "-c", INTERRUPTED], env=env, cwd=tmp_path, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + HANG_SECONDS
-        # The watcher is noted before the program stops it.
-        while len(program.pids()) < 2 or running_state(program.pids()[1]) != "T":
-            assert caller.poll() is None and time.monotonic() < deadline
-            time.sleep(0.02)
-        caller.send_signal(signal.SIGINT)
-        out, err = caller.communicate(timeout=60)
-    finally:
-        if caller.poll() is None:
-            caller.kill()
-            caller.wait()
+    # The watcher is noted before the program stops it.
+    def watcher_stopped():
+        return len(program.pids()) >= 2 and running_state(program.pids()[1]) == "T"
+
+    _, out, err = ctrl_c_child(INTERRUPTED, marker=None, ready=watcher_stopped, env=env, cwd=tmp_path, timeout=120)
     assert out == "interrupted\n", err
     assert ended_within(program.pids(), 2)
 
@@ -323,6 +442,85 @@ def running_state(pid):
         return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
     except (FileNotFoundError, ProcessLookupError):
         return ""
+
+
+# ---------------------------------------------------------------- Ctrl-C and threads
+
+# Three threads solve (in turns), each telling how its solve ended, while
+# the main thread does as MAIN_THREAD says; the caller's pid comes first.
+THREADS_SOLVING = """
+import os, sys, threading
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+print("caller", os.getpid())
+
+
+def solving(name):
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+    m.o = pyo.Objective(expr=m.x)
+    try:
+        outcome = solve_pyomo_model({{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None),
+                                    {{"time_limit": 20}})[:2]
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    # One write each, so that the threads' lines never run together.
+    sys.stdout.write(f"{{name}}: {{outcome}}\\n")
+
+
+threads = [threading.Thread(target=solving, args=(f"thread {{number}}",)) for number in range(3)]
+for thread in threads:
+    thread.start()
+{main}
+"""
+
+MAIN_THREAD = {
+    # Its KeyboardInterrupt ends it; the interpreter then waits for the threads.
+    "main-ends": "for thread in threads:\n    thread.join()",
+    # It solves too, and ends once its solve has.
+    "main-solves-too": "solving('main')",
+    # It takes its KeyboardInterrupt and goes on; the threads' later solves too.
+    "main-goes-on": "try:\n    for thread in threads:\n        thread.join()\nexcept KeyboardInterrupt:\n"
+                    "    print('main interrupted')\nfor thread in threads:\n    thread.join()\nprint('main goes on')",
+}
+
+# How each caller ends: its exit status and how each of its solves ended.
+CTRL_C_OUTCOMES = {
+    "main-ends": (-signal.SIGINT, {"interrupted": 3}),
+    "main-solves-too": (0, {"interrupted": 4}),
+    "main-goes-on": (0, {"interrupted": 1, SOLVED: 2}),
+}
+
+# The first program sleeps; those started after it solve.
+SLEEPS_FIRST = ('if [ -e "$TOVARIN_PIDS.slept" ]; then solved "$1"; exit; fi\n'
+                'touch "$TOVARIN_PIDS.slept"\nexec sleep 60')
+CTRL_C_CALLERS = 3
+
+
+@pytest.mark.parametrize("main", MAIN_THREAD)
+def test_one_ctrl_c_ends_the_program_solves_of_every_thread(program, tmp_path, ctrl_c_child, main):
+    env = program(SLEEPS_FIRST if main == "main-goes-on" else "exec sleep 60")
+    noted = [tmp_path / f"pids-{number}" for number in range(CTRL_C_CALLERS)]
+
+    def interrupted(pids):
+        pids.write_text("")
+        # Ctrl-C once a program runs, to the caller's whole group as a terminal sends it.
+        return ctrl_c_child(THREADS_SOLVING.format(main=MAIN_THREAD[main]), marker=None, to_group=True,
+                            ready=lambda: pids.read_text() != "", env=dict(env, TOVARIN_PIDS=str(pids)),
+                            cwd=tmp_path, timeout=120)
+
+    with ThreadPoolExecutor(CTRL_C_CALLERS) as pool:
+        ends = list(pool.map(interrupted, noted))
+    (tmp_path / "pids").write_text("".join(pids.read_text() for pids in noted))
+    status, solves = CTRL_C_OUTCOMES[main]
+    for returned, out, err in ends:
+        caller, *told = out.splitlines()
+        outcomes = collections.Counter(line.split(": ", 1)[1] for line in told if ": " in line)
+        main_told = [line for line in told if ": " not in line]
+        assert (returned, outcomes) == (status, solves), out + err
+        assert main_told == (["main interrupted", "main goes on"] if main == "main-goes-on" else []), out + err
+        assert in_session(int(caller.split()[1])) == []
+    assert ended_within(program.pids(), 2)
 
 
 # ---------------------------------------------------------------- a kill of the caller's whole group
@@ -342,6 +540,24 @@ def in_session(session):
         if int(fields[3]) == session and fields[0] != "Z":
             found.append(int(entry.name))
     return found
+
+
+def run_in_a_session(code, timeout=120, **kwargs):
+    """Runs code in a child interpreter that leads a session of its own;
+    returns the completed run and the processes of its session still running
+    once it has ended, which are killed."""
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True, **kwargs)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    left = in_session(child.pid)
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err), left
 
 
 def test_a_kill_of_the_callers_whole_group_ends_everything_its_program_started(program, tmp_path):
@@ -562,10 +778,11 @@ def test_without_a_runnable_tied_start_programs_start_directly_after_one_line(pr
 # ---------------------------------------------------------------- tied_start run by hand
 
 
-def package_with_tied_start_that_never_ends(site):
-    """The installed package under `site` with a tied_start that never ends."""
+def package_with_tied_start_that_never_ends(site, first=""):
+    """The installed package under `site` with a tied_start that never ends,
+    once it has run the shell lines `first`."""
     lost = package_without_tied_start(site, "missing")
-    lost.write_text("#!/bin/sh\nexec sleep 100\n")
+    lost.write_text(f"#!/bin/sh\n{first}exec sleep 100\n")
     lost.chmod(0o755)
     return lost
 
@@ -592,6 +809,41 @@ def test_without_a_runnable_tied_start_a_program_keeps_its_bound_and_its_failure
     assert line.startswith(f"The package's own program tied_start at {lost} cannot run (") and why in line
     assert lines == ["(False, [])"] and rest == expected
     assert ended_within(program.pids(), 2)
+
+
+# Two calls, each one's seconds on a line of its own.
+CALL_SECONDS = """
+import time
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+m = pyo.ConcreteModel()
+m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+m.o = pyo.Objective(expr=m.x)
+for _ in range(2):
+    began = time.monotonic()
+    solve_pyomo_model({}, {}, m, "couenne", lambda p, c, m: ({"x": 1}, None), {"time_limit": 1})
+    print(f"{time.monotonic() - began:.2f}")
+"""
+
+
+def test_without_a_runnable_tied_start_the_first_call_holds_its_bound_as_the_next_do(program, tmp_path):
+    package_with_tied_start_that_never_ends(tmp_path / "site")
+    env = program("exec sleep 60")
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path / "site"), env.get("PYTHONPATH")]))
+    done = run_python(CALL_SECONDS, env=env, cwd=tmp_path, timeout=120)
+    first, second = map(float, done.stdout.split())
+    # The check of that tied_start alone takes 5 s before it gives up.
+    assert first < second + 2.5, done.stdout + done.stderr
+
+
+def test_the_check_of_a_tied_start_that_never_ends_ends_what_that_started(program, tmp_path):
+    package_with_tied_start_that_never_ends(tmp_path / "site", first=f"{STUBBORN_CHILD}\n")
+    env = program('solved "$1"')
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path / "site"), env.get("PYTHONPATH")]))
+    done, left = run_in_a_session(SOLVE.format(limit=30, solves=1, solver="couenne"), env=env, cwd=tmp_path)
+    assert done.stdout.splitlines()[0] == SOLVED, done.stderr
+    # The check's child and the program.
+    assert len(program.pids()) == 2 and left == []
 
 
 def tied_start(parent, report, *command, **kwargs):

@@ -98,4 +98,6 @@ int restore_default_signals(posix_spawnattr_t& attributes, short flags) {
 
 int exit_code_of(int status) { return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status); }
 
+bool lacked_resources(int error) { return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE; }
+
 }  // namespace tovarin::core

@@ -54,4 +54,10 @@ int restore_default_signals(posix_spawnattr_t& attributes, short flags);
 // that ended the process.
 int exit_code_of(int status);
 
+// Whether a start that failed with `error` failed for want of what the
+// system hands out (processes, memory, descriptors), which another moment
+// may have, rather than because the program cannot run where it is
+// (missing, not executable, not a program).
+bool lacked_resources(int error);
+
 }  // namespace tovarin::core

@@ -171,8 +171,8 @@ struct TiedStart {
 // a process group of its own: a signal to the starter's whole group (a
 // killed job, `kill -- -PGID`) does not reach it, so that it outlives the
 // starter long enough to end the program's group. Its standard output and
-// error are pipes, its standard input one too with `with_input` (else this
-// process's own), and it inherits no other descriptor. posix_spawn starts it
+// error are pipes, its standard input one too with `with_input` (else
+// /dev/null), and it inherits no other descriptor. posix_spawn starts it
 // without the exec-status pipe of the interpreter's subprocess, whose end a
 // process forked meanwhile by another thread would hold, so that the start
 // waited for that process to end; the other pipes' ends are read until the
@@ -220,9 +220,11 @@ ProgramRun run_direct(const std::vector<std::string>& arguments, const std::vect
                       std::optional<double> bound, const OutputSink& sink);
 
 // In the starter: runs `path` alone (no arguments, its standard streams on
-// /dev/null, no other descriptor, no pipe at all) and waits for it, for
-// `seconds` at most (then it is killed): its exit status as subprocess gives
-// it, or the errno of a start that failed in `error`.
+// /dev/null, no other descriptor, no pipe at all, the leader of a process
+// group of its own) and waits for it, for `seconds` at most (then it is
+// killed): its exit status as subprocess gives it, or the errno of a start
+// that failed in `error`. Whatever it started in its group is killed with
+// it, or once it has ended.
 struct LoneRun {
     int exit_code = 0;
     int error = 0;
@@ -232,5 +234,19 @@ struct LoneRun {
     bool timed_out = false;
 };
 LoneRun run_alone(const std::string& path, double seconds);
+
+// In the starter: Ctrl-C counted for the waits on programs. A terminal's
+// Ctrl-C goes to its foreground process group, the starter's, where neither
+// the watchers nor the programs run: counted here, it ends the wait on every
+// program, not only the one of the thread that the interpreter tells (its
+// main thread). count_interrupts puts the count in front of the SIGINT
+// handler that the process has now, which runs after it as before, where
+// the process handles SIGINT at all (by default SIGINT ends the process, and
+// the watchers end the programs; ignored, Ctrl-C ends nothing); called at
+// each start, it comes in front again of a handler set since. The count's
+// handler is async-signal-safe.
+void count_interrupts();
+// The SIGINTs counted so far.
+unsigned interrupts_counted();
 
 }  // namespace tovarin::core

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,18 +17,51 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The SIGINTs taken while count_interrupt stood in front of the handler.
+std::atomic<unsigned> interrupts_taken{0};
+// Set while count_interrupt runs: a handler of another library that it
+// passes the signal on to, and that passes it on to it in turn (each put
+// itself in front of the other), comes back here and stops.
+std::atomic<bool> counting{false};
+// The handler count_interrupt stands in front of. Written only while
+// count_interrupt is not installed.
+struct sigaction passed_on {};
+
+void count_interrupt(int number, siginfo_t* info, void* context) {
+    if (counting.exchange(true)) return;
+    interrupts_taken.fetch_add(1);
+    if ((passed_on.sa_flags & SA_SIGINFO) != 0) {
+        passed_on.sa_sigaction(number, info, context);
+    } else if (passed_on.sa_handler != SIG_DFL && passed_on.sa_handler != SIG_IGN) {
+        passed_on.sa_handler(number);
+    }
+    counting.store(false);
+}
+
+bool is_count_interrupt(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == count_interrupt;
+}
+
+// SIG_DFL or SIG_IGN: the kernel's own handling, nothing to stand in front of.
+bool is_kernel_handling(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN);
+}
+
 Clock::time_point seconds_from_now(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 // A started child's file actions: the pipes onto its standard streams (its
-// standard input only with one), the report descriptor where there is one,
-// no other descriptor, and its folder. Every source lies at
-// kFirstPipeDescriptor or above, so that no move overwrites a source still
+// standard input /dev/null when it is given none: the watcher and the
+// program run in groups of their own, in the background of a terminal, where
+// a read of the caller's terminal would stop them), the report descriptor
+// where there is one, no other descriptor, and its folder. Every source lies
+// at kFirstPipeDescriptor or above, so that no move overwrites a source still
 // to be moved.
 int add_started_file_actions(posix_spawn_file_actions_t& actions, const Pipe* input, const Pipe& output,
                              const Pipe& errors, const Pipe* report, const std::string* folder) {
-    int error = input != nullptr ? ::posix_spawn_file_actions_adddup2(&actions, input->read, 0) : 0;
+    int error = input != nullptr ? ::posix_spawn_file_actions_adddup2(&actions, input->read, 0)
+                                 : ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, output.write, 1);
     if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, errors.write, 2);
     if (error == 0 && report != nullptr)
@@ -73,6 +107,13 @@ TiedStart start_over_pipes(const std::vector<std::string>& arguments, const std:
 
 void close_ends(TiedStart& started) {
     for (int* end : {&started.to_watcher, &started.out, &started.err, &started.report}) close_fd(*end);
+}
+
+// Whether the child `pid` is still there to be reaped, running or ended: its
+// pid, and the id of the group it leads, name no other process yet.
+bool unreaped(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 // Reaps the child `pid`: its wait status, or nothing when the system reaped
@@ -212,17 +253,30 @@ LoneRun run_alone(const std::string& path, double seconds) {
         for (int stream = 0; stream < 3 && error == 0; ++stream)
             error = ::posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", O_RDWR, 0);
         if (error == 0) error = close_from(actions, 3);
-        return error != 0 ? error : restore_default_signals(attributes, 0);
+        // Group 0: a group of its own, so that what it started ends with it.
+        return error != 0 ? error : restore_default_signals(attributes, POSIX_SPAWN_SETPGROUP);
     });
     if (run.error != 0) return run;
-    if (!ended_within(pid, seconds)) {
-        run.timed_out = true;
-        ::kill(pid, SIGKILL);
-    }
+    run.timed_out = !ended_within(pid, seconds);
+    // Only while its leader is unreaped does the group's id name this group.
+    if (unreaped(pid)) ::kill(-pid, SIGKILL);
     const std::optional<int> status = reap(pid);
     run.status_unknown = !status;
     if (status) run.exit_code = exit_code_of(*status);
     return run;
 }
+
+void count_interrupts() {
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0 || is_count_interrupt(current) || is_kernel_handling(current))
+        return;
+    passed_on = current;
+    struct sigaction counted_first = current;
+    counted_first.sa_flags |= SA_SIGINFO;
+    counted_first.sa_sigaction = count_interrupt;
+    ::sigaction(SIGINT, &counted_first, nullptr);
+}
+
+unsigned interrupts_counted() { return interrupts_taken.load(); }
 
 }  // namespace tovarin::core

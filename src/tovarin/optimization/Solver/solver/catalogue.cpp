@@ -128,7 +128,14 @@ void set_time_limit(const ModuleGlobals& g, py::handle opt, py::handle solver, p
 
 bool exists(py::handle path) { return py::bool_(path.attr("exists")()); }
 
-bool available(py::handle opt) { return py::bool_(opt.attr("available")(py::arg("exception_flag") = false)); }
+// Whether the solver can run here. A program whose version query could not
+// even start it, for want of resources, is there all the same: its solve
+// then names the failure of its own start, where a missing program would be
+// reported as not available.
+bool available(py::handle opt) {
+    return py::bool_(opt.attr("available")(py::arg("exception_flag") = false)) ||
+           !py::getattr(opt, kProgramStartFailure, py::none()).is_none();
+}
 
 // The solver object for one of "couenne", "bonmin", "ipopt", "highs" and
 // "scip" with the solver folder of the running system, unchecked.

@@ -34,6 +34,11 @@ inline constexpr const char* kProgramTimeLimit = "program_time_limit";
 // its version queries took (Pyomo's availability check runs them), which
 // are not the solve's.
 inline constexpr const char* kVersionQueryTime = "version_query_seconds";
+// The attribute of a solver object that runs a program holding the errno of
+// its last version query when that could not start the program for want of
+// resources (the process limit reached, say), else None: the program is
+// there, and its solve names the failure of its own start.
+inline constexpr const char* kProgramStartFailure = "program_start_failure";
 
 // The names solve_pyomo_model serves, in the order its messages list them.
 inline constexpr const char* kServedSolvers[] = {"gurobi", "highs", "scip", "couenne", "bonmin", "ipopt"};
@@ -302,7 +307,8 @@ private:
 void query_versions_through_own_start(const ModuleGlobals& g, py::handle opt, const char* flag);
 
 // Notes where the module's loader put tied_start, beside the module file, as
-// the module loads.
+// the module loads, and asks then whether it runs where programs start
+// through it.
 void remember_tied_start(const py::module_& m);
 
 // The integer variables a no-good cut ranges over, in the model's order.

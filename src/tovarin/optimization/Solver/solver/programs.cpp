@@ -47,18 +47,22 @@ std::string& tied_start_path() {
 constexpr double kTiedStartCheckSeconds = 5;
 
 // Whether tied_start runs here (an installer may drop its exec bit, a
-// noexec mount may hold the package): asked once per process, where a
-// program is first started, by running it without arguments, which only
+// noexec mount may hold the package): asked once per process, as the module
+// loads (remember_tied_start), by running it without arguments, which only
 // shows its usage and ends with status 2. No pipe is waited on, so a process
 // forked meanwhile by another thread holds none, and the wait is bounded. A
 // run whose status the system took (SIGCHLD ignored) counts as a run. Where
-// it cannot run, one line says so, and programs start directly.
+// it cannot run, one line says so, and programs start directly. A check that
+// could not start it for want of resources (the process limit reached)
+// answers nothing: it raises the OSError of that start, and is asked again
+// at the next program's start.
 bool tied_start_runs() {
     return py::bool_(process_wide("solver.tied_start_runs", [] {
         const std::string& path = tied_start_path();
         // A wait on a child process.
         const core::LoneRun run =
             run_without_gil_while_waiting([&] { return core::run_alone(path, kTiedStartCheckSeconds); });
+        if (core::lacked_resources(run.error)) raise_os_error(run.error, py::str(path));
         std::string why;
         if (run.error != 0) {
             // As subprocess words it: "[Errno 13] Permission denied: '<path>'".
@@ -143,6 +147,9 @@ std::string last_line(const std::string& bytes) {
 
 // How a program ended.
 struct ProgramEnd {
+    // The errno of a start that failed (of the program, or of its watcher):
+    // then nothing ran.
+    int start_error = 0;
     // Its wait status; nothing when the system reaped it (SIGCHLD ignored).
     std::optional<int> wait_status;
     // stdout and stderr in the order they came, as Pyomo keeps its log.
@@ -155,10 +162,26 @@ struct ProgramEnd {
     int returncode() const { return wait_status ? core::exit_code_of(*wait_status) : 0; }
 };
 
+[[noreturn]] void raise_keyboard_interrupt() {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+}
+
+// Whether the interpreter only waits for the other threads to end, its main
+// thread having ended, after a Ctrl-C.
+bool ending_after_ctrl_c() {
+    return core::interrupts_counted() > 0 && !truthy(import("threading").attr("main_thread")().attr("is_alive")());
+}
+
 // Passes a program's output on as it comes: into `end`, and to `shown` (a
 // stream, or None) as text. Between pieces it looks at this process's
 // signals; the first exception (a signal's, or the stream's) stops the wait
 // and is kept for the caller to raise once the program's group has ended.
+// A Ctrl-C stops the wait with a KeyboardInterrupt whichever thread waits
+// (the interpreter tells the main thread alone), as it stopped every program
+// when programs ran in the terminal's foreground group. Once the main thread
+// has ended after a Ctrl-C, the interpreter only waits for the other
+// threads: their waits end the same way, and do not even begin.
 class OutputPassing {
 public:
     OutputPassing(py::handle shown, ProgramEnd& end)
@@ -166,7 +189,11 @@ public:
           decoder_(shown.is_none()
                        ? py::object(py::none())
                        : import("codecs").attr("getincrementaldecoder")(text_encoding())("replace")),
-          end_(end) {}
+          end_(end) {
+        core::count_interrupts();
+        interrupts_ = core::interrupts_counted();
+        if (ending_after_ctrl_c()) raise_keyboard_interrupt();
+    }
 
     // Called without the GIL.
     core::OutputSink sink() {
@@ -178,7 +205,10 @@ public:
             }
             return run_with_gil([&] {
                 try {
-                    if (size == 0) check_signals();
+                    if (size == 0) {
+                        check_signals();
+                        stop_at_ctrl_c();
+                    }
                     if (size > 0) shown_.attr("write")(decoder_.attr("decode")(py::bytes(data, size)));
                 } catch (py::error_already_set& caught) {
                     failed_.emplace(std::move(caught));
@@ -198,9 +228,14 @@ public:
     }
 
 private:
+    void stop_at_ctrl_c() const {
+        if (core::interrupts_counted() != interrupts_ || ending_after_ctrl_c()) raise_keyboard_interrupt();
+    }
+
     py::object shown_;
     py::object decoder_;
     ProgramEnd& end_;
+    unsigned interrupts_ = 0;
     std::optional<py::error_already_set> failed_;
 };
 
@@ -219,9 +254,8 @@ std::vector<std::string> fs_texts(py::handle items) {
 // pipes' end, which a process forked meanwhile by another thread may hold;
 // the same goes for the report. Either way the program leads a group of its
 // own, ended at its bound; the direct start only loses the tie to this
-// process's death. A program that could not run raises the OSError
-// subprocess would have raised for it; a signal that came meanwhile raises
-// once the program's group has ended.
+// process's death. A start that failed gives its errno; a signal that came
+// meanwhile raises once the program's group has ended.
 ProgramEnd run_started(py::handle cmd, py::handle input, py::handle env, py::handle cwd,
                        std::optional<double> bound, py::handle shown, bool tied) {
     const py::list program_command = command_list(cmd);
@@ -250,7 +284,10 @@ ProgramEnd run_started(py::handle cmd, py::handle input, py::handle env, py::han
         // Nothing between the start and the wait raises: the watcher is
         // always reaped and its pipes closed.
         core::TiedStart started = core::start_tied(arguments, given_environment, given_folder, !input.is_none());
-        if (started.error != 0) raise_os_error(started.error, py::str(tied_start_path()));
+        if (started.error != 0) {
+            end.start_error = started.error;
+            return end;
+        }
         // A wait on a child process, for as long as the time limit allows.
         run = run_without_gil_while_waiting([&] { return core::wait_for_tied(started, input_bytes, bound, sink); });
     } else {
@@ -262,8 +299,7 @@ ProgramEnd run_started(py::handle cmd, py::handle input, py::handle env, py::han
         });
     }
     passing.raise_if_stopped();
-    // subprocess names the program it could not run.
-    if (run.start_error != 0) raise_os_error(run.start_error, program_command[0]);
+    end.start_error = run.start_error;
     end.wait_status = run.wait_status;
     end.past_time_bound = run.past_time_bound;
     return end;
@@ -309,21 +345,46 @@ py::object solution_file(py::handle opt) {
     throw py::error_already_set();
 }
 
+// Pyomo's ApplicationError for a start of `program` that failed with
+// `error`: "Solver (asl) could not start the solver program <path>: [Errno
+// 11] Resource temporarily unavailable", whichever step of the start it met.
+[[noreturn]] void raise_start_failure(py::handle opt, py::handle program, int error) {
+    py::object os_error = builtin("OSError")(error, import("os").attr("strerror")(error));
+    raise_application_error(
+        cat("Solver (", opt.attr("name"), ") could not start the solver program ", program, ": ", os_error));
+}
+
 // Pyomo's reading of a program's results (its _postsolve), where a program
 // that ended well but wrote no solution file fails with Pyomo's
-// ApplicationError naming how it ended and its last line on stderr, rather
-// than with a FileNotFoundError of a temporary path. Readers that take a
-// missing file as an outcome of their own (Ipopt's) go on as before.
+// ApplicationError naming how it ended and its last line on stderr: rather
+// than with a FileNotFoundError of a temporary path, and also where the
+// reader takes the missing file for an outcome of its own (Ipopt's, "other"),
+// so that every program names the same failure the same way. The reader
+// runs first all the same: it writes the log and lets go of the temporary
+// files.
 py::object name_a_missing_solution(py::handle opt, py::handle original) {
     py::object ending = py::getattr(opt, kProgramEnding, py::none());
+    py::object solution = solution_file(opt);
+    const bool missing = !ending.is_none() && !solution.is_none() &&
+                         !py::bool_(import("os").attr("path").attr("exists")(solution));
+    py::object results;
     try {
-        return py::reinterpret_borrow<py::object>(original)();
+        results = py::reinterpret_borrow<py::object>(original)();
     } catch (py::error_already_set& caught) {
-        py::object solution = solution_file(opt);
-        if (!caught.matches(PyExc_FileNotFoundError) || ending.is_none() || solution.is_none() ||
-            py::bool_(import("os").attr("path").attr("exists")(solution)))
-            throw;
-        raise_application_error(cat("Solver (", opt.attr("name"), ") wrote no solution: ", ending));
+        if (!missing || !caught.matches(PyExc_FileNotFoundError)) throw;
+    }
+    if (missing) raise_application_error(cat("Solver (", opt.attr("name"), ") wrote no solution: ", ending));
+    return results;
+}
+
+// Whether programs start through tied_start; a check that could not start
+// it raises the start failure of `program`.
+bool through_tied_start(py::handle opt, py::handle program) {
+    try {
+        return tied_start_runs();
+    } catch (py::error_already_set& caught) {
+        if (!caught.matches(PyExc_OSError)) throw;
+        raise_start_failure(opt, program, caught.value().attr("errno").cast<int>());
     }
 }
 
@@ -331,10 +392,10 @@ py::object name_a_missing_solution(py::handle opt, py::handle original) {
 // and everything it starts bounded by its time limit and, through
 // tied_start, tied to this process: when the process ends, killed or not, or
 // the limit and the room past it have passed, they end. A program stopped at
-// its bound raises TimeoutError; one that ends with another status than 0
-// raises Pyomo's ApplicationError naming how it ended and its last line on
-// stderr.
-py::object run_program(py::handle opt, py::handle command, bool tied) {
+// its bound raises TimeoutError; one that could not be started, or that ends
+// with another status than 0, raises Pyomo's ApplicationError naming the
+// start's errno, or how it ended and its last line on stderr.
+py::object run_program(py::handle opt, py::handle command) {
     py::module_ sys = import("sys");
     py::object clock = import("time").attr("time");
     py::object start = clock();
@@ -342,15 +403,12 @@ py::object run_program(py::handle opt, py::handle command, bool tied) {
     py::object cwd = command.contains("cwd") ? py::object(command["cwd"]) : py::object(py::none());
     py::object shown = py::bool_(opt.attr("_tee")) ? py::object(sys.attr("stdout")) : py::object(py::none());
     py::object cmd = command.attr("cmd");
+    py::object program = command_list(cmd)[0];
     py::object limit = program_time_limit(opt);
     py::setattr(opt, kProgramEnding, py::none());
-    ProgramEnd end;
-    try {
-        end = run_started(cmd, input, command.attr("env"), cwd, program_bound(limit), shown, tied);
-    } catch (py::error_already_set& caught) {
-        if (!caught.matches(PyExc_OSError)) throw;
-        raise_application_error(cat("Could not execute the command: ", cmd, "\tError message: ", caught.value()));
-    }
+    const bool tied = through_tied_start(opt, program);
+    const ProgramEnd end = run_started(cmd, input, command.attr("env"), cwd, program_bound(limit), shown, tied);
+    if (end.start_error != 0) raise_start_failure(opt, program, end.start_error);
     sys.attr("stdout").attr("flush")();
     py::setattr(opt, "_last_solve_time", clock() - start);
     if (end.past_time_bound) {
@@ -375,7 +433,10 @@ py::object run_program(py::handle opt, py::handle command, bool tied) {
 // which a process forked meanwhile by another thread holds for as long as
 // it lives. `flag` asks the program for its version; a program that cannot
 // run or gives no answer within kVersionAnswerSeconds has no version, as
-// Pyomo counts it (not available).
+// Pyomo counts it (not available). One that is there but could not be
+// started for want of resources has none either, and the owner notes that
+// start's errno (kProgramStartFailure), so that the solve names the failure
+// of its own start rather than call the program missing.
 py::object query_version(py::handle owner, py::handle solver_exec, const char* flag) {
     py::object extract = import("pyomo.opt.base.solvers").attr("_extract_version");
     py::object program = solver_exec.is_none() ? owner.attr("executable")() : py::reinterpret_borrow<py::object>(solver_exec);
@@ -392,6 +453,8 @@ py::object query_version(py::handle owner, py::handle solver_exec, const char* f
     py::setattr(owner, kVersionQueryTime,
                 py::getattr(owner, kVersionQueryTime, py::float_(0.0)) + (clock() - began));
     passing.raise_if_stopped();
+    py::setattr(owner, kProgramStartFailure,
+                core::lacked_resources(run.start_error) ? py::object(py::int_(run.start_error)) : py::none());
     if (run.start_error != 0 || run.past_time_bound) return py::none();
     py::object answer = py::bytes(end.output).attr("decode")(text_encoding(), "ignore");
     py::object version = extract(answer);
@@ -436,7 +499,7 @@ void RunFolder::prepare(py::handle opt, bool holds_options) {
         // Runs the program as Pyomo would: as long as a solve.
         if (owner.is_none()) return call_parking_at_exit(original, args, kwargs);
         py::object command = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["command"]);
-        return run_program(owner, command, tied_start_runs());
+        return run_program(owner, command);
     });
     replace_method(g_, opt, "_postsolve", kProgramEnd, [](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
         if (owner.is_none() || args.size() > 0 || kwargs.size() > 0) return original(*args, **kwargs);
@@ -458,6 +521,16 @@ void remember_tied_start(const py::module_& m) {
     py::object os_path_module = import("os").attr("path");
     py::object here = os_path_module.attr("dirname")(os_path_module.attr("abspath")(m.attr("__file__")));
     tied_start_path() = text(os_path_module.attr("join")(here, "tied_start"));
+    if (!kProgramsEndWithTheirParent) return;
+    // Asked now, so that no solve waits for the answer (up to
+    // kTiedStartCheckSeconds), and every call holds its bound from the first.
+    try {
+        tied_start_runs();
+    } catch (py::error_already_set& caught) {
+        // Not started for want of resources: asked again at the first
+        // program's start.
+        if (!caught.matches(PyExc_OSError)) throw;
+    }
 }
 
 }  // namespace tovarin::solver
