@@ -477,44 +477,47 @@ void RunFolder::prepare(py::handle opt, bool holds_options) {
         // Couenne reads its option file from the folder it runs in.
         py::setattr(opt, kOptionsFolder, folder_);
         if (py::hasattr(opt, "create_command_line")) {
-            replace_method(g_, opt, "create_command_line", kCommandLine, [folder](py::object, py::object original, py::args args,
-                                                                 py::kwargs kwargs) {
-                py::object command = original(*args, **kwargs);
-                command[py::str("cwd")] = folder;
-                return command;
-            });
+            replace_method(g_, opt, "create_command_line", kCommandLine,
+                           [folder](py::object, py::object original, py::args args, py::kwargs kwargs) {
+                               py::object command = original(*args, **kwargs);
+                               command[py::str("cwd")] = folder;
+                               return command;
+                           });
         }
     }
     if (!runs_a_program(opt)) return;
     // The problem, solution and log files of the solve: Pyomo makes them in
     // the temporary-file context it opens for the solve, before the command.
-    replace_method(g_, opt, "_convert_problem", kProblemFiles, [folder](py::object, py::object original, py::args args,
-                                                      py::kwargs kwargs) {
-        import("pyomo.common.tempfiles").attr("TempfileManager").attr("context")().attr("tempdir") = folder;
-        return original(*args, **kwargs);
-    });
+    replace_method(g_, opt, "_convert_problem", kProblemFiles,
+                   [folder](py::object, py::object original, py::args args, py::kwargs kwargs) {
+                       import("pyomo.common.tempfiles").attr("TempfileManager").attr("context")().attr("tempdir") =
+                           folder;
+                       return original(*args, **kwargs);
+                   });
     if (!kProgramsEndWithTheirParent) return;
-    replace_method(g_, opt, "_execute_command", kProgramRun, [](py::object owner, py::object original, py::args args,
-                                                py::kwargs kwargs) {
-        // Runs the program as Pyomo would: as long as a solve.
-        if (owner.is_none()) return call_parking_at_exit(original, args, kwargs);
-        py::object command = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["command"]);
-        return run_program(owner, command);
-    });
-    replace_method(g_, opt, "_postsolve", kProgramEnd, [](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
-        if (owner.is_none() || args.size() > 0 || kwargs.size() > 0) return original(*args, **kwargs);
-        return name_a_missing_solution(owner, original);
-    });
+    replace_method(g_, opt, "_execute_command", kProgramRun,
+                   [](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
+                       // Runs the program as Pyomo would: as long as a solve.
+                       if (owner.is_none()) return call_parking_at_exit(original, args, kwargs);
+                       py::object command = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["command"]);
+                       return run_program(owner, command);
+                   });
+    replace_method(g_, opt, "_postsolve", kProgramEnd,
+                   [](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
+                       if (owner.is_none() || args.size() > 0 || kwargs.size() > 0) return original(*args, **kwargs);
+                       return name_a_missing_solution(owner, original);
+                   });
 }
 
 void query_versions_through_own_start(const ModuleGlobals& g, py::handle opt, const char* flag) {
     if (!runs_a_program(opt) || !foreign_name(g, kVersionReading)) return;
-    replace_method(g, opt, "_get_version", kVersionQuery, [flag](py::object owner, py::object original, py::args args,
-                                               py::kwargs kwargs) {
-        if (owner.is_none()) return original(*args, **kwargs);
-        py::object solver_exec = args.size() > 0 ? py::object(args[0]) : kwargs.attr("get")("solver_exec");
-        return query_version(owner, solver_exec, flag);
-    });
+    replace_method(g, opt, "_get_version", kVersionQuery,
+                   [flag](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
+                       if (owner.is_none()) return original(*args, **kwargs);
+                       py::object solver_exec =
+                           args.size() > 0 ? py::object(args[0]) : kwargs.attr("get")("solver_exec");
+                       return query_version(owner, solver_exec, flag);
+                   });
 }
 
 void remember_tied_start(const py::module_& m) {
