@@ -60,7 +60,7 @@ def front(name, pool=1):
         params = {"time_limit": 60}
         if pool > 1:
             params["PoolSolutions"] = pool
-        _, solutions, _ = solve_pyomo_model({}, {}, m, name, get_x, params)
+        _optimal, solutions, _seconds = solve_pyomo_model({}, {}, m, name, get_x, params)
         return [(s[0]["x"], s[2]) for s in solutions]
 
     return run

@@ -111,7 +111,7 @@ def binary_values(m):
 
 
 def solved_x(pm, p, m):
-    _, solutions, _ = solve_pyomo_model(p, {}, m, "gurobi", pm.get_x, GUROBI)
+    _optimal, solutions, _seconds = solve_pyomo_model(p, {}, m, "gurobi", pm.get_x, GUROBI)
     return solutions[0][0]
 
 

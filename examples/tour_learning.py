@@ -92,7 +92,7 @@ def main():
     for i in range(HELD_OUT):
         p = P_held_out.iloc[i]
         m = one_tour_each(dbm.get_pyomo_model(p, {}, {}), CITIES)
-        _, solutions, _ = solve_pyomo_model(p, {}, m, "gurobi", dbm.get_x, dict(GUROBI))
+        _optimal, solutions, _seconds = solve_pyomo_model(p, {}, m, "gurobi", dbm.get_x, dict(GUROBI))
         x = solutions[0][0]
         if T.is_valid_solution(p, x):
             valid += 1
