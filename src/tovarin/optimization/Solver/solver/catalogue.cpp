@@ -202,12 +202,7 @@ py::object make_solver(const ModuleGlobals& g, py::handle solver) {
 
 bool installed(const ModuleGlobals& g, const char* solver) {
     try {
-        if (std::string_view(solver) == "gurobi") {
-            py::object opt = quiet_gurobi(g);
-            const bool answer = available(opt);
-            opt.attr("close")();
-            return answer;
-        }
+        if (std::string_view(solver) == "gurobi") return available(QuietGurobi(g).opt());
         return available(solver_object(g, py::str(solver)).first);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

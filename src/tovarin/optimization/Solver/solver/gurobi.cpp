@@ -206,39 +206,12 @@ py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::ha
 
 }  // namespace
 
-py::object quiet_gurobi(const ModuleGlobals& g) {
-    // An environment of the solver object's own, started with its console
-    // log off: gurobipy's default one prints its licence line as it starts.
-    py::object opt = g["pyo"].attr("SolverFactory")("gurobi_persistent", py::arg("manage_env") = true);
-    opt.attr("options")["LogToConsole"] = 0;
-    return opt;
-}
-
-// The solver object's environment and model closed at the end of the call,
-// however it ends: nothing of the solve is read after it.
-class ClosedGurobi {
-public:
-    explicit ClosedGurobi(py::object opt) : opt_(std::move(opt)) {}
-    ClosedGurobi(const ClosedGurobi&) = delete;
-    ClosedGurobi& operator=(const ClosedGurobi&) = delete;
-    ~ClosedGurobi() {
-        try {
-            opt_.attr("close")();
-        } catch (py::error_already_set&) {
-            // Closing frees memory only; a failure leaves it to the collector.
-        }
-    }
-
-private:
-    py::object opt_;
-};
-
 py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
                             py::handle get_x, py::handle solver_params, py::handle live_callback,
                             py::handle analyzer_callback, py::handle start_time, py::handle time_limit,
                             py::handle pool) {
-    py::object opt = quiet_gurobi(g);
-    ClosedGurobi closed(opt);
+    QuietGurobi gurobi(g);
+    const py::object& opt = gurobi.opt();
     if (!truthy(opt.attr("available")(py::arg("exception_flag") = false)))
         g["error"]("Solver 'gurobi' is not available.", py::arg("raise_exception") = false,
                    py::arg("terminate") = true);
@@ -255,6 +228,22 @@ py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, 
     } catch (const SolveFailed& failed) {
         g["warning"](1, failed.message);
         return py::make_tuple(false, py::list(), seconds_since(g, start_time));
+    }
+}
+
+// An environment of the solver object's own, started with its console log
+// off: gurobipy's default one prints its licence line as it starts.
+QuietGurobi::QuietGurobi(const ModuleGlobals& g)
+    : opt_(g["pyo"].attr("SolverFactory")("gurobi_persistent", py::arg("manage_env") = true)) {
+    opt_.attr("options")["LogToConsole"] = 0;
+}
+
+// Nothing of the solve is read after it.
+QuietGurobi::~QuietGurobi() {
+    try {
+        opt_.attr("close")();
+    } catch (py::error_already_set&) {
+        // Closing frees memory only; a failure leaves it to the collector.
     }
 }
 

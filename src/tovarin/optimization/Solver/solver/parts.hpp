@@ -204,8 +204,19 @@ bool replace_method(const ModuleGlobals& g, py::handle opt, const char* name, co
                     Replacement replacement);
 
 // Pyomo's persistent Gurobi object, its environment its own, started with
-// the console log off (gurobi.cpp); close() it when done.
-py::object quiet_gurobi(const ModuleGlobals& g);
+// the console log off (gurobi.cpp), and closed with its environment and
+// model at destruction, however the scope ends.
+class QuietGurobi {
+public:
+    explicit QuietGurobi(const ModuleGlobals& g);
+    QuietGurobi(const QuietGurobi&) = delete;
+    QuietGurobi& operator=(const QuietGurobi&) = delete;
+    ~QuietGurobi();
+    const py::object& opt() const { return opt_; }
+
+private:
+    py::object opt_;
+};
 
 // The Gurobi route of solve_pyomo_model; `time_limit` is the checked limit
 // or None, `pool` the checked pool size.

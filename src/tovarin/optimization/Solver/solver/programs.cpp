@@ -476,14 +476,12 @@ void RunFolder::prepare(py::handle opt, bool holds_options) {
     if (holds_options) {
         // Couenne reads its option file from the folder it runs in.
         py::setattr(opt, kOptionsFolder, folder_);
-        if (py::hasattr(opt, "create_command_line")) {
-            replace_method(g_, opt, "create_command_line", kCommandLine,
-                           [folder](py::object, py::object original, py::args args, py::kwargs kwargs) {
-                               py::object command = original(*args, **kwargs);
-                               command[py::str("cwd")] = folder;
-                               return command;
-                           });
-        }
+        replace_method(g_, opt, "create_command_line", kCommandLine,
+                       [folder](py::object, py::object original, py::args args, py::kwargs kwargs) {
+                           py::object command = original(*args, **kwargs);
+                           command[py::str("cwd")] = folder;
+                           return command;
+                       });
     }
     if (!runs_a_program(opt)) return;
     // The problem, solution and log files of the solve: Pyomo makes them in
