@@ -7,6 +7,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -442,3 +443,58 @@ def language_service(_language_server, monkeypatch):
     yield service
     service.released.set()
     assert not service.unexpected, f"requests beyond the script: {service.unexpected}"
+
+
+# ---------------------------------------------------------------- stand-in solver programs
+
+# A Couenne stand-in: answers the version query, notes its own pid (and
+# those of the children it starts) in $TOVARIN_PIDS, then runs BODY; solved
+# writes a solution (x = 1) beside the problem file it was given.
+PROGRAM = """#!/bin/sh
+case "$1" in -v|-version|--version) echo "Couenne 9.9.9"; exit 0;; esac
+solved() {{ printf 'stand-in\\n\\nOptions\\n3\\n1\\n1\\n0\\n0\\n0\\n1\\n1\\n1\\nobjno 0 0\\n' > "${{1%.nl}}.sol"; }}
+echo $$ >> "$TOVARIN_PIDS"
+{body}
+"""
+
+
+@pytest.fixture
+def program(tmp_path):
+    """Installs a stand-in program (`couenne`, or the given name) with the
+    given body on a PATH of its own; returns the environment for a child
+    interpreter. Every process it noted is checked to have ended, and ended,
+    at the end of the test."""
+    programs = tmp_path / "bin"
+    programs.mkdir()
+    pids = tmp_path / "pids"
+    pids.write_text("")
+
+    def install(body, name="couenne"):
+        path = programs / name
+        path.write_text(PROGRAM.format(body=body))
+        path.chmod(0o755)
+        return dict(os.environ, PATH=f"{programs}{os.pathsep}{os.environ['PATH']}", TOVARIN_PIDS=str(pids))
+
+    install.pids = lambda: [int(pid) for pid in pids.read_text().split()]
+    yield install
+    for pid in install.pids():
+        if running(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def running(pid):
+    """Whether the process runs (a zombie has ended)."""
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state != "Z"
+
+
+def ended_within(pids, seconds):
+    deadline = time.monotonic() + seconds
+    while any(running(pid) for pid in pids):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True

@@ -208,6 +208,9 @@ class FakeGurobiModel:
         if name == "SolutionNumber":
             self.number = value
 
+    def terminate(self):
+        self.calls.append(("terminate",))
+
     def optimize(self, cb=None):
         self.calls.append(("optimize", cb))
         for where in range(self.callbacks):

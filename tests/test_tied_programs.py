@@ -17,18 +17,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import HANG_SECONDS, reachable_temporary_directory, run_python, run_pythons
+from conftest import (HANG_SECONDS, PROGRAM, ended_within, reachable_temporary_directory, run_python, run_pythons,
+                      running)
 from solver_doubles import INSTALLED
-
-# A Couenne stand-in: answers the version query, notes its own pid (and
-# those of the children it starts) in $TOVARIN_PIDS, then runs BODY; solved
-# writes a solution (x = 1) beside the problem file it was given.
-PROGRAM = """#!/bin/sh
-case "$1" in -v|-version|--version) echo "Couenne 9.9.9"; exit 0;; esac
-solved() {{ printf 'stand-in\\n\\nOptions\\n3\\n1\\n1\\n0\\n0\\n0\\n1\\n1\\n1\\nobjno 0 0\\n' > "${{1%.nl}}.sol"; }}
-echo $$ >> "$TOVARIN_PIDS"
-{body}
-"""
 
 SOLVE = """
 import sys, time
@@ -50,48 +41,6 @@ FAILED = "The couenne solver failed ({}); the solutions found before are kept.\n
 
 # A child that ignores SIGTERM, noted in $TOVARIN_PIDS.
 STUBBORN_CHILD = "(trap '' TERM; exec sleep 60) &\necho $! >> \"$TOVARIN_PIDS\""
-
-
-@pytest.fixture
-def program(tmp_path):
-    """Installs a stand-in program (`couenne`, or the given name) with the
-    given body on a PATH of its own; returns the environment for a child
-    interpreter. Every process it noted is checked to have ended, and ended,
-    at the end of the test."""
-    programs = tmp_path / "bin"
-    programs.mkdir()
-    pids = tmp_path / "pids"
-    pids.write_text("")
-
-    def install(body, name="couenne"):
-        path = programs / name
-        path.write_text(PROGRAM.format(body=body))
-        path.chmod(0o755)
-        return dict(os.environ, PATH=f"{programs}{os.pathsep}{os.environ['PATH']}", TOVARIN_PIDS=str(pids))
-
-    install.pids = lambda: [int(pid) for pid in pids.read_text().split()]
-    yield install
-    for pid in install.pids():
-        if running(pid):
-            os.kill(pid, signal.SIGKILL)
-
-
-def running(pid):
-    """Whether the process runs (a zombie has ended)."""
-    try:
-        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-    return state != "Z"
-
-
-def ended_within(pids, seconds):
-    deadline = time.monotonic() + seconds
-    while any(running(pid) for pid in pids):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def solve(env, cwd, limit, solves=1, timeout=HANG_SECONDS, solver="couenne"):
@@ -476,19 +425,24 @@ for thread in threads:
 
 MAIN_THREAD = {
     # Its KeyboardInterrupt ends it; the interpreter then waits for the threads.
-    "main-ends": "for thread in threads:\n    thread.join()",
+    "main-ends": "threading.Event().wait(60)",
     # It solves too, and ends once its solve has.
     "main-solves-too": "solving('main')",
-    # It takes its KeyboardInterrupt and goes on; the threads' later solves too.
-    "main-goes-on": "try:\n    for thread in threads:\n        thread.join()\nexcept KeyboardInterrupt:\n"
-                    "    print('main interrupted')\nfor thread in threads:\n    thread.join()\nprint('main goes on')",
+    # It takes its KeyboardInterrupt and goes on: its later solve runs as usual.
+    # (Not from join(): in Python 3.11 a join that a Ctrl-C interrupts marks
+    # the thread ended while it still runs.)
+    "main-goes-on": "try:\n    threading.Event().wait(60)\nexcept KeyboardInterrupt:\n"
+                    "    print('main interrupted')\nfor thread in threads:\n    thread.join()\nsolving('main again')",
 }
 
 # How each caller ends: its exit status and how each of its solves ended.
+# The threads' solves, stopped, return what they found; only the main
+# thread's call raises KeyboardInterrupt, as the interpreter's handler does.
+STOPPED = "(False, [])"
 CTRL_C_OUTCOMES = {
-    "main-ends": (-signal.SIGINT, {"interrupted": 3}),
-    "main-solves-too": (0, {"interrupted": 4}),
-    "main-goes-on": (0, {"interrupted": 1, SOLVED: 2}),
+    "main-ends": (-signal.SIGINT, {STOPPED: 3}),
+    "main-solves-too": (0, {"interrupted": 1, STOPPED: 3}),
+    "main-goes-on": (0, {STOPPED: 3, SOLVED: 1}),
 }
 
 # The first program sleeps; those started after it solve.
@@ -498,7 +452,7 @@ CTRL_C_CALLERS = 3
 
 
 @pytest.mark.parametrize("main", MAIN_THREAD)
-def test_one_ctrl_c_ends_the_program_solves_of_every_thread(program, tmp_path, ctrl_c_child, main):
+def test_one_ctrl_c_stops_the_program_solves_of_every_thread(program, tmp_path, ctrl_c_child, main):
     env = program(SLEEPS_FIRST if main == "main-goes-on" else "exec sleep 60")
     noted = [tmp_path / f"pids-{number}" for number in range(CTRL_C_CALLERS)]
 
@@ -518,7 +472,8 @@ def test_one_ctrl_c_ends_the_program_solves_of_every_thread(program, tmp_path, c
         outcomes = collections.Counter(line.split(": ", 1)[1] for line in told if ": " in line)
         main_told = [line for line in told if ": " not in line]
         assert (returned, outcomes) == (status, solves), out + err
-        assert main_told == (["main interrupted", "main goes on"] if main == "main-goes-on" else []), out + err
+        assert main_told == (["main interrupted"] if main == "main-goes-on" else []), out + err
+        assert err.count("A Ctrl-C stopped the couenne solve; no solution is returned.") == 3, err
         assert in_session(int(caller.split()[1])) == []
     assert ended_within(program.pids(), 2)
 

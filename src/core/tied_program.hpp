@@ -235,18 +235,4 @@ struct LoneRun {
 };
 LoneRun run_alone(const std::string& path, double seconds);
 
-// In the starter: Ctrl-C counted for the waits on programs. A terminal's
-// Ctrl-C goes to its foreground process group, the starter's, where neither
-// the watchers nor the programs run: counted here, it ends the wait on every
-// program, not only the one of the thread that the interpreter tells (its
-// main thread). count_interrupts puts the count in front of the SIGINT
-// handler that the process has now, which runs after it as before, where
-// the process handles SIGINT at all (by default SIGINT ends the process, and
-// the watchers end the programs; ignored, Ctrl-C ends nothing); called at
-// each start, it comes in front again of a handler set since. The count's
-// handler is async-signal-safe.
-void count_interrupts();
-// The SIGINTs counted so far.
-unsigned interrupts_counted();
-
 }  // namespace tovarin::core

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,36 +15,6 @@ namespace tovarin::core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The SIGINTs taken while count_interrupt stood in front of the handler.
-std::atomic<unsigned> interrupts_taken{0};
-// Set while count_interrupt runs: a handler of another library that it
-// passes the signal on to, and that passes it on to it in turn (each put
-// itself in front of the other), comes back here and stops.
-std::atomic<bool> counting{false};
-// The handler count_interrupt stands in front of. Written only while
-// count_interrupt is not installed.
-struct sigaction passed_on {};
-
-void count_interrupt(int number, siginfo_t* info, void* context) {
-    if (counting.exchange(true)) return;
-    interrupts_taken.fetch_add(1);
-    if ((passed_on.sa_flags & SA_SIGINFO) != 0) {
-        passed_on.sa_sigaction(number, info, context);
-    } else if (passed_on.sa_handler != SIG_DFL && passed_on.sa_handler != SIG_IGN) {
-        passed_on.sa_handler(number);
-    }
-    counting.store(false);
-}
-
-bool is_count_interrupt(const struct sigaction& action) {
-    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == count_interrupt;
-}
-
-// SIG_DFL or SIG_IGN: the kernel's own handling, nothing to stand in front of.
-bool is_kernel_handling(const struct sigaction& action) {
-    return (action.sa_flags & SA_SIGINFO) == 0 && (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN);
-}
 
 Clock::time_point seconds_from_now(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -265,18 +234,5 @@ LoneRun run_alone(const std::string& path, double seconds) {
     if (status) run.exit_code = exit_code_of(*status);
     return run;
 }
-
-void count_interrupts() {
-    struct sigaction current {};
-    if (::sigaction(SIGINT, nullptr, &current) != 0 || is_count_interrupt(current) || is_kernel_handling(current))
-        return;
-    passed_on = current;
-    struct sigaction counted_first = current;
-    counted_first.sa_flags |= SA_SIGINFO;
-    counted_first.sa_sigaction = count_interrupt;
-    ::sigaction(SIGINT, &counted_first, nullptr);
-}
-
-unsigned interrupts_counted() { return interrupts_taken.load(); }
 
 }  // namespace tovarin::core

@@ -46,6 +46,9 @@ namespace {
 
 constexpr const char* kGateName = "tovarin.exit_gate";
 
+// Whether the calling thread parks without saying so.
+thread_local bool parks_quietly = false;
+
 // This module's copy of the gate's address, once looked up: a thread that
 // takes the GIL back in a callback finds it without the GIL.
 std::atomic<ExitGate*> known_gate{nullptr};
@@ -236,9 +239,12 @@ void say_parked(const ExitGate& gate) {
 }  // namespace
 
 void park_at_exit() {
-    if (ExitGate* gate = known_gate.load(std::memory_order_acquire)) say_parked(*gate);
+    ExitGate* gate = known_gate.load(std::memory_order_acquire);
+    if (gate != nullptr && !parks_quietly) say_parked(*gate);
     park_for_good();
 }
+
+void park_quietly_at_exit() { parks_quietly = true; }
 
 bool exiting_past_the_gate() {
     ExitGate& gate = exit_gate();

@@ -46,6 +46,10 @@ ExitGate& exit_gate();
 // that may no longer take the GIL back at the exit.
 [[noreturn]] void park_at_exit();
 
+// From now on the calling thread, a helper of the package's own that no
+// user waits for, parks at the exit without a word.
+void park_quietly_at_exit();
+
 // Whether the calling thread is the one exiting the interpreter, past the
 // shut gate: every other thread inside the package has parked, or parks
 // where it takes the GIL back, and nothing it holds will be let go.

@@ -139,7 +139,10 @@ py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c
     py::object gurobi_model = opt.attr("_solver_model");
     apply_options(g, opt, gurobi_model);
     // gurobipy gives up the GIL for the solve and takes it back itself.
-    running(g, pyomo_model, [&] { return call_parking_at_exit(gurobi_model.attr("optimize"), py::make_tuple(cb)); });
+    running(g, pyomo_model, [&] {
+        watch_closely();
+        return call_parking_at_exit(gurobi_model.attr("optimize"), py::make_tuple(cb));
+    });
     py::object GRB = g["GRB"];
     bool optimal = truthy(comparison(gurobi_model.attr("Status"), GRB.attr("OPTIMAL"), Py_EQ));
     py::object solving_time = seconds_since(g, start_time);
@@ -172,8 +175,12 @@ py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::ha
     gurobi_model.attr("setParam")("LogToConsole", 0);
     apply_options(g, opt, gurobi_model);
     py::object results = running(g, pyomo_model, [&] {
+        HeldFromInterpreter held;
+        watch_closely();
         return call_parking_at_exit(opt.attr("solve"), py::tuple(), py::dict(py::arg("tee") = false));
     });
+    if (equals(opt.attr("get_model_attr")("Status"), g["GRB"].attr("INTERRUPTED")))
+        CallUnderWay::on_this_thread()->take_missed_ctrl_c();
     py::object solving_time = seconds_since(g, start_time);
     py::object status = results.attr("solver");
     bool optimal = truthy(comparison(status.attr("status"), g["SolverStatus"].attr("ok"), Py_EQ)) &&
@@ -218,6 +225,9 @@ py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, 
     if (!has_variables(g, pyomo_model)) return nothing_to_solve(g, py::str(kGurobi), start_time);
     try {
         running(g, pyomo_model, [&] { return opt.attr("set_instance")(pyomo_model); });
+        // A Ctrl-C ends the optimisation as its time limit would, the pool
+        // found so far kept.
+        CallUnderWay::on_this_thread()->stop_with(opt.attr("_solver_model").attr("terminate"));
         quieten_pyomo(g);
         set_options(g, opt, pyomo_model, solver_params, time_limit, pool);
         if (truthy(analyzer_callback) || truthy(live_callback)) {

@@ -38,6 +38,31 @@ std::string served_names() {
     return out;
 }
 
+// From the solver object to the read-back: the checks before need no turn,
+// and the clock starts once the call has its turn, so that the time limit
+// is not spent waiting for other threads' solves.
+py::tuple solve_in_turn(const ModuleGlobals& g, const solver::CallUnderWay& call, py::object p, py::object c,
+                        py::object pyomo_model, py::object solver, py::object get_x, py::object solver_params,
+                        py::object live_callback, py::object analyzer_callback, bool gurobi, py::object time_limit,
+                        py::object pool) {
+    solver::SolveTurn turn(call);
+    call.stop_here();
+    solver::Uncaptured uncaptured(g);
+    py::object start_time = g["time"].attr("perf_counter")();
+    if (gurobi)
+        return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
+                                         analyzer_callback, start_time, time_limit, pool);
+    // Pyomo's own report of a program it cannot find would come before ours.
+    solver::quieten_pyomo(g);
+    py::object opt = solver::make_solver(g, solver);
+    // The availability check asked the program for its version: that wait
+    // is not the solve's time.
+    start_time = start_time + py::getattr(opt, solver::kVersionQueryTime, py::float_(0.0));
+    if (!solver::has_variables(g, pyomo_model)) return solver::nothing_to_solve(g, solver, start_time);
+    return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt, time_limit,
+                                    pool);
+}
+
 py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c, py::object pyomo_model,
                              py::object solver, py::object get_x, py::object solver_params, py::object live_callback,
                              py::object analyzer_callback) {
@@ -60,24 +85,19 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     const bool gurobi = bind::equals(solver, py::str("gurobi"));
     py::object time_limit = solver::checked_time_limit(g, solver_params, !gurobi);
     py::object pool = solver::checked_pool_size(g, solver_params);
-    // From the solver object to the read-back: the checks above need no
-    // turn, and the clock starts once the call has its turn, so that the
-    // time limit is not spent waiting for other threads' solves.
-    solver::SolveTurn turn;
-    solver::Uncaptured uncaptured(g);
-    py::object start_time = g["time"].attr("perf_counter")();
-    if (gurobi)
-        return solver::solve_with_gurobi(g, p, c, pyomo_model, get_x, solver_params, live_callback,
-                                         analyzer_callback, start_time, time_limit, pool);
-    // Pyomo's own report of a program it cannot find would come before ours.
-    solver::quieten_pyomo(g);
-    py::object opt = solver::make_solver(g, solver);
-    // The availability check asked the program for its version: that wait
-    // is not the solve's time.
-    start_time = start_time + py::getattr(opt, solver::kVersionQueryTime, py::float_(0.0));
-    if (!solver::has_variables(g, pyomo_model)) return solver::nothing_to_solve(g, solver, start_time);
-    return solver::solve_repeatedly(g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt, time_limit,
-                                    pool);
+    solver::CallUnderWay call(g);
+    py::object began = g["time"].attr("perf_counter")();
+    py::tuple found;
+    try {
+        found = solve_in_turn(g, call, p, c, pyomo_model, solver, get_x, solver_params, live_callback,
+                              analyzer_callback, gurobi, time_limit, pool);
+    } catch (py::error_already_set& caught) {
+        // Stopped before its solver ran (waiting for its turn, asking a
+        // program its version): nothing found.
+        if (!solver::is_stop_at_ctrl_c(caught)) throw;
+        found = py::make_tuple(false, py::list(), solver::seconds_since(g, began));
+    }
+    return call.answer(solver, found);
 }
 
 }  // namespace
@@ -103,6 +123,7 @@ TOVARIN_MODULE(solver, m) {
     m.attr("_SOLVERS_BY_OS") = by_os;
 
     ModuleGlobals g(m);
+    solver::learn_the_interpreters_handler();
     solver::remember_tied_start(m);
     solver::define_catalogue(m, g);
     m.def("_foreign_names", &solver::foreign_names_listed,

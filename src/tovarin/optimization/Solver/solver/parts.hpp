@@ -13,6 +13,7 @@
 #include "bind/python/globals.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -111,12 +112,86 @@ std::optional<std::string> refusal_text(const py::error_already_set& caught);
 [[noreturn]] void refuse_model(const ModuleGlobals& g, py::handle solver, py::handle pyomo_model,
                                const std::string& what);
 
+// One call of solve_pyomo_model as a Ctrl-C sees it, from its start to its
+// answer (ctrl_c.cpp): registered with the watcher that stops the solvers
+// of the calls under way at a Ctrl-C, and the innermost on its thread.
+class CallUnderWay {
+public:
+    struct Entry;
+
+    explicit CallUnderWay(const ModuleGlobals& g);
+    CallUnderWay(const CallUnderWay&) = delete;
+    CallUnderWay& operator=(const CallUnderWay&) = delete;
+    ~CallUnderWay();
+
+    // The innermost call on the calling thread, if any.
+    static CallUnderWay* on_this_thread();
+    // Whether a Ctrl-C came since the call began, or the main thread ended
+    // with one's KeyboardInterrupt uncaught.
+    bool stopped() const;
+    // `stop`, called with the GIL, stops the solver now running for the
+    // call: called at once when the call is stopped already, and by the
+    // watcher after each Ctrl-C until the call ends.
+    void stop_with(py::object stop);
+    // Raises the front's own stop (is_stop_at_ctrl_c) where the call is
+    // stopped: for a wait that ends there.
+    void stop_here() const;
+    // The call's answer given what it `found` ((optimal, solutions, seconds)):
+    // unchanged when no Ctrl-C came; else, on the main thread, the
+    // interpreter's handler runs first (its KeyboardInterrupt leaves), then
+    // one line says the solve was stopped, and the answer is not optimal.
+    py::tuple answer(py::handle solver, py::tuple found) const;
+    // A Ctrl-C that a solver library's own handler took, in the moment
+    // before the counting one stood in front of it again (the solver says
+    // it was interrupted, and no Ctrl-C was counted): counted now, and
+    // handed to the interpreter as the signal itself would have been.
+    void take_missed_ctrl_c() const;
+
+private:
+    ModuleGlobals g_;
+    std::shared_ptr<Entry> entry_;
+    CallUnderWay* outer_;
+};
+
+// Notes, as the module loads, which SIGINT handler is the interpreter's,
+// before any solver library puts one of its own in its place.
+void learn_the_interpreters_handler();
+
+// Whether `caught` is the front's own stop at a Ctrl-C, which ends a solve
+// and keeps what the call found (a BaseException: no library's handler of
+// Exception takes it on the way).
+bool is_stop_at_ctrl_c(const py::error_already_set& caught);
+
+// For the moments after a solver puts a handler of its own in front of
+// SIGINT as it starts (Gurobi's optimize): the watcher stands in front of it
+// again within a millisecond rather than ten. A Ctrl-C that comes sooner
+// still reaches the solver's handler alone.
+void watch_closely();
+
+// From construction to destruction on the main thread: the SIGINTs counted
+// are held from the interpreter and handed to it at the end, where its
+// handler then runs, rather than in a Python callback of the solver's,
+// which would swallow the handler's KeyboardInterrupt along with the
+// solutions. Elsewhere, nothing.
+class HeldFromInterpreter {
+public:
+    HeldFromInterpreter();
+    HeldFromInterpreter(const HeldFromInterpreter&) = delete;
+    HeldFromInterpreter& operator=(const HeldFromInterpreter&) = delete;
+    ~HeldFromInterpreter();
+
+private:
+    bool holds_;
+};
+
 // The calling thread's turn to solve, held from construction to
 // destruction: solves in one process run one at a time, whatever thread or
 // module starts them; the thread holding the turn may take it again.
 class SolveTurn {
 public:
-    SolveTurn();
+    // A call stopped by a Ctrl-C while it waits ends its wait with the
+    // front's own stop (CallUnderWay::stop_here).
+    explicit SolveTurn(const CallUnderWay& call);
     SolveTurn(const SolveTurn&) = delete;
     SolveTurn& operator=(const SolveTurn&) = delete;
     ~SolveTurn();

@@ -162,26 +162,15 @@ struct ProgramEnd {
     int returncode() const { return wait_status ? core::exit_code_of(*wait_status) : 0; }
 };
 
-[[noreturn]] void raise_keyboard_interrupt() {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
-}
-
-// Whether the interpreter only waits for the other threads to end, its main
-// thread having ended, after a Ctrl-C.
-bool ending_after_ctrl_c() {
-    return core::interrupts_counted() > 0 && !truthy(import("threading").attr("main_thread")().attr("is_alive")());
-}
-
 // Passes a program's output on as it comes: into `end`, and to `shown` (a
 // stream, or None) as text. Between pieces it looks at this process's
-// signals; the first exception (a signal's, or the stream's) stops the wait
-// and is kept for the caller to raise once the program's group has ended.
-// A Ctrl-C stops the wait with a KeyboardInterrupt whichever thread waits
-// (the interpreter tells the main thread alone), as it stopped every program
-// when programs ran in the terminal's foreground group. Once the main thread
-// has ended after a Ctrl-C, the interpreter only waits for the other
-// threads: their waits end the same way, and do not even begin.
+// signals, and at whether a Ctrl-C stopped the call the wait is part of
+// (the front's own stop, on every thread: the interpreter tells the main
+// thread alone, and the program runs in a group of its own, which the
+// terminal's Ctrl-C does not reach). The first exception (a signal's, the
+// stop's, or the stream's) stops the wait and is kept for the caller to
+// raise once the program's group has ended. A call stopped already never
+// starts its program.
 class OutputPassing {
 public:
     OutputPassing(py::handle shown, ProgramEnd& end)
@@ -189,10 +178,9 @@ public:
           decoder_(shown.is_none()
                        ? py::object(py::none())
                        : import("codecs").attr("getincrementaldecoder")(text_encoding())("replace")),
-          end_(end) {
-        core::count_interrupts();
-        interrupts_ = core::interrupts_counted();
-        if (ending_after_ctrl_c()) raise_keyboard_interrupt();
+          end_(end),
+          call_(CallUnderWay::on_this_thread()) {
+        if (call_ != nullptr) call_->stop_here();
     }
 
     // Called without the GIL.
@@ -207,7 +195,7 @@ public:
                 try {
                     if (size == 0) {
                         check_signals();
-                        stop_at_ctrl_c();
+                        if (call_ != nullptr) call_->stop_here();
                     }
                     if (size > 0) shown_.attr("write")(decoder_.attr("decode")(py::bytes(data, size)));
                 } catch (py::error_already_set& caught) {
@@ -228,14 +216,10 @@ public:
     }
 
 private:
-    void stop_at_ctrl_c() const {
-        if (core::interrupts_counted() != interrupts_ || ending_after_ctrl_c()) raise_keyboard_interrupt();
-    }
-
     py::object shown_;
     py::object decoder_;
     ProgramEnd& end_;
-    unsigned interrupts_ = 0;
+    const CallUnderWay* call_;
     std::optional<py::error_already_set> failed_;
 };
 

@@ -39,18 +39,24 @@ const py::object& turn_lock() {
 
 }  // namespace
 
+// Seconds between the looks of a call waiting for its turn at whether a
+// Ctrl-C stopped it.
+constexpr double kTurnLookSeconds = 0.1;
+
 // The RLock's acquire tries once with the GIL held, which is all an
 // uncontended turn costs; a wait for another thread's solve runs without the
-// GIL, and a signal (Ctrl-C) ends it. A thread still waiting when the
-// interpreter exits parks there. The exiting thread past the exit gate never
-// waits: a turn another thread holds then is held by one that has parked, or
-// will park before it lets go.
-SolveTurn::SolveTurn() : lock_(turn_lock()) {
+// GIL, in short waits between which the call looks whether a Ctrl-C stopped
+// it (on the main thread the interpreter's handler also runs within the
+// wait). A thread still waiting when the interpreter exits parks there. The
+// exiting thread past the exit gate never waits: a turn another thread holds
+// then is held by one that has parked, or will park before it lets go.
+SolveTurn::SolveTurn(const CallUnderWay& call) : lock_(turn_lock()) {
     if (exiting_past_the_gate()) {
         held_ = truthy(lock_.attr("acquire")(false));
         return;
     }
-    call_parking_at_exit(lock_.attr("acquire"));
+    while (!truthy(call_parking_at_exit(lock_.attr("acquire"), py::make_tuple(true, kTurnLookSeconds))))
+        call.stop_here();
 }
 
 SolveTurn::~SolveTurn() {

@@ -59,6 +59,19 @@ void wrap_captures_once(const ModuleGlobals& g) {
     });
 }
 
+// The HiGHS object of the call under way on this thread is stopped at a
+// Ctrl-C through its own cancelSolve, which HiGHS reads in the interrupt
+// callbacks that HandleUserInterrupt subscribes: only once a Ctrl-C came,
+// so that no solve pays for a Python call at every simplex iteration.
+void stop_at_ctrl_c(py::object highs) {
+    CallUnderWay* call = CallUnderWay::on_this_thread();
+    if (call == nullptr) return;
+    call->stop_with(py::cpp_function([highs] {
+        highs.attr("HandleUserInterrupt") = true;
+        highs.attr("cancelSolve")();
+    }));
+}
+
 // A HiGHS object prints as it is made: two banner lines (once per process)
 // when highspy's constructor enables its callbacks, and what it notes while
 // Pyomo loads the model into it, all before any option Pyomo passes on can
@@ -74,10 +87,12 @@ void quieten_new_highs_objects(const ModuleGlobals& g) {
             highs, "enableCallbacks",
             [original = *original](py::object self, py::args args, py::kwargs kwargs) {
                 if (solves_on_this_thread > 0) self.attr("setOptionValue")("output_flag", false);
-                return (*original)(self, *args, **kwargs);
+                py::object enabled = (*original)(self, *args, **kwargs);
+                if (solves_on_this_thread > 0) stop_at_ctrl_c(self);
+                return enabled;
             },
             "Enables callbacks, restarting them if they were previously enabled (HiGHS's output off first on a\n"
-            "thread inside a solve of tovarin's solver front).");
+            "thread inside a solve of tovarin's solver front, and a Ctrl-C then cancels the solve).");
         return py::object(py::bool_(true));
     });
 }
@@ -99,6 +114,9 @@ void quiet_options(const ModuleGlobals& g, py::handle opt, const char* solver) {
         options["output_flag"] = false;
     } else if (name == "scip") {
         options["display/verblevel"] = 0;
+        // SCIP's own catch would take the signal from the interpreter, and
+        // say so on the terminal: the front stops it through interruptSolve.
+        options["misc/catchctrlc"] = false;
     }
 }
 

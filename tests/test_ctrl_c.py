@@ -1,0 +1,260 @@
+"""One Ctrl-C on every road: a terminal's Ctrl-C (SIGINT to the caller's
+whole group) stops every solve under way or waiting for its turn, on HiGHS,
+SCIP and Gurobi in process and on solver programs, on every thread; each
+keeps what it found; the interpreter's handler decides what the main thread
+sees; threads never get a KeyboardInterrupt of the front's; a Ctrl-C that
+is over leaves later solves alone; an ignored one stops nothing. Each case
+runs in a fresh child that leads a session of its own, twice, with a time
+limit on the child; the Ctrl-C comes once a solver (or program) runs."""
+
+import collections
+import os
+import pathlib
+import re
+import signal
+
+import pytest
+
+EXAMPLES = str(pathlib.Path(__file__).resolve().parents[1] / "examples")
+# A solve that no Ctrl-C stops runs this long; a stopped one returns at once.
+LIMIT = 20
+# The solves that must run as usual.
+SHORT = 2
+HANG_LIMIT = 180
+
+CHILD = """
+import asyncio, ctypes, inspect, os, signal, sys, threading, time
+sys.path.insert(0, {examples!r})
+ROAD, CASE, LIMIT, SHORT = {road!r}, {case!r}, {limit}, {short}
+noted = []
+
+
+def note(number, frame):
+    noted.append(number)
+
+
+if CASE == "handler-before":
+    signal.signal(signal.SIGINT, note)
+if CASE == "ignored":
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    LIMIT = SHORT
+
+import market_split
+import pyomo.environ as pyo
+import pyomo.contrib.solver.solvers.highs as highs_interface
+import pyomo.contrib.solver.solvers.scip.scip_direct as scip_interface
+import pyomo.solvers.plugins.solvers.gurobi_direct as gurobi_interface
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+P = market_split.instance(0)
+
+
+def small_model():
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
+    m.o = pyo.Objective(expr=m.x)
+    return m
+
+
+def solving(name, limit=None):
+    model, get_x = ((small_model(), lambda p, c, m: ({{"x": 1}}, None)) if ROAD == "couenne"
+                    else (market_split.pyomo_model(P), market_split.get_x))
+    began = time.monotonic()
+    try:
+        found = solve_pyomo_model(P, {{}}, model, ROAD, get_x, {{"time_limit": limit or LIMIT, "PoolSolutions": 2}})
+        outcome = f"{{len(found[1])}} found"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    # One write each, so that the threads' lines never run together.
+    sys.stdout.write(f"{{name}}: {{outcome}} in {{time.monotonic() - began:.1f}} s\\n")
+
+
+def call_at(function, text):
+    lines, first = inspect.getsourcelines(function)
+    return function.__code__, first + next(i for i, line in enumerate(lines) if text in line)
+
+
+RUNS = {{call_at(highs_interface.Highs._solve, "_solver_model.run()"),
+         call_at(scip_interface.ScipDirect.solve, "scip_model.optimize()"),
+         call_at(gurobi_interface.GurobiDirect._apply_solver, "_solver_model.optimize(")}}
+inside = threading.Event()
+
+
+def solver_runs():
+    if ROAD == "couenne":
+        return open(os.environ["TOVARIN_PIDS"]).read() != ""
+    for frame in sys._current_frames().values():
+        while frame is not None:
+            if (frame.f_code, frame.f_lineno) in RUNS:
+                return True
+            frame = frame.f_back
+    return False
+
+
+def look_for_the_solver():
+    while not solver_runs():
+        time.sleep(0.001)
+    inside.set()
+
+
+threading.Thread(target=look_for_the_solver, daemon=True).start()
+libc = ctypes.CDLL(None)
+
+
+def sigint_handler():
+    action = (ctypes.c_void_p * 64)()
+    libc.sigaction(signal.SIGINT, None, action)
+    return action[0]
+
+
+class DlInfo(ctypes.Structure):
+    _fields_ = [("file", ctypes.c_char_p), ("base", ctypes.c_void_p), ("symbol", ctypes.c_char_p),
+                ("address", ctypes.c_void_p)]
+
+
+def counting_in_front():
+    # The front's count stands in front of whatever handler is in place
+    # within moments of its being set, by the user or a solver library.
+    found = DlInfo()
+    while not (libc.dladdr(ctypes.c_void_p(sigint_handler()), ctypes.byref(found))
+               and b"/solver.cpython" in (found.file or b"")):
+        time.sleep(0.001)
+
+
+def ready():
+    inside.wait()
+    if CASE != "ignored":
+        counting_in_front()
+    print("solving", flush=True)
+
+
+def threads(count=3):
+    started = [threading.Thread(target=solving, args=(f"thread {{n}}",)) for n in range(count)]
+    for thread in started:
+        thread.start()
+    return started
+
+
+def handler_report():
+    print(f"handler ran {{len(noted)}} times; still in place: {{signal.getsignal(signal.SIGINT) is note}}")
+
+
+if CASE in ("threads", "joined", "handler-before", "ignored"):
+    started = threads()
+    ready()
+    if CASE == "threads":
+        threading.Event().wait(LIMIT * 3)
+    for thread in started:
+        thread.join()
+    if CASE == "handler-before":
+        handler_report()
+elif CASE == "main-solves":
+    started = threads(2)
+    threading.Thread(target=ready).start()
+    solving("main")
+    for thread in started:
+        thread.join()
+elif CASE == "handler-during":
+    started = threads()
+    inside.wait()
+    signal.signal(signal.SIGINT, note)
+    ready()
+    for thread in started:
+        thread.join()
+    handler_report()
+elif CASE == "handled-goes-on":
+    started = threads()
+    try:
+        ready()
+        threading.Event().wait(LIMIT * 3)
+    except KeyboardInterrupt:
+        print("main interrupted")
+    for thread in started:
+        thread.join()
+    solving("main again", SHORT)
+    again = threading.Thread(target=solving, args=("worker again", SHORT))
+    again.start()
+    again.join()
+else:
+    async def main():
+        loop = asyncio.get_running_loop()
+        solves = [loop.run_in_executor(None, solving, f"thread {{n}}") for n in range(3)]
+        if CASE == "asyncio-handler-during":
+            await loop.run_in_executor(None, inside.wait)
+            loop.add_signal_handler(signal.SIGINT, note, signal.SIGINT, None)
+        await loop.run_in_executor(None, ready)
+        await asyncio.gather(*solves)
+
+    asyncio.run(main())
+    if CASE == "asyncio-handler-during":
+        print(f"handler ran {{len(noted)}} times")
+"""
+
+# How each case ends: its exit status, how many solves a Ctrl-C stopped, how
+# many raised KeyboardInterrupt, and what is said of the user's handler.
+CASES = {
+    # The main thread's KeyboardInterrupt ends it; the threads' solves stop.
+    "threads": (-signal.SIGINT, 3, 0, None),
+    # The same from join(), which in Python 3.11 leaves the thread it waited
+    # for as ended while it runs on: the exit waits for its stopped solve.
+    "joined": (-signal.SIGINT, 3, 0, None),
+    # The main thread's own solve raises, as the interpreter's handler does.
+    "main-solves": (0, 2, 1, None),
+    # The user's handler runs once and stays; no call raises.
+    "handler-before": (0, 3, 0, "handler ran 1 times; still in place: True"),
+    "handler-during": (0, 3, 0, "handler ran 1 times; still in place: True"),
+    # asyncio.run's own handler ends the run with KeyboardInterrupt.
+    "asyncio-run": (-signal.SIGINT, 3, 0, None),
+    "asyncio-handler-during": (0, 3, 0, "handler ran 1 times"),
+    # After the main thread went on, its later solves run as usual.
+    "handled-goes-on": (0, 3, 0, None),
+    # An ignored Ctrl-C stops nothing.
+    "ignored": (0, 0, 0, None),
+}
+
+# The first program sleeps; those started after it solve.
+SLEEPS_FIRST = ('if [ -e "$TOVARIN_PIDS.slept" ]; then solved "$1"; exit; fi\n'
+                'touch "$TOVARIN_PIDS.slept"\nexec sleep 60')
+
+# What the solvers would say of a Ctrl-C of their own.
+SOLVERS_OWN_WORDS = ("pressed CTRL-C", "Interrupt request received", "Waiting for HiGHS", "Forcing termination")
+
+SOLVE_LINE = re.compile(r"^(?P<name>.+): (?P<outcome>\d+ found|interrupted) in (?P<seconds>[\d.]+) s$")
+
+
+@pytest.mark.parametrize("round_", [1, 2])
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("road", ["highs", "scip", "gurobi", "couenne"])
+def test_one_ctrl_c_stops_every_solve_and_the_interpreter_decides(program, tmp_path, ctrl_c_child, road, case,
+                                                                 round_):
+    env = program(SLEEPS_FIRST)
+    code = CHILD.format(examples=EXAMPLES, road=road, case=case, limit=LIMIT, short=SHORT)
+    returned, out, err = ctrl_c_child(code, marker="solving", to_group=True, env=env, cwd=tmp_path,
+                                      timeout=HANG_LIMIT)
+    status, stopped, interrupted, handler = CASES[case]
+    solves = [SOLVE_LINE.match(line) for line in out.splitlines() if SOLVE_LINE.match(line)]
+    first_solves = [solve for solve in solves if "again" not in solve["name"]]
+    outcomes = collections.Counter(solve["outcome"] == "interrupted" for solve in first_solves)
+    quick = [solve for solve in first_solves if solve["outcome"] != "interrupted"
+             and float(solve["seconds"]) < LIMIT / 2]
+    assert returned == status, out + err
+    assert "terminate called" not in err, err
+    # The thread a join() left for ended may not write its line before the
+    # interpreter goes; its solve still said it was stopped.
+    told = len(first_solves) if case == "joined" and len(first_solves) >= 2 else 3
+    assert (outcomes[True], len(first_solves)) == (interrupted, told), out + err
+    # A stopped solve returns long before its limit, and says so once; an
+    # ignored Ctrl-C leaves every solve to run to its end.
+    if case != "ignored":
+        assert len(quick) == told - interrupted, out + err
+    else:
+        assert sum(int(solve["outcome"].split()[0]) for solve in first_solves) > 0, out + err
+    assert len(re.findall(rf"A Ctrl-C stopped the {road} solve", err)) == stopped, out + err
+    if handler is not None:
+        assert handler in out, out + err
+    if case == "handled-goes-on":
+        again = [solve for solve in solves if "again" in solve["name"]]
+        assert len(again) == 2 and all(solve["outcome"] != "interrupted" for solve in again), out + err
+        assert all(int(solve["outcome"].split()[0]) > 0 for solve in again), out + err
+    assert not any(words in out + err for words in SOLVERS_OWN_WORDS), out + err
+    assert "Traceback" not in err or status == -signal.SIGINT, err
