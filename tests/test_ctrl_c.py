@@ -23,10 +23,12 @@ SHORT = 2
 HANG_LIMIT = 180
 
 CHILD = """
-import asyncio, ctypes, inspect, os, signal, sys, threading, time
+import asyncio, atexit, ctypes, inspect, os, signal, sys, threading, time
 sys.path.insert(0, {examples!r})
 ROAD, CASE, LIMIT, SHORT = {road!r}, {case!r}, {limit}, {short}
 noted = []
+if CASE == "joined-exit-before":
+    atexit.register(print, "user exit function ran")
 
 
 def note(number, frame):
@@ -139,7 +141,19 @@ def handler_report():
     print(f"handler ran {{len(noted)}} times; still in place: {{signal.getsignal(signal.SIGINT) is note}}")
 
 
-if CASE in ("threads", "joined", "handler-before", "ignored"):
+if CASE == "joined-cleared":
+    # The exit functions reset after a solve: later solves register the
+    # front's exit wait again.
+    solving("first", SHORT)
+    atexit._clear()
+if CASE.startswith("joined-"):
+    started = threads()
+    if CASE == "joined-exit-after":
+        atexit.register(print, "user exit function ran")
+    ready()
+    for thread in started:
+        thread.join()
+elif CASE in ("threads", "joined", "handler-before", "ignored"):
     started = threads()
     ready()
     if CASE == "threads":
@@ -258,3 +272,25 @@ def test_one_ctrl_c_stops_every_solve_and_the_interpreter_decides(program, tmp_p
         assert all(int(solve["outcome"].split()[0]) > 0 for solve in again), out + err
     assert not any(words in out + err for words in SOLVERS_OWN_WORDS), out + err
     assert "Traceback" not in err or status == -signal.SIGINT, err
+
+
+# A thread a join() left for ended still solves on HiGHS as the interpreter
+# exits; the exit waits for the solve the Ctrl-C stopped, whatever exit
+# functions the user registered before or after, and after a reset of them.
+EXIT_CASES = {
+    "joined-exit-before": "user exit function ran",
+    "joined-exit-after": "user exit function ran",
+    "joined-cleared": None,
+}
+
+
+@pytest.mark.parametrize("round_", [1, 2, 3])
+@pytest.mark.parametrize("case", EXIT_CASES)
+def test_the_exit_waits_for_the_solves_a_ctrl_c_stopped(program, tmp_path, ctrl_c_child, case, round_):
+    code = CHILD.format(examples=EXAMPLES, road="highs", case=case, limit=LIMIT, short=SHORT)
+    returned, out, err = ctrl_c_child(code, marker="solving", to_group=True, env=program(SLEEPS_FIRST), cwd=tmp_path,
+                                      timeout=HANG_LIMIT)
+    assert (returned, "terminate called" in err) == (-signal.SIGINT, False), out + err
+    assert err.count("A Ctrl-C stopped the highs solve") == 3, out + err
+    if EXIT_CASES[case] is not None:
+        assert EXIT_CASES[case] in out, out + err

@@ -33,6 +33,7 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <utility>
 #include <vector>
 
 namespace tovarin::solver {
@@ -196,21 +197,45 @@ void wait_for_stopped_calls() {
     });
 }
 
-void start_watcher_once() {
+// Registered anew at each call, so that it is there once (atexit.unregister
+// drops every earlier registration) however the exit functions were reset
+// meanwhile (atexit._clear()); the latest registered, it runs first.
+void register_exit_wait() {
+    const py::object& wait = made_once([] { return py::object(py::cpp_function(wait_for_stopped_calls)); });
+    py::module_ atexit = py::module_::import("atexit");
+    atexit.attr("unregister")(wait);
+    atexit.attr("register")(wait);
+}
+
+void start_watcher_once(const ModuleGlobals& g) {
     Calls& all = calls();
     {
         std::lock_guard<std::mutex> hold(all.lock);
         if (all.watcher_running) return;
         all.watcher_running = true;
     }
-    static const bool hooked = [] {
+    static const bool renewed_in_children = [] {
         py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                                 py::cpp_function(renew_in_fork_child));
-        py::module_::import("atexit").attr("register")(py::cpp_function(wait_for_stopped_calls));
         return true;
     }();
-    (void)hooked;
-    py::module_::import("_thread").attr("start_new_thread")(py::cpp_function(watch), py::tuple());
+    (void)renewed_in_children;
+    try {
+        py::module_::import("_thread").attr("start_new_thread")(py::cpp_function(watch), py::tuple());
+    } catch (py::error_already_set& caught) {
+        // No thread to spare (the process's limit reached): solver programs
+        // and waits for a turn still stop, in-process solvers run on.
+        if (!caught.matches(PyExc_RuntimeError)) throw;
+        {
+            std::lock_guard<std::mutex> hold(all.lock);
+            all.watcher_running = false;
+        }
+        // The GIL guards it; the next call tries again.
+        static bool told = false;
+        if (!std::exchange(told, true))
+            g["warning"](1, cat("No thread could be started to watch for Ctrl-C (", first_line(caught.value()),
+                                "): a Ctrl-C leaves in-process solves to run to their time limit."));
+    }
 }
 
 py::object stopped_class() {
@@ -231,7 +256,8 @@ CallUnderWay::CallUnderWay(const ModuleGlobals& g) : g_(g), entry_(std::make_sha
     entry_->begun_at = core::interrupts_counted();
     entry_->thread = pthread_self();
     if (entry_->begun_at > 0 && main_thread_ended_by_ctrl_c()) calls().ending.store(true);
-    start_watcher_once();
+    start_watcher_once(g);
+    register_exit_wait();
     {
         std::lock_guard<std::mutex> hold(calls().lock);
         calls().under_way.push_back(entry_);
@@ -266,6 +292,13 @@ void CallUnderWay::stop_with(py::object stop) {
             failed.discard_as_unraisable("stopping a solve at Ctrl-C");
         }
     }
+}
+
+bool CallUnderWay::can_stop_through(py::handle owner, const char* name, const char* distribution,
+                                    const char* qualified) const {
+    if (py::hasattr(owner, name)) return true;
+    tell_missing_name(g_, distribution, qualified, "on it run on at a Ctrl-C, to their time limit");
+    return false;
 }
 
 void CallUnderWay::stop_here() const {

@@ -91,7 +91,10 @@ bool relays_messages(py::handle stand_in) {
 py::object optimize_held_model(const ModuleGlobals& g, py::handle stand_in) {
     ExitWaits exit_waits;
     py::object scip_model = held_model(stand_in);
-    if (CallUnderWay* call = CallUnderWay::on_this_thread()) call->stop_with(scip_model.attr("interruptSolve"));
+    CallUnderWay* call = CallUnderWay::on_this_thread();
+    if (call != nullptr &&
+        call->can_stop_through(scip_model, "interruptSolve", "pyscipopt", "pyscipopt.Model.interruptSolve"))
+        call->stop_with(scip_model.attr("interruptSolve"));
     const bool gil_free = foreign_name(g, kScipNogil) && !relays_messages(stand_in) && !error_printer_relays(g);
     return call_parking_at_exit(scip_model.attr(gil_free ? "optimizeNogil" : "optimize"));
 }

@@ -227,7 +227,10 @@ py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, 
         running(g, pyomo_model, [&] { return opt.attr("set_instance")(pyomo_model); });
         // A Ctrl-C ends the optimisation as its time limit would, the pool
         // found so far kept.
-        CallUnderWay::on_this_thread()->stop_with(opt.attr("_solver_model").attr("terminate"));
+        CallUnderWay& call = *CallUnderWay::on_this_thread();
+        py::object gurobi_model = opt.attr("_solver_model");
+        if (call.can_stop_through(gurobi_model, "terminate", "gurobipy", "gurobipy.Model.terminate"))
+            call.stop_with(gurobi_model.attr("terminate"));
         quieten_pyomo(g);
         set_options(g, opt, pyomo_model, solver_params, time_limit, pool);
         if (truthy(analyzer_callback) || truthy(live_callback)) {

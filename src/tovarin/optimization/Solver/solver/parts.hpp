@@ -133,6 +133,11 @@ public:
     // call: called at once when the call is stopped already, and by the
     // watcher after each Ctrl-C until the call ends.
     void stop_with(py::object stop);
+    // Whether `owner` has the method `name` a stop calls; where it lacks
+    // it, one line per process names `qualified` of `distribution`, and
+    // the solver runs on at a Ctrl-C.
+    bool can_stop_through(py::handle owner, const char* name, const char* distribution,
+                          const char* qualified) const;
     // Raises the front's own stop (is_stop_at_ctrl_c) where the call is
     // stopped: for a wait that ends there.
     void stop_here() const;

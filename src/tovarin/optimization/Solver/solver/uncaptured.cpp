@@ -66,6 +66,9 @@ void wrap_captures_once(const ModuleGlobals& g) {
 void stop_at_ctrl_c(py::object highs) {
     CallUnderWay* call = CallUnderWay::on_this_thread();
     if (call == nullptr) return;
+    if (!call->can_stop_through(highs, "cancelSolve", "highspy", "highspy.Highs.cancelSolve") ||
+        !call->can_stop_through(highs, "HandleUserInterrupt", "highspy", "highspy.Highs.HandleUserInterrupt"))
+        return;
     call->stop_with(py::cpp_function([highs] {
         highs.attr("HandleUserInterrupt") = true;
         highs.attr("cancelSolve")();
