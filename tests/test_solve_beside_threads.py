@@ -342,3 +342,45 @@ def test_a_thread_parked_at_the_exit_is_named_on_stderr():
         assert child.stdout.startswith('tovarin: thread "solver-thread" was still inside a call of the package'), \
             child.stdout
         assert "\nAFTER " in child.stdout, child.stdout
+
+
+# atexit._clear() drops the package's exit hook unrun, with the user's own
+# exit functions; it returns at once, and the exit after it still shuts the
+# gate: a daemon thread inside a SCIP solve then leaves the process its
+# status, and an exit function registered after the clearing runs.
+CLEARED = """
+import atexit
+atexit.register(print, "USER BEFORE")
+""" + PRELUDE + """
+began = threading.Event()
+
+
+def solving():
+    began.set()
+    solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x, {{"time_limit": 2}})
+
+
+if {solve_before}:
+    solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x, {{"time_limit": 1}})
+solver_thread = threading.Thread(target=solving, daemon=True)
+if {solving_while_cleared}:
+    solver_thread.start()
+    began.wait()
+atexit._clear()
+print("CLEARED", flush=True)
+atexit.register(print, "USER AFTER")
+if not {solving_while_cleared}:
+    solver_thread.start()
+    began.wait()
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("solving_while_cleared", [False, True])
+@pytest.mark.parametrize("solve_before", [False, True])
+def test_clearing_the_exit_functions_returns_and_the_exit_still_shuts_the_gate(solve_before, solving_while_cleared):
+    code = CLEARED.format(examples=EXAMPLES, solve_before=solve_before, solving_while_cleared=solving_while_cleared)
+    done = run_pythons([code] * 4, timeout=HANG_LIMIT)
+    for child in done:
+        assert (child.returncode, "terminate called" in child.stderr) == (3, False), child.stderr[-600:]
+        assert child.stdout.splitlines() == ["CLEARED", "USER AFTER"], child.stdout
