@@ -266,12 +266,14 @@ def test_a_program_reads_nothing_of_the_callers_standard_input(program, tmp_path
     ("echo 'first' >&2\necho \"$(printf 'x%.0s' $(seq 500))\" >&2\necho >&2\nexit 1",
      f"exit status 1, its last line on stderr: {'x' * 200}..."),
     ("exit 5", "exit status 5, nothing on stderr"),
+    ("echo 'checking licence'\necho 'licence expired for this host'\nexit 4",
+     "exit status 4, nothing on stderr, its last line of output: licence expired for this host"),
     ("kill -9 $$", "killed by signal 9 (SIGKILL), nothing on stderr"),
     ("echo 'segmentation fault ahead' >&2\nkill -SEGV $$",
      "killed by signal 11 (SIGSEGV), its last line on stderr: segmentation fault ahead"),
     # An exit of its own with the status a shell gives a killed program.
     ("exit 139", "exit status 139, nothing on stderr"),
-], ids=["licence", "long-line", "silent", "killed", "segfault", "exits-139"])
+], ids=["licence", "long-line", "silent", "cause-on-output", "killed", "segfault", "exits-139"])
 def test_a_failing_program_is_named_by_its_status_and_last_line(program, tmp_path, body, named):
     lines, _, err = solve(program(body), tmp_path, limit=30)
     assert lines == ["(False, [])"]
@@ -286,7 +288,10 @@ PROGRAM_ROADS = [("couenne", "asl"), ("ipopt", "ipopt")]
 @pytest.mark.parametrize("body, named", [
     ("echo 'no licence for this host' >&2\nexit 0", "exit status 0, its last line on stderr: no licence for this host"),
     ("exit 0", "exit status 0, nothing on stderr"),
-], ids=["with-a-line", "silent"])
+    # Ipopt names the cause on its output only.
+    ("echo 'EXIT: Problem has too few degrees of freedom.'\necho\nexit 0",
+     "exit status 0, nothing on stderr, its last line of output: EXIT: Problem has too few degrees of freedom."),
+], ids=["with-a-line", "silent", "cause-on-output"])
 def test_a_program_that_ends_well_without_a_solution_is_named_by_its_status_and_last_line(program, tmp_path, body,
                                                                                             named, solver, interface):
     lines, _, err = solve(program(body, name=solver), tmp_path, limit=30, solver=solver)

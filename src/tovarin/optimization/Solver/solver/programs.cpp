@@ -313,7 +313,8 @@ py::object program_time_limit(py::handle opt) {
 }
 
 // How a program ended, as a failure names it: "exit status 3", or "killed by
-// signal 11 (SIGSEGV)"; then its last line on stderr.
+// signal 11 (SIGSEGV)"; then its last line on stderr, or where it wrote
+// nothing there, its last line of output.
 std::string ending_text(const ProgramEnd& end) {
     std::string how = cat("exit status ", py::int_(end.returncode()));
     if (end.wait_status && WIFSIGNALED(*end.wait_status)) {
@@ -326,7 +327,11 @@ std::string ending_text(const ProgramEnd& end) {
         }
     }
     const std::string line = last_line(end.errors);
-    return cat(how, line.empty() ? std::string(", nothing on stderr") : cat(", its last line on stderr: ", line));
+    if (!line.empty()) return cat(how, ", its last line on stderr: ", line);
+    // Some programs name the cause on their output only (Ipopt's "EXIT: ...").
+    const std::string output_line = last_line(end.output);
+    if (output_line.empty()) return cat(how, ", nothing on stderr");
+    return cat(how, ", nothing on stderr, its last line of output: ", output_line);
 }
 
 // The attribute of a solver object that names how its program last ended
