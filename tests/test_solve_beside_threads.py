@@ -384,3 +384,48 @@ def test_clearing_the_exit_functions_returns_and_the_exit_still_shuts_the_gate(s
     for child in done:
         assert (child.returncode, "terminate called" in child.stderr) == (3, False), child.stderr[-600:]
         assert child.stdout.splitlines() == ["CLEARED", "USER AFTER"], child.stdout
+
+
+# Three threads, started as the solve starts, each print, write to
+# sys.stderr and log through a handler on sys.stderr a record every few
+# milliseconds until the solve has ended: every record of every thread must
+# arrive, its first ones included, whatever the solve looks up on its way in.
+LOGGING_BESIDE = PRELUDE + """
+import logging
+logging.basicConfig(stream=sys.stderr, format="%(message)s")
+finished = threading.Event()
+
+
+def beside(k):
+    i = 0
+    while not finished.is_set() or i == 0:
+        print(f"print{{k}} {{i}}\\n", end="", flush=True)
+        sys.stderr.write(f"write{{k}} {{i}}\\n")
+        logging.warning(f"log{{k}} {{i}}")
+        i += 1
+        finished.wait(0.005)
+    print(f"COUNT{{k}} {{i}}\\n", end="", flush=True)
+
+
+threads = [threading.Thread(target=beside, args=(k,)) for k in range(3)]
+model = market_split.pyomo_model(P)
+for thread in threads:
+    thread.start()
+solve_pyomo_model(P, {{}}, model, {solver!r}, market_split.get_x, {{"time_limit": 2}})
+finished.set()
+for thread in threads:
+    thread.join()
+"""
+
+
+@pytest.mark.parametrize("solver", ["highs", "scip"])
+def test_no_record_another_thread_writes_or_logs_is_lost_as_a_solve_starts(solver):
+    done = run_pythons([LOGGING_BESIDE.format(examples=EXAMPLES, solver=solver)] * 6, timeout=HANG_LIMIT)
+    for child in done:
+        assert child.returncode == 0, child.stderr[-600:]
+        lines = (child.stdout + child.stderr).splitlines()
+        for k in range(3):
+            count = int(next(line.split()[1] for line in lines if line.startswith(f"COUNT{k} ")))
+            for way in ("print", "write", "log"):
+                numbers = [int(line.split()[1]) for line in lines if line.startswith(f"{way}{k} ")]
+                assert numbers == list(range(count)), (way, k, child.stdout[:400], child.stderr[:400])
