@@ -4,6 +4,8 @@ status it exits with. Every case runs in fresh child interpreters, several at
 once, each with a time limit: a crash or a hang shows in some runs only."""
 
 import pathlib
+import shutil
+import subprocess
 
 import pytest
 
@@ -227,8 +229,29 @@ def test_workers_of_a_fork_pool_started_during_a_solve_solve_on_their_own(solver
 TICKING_AFTER_REDIRECT = TICKING.replace("ticker = threading.Thread", "__import__('pyscipopt').Model().redirectOutput()\nticker = threading.Thread")
 
 
-def test_scip_keeps_the_gil_once_its_messages_go_to_python():
-    done = run_pythons([TICKING_AFTER_REDIRECT.format(examples=EXAMPLES)] * 2, timeout=HANG_LIMIT)
+# Another SCIP library, loaded before pyscipopt's, whose error printer
+# prints nothing: the front must look at the printer of the library
+# pyscipopt uses.
+DECOY_SCIP = "void SCIPmessagePrintError(const char* format, ...) { (void)format; }\n"
+DECOY_FIRST = "import ctypes, os\nctypes.CDLL({library!r}, mode=os.RTLD_GLOBAL)\n"
+
+
+def decoy_scip_library(folder):
+    compiler = shutil.which("cc")
+    if compiler is None:
+        pytest.skip("no C compiler to build another SCIP library with")
+    (folder / "decoy.c").write_text(DECOY_SCIP)
+    library = folder / "libscip.so.10"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(folder / "decoy.c")], check=True)
+    return str(library)
+
+
+@pytest.mark.parametrize("decoy", [False, True], ids=["alone", "another-libscip-loaded-first"])
+def test_scip_keeps_the_gil_once_its_messages_go_to_python(decoy, tmp_path):
+    code = TICKING_AFTER_REDIRECT.format(examples=EXAMPLES)
+    if decoy:
+        code = DECOY_FIRST.format(library=decoy_scip_library(tmp_path)) + code
+    done = run_pythons([code] * 2, timeout=HANG_LIMIT)
     for child in done:
         assert child.returncode == 0, child.stderr
         ticks = [int(line.split()[1]) for line in child.stdout.splitlines() if line.startswith("TICKS ")]

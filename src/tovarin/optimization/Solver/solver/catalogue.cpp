@@ -168,6 +168,7 @@ std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::hand
         opt = exists(exe_path) ? factory(solver, py::arg("executable") = py::str(exe_path)) : factory(solver);
         query_versions_through_own_start(g, opt, "-v");
     } else if (named(solver, "highs")) {
+        prepare_highs_for_fork_children(g);
         opt = factory(solver);
         quiet_options(g, opt, "highs");
     } else {

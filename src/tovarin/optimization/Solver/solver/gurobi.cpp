@@ -141,7 +141,7 @@ struct PoolRead {
 py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
                               py::handle get_x, py::handle opt, py::handle cb, py::handle start_time,
                               py::handle pool) {
-    py::object gurobi_model = opt.attr("_solver_model");
+    py::object gurobi_model = required_foreign_name(g, opt, kGurobiModel);
     apply_options(g, opt, gurobi_model);
     // gurobipy gives up the GIL for the solve and takes it back itself.
     running(g, pyomo_model, [&] { return call_parking_at_exit(gurobi_model.attr("optimize"), py::make_tuple(cb)); });
@@ -173,7 +173,7 @@ py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::ha
     // Pyomo hands the options to Gurobi itself, as they come; set here
     // first, a refusal is named. Pyomo's solve keeps Gurobi's console quiet
     // (no tee), and so does this.
-    py::object gurobi_model = opt.attr("_solver_model");
+    py::object gurobi_model = required_foreign_name(g, opt, kGurobiModel);
     gurobi_model.attr("setParam")("LogToConsole", 0);
     apply_options(g, opt, gurobi_model);
     py::object results = running(g, pyomo_model, [&] {
