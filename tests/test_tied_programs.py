@@ -816,29 +816,32 @@ def test_without_a_runnable_tied_start_a_program_keeps_its_bound_and_its_failure
     assert ended_within(program.pids(), 2)
 
 
-# Two calls, each one's seconds on a line of its own.
-CALL_SECONDS = """
-import time
+# A mark on standard error right after the import, then two calls.
+MARKED_IMPORT = """
+import sys
 import pyomo.environ as pyo
 from tovarin.optimization.Solver.solver import solve_pyomo_model
+print("IMPORTED", file=sys.stderr, flush=True)
 m = pyo.ConcreteModel()
 m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
 m.o = pyo.Objective(expr=m.x)
 for _ in range(2):
-    began = time.monotonic()
-    solve_pyomo_model({}, {}, m, "couenne", lambda p, c, m: ({"x": 1}, None), {"time_limit": 1})
-    print(f"{time.monotonic() - began:.2f}")
+    print(solve_pyomo_model({}, {}, m, "couenne", lambda p, c, m: ({"x": 1}, None), {"time_limit": 1})[:2])
 """
 
 
-def test_without_a_runnable_tied_start_the_first_call_holds_its_bound_as_the_next_do(program, tmp_path):
-    package_with_tied_start_that_never_ends(tmp_path / "site")
+def test_without_a_runnable_tied_start_the_check_runs_at_the_import_not_in_a_call(program, tmp_path):
+    lost = package_with_tied_start_that_never_ends(tmp_path / "site")
     env = program("exec sleep 60")
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path / "site"), env.get("PYTHONPATH")]))
-    done = run_python(CALL_SECONDS, env=env, cwd=tmp_path, timeout=120)
-    first, second = map(float, done.stdout.split())
-    # The check of that tied_start alone takes 5 s before it gives up.
-    assert first < second + 2.5, done.stdout + done.stderr
+    done = run_python(MARKED_IMPORT, env=env, cwd=tmp_path, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # The check, which waits 5 s for that tied_start, said its line before
+    # the import returned: no call waits for it.
+    told, marked = done.stderr.splitlines()[:2]
+    assert told.startswith(f"The package's own program tied_start at {lost} cannot run ("), done.stderr
+    assert marked == "IMPORTED", done.stderr
+    assert done.stdout.splitlines() == ["(False, [])"] * 2, done.stdout + done.stderr
 
 
 def test_the_check_of_a_tied_start_that_never_ends_ends_what_that_started(program, tmp_path):

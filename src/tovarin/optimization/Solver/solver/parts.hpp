@@ -222,8 +222,9 @@ inline constexpr ForeignName kForeignNames[] = {
 // it, which one line per process says, with the library's version.
 std::optional<py::object> foreign_name(const ModuleGlobals& g, const ForeignName& name);
 // What `owner` holds under `name`, an attribute of the library's objects
-// of its class ("module:Owner().name"): nothing where `owner` is no such
-// object, or where it lacks the attribute, which one line per process says.
+// of its class ("module:Owner().name"): nothing where such an object lacks
+// it, which one line per process says. An object of another kind is read
+// as it is, nothing where it has no such attribute.
 std::optional<py::object> held_foreign_name(const ModuleGlobals& g, py::handle owner, const ForeignName& name);
 // Refuses the solve for want of `name`: its line, then the front's error
 // naming the library and the name.
