@@ -354,14 +354,17 @@ print(seen.decode(), end="", flush=True)
 # solve goes on without it.
 print("AFTER", len(solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x,
                                      {{"time_limit": 1}})[1]), flush=True)
-os._exit(0)
+{ending}
 """
 
 
-def test_a_thread_parked_at_the_exit_is_named_on_stderr():
-    done = run_pythons([PARKED.format(examples=EXAMPLES)] * 3, timeout=HANG_LIMIT)
+# The host that ran the exit functions then ends at once, or exits as usual
+# later: the gate it shut stays shut, and the process keeps its status.
+@pytest.mark.parametrize("ending, status", [("os._exit(0)", 0), ("sys.exit(3)", 3)])
+def test_a_thread_parked_at_the_exit_is_named_on_stderr(ending, status):
+    done = run_pythons([PARKED.format(examples=EXAMPLES, ending=ending)] * 3, timeout=HANG_LIMIT)
     for child in done:
-        assert child.returncode == 0, child.stderr[-600:]
+        assert child.returncode == status and "terminate called" not in child.stderr, child.stderr[-600:]
         assert child.stdout.startswith('tovarin: thread "solver-thread" was still inside a call of the package'), \
             child.stdout
         assert "\nAFTER " in child.stdout, child.stdout
@@ -391,6 +394,14 @@ if {solving_while_cleared}:
     began.wait()
 atexit._clear()
 print("CLEARED", flush=True)
+
+
+def exit_functions():
+    return atexit._ncallbacks()
+
+
+# The package's new hook, registered once the clearing has returned.
+print("HOOKS", exit_functions(), flush=True)
 atexit.register(print, "USER AFTER")
 if not {solving_while_cleared}:
     solver_thread.start()
@@ -406,7 +417,7 @@ def test_clearing_the_exit_functions_returns_and_the_exit_still_shuts_the_gate(s
     done = run_pythons([code] * 4, timeout=HANG_LIMIT)
     for child in done:
         assert (child.returncode, "terminate called" in child.stderr) == (3, False), child.stderr[-600:]
-        assert child.stdout.splitlines() == ["CLEARED", "USER AFTER"], child.stdout
+        assert child.stdout.splitlines() == ["CLEARED", "HOOKS 1", "USER AFTER"], child.stdout
 
 
 # Three threads, started as the solve starts, each print, write to
