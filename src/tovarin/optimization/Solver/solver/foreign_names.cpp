@@ -77,7 +77,8 @@ std::optional<py::object> held_foreign_name(const ModuleGlobals& g, py::handle o
     const std::string attribute = path.substr(made + 3);
     const bool has_it = py::hasattr(owner, attribute.c_str());
     // An object of another kind (a stand-in of the caller's) is read as it is.
-    if (!isinstance_of(owner, *owner_class)) return has_it ? std::optional(owner.attr(attribute.c_str())) : std::nullopt;
+    if (!isinstance_of(owner, *owner_class))
+        return has_it ? std::optional(owner.attr(attribute.c_str())) : std::nullopt;
     if (!has_it) {
         tell_missing_name(g, name.distribution, path, name.plain_way);
         return std::nullopt;

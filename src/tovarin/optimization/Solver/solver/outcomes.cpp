@@ -156,7 +156,8 @@ std::optional<std::string> highs_status(const ModuleGlobals& g, py::handle opt) 
 // The condition Pyomo gives SCIP's status, if `opt` holds SCIP.
 std::optional<std::string> scip_condition(const ModuleGlobals& g, py::handle opt) {
     std::optional<py::object> scip = held_foreign_name(g, opt, kScipModel);
-    if (!scip || scip->is_none() || !py::hasattr(*scip, "getStatus") || !foreign_name(g, kScipConditions))
+    if (!scip || scip->is_none() || !py::hasattr(*scip, "getStatus") || !foreign_name(g, kScipConditions) ||
+        !py::hasattr(opt, "_get_tc_map"))
         return std::nullopt;
     py::object results = py::module_::import("pyomo.contrib.solver.common.results");
     py::object condition = opt.attr("_get_tc_map")().attr("get")(scip->attr("getStatus")());

@@ -180,15 +180,17 @@ inline constexpr ForeignName kScipNogil{"pyscipopt", "pyscipopt:Model.optimizeNo
 // pyscipopt's compiled module, through which the SCIP library it uses is
 // found.
 inline constexpr ForeignName kScipModule{"pyscipopt", "pyscipopt.scip", "with SCIP hold the GIL"};
-inline constexpr ForeignName kScipModel{"pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect()._solver_model",
-                                        "with SCIP name no termination condition where they find nothing"};
+inline constexpr ForeignName kScipModel{
+    "pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect()._solver_model",
+    "with SCIP name no termination condition where they find nothing"};
 inline constexpr ForeignName kScipConditions{"pyomo",
                                              "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect._get_tc_map",
                                              "with SCIP name no termination condition where they find nothing"};
-inline constexpr ForeignName kGurobiModel{"pyomo", "pyomo.solvers.plugins.solvers.gurobi_direct:GurobiDirect()._solver_model",
-                                          "with Gurobi are refused"};
-inline constexpr ForeignName kProgramRun{"pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver._execute_command",
-                                         "with solver programs are refused, as nothing else holds a program to its time limit"};
+inline constexpr ForeignName kGurobiModel{
+    "pyomo", "pyomo.solvers.plugins.solvers.gurobi_direct:GurobiDirect()._solver_model", "with Gurobi are refused"};
+inline constexpr ForeignName kProgramRun{
+    "pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver._execute_command",
+    "with solver programs are refused, as nothing else holds a program to its time limit"};
 inline constexpr ForeignName kProgramEnd{"pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver._postsolve",
                                          "with solver programs read a missing solution file as Pyomo does"};
 inline constexpr ForeignName kProgramShown{"pyomo", "pyomo.opt.base.solvers:OptSolver()._tee",
