@@ -4,6 +4,8 @@ status it exits with. Every case runs in fresh child interpreters, several at
 once, each with a time limit: a crash or a hang shows in some runs only."""
 
 import pathlib
+import shutil
+import subprocess
 
 import pytest
 
@@ -227,8 +229,29 @@ def test_workers_of_a_fork_pool_started_during_a_solve_solve_on_their_own(solver
 TICKING_AFTER_REDIRECT = TICKING.replace("ticker = threading.Thread", "__import__('pyscipopt').Model().redirectOutput()\nticker = threading.Thread")
 
 
-def test_scip_keeps_the_gil_once_its_messages_go_to_python():
-    done = run_pythons([TICKING_AFTER_REDIRECT.format(examples=EXAMPLES)] * 2, timeout=HANG_LIMIT)
+# Another SCIP library, loaded before pyscipopt's, whose error printer
+# prints nothing: the front must look at the printer of the library
+# pyscipopt uses.
+DECOY_SCIP = "void SCIPmessagePrintError(const char* format, ...) { (void)format; }\n"
+DECOY_FIRST = "import ctypes, os\nctypes.CDLL({library!r}, mode=os.RTLD_GLOBAL)\n"
+
+
+def decoy_scip_library(folder):
+    compiler = shutil.which("cc")
+    if compiler is None:
+        pytest.skip("no C compiler to build another SCIP library with")
+    (folder / "decoy.c").write_text(DECOY_SCIP)
+    library = folder / "libscip.so.10"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(folder / "decoy.c")], check=True)
+    return str(library)
+
+
+@pytest.mark.parametrize("decoy", [False, True], ids=["alone", "another-libscip-loaded-first"])
+def test_scip_keeps_the_gil_once_its_messages_go_to_python(decoy, tmp_path):
+    code = TICKING_AFTER_REDIRECT.format(examples=EXAMPLES)
+    if decoy:
+        code = DECOY_FIRST.format(library=decoy_scip_library(tmp_path)) + code
+    done = run_pythons([code] * 2, timeout=HANG_LIMIT)
     for child in done:
         assert child.returncode == 0, child.stderr
         ticks = [int(line.split()[1]) for line in child.stdout.splitlines() if line.startswith("TICKS ")]
@@ -331,14 +354,112 @@ print(seen.decode(), end="", flush=True)
 # solve goes on without it.
 print("AFTER", len(solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x,
                                      {{"time_limit": 1}})[1]), flush=True)
-os._exit(0)
+{ending}
 """
 
 
-def test_a_thread_parked_at_the_exit_is_named_on_stderr():
-    done = run_pythons([PARKED.format(examples=EXAMPLES)] * 3, timeout=HANG_LIMIT)
+# The host that ran the exit functions then ends at once, or exits as usual
+# later: the gate it shut stays shut, and the process keeps its status.
+@pytest.mark.parametrize("ending, status", [("os._exit(0)", 0), ("sys.exit(3)", 3)])
+def test_a_thread_parked_at_the_exit_is_named_on_stderr(ending, status):
+    done = run_pythons([PARKED.format(examples=EXAMPLES, ending=ending)] * 3, timeout=HANG_LIMIT)
     for child in done:
-        assert child.returncode == 0, child.stderr[-600:]
+        assert child.returncode == status and "terminate called" not in child.stderr, child.stderr[-600:]
         assert child.stdout.startswith('tovarin: thread "solver-thread" was still inside a call of the package'), \
             child.stdout
         assert "\nAFTER " in child.stdout, child.stdout
+
+
+# atexit._clear() drops the package's exit hook unrun, with the user's own
+# exit functions; it returns at once, and the exit after it still shuts the
+# gate: a daemon thread inside a SCIP solve then leaves the process its
+# status, and an exit function registered after the clearing runs.
+CLEARED = """
+import atexit
+atexit.register(print, "USER BEFORE")
+""" + PRELUDE + """
+began = threading.Event()
+
+
+def solving():
+    began.set()
+    solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x, {{"time_limit": 2}})
+
+
+if {solve_before}:
+    solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x, {{"time_limit": 1}})
+solver_thread = threading.Thread(target=solving, daemon=True)
+if {solving_while_cleared}:
+    solver_thread.start()
+    began.wait()
+atexit._clear()
+print("CLEARED", flush=True)
+
+
+def exit_functions():
+    return atexit._ncallbacks()
+
+
+# The package's new hook, registered once the clearing has returned.
+print("HOOKS", exit_functions(), flush=True)
+atexit.register(print, "USER AFTER")
+if not {solving_while_cleared}:
+    solver_thread.start()
+    began.wait()
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("solving_while_cleared", [False, True])
+@pytest.mark.parametrize("solve_before", [False, True])
+def test_clearing_the_exit_functions_returns_and_the_exit_still_shuts_the_gate(solve_before, solving_while_cleared):
+    code = CLEARED.format(examples=EXAMPLES, solve_before=solve_before, solving_while_cleared=solving_while_cleared)
+    done = run_pythons([code] * 4, timeout=HANG_LIMIT)
+    for child in done:
+        assert (child.returncode, "terminate called" in child.stderr) == (3, False), child.stderr[-600:]
+        assert child.stdout.splitlines() == ["CLEARED", "HOOKS 1", "USER AFTER"], child.stdout
+
+
+# Three threads, started as the solve starts, each print, write to
+# sys.stderr and log through a handler on sys.stderr a record every few
+# milliseconds until the solve has ended: every record of every thread must
+# arrive, its first ones included, whatever the solve looks up on its way in.
+LOGGING_BESIDE = PRELUDE + """
+import logging
+logging.basicConfig(stream=sys.stderr, format="%(message)s")
+finished = threading.Event()
+
+
+def beside(k):
+    i = 0
+    while not finished.is_set() or i == 0:
+        print(f"print{{k}} {{i}}\\n", end="", flush=True)
+        sys.stderr.write(f"write{{k}} {{i}}\\n")
+        logging.warning(f"log{{k}} {{i}}")
+        i += 1
+        finished.wait(0.005)
+    print(f"COUNT{{k}} {{i}}\\n", end="", flush=True)
+
+
+threads = [threading.Thread(target=beside, args=(k,)) for k in range(3)]
+model = market_split.pyomo_model(P)
+for thread in threads:
+    thread.start()
+solve_pyomo_model(P, {{}}, model, {solver!r}, market_split.get_x, {{"time_limit": 2}})
+finished.set()
+for thread in threads:
+    thread.join()
+"""
+
+
+@pytest.mark.parametrize("solver", ["highs", "scip"])
+def test_no_record_another_thread_writes_or_logs_is_lost_as_a_solve_starts(solver):
+    done = run_pythons([LOGGING_BESIDE.format(examples=EXAMPLES, solver=solver)] * 6, timeout=HANG_LIMIT)
+    for child in done:
+        assert child.returncode == 0, child.stderr[-600:]
+        lines = (child.stdout + child.stderr).splitlines()
+        for k in range(3):
+            count = int(next(line.split()[1] for line in lines if line.startswith(f"COUNT{k} ")))
+            for way in ("print", "write", "log"):
+                numbers = [int(line.split()[1]) for line in lines if line.startswith(f"{way}{k} ")]
+                assert numbers == list(range(count)), (way, k, child.stdout[:400], child.stderr[:400])

@@ -695,12 +695,27 @@ class Failing(FakePersistent):
 @pytest.mark.parametrize("failure, named", [
     (RuntimeError("can't start new thread"), "RuntimeError: can't start new thread"),
     (gurobipy.GurobiError(10001, "Out of memory"), "GurobiError: Out of memory"),
-], ids=["thread", "memory"])
+    (MemoryError("no room"), "MemoryError: no room"),
+], ids=["thread", "gurobi", "memory"])
 def test_gurobi_that_cannot_run_fails_the_solve_as_other_solvers_do(monkeypatch, shown, failure, named):
     opt = Failing(failure)
     monkeypatch.setattr(solver.pyo, "SolverFactory", lambda name, **given: opt)
     shown()
     answer = solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, {"time_limit": 5})
     assert answer[:2] == (False, [])
-    assert shown() == f"The gurobi solver failed ({named}); the solutions found before are kept.\n"
+    assert shown() == f"The gurobi solver failed ({named}); no solution is returned.\n"
+    assert ("close",) in opt.calls
+
+
+# Only what says that Gurobi could not run is taken for a failed solve: any
+# other error is a fault, and leaves as it came.
+@pytest.mark.parametrize("failure", [RuntimeError("a fault of the caller's"), ValueError("bad")], ids=repr)
+def test_other_errors_of_a_gurobi_solve_leave_unchanged(monkeypatch, shown, failure):
+    opt = Failing(failure)
+    monkeypatch.setattr(solver.pyo, "SolverFactory", lambda name, **given: opt)
+    shown()
+    with pytest.raises(type(failure)) as caught:
+        solver.solve_pyomo_model({}, {}, one_var_model(1), "gurobi", numbered, {"time_limit": 5})
+    assert caught.value is failure
+    assert "failed" not in shown()
     assert ("close",) in opt.calls

@@ -215,12 +215,14 @@ def test_a_program_reads_nothing_of_the_callers_standard_input(program, tmp_path
     ("echo 'first' >&2\necho \"$(printf 'x%.0s' $(seq 500))\" >&2\necho >&2\nexit 1",
      f"exit status 1, its last line on stderr: {'x' * 200}..."),
     ("exit 5", "exit status 5, nothing on stderr"),
+    ("echo 'checking licence'\necho 'licence expired for this host'\nexit 4",
+     "exit status 4, nothing on stderr, its last line of output: licence expired for this host"),
     ("kill -9 $$", "killed by signal 9 (SIGKILL), nothing on stderr"),
     ("echo 'segmentation fault ahead' >&2\nkill -SEGV $$",
      "killed by signal 11 (SIGSEGV), its last line on stderr: segmentation fault ahead"),
     # An exit of its own with the status a shell gives a killed program.
     ("exit 139", "exit status 139, nothing on stderr"),
-], ids=["licence", "long-line", "silent", "killed", "segfault", "exits-139"])
+], ids=["licence", "long-line", "silent", "cause-on-output", "killed", "segfault", "exits-139"])
 def test_a_failing_program_is_named_by_its_status_and_last_line(program, tmp_path, body, named):
     lines, _, err = solve(program(body), tmp_path, limit=30)
     assert lines == ["(False, [])"]
@@ -235,7 +237,10 @@ PROGRAM_ROADS = [("couenne", "asl"), ("ipopt", "ipopt")]
 @pytest.mark.parametrize("body, named", [
     ("echo 'no licence for this host' >&2\nexit 0", "exit status 0, its last line on stderr: no licence for this host"),
     ("exit 0", "exit status 0, nothing on stderr"),
-], ids=["with-a-line", "silent"])
+    # Ipopt names the cause on its output only.
+    ("echo 'EXIT: Problem has too few degrees of freedom.'\necho\nexit 0",
+     "exit status 0, nothing on stderr, its last line of output: EXIT: Problem has too few degrees of freedom."),
+], ids=["with-a-line", "silent", "cause-on-output"])
 def test_a_program_that_ends_well_without_a_solution_is_named_by_its_status_and_last_line(program, tmp_path, body,
                                                                                             named, solver, interface):
     lines, _, err = solve(program(body, name=solver), tmp_path, limit=30, solver=solver)
@@ -766,29 +771,32 @@ def test_without_a_runnable_tied_start_a_program_keeps_its_bound_and_its_failure
     assert ended_within(program.pids(), 2)
 
 
-# Two calls, each one's seconds on a line of its own.
-CALL_SECONDS = """
-import time
+# A mark on standard error right after the import, then two calls.
+MARKED_IMPORT = """
+import sys
 import pyomo.environ as pyo
 from tovarin.optimization.Solver.solver import solve_pyomo_model
+print("IMPORTED", file=sys.stderr, flush=True)
 m = pyo.ConcreteModel()
 m.x = pyo.Var(domain=pyo.Integers, bounds=(0, 3))
 m.o = pyo.Objective(expr=m.x)
 for _ in range(2):
-    began = time.monotonic()
-    solve_pyomo_model({}, {}, m, "couenne", lambda p, c, m: ({"x": 1}, None), {"time_limit": 1})
-    print(f"{time.monotonic() - began:.2f}")
+    print(solve_pyomo_model({}, {}, m, "couenne", lambda p, c, m: ({"x": 1}, None), {"time_limit": 1})[:2])
 """
 
 
-def test_without_a_runnable_tied_start_the_first_call_holds_its_bound_as_the_next_do(program, tmp_path):
-    package_with_tied_start_that_never_ends(tmp_path / "site")
+def test_without_a_runnable_tied_start_the_check_runs_at_the_import_not_in_a_call(program, tmp_path):
+    lost = package_with_tied_start_that_never_ends(tmp_path / "site")
     env = program("exec sleep 60")
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path / "site"), env.get("PYTHONPATH")]))
-    done = run_python(CALL_SECONDS, env=env, cwd=tmp_path, timeout=120)
-    first, second = map(float, done.stdout.split())
-    # The check of that tied_start alone takes 5 s before it gives up.
-    assert first < second + 2.5, done.stdout + done.stderr
+    done = run_python(MARKED_IMPORT, env=env, cwd=tmp_path, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # The check, which waits 5 s for that tied_start, said its line before
+    # the import returned: no call waits for it.
+    told, marked = done.stderr.splitlines()[:2]
+    assert told.startswith(f"The package's own program tied_start at {lost} cannot run ("), done.stderr
+    assert marked == "IMPORTED", done.stderr
+    assert done.stdout.splitlines() == ["(False, [])"] * 2, done.stdout + done.stderr
 
 
 def test_the_check_of_a_tied_start_that_never_ends_ends_what_that_started(program, tmp_path):

@@ -5,8 +5,9 @@ namespace tovarin::bind {
 
 // Keeps the cyclic garbage collector off while many acyclic objects are built
 // at once (a long text's containers, a syntax tree): it would traverse them
-// again and again and find nothing to free. Restores the previous state on
-// every way out.
+// again and again and find nothing to free; or while a stretch must run no
+// Python code at all (a collection runs finalizers, which may let another
+// thread take the GIL). Restores the previous state on every way out.
 class GcPause {
 public:
     GcPause() : was_enabled_(PyGC_Disable() == 1) {}

@@ -131,10 +131,30 @@ void shut(ExitGate& gate) {
 
 void register_exit_hook(ExitGate& gate);
 
+// Registers the exit hook again where it went without having run (the exit
+// functions cleared) and the exit has not begun. Never from inside a drop:
+// atexit's clearing goes on to whatever is registered meanwhile, so a hook
+// registered there would be dropped in turn, without end.
+void hook_again_if_dropped(ExitGate& gate) {
+    if (!gate.hook_registered && !gate.exit_functions_running) register_exit_hook(gate);
+}
+
+// Run by the interpreter on the main thread at its next look at pending
+// work, once the clearing that dropped the hook has returned.
+int hook_again_after_the_drop(void* given) {
+    try {
+        hook_again_if_dropped(*static_cast<ExitGate*>(given));
+    } catch (py::error_already_set& failed) {
+        failed.discard_as_unraisable("registering the package's exit hook again");
+    }
+    return 0;
+}
+
 // The hook's argument going: atexit has run every exit function, and the
 // interpreter marks itself finalizing next. An argument dropped without its
-// function having run (the exit functions cleared) leaves a new hook for the
-// exit instead.
+// function having run (atexit._clear()) leaves a new hook for later: from
+// the interpreter's pending calls, and else from the next thread that
+// passes the gate with the GIL (exit_gate()).
 void exit_functions_ended(void* given) {
     auto& gate = *static_cast<ExitGate*>(given);
     gate.hook_registered = false;
@@ -142,11 +162,7 @@ void exit_functions_ended(void* given) {
         shut(gate);
         return;
     }
-    try {
-        register_exit_hook(gate);
-    } catch (py::error_already_set& failed) {
-        failed.discard_as_unraisable("registering the package's exit hook again");
-    }
+    Py_AddPendingCall(hook_again_after_the_drop, given);
 }
 
 // atexit runs the last registered function first and drops every
@@ -171,11 +187,6 @@ void only_the_forking_thread() {
     made_here->exit_functions_running = false;
 }
 
-// With the GIL, in a fork child: the parent's hook may have gone with its
-// exit functions already.
-void hook_for_the_child(ExitGate& gate) {
-    if (!gate.hook_registered) register_exit_hook(gate);
-}
 
 py::object make_gate() {
     auto* gate = new ExitGate;
@@ -184,7 +195,7 @@ py::object make_gate() {
     made_here = gate;
     pthread_atfork(nullptr, nullptr, only_the_forking_thread);
     py::module_::import("os").attr("register_at_fork")(
-        py::arg("after_in_child") = py::cpp_function([gate] { hook_for_the_child(*gate); }));
+        py::arg("after_in_child") = py::cpp_function([gate] { hook_again_if_dropped(*gate); }));
     return py::capsule(gate, kGateName);
 }
 
@@ -202,7 +213,10 @@ PyObject* call_or_park(PyObject* callable, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 ExitGate& exit_gate() {
-    if (ExitGate* gate = known_gate.load(std::memory_order_acquire)) return *gate;
+    if (ExitGate* gate = known_gate.load(std::memory_order_acquire)) {
+        hook_again_if_dropped(*gate);
+        return *gate;
+    }
     py::object capsule = process_wide("python.exit_gate", make_gate);
     auto* gate = static_cast<ExitGate*>(PyCapsule_GetPointer(capsule.ptr(), kGateName));
     if (gate == nullptr) throw py::error_already_set();

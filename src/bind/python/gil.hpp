@@ -19,6 +19,13 @@
 // the gate shut names itself in one line on standard error and parks for
 // good, blocked until the process ends (all but the exiting thread itself,
 // which the interpreter never ends). A fork child starts with the gate open.
+// A host that runs the exit functions itself and goes on
+// (atexit._run_exitfuncs()) gets the exit's gate all the same: it shuts
+// there for good, every other thread inside the package parks (named on
+// standard error) as it comes back to the GIL, and only the calling thread
+// goes on calling the package. atexit._clear() drops the hook unrun and
+// returns at once; a new hook is registered once it has returned, so that a
+// later exit still shuts the gate.
 // Code not ours that gives the GIL up and takes it back itself is called
 // through call_parking_at_exit, where the forced unwinding stops before any
 // frame of ours and the thread parks.

@@ -128,13 +128,26 @@ void set_time_limit(const ModuleGlobals& g, py::handle opt, py::handle solver, p
 
 bool exists(py::handle path) { return py::bool_(path.attr("exists")()); }
 
+// Pyomo's own availability check, a missing solver refused with Pyomo's
+// ApplicationError taken for a no. Never asked with exception_flag=False:
+// then Pyomo's program solvers take the root logger's handlers away while
+// they look for their program (a LoggingIntercept), and a record that
+// another thread logs meanwhile is lost.
+bool pyomo_finds(py::handle opt) {
+    try {
+        return truthy(opt.attr("available")(py::arg("exception_flag") = true));
+    } catch (py::error_already_set& caught) {
+        if (!caught.matches(py::module_::import("pyomo.common.errors").attr("ApplicationError"))) throw;
+        return false;
+    }
+}
+
 // Whether the solver can run here. A program whose version query could not
 // even start it, for want of resources, is there all the same: its solve
 // then names the failure of its own start, where a missing program would be
 // reported as not available.
 bool available(py::handle opt) {
-    return py::bool_(opt.attr("available")(py::arg("exception_flag") = false)) ||
-           !py::getattr(opt, kProgramStartFailure, py::none()).is_none();
+    return pyomo_finds(opt) || !py::getattr(opt, kProgramStartFailure, py::none()).is_none();
 }
 
 // The solver object for one of "couenne", "bonmin", "ipopt", "highs" and
@@ -155,6 +168,7 @@ std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::hand
         opt = exists(exe_path) ? factory(solver, py::arg("executable") = py::str(exe_path)) : factory(solver);
         query_versions_through_own_start(g, opt, "-v");
     } else if (named(solver, "highs")) {
+        prepare_highs_for_fork_children(g);
         opt = factory(solver);
         quiet_options(g, opt, "highs");
     } else {

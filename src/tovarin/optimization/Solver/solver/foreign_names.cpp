@@ -5,6 +5,7 @@
 // name: an upgrade changes nothing silently, and the test of every such
 // name fails at the place that explains it.
 #include "bind/python/checks.hpp"
+#include "bind/python/guard.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
@@ -63,6 +64,38 @@ std::optional<py::object> foreign_name(const ModuleGlobals& g, const ForeignName
     std::optional<py::object> found = resolved(name.path);
     if (!found) tell_missing_name(g, name.distribution, name.path, name.plain_way);
     return found;
+}
+
+std::optional<py::object> held_foreign_name(const ModuleGlobals& g, py::handle owner, const ForeignName& name) {
+    const std::string path = name.path;
+    const std::size_t made = path.find("().");
+    std::optional<py::object> owner_class = resolved(path.substr(0, made));
+    if (!owner_class) {
+        tell_missing_name(g, name.distribution, path, name.plain_way);
+        return std::nullopt;
+    }
+    const std::string attribute = path.substr(made + 3);
+    const bool has_it = py::hasattr(owner, attribute.c_str());
+    // An object of another kind (a stand-in of the caller's) is read as it is.
+    if (!isinstance_of(owner, *owner_class))
+        return has_it ? std::optional(owner.attr(attribute.c_str())) : std::nullopt;
+    if (!has_it) {
+        tell_missing_name(g, name.distribution, path, name.plain_way);
+        return std::nullopt;
+    }
+    return owner.attr(attribute.c_str());
+}
+
+void refuse_without(const ModuleGlobals& g, const ForeignName& name) {
+    tell_missing_name(g, name.distribution, name.path, name.plain_way);
+    g.error(cat(name.distribution, " ", version_of(name.distribution), " lacks ", name.path,
+                ", which this solve cannot do without."));
+    raise_forwarding();
+}
+
+py::object required_foreign_name(const ModuleGlobals& g, py::handle owner, const ForeignName& name) {
+    if (std::optional<py::object> held = held_foreign_name(g, owner, name)) return *held;
+    refuse_without(g, name);
 }
 
 py::list foreign_names_listed() {

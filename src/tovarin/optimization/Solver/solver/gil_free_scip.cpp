@@ -15,13 +15,12 @@
 // an error printer that is not pyscipopt's relay.
 #include "bind/python/checks.hpp"
 #include "bind/python/classes.hpp"
+#include "bind/python/gc_pause.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
-#include <cstring>
 #include <dlfcn.h>
-#include <link.h>
 #include <string>
 
 namespace tovarin::solver {
@@ -36,47 +35,58 @@ constexpr const char* kErrorPrinting = "SCIPmessagePrintError";
 
 using PrintError = void (*)(const char* format, ...);
 
-// SCIP's printing of an error message, from the SCIP library that pyscipopt
-// loaded; null where none is loaded or it lacks the function.
-PrintError scip_error_printing() {
-    std::string found;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* out) {
-            const char* base = std::strrchr(info->dlpi_name, '/');
-            base = base != nullptr ? base + 1 : info->dlpi_name;
-            // "libscip.so.10" or a wheel's "libscip-<hash>.so.10", never
-            // numpy's "libscipy_openblas...".
-            if (std::strncmp(base, "libscip", 7) != 0 || (base[7] != '.' && base[7] != '-')) return 0;
-            *static_cast<std::string*>(out) = info->dlpi_name;
-            return 1;
-        },
-        &found);
-    if (found.empty()) return nullptr;
-    void* library = ::dlopen(found.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    if (library == nullptr) return nullptr;
-    auto* print = reinterpret_cast<PrintError>(::dlsym(library, kErrorPrinting));
-    ::dlclose(library);  // pyscipopt keeps it loaded
+// SCIP's printing of an error message, looked up through pyscipopt's own
+// compiled module: dlsym on it searches that module and the libraries it was
+// linked with, so it finds the SCIP library pyscipopt uses whatever that
+// library's file is named, whatever other SCIP library the process loaded
+// first, and SCIP linked into the module itself. Null where it is not found.
+PrintError scip_error_printing(const ModuleGlobals& g) {
+    std::optional<py::object> module = foreign_name(g, kScipModule);
+    if (!module) return nullptr;
+    const std::string file = os_path(module->attr("__file__"));
+    void* loaded = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (loaded == nullptr) return nullptr;
+    auto* print = reinterpret_cast<PrintError>(::dlsym(loaded, kErrorPrinting));
+    ::dlclose(loaded);  // pyscipopt keeps it loaded
     return print;
 }
+
+// sys.stderr replaced by `stand_in` from construction to destruction,
+// however the scope ends.
+class StderrReplaced {
+public:
+    explicit StderrReplaced(py::handle stand_in)
+        : sys_(py::module_::import("sys")), kept_(sys_.attr("stderr")) {
+        sys_.attr("stderr") = stand_in;
+    }
+    StderrReplaced(const StderrReplaced&) = delete;
+    StderrReplaced& operator=(const StderrReplaced&) = delete;
+    ~StderrReplaced() { PyObject_SetAttrString(sys_.ptr(), "stderr", kept_.ptr()); }
+
+private:
+    py::module_ sys_;
+    py::object kept_;
+};
 
 // Whether SCIP's error printer is pyscipopt's relay, which writes to
 // sys.stderr: an empty error message is printed with sys.stderr a probe
 // that notes any write. The GIL is held throughout and no Python code runs
-// (the probe and the relay are compiled), so no other thread ever sees the
+// (the probe and the relay are compiled, and the collector, whose
+// finalizers could run some, is off), so no other thread ever sees the
 // probe. Where SCIP's printing cannot be found, the printer counts as one.
 bool error_printer_relays(const ModuleGlobals& g) {
-    static PrintError print = scip_error_printing();
+    static PrintError print = scip_error_printing(g);
     if (print == nullptr) {
         tell_missing_name(g, "pyscipopt", cat("the SCIP library's ", kErrorPrinting), "with SCIP hold the GIL");
         return true;
     }
     py::list written;
     py::object probe = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = written.attr("append"));
-    py::module_ sys = py::module_::import("sys");
-    py::object stderr_stream = sys.attr("stderr");
-    sys.attr("stderr") = probe;
-    print("%s", "");
-    sys.attr("stderr") = stderr_stream;
+    {
+        GcPause no_finalizers;
+        StderrReplaced replaced(probe);
+        print("%s", "");
+    }
     return py::len(written) > 0;
 }
 
@@ -131,9 +141,15 @@ py::object gil_free_model_class(const ModuleGlobals& g) {
 py::object made_with_stand_in(const ModuleGlobals& g, py::handle original, const py::args& args,
                               const py::kwargs& kwargs) {
     py::object made = call_parking_at_exit(original, args, kwargs);
-    if (!PyTuple_Check(made.ptr()) || py::len(made) == 0) return made;
+    const bool model_first = PyTuple_Check(made.ptr()) && py::len(made) > 0 &&
+                             isinstance_of(made[py::int_(0)], py::module_::import("pyscipopt").attr("Model"));
+    if (!model_first) {
+        tell_missing_name(g, kScipModelMaking.distribution,
+                          cat("the SCIP model first in what ", kScipModelMaking.path, " returns"),
+                          kScipModelMaking.plain_way);
+        return made;
+    }
     py::list parts = builtin("list")(made);
-    if (!isinstance_of(parts[0], py::module_::import("pyscipopt").attr("Model"))) return made;
     parts[0] = gil_free_model_class(g)(parts[0]);
     return py::tuple(parts);
 }

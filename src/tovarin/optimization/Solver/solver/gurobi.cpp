@@ -38,27 +38,32 @@ auto refusing(const ModuleGlobals& g, py::handle pyomo_model, Step&& step) -> de
     }
 }
 
-// An unbounded model: the points Gurobi holds then are no solutions.
-// Gurobi failing to run at all (threads it cannot start, memory it cannot
-// get) fails the solve as a failing solver fails the other roads: one line,
-// and no solution.
+// Gurobi failing to run at all fails the solve as a failing solver fails
+// the other roads: one line, and no solution.
 struct SolveFailed {
     std::string message;
 };
+
+// Whether `caught` says that Gurobi could not run: an error of Gurobi's own
+// (its licence refusal of the model is reported before, as a refusal),
+// memory it could not get, or a thread that could not start.
+bool cannot_run(const ModuleGlobals& g, const py::error_already_set& caught) {
+    if (caught.matches(PyExc_MemoryError) || caught.matches(g["gurobipy"].attr("GurobiError"))) return true;
+    return caught.matches(PyExc_RuntimeError) && first_line(caught.value()) == "can't start new thread";
+}
 
 template <typename Step>
 auto running(const ModuleGlobals& g, py::handle pyomo_model, Step&& step) -> decltype(step()) {
     try {
         return refusing(g, pyomo_model, std::forward<Step>(step));
     } catch (py::error_already_set& caught) {
-        const std::string kind = type_name(caught.value());
-        if (!caught.matches(PyExc_RuntimeError) && !caught.matches(PyExc_MemoryError) && kind != "GurobiError")
-            throw;
-        throw SolveFailed{cat("The gurobi solver failed (", kind, ": ", first_line(caught.value()),
-                              "); the solutions found before are kept.")};
+        if (!cannot_run(g, caught)) throw;
+        throw SolveFailed{cat("The gurobi solver failed (", type_name(caught.value()), ": ",
+                              first_line(caught.value()), "); no solution is returned.")};
     }
 }
 
+// An unbounded model: the points Gurobi holds then are no solutions.
 bool unbounded(const ModuleGlobals& g, py::handle status) {
     py::object GRB = g["GRB"];
     return equals(status, GRB.attr("UNBOUNDED")) || equals(status, GRB.attr("INF_OR_UNBD"));
@@ -136,7 +141,7 @@ struct PoolRead {
 py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
                               py::handle get_x, py::handle opt, py::handle cb, py::handle start_time,
                               py::handle pool) {
-    py::object gurobi_model = opt.attr("_solver_model");
+    py::object gurobi_model = required_foreign_name(g, opt, kGurobiModel);
     apply_options(g, opt, gurobi_model);
     // gurobipy gives up the GIL for the solve and takes it back itself.
     running(g, pyomo_model, [&] {
@@ -171,7 +176,7 @@ py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::ha
     // Pyomo hands the options to Gurobi itself, as they come; set here
     // first, a refusal is named. Pyomo's solve keeps Gurobi's console quiet
     // (no tee), and so does this.
-    py::object gurobi_model = opt.attr("_solver_model");
+    py::object gurobi_model = required_foreign_name(g, opt, kGurobiModel);
     gurobi_model.attr("setParam")("LogToConsole", 0);
     apply_options(g, opt, gurobi_model);
     py::object results = running(g, pyomo_model, [&] {

@@ -147,18 +147,20 @@ constexpr std::pair<const char*, const char*> kGurobiConditions[] = {
 };
 
 // The name of a HiGHS model status (kInfeasible, ...), if `opt` holds HiGHS.
-std::optional<std::string> highs_status(py::handle opt) {
-    py::object highs = py::getattr(opt, "_solver_model", py::none());
-    if (highs.is_none() || !py::hasattr(highs, "getModelStatus")) return std::nullopt;
-    return text(highs.attr("getModelStatus")().attr("name"));
+std::optional<std::string> highs_status(const ModuleGlobals& g, py::handle opt) {
+    std::optional<py::object> highs = held_foreign_name(g, opt, kHighsModel);
+    if (!highs || highs->is_none() || !py::hasattr(*highs, "getModelStatus")) return std::nullopt;
+    return text(highs->attr("getModelStatus")().attr("name"));
 }
 
 // The condition Pyomo gives SCIP's status, if `opt` holds SCIP.
-std::optional<std::string> scip_condition(py::handle opt) {
-    py::object scip = py::getattr(opt, "_solver_model", py::none());
-    if (scip.is_none() || !py::hasattr(scip, "getStatus") || !py::hasattr(opt, "_get_tc_map")) return std::nullopt;
+std::optional<std::string> scip_condition(const ModuleGlobals& g, py::handle opt) {
+    std::optional<py::object> scip = held_foreign_name(g, opt, kScipModel);
+    if (!scip || scip->is_none() || !py::hasattr(*scip, "getStatus") || !foreign_name(g, kScipConditions) ||
+        !py::hasattr(opt, "_get_tc_map"))
+        return std::nullopt;
     py::object results = py::module_::import("pyomo.contrib.solver.common.results");
-    py::object condition = opt.attr("_get_tc_map")().attr("get")(scip.attr("getStatus")());
+    py::object condition = opt.attr("_get_tc_map")().attr("get")(scip->attr("getStatus")());
     py::object legacy = results.attr("legacy_termination_condition_map").attr("get")(condition);
     if (legacy.is_none()) return std::nullopt;
     return text(legacy);
@@ -186,14 +188,14 @@ std::string gurobi_condition(const ModuleGlobals& g, py::handle status) {
     return "error";
 }
 
-std::optional<std::string> condition_without_solution(py::handle opt) {
-    if (std::optional<std::string> status = highs_status(opt)) {
+std::optional<std::string> condition_without_solution(const ModuleGlobals& g, py::handle opt) {
+    if (std::optional<std::string> status = highs_status(g, opt)) {
         if (*status == "kModelEmpty") return std::nullopt;
         for (const auto& [name, condition] : kHighsConditions)
             if (*status == name) return condition;
         return "unknown";
     }
-    if (std::optional<std::string> condition = scip_condition(opt)) return condition;
+    if (std::optional<std::string> condition = scip_condition(g, opt)) return condition;
     return "noSolution";
 }
 

@@ -7,8 +7,9 @@
 // the other solvers (repeated.cpp, nogood.cpp), the solver programs they
 // start (programs.cpp), the turns solves take (solve_turn.cpp), the solves
 // that redirect nothing of the process (uncaptured.cpp), the names of other
-// libraries the front builds on (foreign_names.cpp) and the one way it
-// changes a solver object's method (method_patch.cpp).
+// libraries the front builds on (foreign_names.cpp), the one way it
+// changes a solver object's method (method_patch.cpp) and HiGHS in fork
+// children (highs_fork.cpp).
 #pragma once
 #include "bind/python/globals.hpp"
 
@@ -100,7 +101,7 @@ std::string gurobi_condition(const ModuleGlobals& g, py::handle status);
 // read from the solver object: its termination condition as Pyomo names it
 // ("noSolution" when the object does not tell), or nothing when the solver
 // was given an empty problem (no variable in any constraint or objective).
-std::optional<std::string> condition_without_solution(py::handle opt);
+std::optional<std::string> condition_without_solution(const ModuleGlobals& g, py::handle opt);
 // What `solver` cannot take in this model, judged by its structure alone
 // (products, nonlinear expressions, integer variables).
 std::optional<std::string> what_cannot_take(const ModuleGlobals& g, py::handle solver, py::handle pyomo_model);
@@ -219,14 +220,21 @@ public:
     ~Uncaptured();
 };
 
+// Before the front makes a HiGHS solver: every fork child of the process from
+// then on drops the parent's HiGHS thread pool as it starts, so that its own
+// HiGHS solves run (highs_fork.cpp); in a child where that could not be
+// done, the solve is refused.
+void prepare_highs_for_fork_children(const ModuleGlobals& g);
+
 // Sets the options that keep `solver`'s own output ("highs", "scip" in
 // process) out of the process's streams; a HiGHS object made inside a solve
 // of the front has its output off from its start.
 void quiet_options(const ModuleGlobals& g, py::handle opt, const char* solver);
 
 // A name of another library that the front builds on beyond its public
-// interface: the distribution that ships it, where it lies ("module" or
-// "module:Owner.name") and what solves do without it.
+// interface: the distribution that ships it, where it lies ("module",
+// "module:Owner.name", or "module:Owner().name" for an attribute that the
+// library's objects of class Owner hold) and what solves do without it.
 struct ForeignName {
     const char* distribution;
     const char* path;
@@ -241,14 +249,40 @@ inline constexpr ForeignName kGurobiCapture{"pyomo", "pyomo.solvers.plugins.solv
                                             "with Gurobi let Pyomo capture the process's output"};
 inline constexpr ForeignName kHighsStart{"highspy", "highspy.highs:Highs.enableCallbacks",
                                          "with HiGHS print what it prints as Pyomo loads a model"};
+inline constexpr ForeignName kHighsForkReset{"highspy", "highspy.highs:Highs.resetGlobalScheduler",
+                                             "with HiGHS are refused in a process forked after a HiGHS solve"};
+inline constexpr ForeignName kHighsModel{"pyomo", "pyomo.contrib.solver.solvers.highs:Highs()._solver_model",
+                                         "with HiGHS name no termination condition where they find nothing"};
 inline constexpr ForeignName kScipModelMaking{
     "pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect._create_solver_model",
     "with SCIP hold the GIL"};
 inline constexpr ForeignName kScipNogil{"pyscipopt", "pyscipopt:Model.optimizeNogil", "with SCIP hold the GIL"};
-inline constexpr ForeignName kProgramRun{"pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver._execute_command",
-                                         "with solver programs run them as Pyomo does, untied and unbounded"};
+// pyscipopt's compiled module, through which the SCIP library it uses is
+// found.
+inline constexpr ForeignName kScipModule{"pyscipopt", "pyscipopt.scip", "with SCIP hold the GIL"};
+inline constexpr ForeignName kScipModel{
+    "pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect()._solver_model",
+    "with SCIP name no termination condition where they find nothing"};
+inline constexpr ForeignName kScipConditions{"pyomo",
+                                             "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect._get_tc_map",
+                                             "with SCIP name no termination condition where they find nothing"};
+inline constexpr ForeignName kGurobiModel{
+    "pyomo", "pyomo.solvers.plugins.solvers.gurobi_direct:GurobiDirect()._solver_model", "with Gurobi are refused"};
+inline constexpr ForeignName kProgramRun{
+    "pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver._execute_command",
+    "with solver programs are refused, as nothing else holds a program to its time limit"};
 inline constexpr ForeignName kProgramEnd{"pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver._postsolve",
                                          "with solver programs read a missing solution file as Pyomo does"};
+inline constexpr ForeignName kProgramShown{"pyomo", "pyomo.opt.base.solvers:OptSolver()._tee",
+                                           "with solver programs show nothing of their output"};
+inline constexpr ForeignName kProgramLimit{"pyomo", "pyomo.opt.base.solvers:OptSolver()._timelimit",
+                                           "with solver programs bound them by the front's time limit alone"};
+inline constexpr ForeignName kSolutionFile{"pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver()._results_file",
+                                           "with solver programs read a missing solution file as Pyomo does"};
+inline constexpr ForeignName kSolutionFileOther{"pyomo", "pyomo.opt.base.solvers:OptSolver()._soln_file",
+                                                "with solver programs read a missing solution file as Pyomo does"};
+inline constexpr ForeignName kProgramTime{"pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver()._last_solve_time",
+                                          "with solver programs leave Pyomo's time of the program's run unset"};
 inline constexpr ForeignName kProblemFiles{"pyomo", "pyomo.opt.base.solvers:OptSolver._convert_problem",
                                            "with solver programs keep their files where Pyomo puts them"};
 inline constexpr ForeignName kVersionQuery{"pyomo", "pyomo.opt.base.solvers:OptSolver._get_version",
@@ -260,13 +294,26 @@ inline constexpr ForeignName kCommandLine{"pyomo", "pyomo.opt.solver.shellcmd:Sy
 
 // Every such name, in the order the test of them lists them.
 inline constexpr ForeignName kForeignNames[] = {
-    kHighsCapture, kScipCapture,  kGurobiCapture, kHighsStart,    kScipModelMaking, kScipNogil,
-    kProgramRun,   kProgramEnd,   kProblemFiles,  kVersionQuery, kVersionReading,  kCommandLine,
+    kHighsCapture,   kScipCapture,       kGurobiCapture, kHighsStart,   kHighsForkReset, kHighsModel,
+    kScipModelMaking, kScipNogil,        kScipModule,    kScipModel,    kScipConditions, kGurobiModel,
+    kProgramRun,     kProgramEnd,        kProgramShown,  kProgramLimit, kSolutionFile,   kSolutionFileOther,
+    kProgramTime,    kProblemFiles,      kVersionQuery,  kVersionReading, kCommandLine,
 };
 
 // The object `name` stands for; nothing when the installed library lacks
 // it, which one line per process says, with the library's version.
 std::optional<py::object> foreign_name(const ModuleGlobals& g, const ForeignName& name);
+// What `owner` holds under `name`, an attribute of the library's objects
+// of its class ("module:Owner().name"): nothing where such an object lacks
+// it, which one line per process says. An object of another kind is read
+// as it is, nothing where it has no such attribute.
+std::optional<py::object> held_foreign_name(const ModuleGlobals& g, py::handle owner, const ForeignName& name);
+// Refuses the solve for want of `name`: its line, then the front's error
+// naming the library and the name.
+[[noreturn]] void refuse_without(const ModuleGlobals& g, const ForeignName& name);
+// What `owner` holds under `name`, as held_foreign_name gives it; where it
+// lacks it, the solve is refused (refuse_without).
+py::object required_foreign_name(const ModuleGlobals& g, py::handle owner, const ForeignName& name);
 // The line foreign_name gives for a missing `name` of `distribution`, once
 // per process.
 void tell_missing_name(const ModuleGlobals& g, const char* distribution, const std::string& name,

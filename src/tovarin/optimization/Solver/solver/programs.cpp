@@ -291,13 +291,15 @@ ProgramEnd run_started(py::handle cmd, py::handle input, py::handle env, py::han
 
 // The time limit the program was given (what the front set, else what
 // Pyomo's solve was given), or None.
-py::object program_time_limit(py::handle opt) {
+py::object program_time_limit(const ModuleGlobals& g, py::handle opt) {
     py::object limit = py::getattr(opt, kProgramTimeLimit, py::none());
-    return limit.is_none() ? py::getattr(opt, "_timelimit", py::none()) : limit;
+    if (!limit.is_none()) return limit;
+    return held_foreign_name(g, opt, kProgramLimit).value_or(py::none());
 }
 
 // How a program ended, as a failure names it: "exit status 3", or "killed by
-// signal 11 (SIGSEGV)"; then its last line on stderr.
+// signal 11 (SIGSEGV)"; then its last line on stderr, or where it wrote
+// nothing there, its last line of output.
 std::string ending_text(const ProgramEnd& end) {
     std::string how = cat("exit status ", py::int_(end.returncode()));
     if (end.wait_status && WIFSIGNALED(*end.wait_status)) {
@@ -310,7 +312,11 @@ std::string ending_text(const ProgramEnd& end) {
         }
     }
     const std::string line = last_line(end.errors);
-    return cat(how, line.empty() ? std::string(", nothing on stderr") : cat(", its last line on stderr: ", line));
+    if (!line.empty()) return cat(how, ", its last line on stderr: ", line);
+    // Some programs name the cause on their output only (Ipopt's "EXIT: ...").
+    const std::string output_line = last_line(end.output);
+    if (output_line.empty()) return cat(how, ", nothing on stderr");
+    return cat(how, ", nothing on stderr, its last line of output: ", output_line);
 }
 
 // The attribute of a solver object that names how its program last ended
@@ -318,9 +324,9 @@ std::string ending_text(const ProgramEnd& end) {
 constexpr const char* kProgramEnding = "program_ending";
 
 // The file Pyomo reads the program's solution from, or None.
-py::object solution_file(py::handle opt) {
-    py::object file = py::getattr(opt, "_results_file", py::none());
-    return file.is_none() ? py::getattr(opt, "_soln_file", py::none()) : file;
+py::object solution_file(const ModuleGlobals& g, py::handle opt) {
+    py::object file = held_foreign_name(g, opt, kSolutionFile).value_or(py::none());
+    return file.is_none() ? held_foreign_name(g, opt, kSolutionFileOther).value_or(py::none()) : file;
 }
 
 [[noreturn]] void raise_application_error(const std::string& message) {
@@ -346,9 +352,9 @@ py::object solution_file(py::handle opt) {
 // so that every program names the same failure the same way. The reader
 // runs first all the same: it writes the log and lets go of the temporary
 // files.
-py::object name_a_missing_solution(py::handle opt, py::handle original) {
+py::object name_a_missing_solution(const ModuleGlobals& g, py::handle opt, py::handle original) {
     py::object ending = py::getattr(opt, kProgramEnding, py::none());
-    py::object solution = solution_file(opt);
+    py::object solution = solution_file(g, opt);
     const bool missing = !ending.is_none() && !solution.is_none() &&
                          !py::bool_(import("os").attr("path").attr("exists")(solution));
     py::object results;
@@ -379,22 +385,23 @@ bool through_tied_start(py::handle opt, py::handle program) {
 // its bound raises TimeoutError; one that could not be started, or that ends
 // with another status than 0, raises Pyomo's ApplicationError naming the
 // start's errno, or how it ended and its last line on stderr.
-py::object run_program(py::handle opt, py::handle command) {
+py::object run_program(const ModuleGlobals& g, py::handle opt, py::handle command) {
     py::module_ sys = import("sys");
     py::object clock = import("time").attr("time");
     py::object start = clock();
     py::object input = command.contains("script") ? py::object(command["script"]) : py::object(py::none());
     py::object cwd = command.contains("cwd") ? py::object(command["cwd"]) : py::object(py::none());
-    py::object shown = py::bool_(opt.attr("_tee")) ? py::object(sys.attr("stdout")) : py::object(py::none());
+    const bool tee = truthy(held_foreign_name(g, opt, kProgramShown).value_or(py::bool_(false)));
+    py::object shown = tee ? py::object(sys.attr("stdout")) : py::object(py::none());
     py::object cmd = command.attr("cmd");
     py::object program = command_list(cmd)[0];
-    py::object limit = program_time_limit(opt);
+    py::object limit = program_time_limit(g, opt);
     py::setattr(opt, kProgramEnding, py::none());
     const bool tied = through_tied_start(opt, program);
     const ProgramEnd end = run_started(cmd, input, command.attr("env"), cwd, program_bound(limit), shown, tied);
     if (end.start_error != 0) raise_start_failure(opt, program, end.start_error);
     sys.attr("stdout").attr("flush")();
-    py::setattr(opt, "_last_solve_time", clock() - start);
+    if (held_foreign_name(g, opt, kProgramTime)) py::setattr(opt, "_last_solve_time", clock() - start);
     if (end.past_time_bound) {
         PyErr_SetObject(PyExc_TimeoutError,
                         py::str(cat("the solver program ran past its time limit of ", limit,
@@ -452,7 +459,7 @@ py::object query_version(py::handle owner, py::handle solver_exec, const char* f
 }  // namespace
 
 bool runs_a_program(py::handle opt) {
-    return py::hasattr(opt, "_execute_command") && py::hasattr(opt, "create_command_line");
+    return isinstance_of(opt, import("pyomo.opt.solver").attr("SystemCallSolver"));
 }
 
 void RunFolder::prepare(py::handle opt, bool holds_options) {
@@ -477,17 +484,20 @@ void RunFolder::prepare(py::handle opt, bool holds_options) {
                        return original(*args, **kwargs);
                    });
     if (!kProgramsEndWithTheirParent) return;
-    replace_method(g_, opt, "_execute_command", kProgramRun,
-                   [](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
+    const ModuleGlobals g = g_;
+    const bool bounded = replace_method(g_, opt, "_execute_command", kProgramRun,
+                   [g](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
                        // Runs the program as Pyomo would: as long as a solve.
                        if (owner.is_none()) return call_parking_at_exit(original, args, kwargs);
                        py::object command = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["command"]);
-                       return run_program(owner, command);
+                       return run_program(g, owner, command);
                    });
+    // Pyomo's own way would run the program unbounded.
+    if (!bounded) refuse_without(g_, kProgramRun);
     replace_method(g_, opt, "_postsolve", kProgramEnd,
-                   [](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
+                   [g](py::object owner, py::object original, py::args args, py::kwargs kwargs) {
                        if (owner.is_none() || args.size() > 0 || kwargs.size() > 0) return original(*args, **kwargs);
-                       return name_a_missing_solution(owner, original);
+                       return name_a_missing_solution(g, owner, original);
                    });
 }
 

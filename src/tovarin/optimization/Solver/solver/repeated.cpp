@@ -97,7 +97,7 @@ struct Iterations {
             // HiGHS answers a model it cannot take as if nothing were feasible.
             if (std::optional<std::string> what = what_cannot_take(g, solver, pyomo_model))
                 refuse_model(g, solver, pyomo_model, *what);
-            std::optional<std::string> condition = condition_without_solution(opt);
+            std::optional<std::string> condition = condition_without_solution(g, opt);
             if (!condition) return nothing_to_decide();
             last_condition = termination_text(py::str(*condition));
             no_solution = last_condition;
