@@ -130,8 +130,22 @@ def ready():
     print("solving", flush=True)
 
 
+def wait_for_ctrl_c():
+    # The interpreter looks at signals between bytecodes: one that comes just
+    # before a long blocking wait begins waits with it, so the waits are short.
+    deadline = time.monotonic() + LIMIT * 3
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def solving_twice(name):
+    solving(name)
+    solving(name + " later")
+
+
 def threads(count=3):
-    started = [threading.Thread(target=solving, args=(f"thread {{n}}",)) for n in range(count)]
+    target = solving_twice if CASE == "main-ended" else solving
+    started = [threading.Thread(target=target, args=(f"thread {{n}}",)) for n in range(count)]
     for thread in started:
         thread.start()
     return started
@@ -153,11 +167,14 @@ if CASE.startswith("joined-"):
     ready()
     for thread in started:
         thread.join()
-elif CASE in ("threads", "joined", "handler-before", "ignored"):
+elif CASE in ("threads", "main-ended", "joined", "handler-before", "ignored", "lacking"):
+    if CASE == "lacking":
+        import highspy
+        del highspy.Highs.cancelSolve
     started = threads()
     ready()
-    if CASE == "threads":
-        threading.Event().wait(LIMIT * 3)
+    if CASE in ("threads", "main-ended", "lacking"):
+        wait_for_ctrl_c()
     for thread in started:
         thread.join()
     if CASE == "handler-before":
@@ -180,7 +197,7 @@ elif CASE == "handled-goes-on":
     started = threads()
     try:
         ready()
-        threading.Event().wait(LIMIT * 3)
+        wait_for_ctrl_c()
     except KeyboardInterrupt:
         print("main interrupted")
     for thread in started:
@@ -272,6 +289,34 @@ def test_one_ctrl_c_stops_every_solve_and_the_interpreter_decides(program, tmp_p
         assert all(int(solve["outcome"].split()[0]) > 0 for solve in again), out + err
     assert not any(words in out + err for words in SOLVERS_OWN_WORDS), out + err
     assert "Traceback" not in err or status == -signal.SIGINT, err
+
+
+# The threads solve again once their first solves stopped: the main thread
+# has ended with its KeyboardInterrupt uncaught, or is about to, and their
+# later solves end at once too, on every road.
+@pytest.mark.parametrize("road", ["highs", "scip", "gurobi", "couenne"])
+def test_solves_begun_after_the_main_thread_ended_by_a_ctrl_c_end_at_once(program, tmp_path, ctrl_c_child, road):
+    code = CHILD.format(examples=EXAMPLES, road=road, case="main-ended", limit=LIMIT, short=SHORT)
+    returned, out, err = ctrl_c_child(code, marker="solving", to_group=True, env=program("exec sleep 60"),
+                                      cwd=tmp_path, timeout=HANG_LIMIT)
+    solves = [SOLVE_LINE.match(line) for line in out.splitlines() if SOLVE_LINE.match(line)]
+    assert returned == -signal.SIGINT and len(solves) == 6, out + err
+    assert all(float(solve["seconds"]) < LIMIT / 2 for solve in solves), out + err
+    assert err.count(f"A Ctrl-C stopped the {road} solve") == 6, out + err
+
+
+# Without the solver's own interrupt (an older highspy), its solves run on
+# to their limit at a Ctrl-C, and one line says so; the rest stops as usual.
+def test_a_solver_lacking_its_interrupt_runs_on_with_one_line(program, tmp_path, ctrl_c_child):
+    code = CHILD.format(examples=EXAMPLES, road="highs", case="lacking", limit=SHORT * 2, short=SHORT)
+    returned, out, err = ctrl_c_child(code, marker="solving", to_group=True, env=program("exec sleep 60"),
+                                      cwd=tmp_path, timeout=HANG_LIMIT)
+    solves = [SOLVE_LINE.match(line) for line in out.splitlines() if SOLVE_LINE.match(line)]
+    assert returned == -signal.SIGINT and len(solves) == 3, out + err
+    assert err.count("lacks highspy.Highs.cancelSolve: solves on it run on at a Ctrl-C, to their time limit.") == 1
+    # The running solve took its limit and kept what it found; the waiting ones stopped.
+    assert sorted(int(solve["outcome"].split()[0]) > 0 for solve in solves) == [False, False, True], out + err
+    assert err.count("A Ctrl-C stopped the highs solve") == 3, out + err
 
 
 # A thread a join() left for ended still solves on HiGHS as the interpreter

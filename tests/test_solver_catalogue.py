@@ -480,7 +480,7 @@ def test_scip_unavailable_in_process_too_is_reported(layout, recorded, fake, mon
     fake.available.update(scip=False, scip_direct=False)
     with reported(f"Solver scip not available [{system}]. Please contact {SUPPORT}"):
         solve("scip")
-    assert [o.options for o in fake.made] == [{}, {"display/verblevel": 0}] and fake.solves == []
+    assert [o.options for o in fake.made] == [{}, {"display/verblevel": 0, "misc/catchctrlc": False}] and fake.solves == []
 
 
 # ---------------------------------------------------------------- real Pyomo with stand-in programs
@@ -488,9 +488,9 @@ def test_scip_unavailable_in_process_too_is_reported(layout, recorded, fake, mon
 
 # The stand-in writes no solution file, which Pyomo then fails to read.
 STANDIN_FAILED = (r"The scip solver failed \(ApplicationError: Solver \(scip\) wrote no solution: exit status 0, "
-                  r"nothing on stderr\); the solutions found before are kept\.\n")
+                  r"nothing on stderr\); no solution is returned\.\n")
 IPOPT_NOTHING = ("The ipopt solver failed (ApplicationError: Solver (ipopt) wrote no solution: exit status 0, "
-                 "nothing on stderr); the solutions found before are kept.\n")
+                 "nothing on stderr); no solution is returned.\n")
 
 
 def ran(log):

@@ -12,6 +12,7 @@ import signal
 import struct
 import subprocess
 import sys
+import textwrap
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -37,7 +38,8 @@ print(f"seconds {{time.monotonic() - began:.1f}}")
 
 SOLVED = "(True, [({'x': 1}, None, 1)])"
 OUT_OF_TIME = "The couenne solver found no solution (termination condition: maxTimeLimit).\n"
-FAILED = "The couenne solver failed ({}); the solutions found before are kept.\n"
+FAILED = "The couenne solver failed ({}); no solution is returned.\n"
+FAILED_KEPT = "The couenne solver failed ({}); the solutions found before are kept.\n"
 
 # A child that ignores SIGTERM, noted in $TOVARIN_PIDS.
 STUBBORN_CHILD = "(trap '' TERM; exec sleep 60) &\necho $! >> \"$TOVARIN_PIDS\""
@@ -246,7 +248,7 @@ def test_a_program_that_ends_well_without_a_solution_is_named_by_its_status_and_
     lines, _, err = solve(program(body, name=solver), tmp_path, limit=30, solver=solver)
     assert lines == ["(False, [])"]
     assert err == (f"The {solver} solver failed (ApplicationError: Solver ({interface}) wrote no solution: {named}); "
-                   "the solutions found before are kept.\n")
+                   "no solution is returned.\n")
 
 
 # ---------------------------------------------------------------- a start that fails
@@ -315,7 +317,8 @@ def test_a_start_that_fails_is_named_as_one_and_keeps_the_solutions_found(tmp_pa
         done = run_python(code, env=env, cwd=work, timeout=120)
         assert ended_within([int(pid) for pid in pids.read_text().split()], 10)
     assert done.stdout.splitlines() == [outcome], done.stderr
-    assert done.stderr == FAILED.format(f"ApplicationError: Solver (asl) could not start the solver program {stand_in}: "
+    failed = FAILED if when == "before" else FAILED_KEPT
+    assert done.stderr == failed.format(f"ApplicationError: Solver (asl) could not start the solver program {stand_in}: "
                                         "[Errno 11] Resource temporarily unavailable")
 
 
@@ -403,7 +406,7 @@ def running_state(pid):
 # Three threads solve (in turns), each telling how its solve ended, while
 # the main thread does as MAIN_THREAD says; the caller's pid comes first.
 THREADS_SOLVING = """
-import os, sys, threading
+import os, sys, threading, time
 import pyomo.environ as pyo
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 print("caller", os.getpid())
@@ -428,15 +431,20 @@ for thread in threads:
 {main}
 """
 
+# The interpreter looks at signals between bytecodes: one that comes just
+# before a long blocking wait begins waits with it, so the main thread waits
+# in short steps.
+WAIT_FOR_CTRL_C = "for _ in range(1200):\n    time.sleep(0.05)"
+
 MAIN_THREAD = {
     # Its KeyboardInterrupt ends it; the interpreter then waits for the threads.
-    "main-ends": "threading.Event().wait(60)",
+    "main-ends": WAIT_FOR_CTRL_C,
     # It solves too, and ends once its solve has.
     "main-solves-too": "solving('main')",
     # It takes its KeyboardInterrupt and goes on: its later solve runs as usual.
     # (Not from join(): in Python 3.11 a join that a Ctrl-C interrupts marks
     # the thread ended while it still runs.)
-    "main-goes-on": "try:\n    threading.Event().wait(60)\nexcept KeyboardInterrupt:\n"
+    "main-goes-on": "try:\n" + textwrap.indent(WAIT_FOR_CTRL_C, "    ") + "\nexcept KeyboardInterrupt:\n"
                     "    print('main interrupted')\nfor thread in threads:\n    thread.join()\nsolving('main again')",
 }
 

@@ -86,9 +86,11 @@ thread_local CallUnderWay* innermost = nullptr;
 // Whether this thread holds SIGINTs from the interpreter (HeldFromInterpreter).
 thread_local bool holding_on_this_thread = false;
 
+// By ident: current_thread() would register a thread that threading did
+// not start.
 bool on_main_thread() {
     py::object threading = py::module_::import("threading");
-    return equals(threading.attr("current_thread")(), threading.attr("main_thread")());
+    return equals(threading.attr("get_ident")(), threading.attr("main_thread")().attr("ident"));
 }
 
 // With the GIL: the main thread has ended, its last exception a

@@ -104,8 +104,9 @@ struct Iterations {
             return Step::stop;
         }
         std::string message = text(caught.value());
+        const char* kept = solutions.empty() ? "no solution is returned." : "the solutions found before are kept.";
         g["warning"](1, cat("The ", solver, " solver failed (", type_name(caught.value()), ": ",
-                            message.substr(0, message.find('\n')), "); the solutions found before are kept."));
+                            message.substr(0, message.find('\n')), "); ", kept));
         return Step::stop;
     }
 
