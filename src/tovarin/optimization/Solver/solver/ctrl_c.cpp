@@ -107,6 +107,18 @@ std::vector<std::shared_ptr<CallUnderWay::Entry>> calls_now() {
     return calls().under_way;
 }
 
+// A copy held for the call: the stop may give the GIL up, and the call's
+// thread replace its stop meanwhile. A stop that fails is shown as
+// unraisable, and the solve runs on to its limit.
+void run_stop(py::object stop) {
+    if (stop.is_none()) return;
+    try {
+        stop();
+    } catch (py::error_already_set& failed) {
+        failed.discard_as_unraisable("stopping a solve at Ctrl-C");
+    }
+}
+
 // With the GIL: tells the solver of every call that a Ctrl-C stops.
 void stop_calls(unsigned counted) {
     Calls& all = calls();
@@ -114,12 +126,7 @@ void stop_calls(unsigned counted) {
     for (const auto& call : calls_now()) {
         if (!all.ending.load() && call->begun_at == counted) continue;
         call->stopped.store(true);
-        if (call->stop.is_none()) continue;
-        try {
-            call->stop();
-        } catch (py::error_already_set& failed) {
-            failed.discard_as_unraisable("stopping a solve at Ctrl-C");
-        }
+        run_stop(call->stop);
     }
 }
 
@@ -285,15 +292,9 @@ bool CallUnderWay::stopped() const {
 }
 
 void CallUnderWay::stop_with(py::object stop) {
-    entry_->stop = std::move(stop);
+    entry_->stop = stop;
     // A Ctrl-C that came before the solver was there stops it too.
-    if (stopped()) {
-        try {
-            entry_->stop();
-        } catch (py::error_already_set& failed) {
-            failed.discard_as_unraisable("stopping a solve at Ctrl-C");
-        }
-    }
+    if (stopped()) run_stop(stop);
 }
 
 bool CallUnderWay::can_stop_through(py::handle owner, const char* name, const char* distribution,
