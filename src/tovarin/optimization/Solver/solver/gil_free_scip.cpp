@@ -97,7 +97,9 @@ bool relays_messages(py::handle stand_in) {
 }
 
 // Either way pyscipopt runs the solve in its own code: the call parks the
-// thread should the interpreter exit meanwhile (gil.hpp).
+// thread should the interpreter exit meanwhile (gil.hpp). A Ctrl-C stops it
+// through interruptSolve, which the watcher calls with the GIL: a solve that
+// keeps the GIL runs on to its limit.
 py::object optimize_held_model(const ModuleGlobals& g, py::handle stand_in) {
     ExitWaits exit_waits;
     py::object scip_model = held_model(stand_in);

@@ -8,8 +8,9 @@
 // start (programs.cpp), the turns solves take (solve_turn.cpp), the solves
 // that redirect nothing of the process (uncaptured.cpp), the names of other
 // libraries the front builds on (foreign_names.cpp), the one way it
-// changes a solver object's method (method_patch.cpp) and HiGHS in fork
-// children (highs_fork.cpp).
+// changes a solver object's method (method_patch.cpp), HiGHS in fork
+// children (highs_fork.cpp) and the one Ctrl-C that stops every call's solve
+// (ctrl_c.cpp).
 #pragma once
 #include "bind/python/globals.hpp"
 
