@@ -88,6 +88,13 @@ bool lies_in_interpreter(const struct sigaction& action) {
     return code != nullptr && ::dladdr(handler_of(action), &found) != 0 && found.dli_fbase == code;
 }
 
+// Keeps `current` as the interpreter's handler where it is that.
+void remember_if_interpreters(const struct sigaction& current) {
+    if (!lies_in_interpreter(current)) return;
+    interpreters = current;
+    interpreters_seen.store(true);
+}
+
 // What the counting handler passes the signal on to, given the handler in
 // place: the interpreter's, whenever it is known, in place of a library's
 // own, which would take the signal for itself; else the one in place.
@@ -155,10 +162,7 @@ void stand_in_front_of_sigint() {
     struct sigaction current {};
     if (::sigaction(SIGINT, nullptr, &current) != 0 || is_counting(current) || is_kernel_handling(current)) return;
     if (handler_of(current) != reinterpret_cast<void*>(count_interrupt)) {
-        if (lies_in_interpreter(current)) {
-            interpreters = current;
-            interpreters_seen.store(true);
-        }
+        remember_if_interpreters(current);
         if (const struct sigaction* target = to_pass_on(current)) {
             const int next = 1 - slot_in_use.load();
             passed_on[next] = *target;
@@ -178,10 +182,7 @@ void note_interpreter_code(const void* function) {
     interpreter_code.store(found.dli_fbase);
     std::lock_guard<std::mutex> lock(fronting());
     struct sigaction current {};
-    if (::sigaction(SIGINT, nullptr, &current) == 0 && lies_in_interpreter(current)) {
-        interpreters = current;
-        interpreters_seen.store(true);
-    }
+    if (::sigaction(SIGINT, nullptr, &current) == 0) remember_if_interpreters(current);
 }
 
 unsigned interrupts_counted() { return counted.load(); }

@@ -187,7 +187,6 @@ void only_the_forking_thread() {
     made_here->exit_functions_running = false;
 }
 
-
 py::object make_gate() {
     auto* gate = new ExitGate;
     if (pthread_key_create(&gate->inside_key, nullptr) != 0) throw std::bad_alloc();

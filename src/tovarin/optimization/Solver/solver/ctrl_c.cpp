@@ -102,6 +102,12 @@ bool main_thread_ended_by_ctrl_c() {
     return isinstance_of(last, py::handle(PyExc_KeyboardInterrupt));
 }
 
+// Whether a Ctrl-C stops `call`, `counted` SIGINTs having come: one came
+// since it began, or the main thread ended with one's KeyboardInterrupt.
+bool is_stopped(const CallUnderWay::Entry& call, unsigned counted) {
+    return call.stopped.load() || calls().ending.load() || call.begun_at != counted;
+}
+
 std::vector<std::shared_ptr<CallUnderWay::Entry>> calls_now() {
     std::lock_guard<std::mutex> hold(calls().lock);
     return calls().under_way;
@@ -124,7 +130,7 @@ void stop_calls(unsigned counted) {
     Calls& all = calls();
     if (counted > 0 && !all.ending.load() && main_thread_ended_by_ctrl_c()) all.ending.store(true);
     for (const auto& call : calls_now()) {
-        if (!all.ending.load() && call->begun_at == counted) continue;
+        if (!is_stopped(*call, counted)) continue;
         call->stopped.store(true);
         run_stop(call->stop);
     }
@@ -188,7 +194,7 @@ constexpr auto kStoppedCallsAtExit = std::chrono::seconds(5);
 bool any_stopped_under_way() {
     const unsigned counted = core::interrupts_counted();
     for (const auto& call : calls().under_way)
-        if (call->stopped.load() || call->begun_at != counted || calls().ending.load()) return true;
+        if (is_stopped(*call, counted)) return true;
     return false;
 }
 
@@ -286,10 +292,7 @@ CallUnderWay::~CallUnderWay() {
 
 CallUnderWay* CallUnderWay::on_this_thread() { return innermost; }
 
-bool CallUnderWay::stopped() const {
-    if (entry_->stopped.load() || calls().ending.load()) return true;
-    return core::interrupts_counted() != entry_->begun_at;
-}
+bool CallUnderWay::stopped() const { return is_stopped(*entry_, core::interrupts_counted()); }
 
 void CallUnderWay::stop_with(py::object stop) {
     entry_->stop = stop;

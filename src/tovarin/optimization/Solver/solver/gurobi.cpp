@@ -233,7 +233,7 @@ py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, 
         // A Ctrl-C ends the optimisation as its time limit would, the pool
         // found so far kept.
         CallUnderWay& call = *CallUnderWay::on_this_thread();
-        py::object gurobi_model = opt.attr("_solver_model");
+        py::object gurobi_model = required_foreign_name(g, opt, kGurobiModel);
         if (call.can_stop_through(gurobi_model, "terminate", "gurobipy", "gurobipy.Model.terminate"))
             call.stop_with(gurobi_model.attr("terminate"));
         quieten_pyomo(g);

@@ -144,8 +144,6 @@ struct Iterations {
             return solve_once();
         } catch (py::error_already_set& caught) {
             if (!is_stop_at_ctrl_c(caught)) throw;
-            last_condition = termination_text(py::str("interrupted"));
-            no_solution = last_condition;
             return Step::stop;
         }
     }
