@@ -14,6 +14,7 @@ import re
 import signal
 
 import pytest
+from conftest import run_pythons
 
 EXAMPLES = str(pathlib.Path(__file__).resolve().parents[1] / "examples")
 # A solve that no Ctrl-C stops runs this long; a stopped one returns at once.
@@ -23,7 +24,7 @@ SHORT = 2
 HANG_LIMIT = 180
 
 CHILD = """
-import asyncio, atexit, ctypes, inspect, os, signal, sys, threading, time
+import asyncio, atexit, ctypes, dis, inspect, os, signal, sys, threading, time
 sys.path.insert(0, {examples!r})
 ROAD, CASE, LIMIT, SHORT = {road!r}, {case!r}, {limit}, {short}
 noted = []
@@ -123,8 +124,35 @@ def counting_in_front():
         time.sleep(0.001)
 
 
+def solve_call():
+    # Its arguments call nothing: the first call after the name is loaded.
+    instructions = list(dis.get_instructions(solving))
+    loaded = next(n for n, instruction in enumerate(instructions) if instruction.argval == "solve_pyomo_model")
+    at = next(n for n in range(loaded, len(instructions)) if instructions[n].opname == "CALL")
+    return range(instructions[at].offset, instructions[at + 1].offset)
+
+
+SOLVE_CALL = solve_call()
+
+
+def in_the_solve_call(frame):
+    # The thread has got past its arguments into the front's call, so a
+    # Ctrl-C now finds its call under way, never about to begin.
+    while frame is not None:
+        if frame.f_code is solving.__code__:
+            return frame.f_lasti in SOLVE_CALL
+        frame = frame.f_back
+    return False
+
+
+def every_solve_under_way(count=3):
+    while sum(map(in_the_solve_call, sys._current_frames().values())) < count:
+        time.sleep(0.001)
+
+
 def ready():
     inside.wait()
+    every_solve_under_way()
     if CASE != "ignored":
         counting_in_front()
     print("solving", flush=True)
@@ -339,3 +367,59 @@ def test_the_exit_waits_for_the_solves_a_ctrl_c_stopped(program, tmp_path, ctrl_
     assert err.count("A Ctrl-C stopped the highs solve") == 3, out + err
     if EXIT_CASES[case] is not None:
         assert EXIT_CASES[case] in out, out + err
+
+
+# SCIP refuses an interrupt while it sets up its search, with an error of its
+# own: the Ctrl-C comes at that moment (the child sends it itself), and the
+# solve still stops, with nothing said but the front's line.
+SETTING_UP = """
+import os, random, signal, sys, threading, time
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+SIZE, SETTING_UP_ITS_SEARCH, LIMIT = 20000, 8, {limit}
+random.seed(1)
+m = pyo.ConcreteModel()
+m.I = pyo.RangeSet(0, SIZE - 1)
+m.x = pyo.Var(m.I, domain=pyo.Integers, bounds=(0, 10))
+m.c = pyo.Constraint(m.I, rule=lambda m, i: sum(random.randint(1, 9) * m.x[(i + 7 * k) % SIZE] for k in range(5))
+                     >= random.randint(5, 40))
+m.o = pyo.Objective(expr=sum(random.randint(1, 9) * m.x[i] for i in m.I))
+
+
+def scip_model():
+    for frame in sys._current_frames().values():
+        while frame is not None:
+            if frame.f_code.co_name == "solve" and "scip_model" in frame.f_locals:
+                return frame.f_locals["scip_model"]
+            frame = frame.f_back
+
+
+def ctrl_c_as_scip_sets_up_its_search():
+    global ctrl_c_at
+    model = None
+    while model is None:
+        time.sleep(0.001)
+        model = scip_model()
+    while model.getStage() < SETTING_UP_ITS_SEARCH:
+        pass
+    ctrl_c_at = time.monotonic()
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+threading.Thread(target=ctrl_c_as_scip_sets_up_its_search, daemon=True).start()
+try:
+    solve_pyomo_model(None, {{}}, m, "scip", lambda p, c, m: ({{"x": 1}}, None), {{"time_limit": LIMIT}})
+    print("ran on")
+except KeyboardInterrupt:
+    print(f"interrupted {{time.monotonic() - ctrl_c_at:.1f}} s after the Ctrl-C")
+"""
+
+
+def test_a_ctrl_c_as_scip_sets_up_its_search_stops_the_solve_quietly():
+    for child in run_pythons([SETTING_UP.format(limit=LIMIT)] * 3, timeout=HANG_LIMIT):
+        seconds = re.fullmatch(r"interrupted ([\d.]+) s after the Ctrl-C\n", child.stdout)
+        # SCIP stops at its next look between LP solves: this model's first
+        # LP takes a few seconds.
+        assert seconds and float(seconds[1]) < LIMIT / 2, child.stdout + child.stderr
+        assert child.stderr == "", child.stderr

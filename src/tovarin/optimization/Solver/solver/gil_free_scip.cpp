@@ -96,6 +96,25 @@ bool relays_messages(py::handle stand_in) {
     return py::reinterpret_borrow<py::dict>(stand_in.attr("__dict__")).contains(kRelaysMessages);
 }
 
+// SCIP refuses an interrupt while it sets up its search (the init solve
+// stage), printing an error of its own. The solve moves on without the GIL,
+// so a look at the stage holds only for stages whose next step SCIP also
+// takes an interrupt in: the search and after it. A Ctrl-C during
+// presolving stops the solve as its search begins, at the watcher's next
+// call.
+constexpr int kScipStageSolving = 9;
+constexpr int kScipStageSolved = 10;
+
+void stop_scip_at_ctrl_c(CallUnderWay& call, py::object scip_model) {
+    if (!call.can_stop_through(scip_model, "interruptSolve", "pyscipopt", "pyscipopt.Model.interruptSolve") ||
+        !call.can_stop_through(scip_model, "getStage", "pyscipopt", "pyscipopt.Model.getStage"))
+        return;
+    call.stop_with(py::cpp_function([scip_model] {
+        const int stage = scip_model.attr("getStage")().cast<int>();
+        if (stage == kScipStageSolving || stage == kScipStageSolved) scip_model.attr("interruptSolve")();
+    }));
+}
+
 // Either way pyscipopt runs the solve in its own code: the call parks the
 // thread should the interpreter exit meanwhile (gil.hpp). A Ctrl-C stops it
 // through interruptSolve, which the watcher calls with the GIL: a solve that
@@ -103,10 +122,7 @@ bool relays_messages(py::handle stand_in) {
 py::object optimize_held_model(const ModuleGlobals& g, py::handle stand_in) {
     ExitWaits exit_waits;
     py::object scip_model = held_model(stand_in);
-    CallUnderWay* call = CallUnderWay::on_this_thread();
-    if (call != nullptr &&
-        call->can_stop_through(scip_model, "interruptSolve", "pyscipopt", "pyscipopt.Model.interruptSolve"))
-        call->stop_with(scip_model.attr("interruptSolve"));
+    if (CallUnderWay* call = CallUnderWay::on_this_thread(); call != nullptr) stop_scip_at_ctrl_c(*call, scip_model);
     const bool gil_free = foreign_name(g, kScipNogil) && !relays_messages(stand_in) && !error_printer_relays(g);
     return call_parking_at_exit(scip_model.attr(gil_free ? "optimizeNogil" : "optimize"));
 }
