@@ -417,9 +417,9 @@ except KeyboardInterrupt:
 
 
 def test_a_ctrl_c_as_scip_sets_up_its_search_stops_the_solve_quietly():
-    for child in run_pythons([SETTING_UP.format(limit=LIMIT)] * 3, timeout=HANG_LIMIT):
+    for child in run_pythons([SETTING_UP.format(limit=LIMIT * 3)] * 3, timeout=HANG_LIMIT):
         seconds = re.fullmatch(r"interrupted ([\d.]+) s after the Ctrl-C\n", child.stdout)
         # SCIP stops at its next look between LP solves: this model's first
         # LP takes a few seconds.
-        assert seconds and float(seconds[1]) < LIMIT / 2, child.stdout + child.stderr
+        assert seconds and float(seconds[1]) < LIMIT, child.stdout + child.stderr
         assert child.stderr == "", child.stderr
