@@ -17,6 +17,7 @@ import pytest
 from conftest import run_pythons
 
 EXAMPLES = str(pathlib.Path(__file__).resolve().parents[1] / "examples")
+TESTS = str(pathlib.Path(__file__).resolve().parent)
 # A solve that no Ctrl-C stops runs this long; a stopped one returns at once.
 LIMIT = 20
 # The solves that must run as usual.
@@ -24,8 +25,10 @@ SHORT = 2
 HANG_LIMIT = 180
 
 CHILD = """
-import asyncio, atexit, ctypes, dis, inspect, os, signal, sys, threading, time
+import asyncio, atexit, ctypes, inspect, os, signal, sys, threading, time
 sys.path.insert(0, {examples!r})
+sys.path.insert(0, {tests!r})
+import calls_under_way
 ROAD, CASE, LIMIT, SHORT = {road!r}, {case!r}, {limit}, {short}
 noted = []
 if CASE == "joined-exit-before":
@@ -124,30 +127,8 @@ def counting_in_front():
         time.sleep(0.001)
 
 
-def solve_call():
-    # Its arguments call nothing: the first call after the name is loaded.
-    instructions = list(dis.get_instructions(solving))
-    loaded = next(n for n, instruction in enumerate(instructions) if instruction.argval == "solve_pyomo_model")
-    at = next(n for n in range(loaded, len(instructions)) if instructions[n].opname == "CALL")
-    return range(instructions[at].offset, instructions[at + 1].offset)
-
-
-SOLVE_CALL = solve_call()
-
-
-def in_the_solve_call(frame):
-    # The thread has got past its arguments into the front's call, so a
-    # Ctrl-C now finds its call under way, never about to begin.
-    while frame is not None:
-        if frame.f_code is solving.__code__:
-            return frame.f_lasti in SOLVE_CALL
-        frame = frame.f_back
-    return False
-
-
-def every_solve_under_way(count=3):
-    while sum(map(in_the_solve_call, sys._current_frames().values())) < count:
-        time.sleep(0.001)
+def every_solve_under_way():
+    calls_under_way.wait_until_inside(solving, "solve_pyomo_model", 3)
 
 
 def ready():
@@ -287,7 +268,7 @@ SOLVE_LINE = re.compile(r"^(?P<name>.+): (?P<outcome>\d+ found|interrupted) in (
 def test_one_ctrl_c_stops_every_solve_and_the_interpreter_decides(program, tmp_path, ctrl_c_child, road, case,
                                                                  round_):
     env = program(SLEEPS_FIRST)
-    code = CHILD.format(examples=EXAMPLES, road=road, case=case, limit=LIMIT, short=SHORT)
+    code = CHILD.format(examples=EXAMPLES, tests=TESTS, road=road, case=case, limit=LIMIT, short=SHORT)
     returned, out, err = ctrl_c_child(code, marker="solving", to_group=True, env=env, cwd=tmp_path,
                                       timeout=HANG_LIMIT)
     status, stopped, interrupted, handler = CASES[case]
@@ -324,7 +305,7 @@ def test_one_ctrl_c_stops_every_solve_and_the_interpreter_decides(program, tmp_p
 # later solves end at once too, on every road.
 @pytest.mark.parametrize("road", ["highs", "scip", "gurobi", "couenne"])
 def test_solves_begun_after_the_main_thread_ended_by_a_ctrl_c_end_at_once(program, tmp_path, ctrl_c_child, road):
-    code = CHILD.format(examples=EXAMPLES, road=road, case="main-ended", limit=LIMIT, short=SHORT)
+    code = CHILD.format(examples=EXAMPLES, tests=TESTS, road=road, case="main-ended", limit=LIMIT, short=SHORT)
     returned, out, err = ctrl_c_child(code, marker="solving", to_group=True, env=program("exec sleep 60"),
                                       cwd=tmp_path, timeout=HANG_LIMIT)
     solves = [SOLVE_LINE.match(line) for line in out.splitlines() if SOLVE_LINE.match(line)]
@@ -336,7 +317,7 @@ def test_solves_begun_after_the_main_thread_ended_by_a_ctrl_c_end_at_once(progra
 # Without the solver's own interrupt (an older highspy), its solves run on
 # to their limit at a Ctrl-C, and one line says so; the rest stops as usual.
 def test_a_solver_lacking_its_interrupt_runs_on_with_one_line(program, tmp_path, ctrl_c_child):
-    code = CHILD.format(examples=EXAMPLES, road="highs", case="lacking", limit=SHORT * 2, short=SHORT)
+    code = CHILD.format(examples=EXAMPLES, tests=TESTS, road="highs", case="lacking", limit=SHORT * 2, short=SHORT)
     returned, out, err = ctrl_c_child(code, marker="solving", to_group=True, env=program("exec sleep 60"),
                                       cwd=tmp_path, timeout=HANG_LIMIT)
     solves = [SOLVE_LINE.match(line) for line in out.splitlines() if SOLVE_LINE.match(line)]
@@ -360,7 +341,7 @@ EXIT_CASES = {
 @pytest.mark.parametrize("round_", [1, 2, 3])
 @pytest.mark.parametrize("case", EXIT_CASES)
 def test_the_exit_waits_for_the_solves_a_ctrl_c_stopped(program, tmp_path, ctrl_c_child, case, round_):
-    code = CHILD.format(examples=EXAMPLES, road="highs", case=case, limit=LIMIT, short=SHORT)
+    code = CHILD.format(examples=EXAMPLES, tests=TESTS, road="highs", case=case, limit=LIMIT, short=SHORT)
     returned, out, err = ctrl_c_child(code, marker="solving", to_group=True, env=program(SLEEPS_FIRST), cwd=tmp_path,
                                       timeout=HANG_LIMIT)
     assert (returned, "terminate called" in err) == (-signal.SIGINT, False), out + err
@@ -423,3 +404,47 @@ def test_a_ctrl_c_as_scip_sets_up_its_search_stops_the_solve_quietly():
         # LP takes a few seconds.
         assert seconds and float(seconds[1]) < LIMIT, child.stdout + child.stderr
         assert child.stderr == "", child.stderr
+
+
+# Gurobi puts a handler of its own over an ignored SIGINT as each
+# optimisation starts, and the front stands in front of it: the Ctrl-C
+# comes then (the child sends it itself), and still nothing stops.
+IGNORED_UNDER_GUROBI = """
+import ctypes, os, signal, sys, threading
+sys.path.insert(0, {examples!r})
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+import market_split
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+libc = ctypes.CDLL(None)
+
+
+class DlInfo(ctypes.Structure):
+    _fields_ = [("file", ctypes.c_char_p), ("base", ctypes.c_void_p), ("symbol", ctypes.c_char_p),
+                ("address", ctypes.c_void_p)]
+
+
+def counting_in_front():
+    action, found = (ctypes.c_void_p * 64)(), DlInfo()
+    libc.sigaction(signal.SIGINT, None, action)
+    return libc.dladdr(ctypes.c_void_p(action[0]), ctypes.byref(found)) and b"/solver.cpython" in (found.file or b"")
+
+
+def ctrl_c_once_stood_in_front():
+    while not counting_in_front():
+        pass
+    os.kill(os.getpid(), signal.SIGINT)
+    print("sent", flush=True)
+
+
+threading.Thread(target=ctrl_c_once_stood_in_front, daemon=True).start()
+P = market_split.instance(0)
+found = solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "gurobi", market_split.get_x, {{"time_limit": {short}}})
+print(len(found[1]), "found")
+"""
+
+
+def test_an_ignored_ctrl_c_stops_nothing_under_gurobis_own_handler():
+    for child in run_pythons([IGNORED_UNDER_GUROBI.format(examples=EXAMPLES, short=SHORT)] * 3, timeout=HANG_LIMIT):
+        assert child.returncode == 0 and child.stdout == "sent\n1 found\n", child.stdout + child.stderr
+        assert "Ctrl-C" not in child.stderr and "Interrupt request" not in child.stdout, child.stderr

@@ -22,6 +22,8 @@ from conftest import (HANG_SECONDS, PROGRAM, ended_within, reachable_temporary_d
                       running)
 from solver_doubles import INSTALLED
 
+TESTS = str(pathlib.Path(__file__).resolve().parent)
+
 SOLVE = """
 import sys, time
 import pyomo.environ as pyo
@@ -408,6 +410,8 @@ def running_state(pid):
 THREADS_SOLVING = """
 import os, sys, threading, time
 import pyomo.environ as pyo
+sys.path.insert(0, {tests!r})
+import calls_under_way
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 print("caller", os.getpid())
 
@@ -425,8 +429,15 @@ def solving(name):
     sys.stdout.write(f"{{name}}: {{outcome}}\\n")
 
 
+def tell_once_solving():
+    main_went_on.wait()
+    calls_under_way.wait_until_inside(solving, "solve_pyomo_model", {solving})
+    print("solving", flush=True)
+
+
+main_went_on = threading.Event()
 threads = [threading.Thread(target=solving, args=(f"thread {{number}}",)) for number in range(3)]
-for thread in threads:
+for thread in threads + [threading.Thread(target=tell_once_solving, daemon=True)]:
     thread.start()
 {main}
 """
@@ -436,15 +447,18 @@ for thread in threads:
 # in short steps.
 WAIT_FOR_CTRL_C = "for _ in range(1200):\n    time.sleep(0.05)"
 
+# The Ctrl-C comes once the main thread has gone on to its part, past the
+# threads' starts, and every solve is inside the front's call.
+MAIN_WENT_ON = "main_went_on.set()\n"
 MAIN_THREAD = {
     # Its KeyboardInterrupt ends it; the interpreter then waits for the threads.
-    "main-ends": WAIT_FOR_CTRL_C,
+    "main-ends": MAIN_WENT_ON + WAIT_FOR_CTRL_C,
     # It solves too, and ends once its solve has.
-    "main-solves-too": "solving('main')",
+    "main-solves-too": MAIN_WENT_ON + "solving('main')",
     # It takes its KeyboardInterrupt and goes on: its later solve runs as usual.
     # (Not from join(): in Python 3.11 a join that a Ctrl-C interrupts marks
     # the thread ended while it still runs.)
-    "main-goes-on": "try:\n" + textwrap.indent(WAIT_FOR_CTRL_C, "    ") + "\nexcept KeyboardInterrupt:\n"
+    "main-goes-on": "try:\n" + textwrap.indent(MAIN_WENT_ON + WAIT_FOR_CTRL_C, "    ") + "\nexcept KeyboardInterrupt:\n"
                     "    print('main interrupted')\nfor thread in threads:\n    thread.join()\nsolving('main again')",
 }
 
@@ -472,16 +486,17 @@ def test_one_ctrl_c_stops_the_program_solves_of_every_thread(program, tmp_path, 
     def interrupted(pids):
         pids.write_text("")
         # Ctrl-C once a program runs, to the caller's whole group as a terminal sends it.
-        return ctrl_c_child(THREADS_SOLVING.format(main=MAIN_THREAD[main]), marker=None, to_group=True,
-                            ready=lambda: pids.read_text() != "", env=dict(env, TOVARIN_PIDS=str(pids)),
-                            cwd=tmp_path, timeout=120)
+        code = THREADS_SOLVING.format(tests=TESTS, main=MAIN_THREAD[main],
+                                      solving=4 if main == "main-solves-too" else 3)
+        return ctrl_c_child(code, marker="solving", to_group=True, ready=lambda: pids.read_text() != "",
+                            env=dict(env, TOVARIN_PIDS=str(pids)), cwd=tmp_path, timeout=120)
 
     with ThreadPoolExecutor(CTRL_C_CALLERS) as pool:
         ends = list(pool.map(interrupted, noted))
     (tmp_path / "pids").write_text("".join(pids.read_text() for pids in noted))
     status, solves = CTRL_C_OUTCOMES[main]
     for returned, out, err in ends:
-        caller, *told = out.splitlines()
+        caller, *told = [line for line in out.splitlines() if line != "solving"]
         outcomes = collections.Counter(line.split(": ", 1)[1] for line in told if ": " in line)
         main_told = [line for line in told if ": " not in line]
         assert (returned, outcomes) == (status, solves), out + err

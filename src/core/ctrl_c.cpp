@@ -29,7 +29,10 @@ std::atomic<bool> passes_on{false};
 // handles), any other one a library's own or the user's native one.
 std::atomic<const void*> interpreter_code{nullptr};
 // The interpreter's SIGINT handler as last seen in place, once seen: what
-// the signal goes on to while a library's own stands where it stood.
+// the signal goes on to while a library's own stands where it stood. SIGINT
+// ignored (signal.SIG_IGN, or ignored from the process's start) counts as
+// the interpreter's: a library that puts its own handler over it for a
+// solve must not make a Ctrl-C mean something after all.
 struct sigaction interpreters {};
 std::atomic<bool> interpreters_seen{false};
 
@@ -82,6 +85,10 @@ bool is_counting(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == count_interrupt;
 }
 
+bool is_ignoring(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
 bool lies_in_interpreter(const struct sigaction& action) {
     const void* code = interpreter_code.load();
     Dl_info found{};
@@ -90,7 +97,7 @@ bool lies_in_interpreter(const struct sigaction& action) {
 
 // Keeps `current` as the interpreter's handler where it is that.
 void remember_if_interpreters(const struct sigaction& current) {
-    if (!lies_in_interpreter(current)) return;
+    if (!lies_in_interpreter(current) && !is_ignoring(current)) return;
     interpreters = current;
     interpreters_seen.store(true);
 }
@@ -135,7 +142,7 @@ void wake() {
 
 void count_interrupt(int number, siginfo_t* info, void* context) {
     const pthread_t self = pthread_self();
-    if (passing_on_already(self)) return;
+    if (passing_on_already(self) || is_ignoring(passed_on[slot_in_use.load()])) return;
     const int saved_errno = errno;
     counted.fetch_add(1);
     wake();
@@ -160,7 +167,11 @@ void stand_in_front_of_sigint() {
     std::lock_guard<std::mutex> lock(fronting());
     if (wake_read.load() < 0) make_wake_pipe();
     struct sigaction current {};
-    if (::sigaction(SIGINT, nullptr, &current) != 0 || is_counting(current) || is_kernel_handling(current)) return;
+    if (::sigaction(SIGINT, nullptr, &current) != 0 || is_counting(current)) return;
+    if (is_kernel_handling(current)) {
+        remember_if_interpreters(current);
+        return;
+    }
     if (handler_of(current) != reinterpret_cast<void*>(count_interrupt)) {
         remember_if_interpreters(current);
         if (const struct sigaction* target = to_pass_on(current)) {
@@ -186,6 +197,11 @@ void note_interpreter_code(const void* function) {
 }
 
 unsigned interrupts_counted() { return counted.load(); }
+
+bool interrupts_ignored() {
+    std::lock_guard<std::mutex> lock(fronting());
+    return interpreters_seen.load() && is_ignoring(interpreters);
+}
 
 void count_missed_interrupt() {
     counted.fetch_add(1);

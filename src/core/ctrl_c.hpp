@@ -19,6 +19,8 @@ namespace tovarin::core {
 // Puts the counting handler in front of SIGINT's handler, where the process
 // handles SIGINT at all (the default ends the process, and an ignored one
 // ends nothing): called again, it stands in front of a handler set since.
+// In front of a library's handler put over an ignored SIGINT, it counts
+// nothing and passes nothing on.
 // Once the interpreter's code is noted, a handler that does not lie there is
 // a library's own, put in place for its solve: the signal still goes on to
 // the interpreter's.
@@ -31,6 +33,10 @@ void note_interpreter_code(const void* function);
 
 // The SIGINTs counted so far in this process.
 unsigned interrupts_counted();
+
+// Whether SIGINT is ignored, as last seen: then no SIGINT is counted, even
+// through a library's own handler put in place over the ignoring.
+bool interrupts_ignored();
 
 // Counts one SIGINT that a solver library's own handler took before the
 // counting one stood in front of it again, and wakes the watcher.

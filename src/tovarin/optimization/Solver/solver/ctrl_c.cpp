@@ -330,7 +330,8 @@ py::tuple CallUnderWay::answer(py::handle solver, py::tuple found) const {
 }
 
 void CallUnderWay::take_missed_ctrl_c() const {
-    if (stopped()) return;
+    // Gurobi's handler, over an ignored SIGINT, stopped its own solve alone.
+    if (stopped() || core::interrupts_ignored()) return;
     core::count_missed_interrupt();
     PyErr_SetInterruptEx(SIGINT);
 }
