@@ -25,10 +25,10 @@ SHORT = 2
 HANG_LIMIT = 180
 
 CHILD = """
-import asyncio, atexit, ctypes, inspect, os, signal, sys, threading, time
+import asyncio, atexit, inspect, os, signal, sys, threading, time
 sys.path.insert(0, {examples!r})
 sys.path.insert(0, {tests!r})
-import calls_under_way
+import mid_solve
 ROAD, CASE, LIMIT, SHORT = {road!r}, {case!r}, {limit}, {short}
 noted = []
 if CASE == "joined-exit-before":
@@ -104,31 +104,17 @@ def look_for_the_solver():
 
 
 threading.Thread(target=look_for_the_solver, daemon=True).start()
-libc = ctypes.CDLL(None)
-
-
-def sigint_handler():
-    action = (ctypes.c_void_p * 64)()
-    libc.sigaction(signal.SIGINT, None, action)
-    return action[0]
-
-
-class DlInfo(ctypes.Structure):
-    _fields_ = [("file", ctypes.c_char_p), ("base", ctypes.c_void_p), ("symbol", ctypes.c_char_p),
-                ("address", ctypes.c_void_p)]
 
 
 def counting_in_front():
     # The front's count stands in front of whatever handler is in place
     # within moments of its being set, by the user or a solver library.
-    found = DlInfo()
-    while not (libc.dladdr(ctypes.c_void_p(sigint_handler()), ctypes.byref(found))
-               and b"/solver.cpython" in (found.file or b"")):
+    while not mid_solve.counting_in_front():
         time.sleep(0.001)
 
 
 def every_solve_under_way():
-    calls_under_way.wait_until_inside(solving, "solve_pyomo_model", 3)
+    mid_solve.wait_until_inside(solving, "solve_pyomo_model", 3)
 
 
 def ready():
@@ -410,28 +396,17 @@ def test_a_ctrl_c_as_scip_sets_up_its_search_stops_the_solve_quietly():
 # optimisation starts, and the front stands in front of it: the Ctrl-C
 # comes then (the child sends it itself), and still nothing stops.
 IGNORED_UNDER_GUROBI = """
-import ctypes, os, signal, sys, threading
+import os, signal, sys, threading
 sys.path.insert(0, {examples!r})
+sys.path.insert(0, {tests!r})
 signal.signal(signal.SIGINT, signal.SIG_IGN)
+import mid_solve
 import market_split
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 
-libc = ctypes.CDLL(None)
-
-
-class DlInfo(ctypes.Structure):
-    _fields_ = [("file", ctypes.c_char_p), ("base", ctypes.c_void_p), ("symbol", ctypes.c_char_p),
-                ("address", ctypes.c_void_p)]
-
-
-def counting_in_front():
-    action, found = (ctypes.c_void_p * 64)(), DlInfo()
-    libc.sigaction(signal.SIGINT, None, action)
-    return libc.dladdr(ctypes.c_void_p(action[0]), ctypes.byref(found)) and b"/solver.cpython" in (found.file or b"")
-
 
 def ctrl_c_once_stood_in_front():
-    while not counting_in_front():
+    while not mid_solve.counting_in_front():
         pass
     os.kill(os.getpid(), signal.SIGINT)
     print("sent", flush=True)
@@ -445,6 +420,7 @@ print(len(found[1]), "found")
 
 
 def test_an_ignored_ctrl_c_stops_nothing_under_gurobis_own_handler():
-    for child in run_pythons([IGNORED_UNDER_GUROBI.format(examples=EXAMPLES, short=SHORT)] * 3, timeout=HANG_LIMIT):
+    code = IGNORED_UNDER_GUROBI.format(examples=EXAMPLES, tests=TESTS, short=SHORT)
+    for child in run_pythons([code] * 3, timeout=HANG_LIMIT):
         assert child.returncode == 0 and child.stdout == "sent\n1 found\n", child.stdout + child.stderr
         assert "Ctrl-C" not in child.stderr and "Interrupt request" not in child.stdout, child.stderr

@@ -82,26 +82,39 @@ def test_scips_error_printing_is_found_through_pyscipopts_own_module():
 # (Pyomo still finds it): the solves take Pyomo's own way, capture and all,
 # and one line in the process names what is missing.
 MOVED = """
-import builtins, sys
-sys.path.insert(0, {tests!r})
-import pyomo.environ
+import builtins
 import pyomo.contrib.solver.solvers.highs as highs
 builtins.capture_output = highs.capture_output
 del highs.capture_output
+"""
+
+# Two solves, after a child's change to a library, each finding the
+# knapsack's one solution.
+TWO_SOLVES = """
+import sys
+sys.path.insert(0, {tests!r})
+import pyomo.environ
+{changed}
 from solver_doubles import knapsack, get_x_knapsack
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 for _ in range(2):
-    print("FOUND", len(solve_pyomo_model({{}}, {{}}, knapsack(), "highs", get_x_knapsack, {{"time_limit": 10}})[1]))
+    print("FOUND", len(solve_pyomo_model({{}}, {{}}, knapsack(), {solver!r}, get_x_knapsack, {{"time_limit": 10}})[1]))
 """
 
 
-def test_a_missing_name_takes_the_plain_way_with_one_line():
-    done = run_python(MOVED.format(tests=os.path.dirname(__file__)))
+def two_solves_say_once(changed, solver, line):
+    """Both solves after `changed` find their solution, and `line` is said
+    once in the process."""
+    done = run_python(TWO_SOLVES.format(tests=os.path.dirname(__file__), changed=changed, solver=solver))
     assert done.returncode == 0, done.stderr
     assert done.stdout.count("FOUND 1") == 2, done.stdout
+    assert (done.stdout + done.stderr).count(line) == 1, done.stdout + done.stderr
+
+
+def test_a_missing_name_takes_the_plain_way_with_one_line():
     line = ("pyomo {} lacks pyomo.contrib.solver.solvers.highs:capture_output: solves with HiGHS let Pyomo capture "
             "the process's output.").format(importlib.metadata.version("pyomo"))
-    assert (done.stdout + done.stderr).count(line) == 1, done.stdout + done.stderr
+    two_solves_say_once(MOVED, "highs", line)
 
 
 # Pyomo's program runner moved to another name, as a release could move it
@@ -158,24 +171,14 @@ def test_a_missing_program_runner_refuses_the_solve_before_the_program_runs(tmp_
 # the front cannot put its stand-in in, and the solves hold the GIL, with
 # one line in the process saying so.
 SCIP_SHAPE_CHANGED = """
-import sys
-sys.path.insert(0, {tests!r})
-import pyomo.environ
 from pyomo.contrib.solver.solvers.scip.scip_direct import ScipDirect
 making = ScipDirect._create_solver_model
 ScipDirect._create_solver_model = lambda self, *args, **kwargs: list(making(self, *args, **kwargs))
-from solver_doubles import knapsack, get_x_knapsack
-from tovarin.optimization.Solver.solver import solve_pyomo_model
-for _ in range(2):
-    print("FOUND", len(solve_pyomo_model({{}}, {{}}, knapsack(), "scip", get_x_knapsack, {{"time_limit": 10}})[1]))
 """
 
 
 def test_another_shape_of_the_scip_model_made_keeps_the_gil_with_one_line():
-    done = run_python(SCIP_SHAPE_CHANGED.format(tests=os.path.dirname(__file__)))
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.count("FOUND 1") == 2, done.stdout
     line = ("pyomo {} lacks the SCIP model first in what pyomo.contrib.solver.solvers.scip.scip_direct:"
             "ScipDirect._create_solver_model returns: solves with SCIP hold the GIL.").format(
                 importlib.metadata.version("pyomo"))
-    assert (done.stdout + done.stderr).count(line) == 1, done.stdout + done.stderr
+    two_solves_say_once(SCIP_SHAPE_CHANGED, "scip", line)

@@ -12,6 +12,7 @@ import pytest
 from conftest import run_pythons
 
 EXAMPLES = str(pathlib.Path(__file__).resolve().parents[1] / "examples")
+TESTS = str(pathlib.Path(__file__).resolve().parent)
 # Generous for a child that imports the solvers and solves for a few seconds.
 HANG_LIMIT = 120
 CHILDREN = 10
@@ -378,11 +379,11 @@ CLEARED = """
 import atexit
 atexit.register(print, "USER BEFORE")
 """ + PRELUDE + """
-began = threading.Event()
+sys.path.insert(0, {tests!r})
+import mid_solve
 
 
 def solving():
-    began.set()
     solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x, {{"time_limit": 2}})
 
 
@@ -390,8 +391,9 @@ if {solve_before}:
     solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x, {{"time_limit": 1}})
 solver_thread = threading.Thread(target=solving, daemon=True)
 if {solving_while_cleared}:
+    # Cleared once the call has registered all it registers as it begins.
     solver_thread.start()
-    began.wait()
+    mid_solve.wait_until_running("scip_direct.py")
 atexit._clear()
 print("CLEARED", flush=True)
 
@@ -405,7 +407,7 @@ print("HOOKS", exit_functions(), flush=True)
 atexit.register(print, "USER AFTER")
 if not {solving_while_cleared}:
     solver_thread.start()
-    began.wait()
+    mid_solve.wait_until_running("scip_direct.py")
 sys.exit(3)
 """
 
@@ -413,7 +415,8 @@ sys.exit(3)
 @pytest.mark.parametrize("solving_while_cleared", [False, True])
 @pytest.mark.parametrize("solve_before", [False, True])
 def test_clearing_the_exit_functions_returns_and_the_exit_still_shuts_the_gate(solve_before, solving_while_cleared):
-    code = CLEARED.format(examples=EXAMPLES, solve_before=solve_before, solving_while_cleared=solving_while_cleared)
+    code = CLEARED.format(examples=EXAMPLES, tests=TESTS, solve_before=solve_before,
+                          solving_while_cleared=solving_while_cleared)
     done = run_pythons([code] * 4, timeout=HANG_LIMIT)
     for child in done:
         assert (child.returncode, "terminate called" in child.stderr) == (3, False), child.stderr[-600:]

@@ -320,8 +320,8 @@ def test_a_start_that_fails_is_named_as_one_and_keeps_the_solutions_found(tmp_pa
         assert ended_within([int(pid) for pid in pids.read_text().split()], 10)
     assert done.stdout.splitlines() == [outcome], done.stderr
     failed = FAILED if when == "before" else FAILED_KEPT
-    assert done.stderr == failed.format(f"ApplicationError: Solver (asl) could not start the solver program {stand_in}: "
-                                        "[Errno 11] Resource temporarily unavailable")
+    assert done.stderr == failed.format(f"ApplicationError: Solver (asl) could not start the solver program "
+                                        f"{stand_in}: [Errno 11] Resource temporarily unavailable")
 
 
 # ---------------------------------------------------------------- a caller that ignores SIGCHLD
@@ -411,7 +411,7 @@ THREADS_SOLVING = """
 import os, sys, threading, time
 import pyomo.environ as pyo
 sys.path.insert(0, {tests!r})
-import calls_under_way
+import mid_solve
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 print("caller", os.getpid())
 
@@ -431,7 +431,7 @@ def solving(name):
 
 def tell_once_solving():
     main_went_on.wait()
-    calls_under_way.wait_until_inside(solving, "solve_pyomo_model", {solving})
+    mid_solve.wait_until_inside(solving, "solve_pyomo_model", {solving})
     print("solving", flush=True)
 
 

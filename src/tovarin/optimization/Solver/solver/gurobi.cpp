@@ -139,9 +139,8 @@ struct PoolRead {
 // Gurobi drives the optimisation and calls the callback itself; pool values
 // are Gurobi's, as floats.
 py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
-                              py::handle get_x, py::handle opt, py::handle cb, py::handle start_time,
-                              py::handle pool) {
-    py::object gurobi_model = required_foreign_name(g, opt, kGurobiModel);
+                              py::handle get_x, py::handle opt, py::handle gurobi_model, py::handle cb,
+                              py::handle start_time, py::handle pool) {
     apply_options(g, opt, gurobi_model);
     // gurobipy gives up the GIL for the solve and takes it back itself.
     running(g, pyomo_model, [&] {
@@ -172,11 +171,11 @@ py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c
 // Pyomo drives the solve; values are snapped to whole numbers where they
 // are within the tolerance of one.
 py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model, py::handle get_x,
-                      py::handle solver_params, py::handle opt, py::handle start_time, py::handle pool) {
+                      py::handle solver_params, py::handle opt, py::handle gurobi_model, py::handle start_time,
+                      py::handle pool) {
     // Pyomo hands the options to Gurobi itself, as they come; set here
     // first, a refusal is named. Pyomo's solve keeps Gurobi's console quiet
     // (no tee), and so does this.
-    py::object gurobi_model = required_foreign_name(g, opt, kGurobiModel);
     gurobi_model.attr("setParam")("LogToConsole", 0);
     apply_options(g, opt, gurobi_model);
     py::object results = running(g, pyomo_model, [&] {
@@ -240,9 +239,9 @@ py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, 
         set_options(g, opt, pyomo_model, solver_params, time_limit, pool);
         if (truthy(analyzer_callback) || truthy(live_callback)) {
             py::handle cb = truthy(analyzer_callback) ? analyzer_callback : live_callback;
-            return solve_with_callback(g, p, c, pyomo_model, get_x, opt, cb, start_time, pool);
+            return solve_with_callback(g, p, c, pyomo_model, get_x, opt, gurobi_model, cb, start_time, pool);
         }
-        return solve_plain(g, p, c, pyomo_model, get_x, solver_params, opt, start_time, pool);
+        return solve_plain(g, p, c, pyomo_model, get_x, solver_params, opt, gurobi_model, start_time, pool);
     } catch (const SolveFailed& failed) {
         g["warning"](1, failed.message);
         return py::make_tuple(false, py::list(), seconds_since(g, start_time));

@@ -1,0 +1,64 @@
+"""For child interpreters that act mid-solve (a Ctrl-C, an exit, a clearing
+of the exit functions): whether the front's count stands in front of
+SIGINT's handler; a wait until every solving thread is inside the front's
+call, past its arguments, so that a Ctrl-C finds each call under way and
+none about to begin (a call begun after a Ctrl-C is not stopped by it); and
+a wait until a solver's own code runs, the call's set-up all done."""
+
+import ctypes
+import dis
+import signal
+import sys
+import time
+
+libc = ctypes.CDLL(None)
+
+
+class DlInfo(ctypes.Structure):
+    _fields_ = [("file", ctypes.c_char_p), ("base", ctypes.c_void_p), ("symbol", ctypes.c_char_p),
+                ("address", ctypes.c_void_p)]
+
+
+def counting_in_front():
+    """Whether SIGINT's handler in place is the solver front's count."""
+    action, found = (ctypes.c_void_p * 64)(), DlInfo()
+    libc.sigaction(signal.SIGINT, None, action)
+    return bool(libc.dladdr(ctypes.c_void_p(action[0]), ctypes.byref(found))
+                and b"/solver.cpython" in (found.file or b""))
+
+
+def call_instruction(function, name):
+    """The offsets of `function`'s first call after it loads `name`: its
+    arguments must call nothing."""
+    instructions = list(dis.get_instructions(function))
+    loaded = next(n for n, instruction in enumerate(instructions) if instruction.argval == name)
+    at = next(n for n in range(loaded, len(instructions)) if instructions[n].opname == "CALL")
+    return range(instructions[at].offset, instructions[at + 1].offset)
+
+
+def inside(frame, function, offsets):
+    while frame is not None:
+        if frame.f_code is function.__code__:
+            return frame.f_lasti in offsets
+        frame = frame.f_back
+    return False
+
+
+def wait_until_inside(function, name, count):
+    """Returns once `count` threads stand inside `function`'s call of `name`."""
+    offsets = call_instruction(function, name)
+    while sum(inside(frame, function, offsets) for frame in sys._current_frames().values()) < count:
+        time.sleep(0.001)
+
+
+def wait_until_running(module_file):
+    """Returns once some thread runs code of the file ending in `module_file`."""
+    def runs(frame):
+        while frame is not None:
+            if frame.f_code.co_filename.endswith(module_file):
+                return True
+            frame = frame.f_back
+        return False
+
+    while not any(map(runs, sys._current_frames().values())):
+        time.sleep(0.001)
