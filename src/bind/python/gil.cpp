@@ -11,6 +11,7 @@
 #include <pythread.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace tovarin::bind {
 
@@ -40,6 +41,8 @@ struct ExitGate {
     // whether a hook is registered for this process's exit; with the GIL.
     bool exit_functions_running = false;
     bool hook_registered = false;
+    // What the hook waits for as it shuts the gate (wait_at_exit).
+    std::vector<void (*)()> waits;
 };
 
 namespace {
@@ -122,6 +125,7 @@ void shut(ExitGate& gate) {
     const int own = inside(gate) ? 1 : 0;
     gate.thread_names = thread_names();
     PyThreadState* state = PyEval_SaveThread();
+    for (void (*wait)() : gate.waits) wait();
     gate.exiting_thread.store(pthread_self());
     gate.shut.store(true);
     for (int count = gate.waited_for.load(); count != own; count = gate.waited_for.load())
@@ -131,12 +135,14 @@ void shut(ExitGate& gate) {
 
 void register_exit_hook(ExitGate& gate);
 
-// Registers the exit hook again where it went without having run (the exit
-// functions cleared) and the exit has not begun. Never from inside a drop:
-// atexit's clearing goes on to whatever is registered meanwhile, so a hook
-// registered there would be dropped in turn, without end.
+// Registers the exit hook again where it went (the exit functions cleared,
+// or run by a host that goes on) and the exit functions are not running,
+// unless the interpreter finalizes (the import system is gone by then).
+// Never from inside a drop: atexit's clearing goes on to whatever is
+// registered meanwhile, so a hook registered there would be dropped in turn,
+// without end.
 void hook_again_if_dropped(ExitGate& gate) {
-    if (!gate.hook_registered && !gate.exit_functions_running) register_exit_hook(gate);
+    if (!gate.hook_registered && !gate.exit_functions_running && _Py_IsFinalizing() == 0) register_exit_hook(gate);
 }
 
 // Run by the interpreter on the main thread at its next look at pending
@@ -150,18 +156,15 @@ int hook_again_after_the_drop(void* given) {
     return 0;
 }
 
-// The hook's argument going: atexit has run every exit function, and the
-// interpreter marks itself finalizing next. An argument dropped without its
-// function having run (atexit._clear()) leaves a new hook for later: from
-// the interpreter's pending calls, and else from the next thread that
-// passes the gate with the GIL (exit_gate()).
+// The hook's argument going: atexit has run every exit function (and the
+// interpreter marks itself finalizing next, unless a host ran them itself),
+// or dropped them unrun (atexit._clear()). Either way a new hook follows for
+// a later exit: from the interpreter's pending calls, and else from the next
+// thread that passes the gate with the GIL (exit_gate()).
 void exit_functions_ended(void* given) {
     auto& gate = *static_cast<ExitGate*>(given);
     gate.hook_registered = false;
-    if (gate.exit_functions_running) {
-        shut(gate);
-        return;
-    }
+    if (std::exchange(gate.exit_functions_running, false)) shut(gate);
     Py_AddPendingCall(hook_again_after_the_drop, given);
 }
 
@@ -303,6 +306,8 @@ ExitWaits::~ExitWaits() {
     set_inside(gate_, false);
     uncount(gate_);
 }
+
+void wait_at_exit(void (*wait)()) { exit_gate().waits.push_back(wait); }
 
 py::object call_parking_at_exit(py::handle callable, const py::tuple& args, const py::dict& kwargs) {
     ExitGate& gate = exit_gate();

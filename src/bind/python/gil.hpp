@@ -25,7 +25,9 @@
 // standard error) as it comes back to the GIL, and only the calling thread
 // goes on calling the package. atexit._clear() drops the hook unrun and
 // returns at once; a new hook is registered once it has returned, so that a
-// later exit still shuts the gate.
+// later exit still shuts the gate. So is one after a host's own run of the
+// exit functions, for its later exit's waits (wait_at_exit); never once the
+// interpreter finalizes.
 // Code not ours that gives the GIL up and takes it back itself is called
 // through call_parking_at_exit, where the forced unwinding stops before any
 // frame of ours and the thread parks.
@@ -52,6 +54,13 @@ ExitGate& exit_gate();
 // thread, which holds no GIL, until the process ends: what a thread does
 // that may no longer take the GIL back at the exit.
 [[noreturn]] void park_at_exit();
+
+// Has the exit hook call `wait` as it shuts the gate, without the GIL and
+// before it shuts: for work the package stopped that must be off native
+// code before the interpreter finalizes (the solves a Ctrl-C stopped). One
+// registration per function for the process, whatever the exit functions
+// go through; called with the GIL held.
+void wait_at_exit(void (*wait)());
 
 // From now on the calling thread, a helper of the package's own that no
 // user waits for, parks at the exit without a word.

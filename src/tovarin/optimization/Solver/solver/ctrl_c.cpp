@@ -2,22 +2,22 @@
 // every thread, and the interpreter decides what the callers see. The
 // count of SIGINTs (core/ctrl_c) tells each call whether a Ctrl-C came
 // since it began; a watcher thread, running while calls are under way,
-// wakes at each one, puts the count back in front of a handler set since
-// (by the user, asyncio, or a solver library for its solve), and stops the
-// solver of each call through the solver's own interrupt (HiGHS's
-// cancelSolve, SCIP's interruptSolve, Gurobi's terminate), again and again
-// until the call ends, since a solver resets its interrupt as a solve
-// starts. Programs stop in their own wait (programs.cpp), and calls waiting
-// for their turn in theirs (solve_turn.cpp).
+// wakes at each one and stops the solver of each call through the solver's
+// own interrupt, again every so often until the call ends, since a solver
+// may take its interrupt only once its search runs. Between wakes it puts
+// the count back in front of the interpreter's handler where the user or
+// asyncio set one anew through the interpreter. Programs stop in their own
+// wait (programs.cpp), and calls waiting for their turn in theirs
+// (solve_turn.cpp).
 //
 // A stopped call keeps what it found, as at its time limit. On the main
-// thread, the interpreter's handler then runs as it would have: its
-// KeyboardInterrupt leaves the call, a handler of the user's own that does
-// not raise lets it return. Other threads never get a KeyboardInterrupt of
-// ours: their calls return what they found, with one line. A Ctrl-C that is
-// over leaves later calls alone; once the main thread has ended with the
-// KeyboardInterrupt uncaught, every call still under way, or begun later,
-// stops at once.
+// thread the signals are held from the interpreter for the whole call, and
+// its handler runs as the call answers: its KeyboardInterrupt leaves the
+// call, a handler of the user's own that does not raise lets it return.
+// Other threads never get a KeyboardInterrupt of ours: their calls return
+// what they found, with one line. A Ctrl-C that is over leaves later calls
+// alone; while the main thread has ended with a KeyboardInterrupt uncaught,
+// every call under way, or begun later, stops at once.
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/signals.hpp"
@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <dlfcn.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -43,8 +44,12 @@ struct CallUnderWay::Entry {
     unsigned begun_at = 0;
     pthread_t thread{};
     std::atomic<bool> stopped{false};
-    // The running solver's way to stop; touched with the GIL alone.
-    py::object stop = py::none();
+    // The running solver's way to stop through Python, touched with the GIL
+    // alone; a strong reference, dropped by the call's own thread.
+    PyObject* stop = nullptr;
+    // Its way to stop without the GIL, touched under the calls' lock.
+    NativeStop native_stop = nullptr;
+    void* native_target = nullptr;
 };
 
 namespace {
@@ -52,15 +57,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How often the watcher looks at SIGINT's handler while calls are under
-// way: a handler set meanwhile misses the Ctrl-C that comes sooner than this.
+// way: a handler set meanwhile through the interpreter misses the Ctrl-C
+// that comes sooner than this.
 constexpr int kHandlerLookMilliseconds = 10;
-// How often it looks while a solver starts that puts a handler of its own in
-// place as it starts (Gurobi's optimize), and for how long.
+// How often it looks while a solver library puts a handler of its own in
+// place as its solve starts, and for how long.
 constexpr int kCloseLookMilliseconds = 1;
 constexpr auto kCloseLookFor = std::chrono::milliseconds(300);
-// How often a stopped call's solver is told again, and, once a Ctrl-C was
-// counted, how often the watcher asks whether the main thread has ended.
+// How often a stopped call's solver is told again.
 constexpr auto kStopAgainEvery = std::chrono::milliseconds(100);
+// How long the exit waits for the calls a Ctrl-C stopped.
+constexpr auto kStoppedCallsAtExit = std::chrono::seconds(5);
 
 // The calls under way and the watcher's state, never freed: the watcher
 // may look at them while the process ends.
@@ -70,21 +77,51 @@ struct Calls {
     std::condition_variable one_ended;
     std::vector<std::shared_ptr<CallUnderWay::Entry>> under_way;
     bool watcher_running = false;
-    // The main thread ended with a Ctrl-C's KeyboardInterrupt uncaught.
-    std::atomic<bool> ending{false};
-    // Until when the watcher looks closely (watch_closely).
+    // The solver library whose own handler the watcher stands in front of,
+    // what stood before it, and until when it looks closely.
+    std::atomic<const void*> library{nullptr};
+    std::atomic<core::SigintStanding> library_replaced{core::SigintStanding::other};
     std::atomic<Clock::rep> close_look_until{0};
 };
 
 alignas(Calls) unsigned char calls_storage[sizeof(Calls)];
+
+// A fork child has only the forking thread: its own calls stay under way,
+// the others' entries are let go without a word to the interpreter (whose
+// state the child's Python hooks have not renewed yet), and the watcher is
+// gone.
+void renew_calls_in_fork_child() {
+    auto& all = *std::launder(reinterpret_cast<Calls*>(calls_storage));
+    new (&all.lock) std::mutex;
+    new (&all.some_under_way) std::condition_variable;
+    new (&all.one_ended) std::condition_variable;
+    for (auto& call : all.under_way)
+        if (!pthread_equal(call->thread, pthread_self())) new (&call) std::shared_ptr<CallUnderWay::Entry>;
+    std::erase(all.under_way, nullptr);
+    all.watcher_running = false;
+}
+
 Calls& calls() {
-    static Calls* made = new (calls_storage) Calls;
+    static Calls* made = [] {
+        auto* all = new (calls_storage) Calls;
+        ::pthread_atfork(nullptr, nullptr, renew_calls_in_fork_child);
+        return all;
+    }();
     return *made;
 }
 
 thread_local CallUnderWay* innermost = nullptr;
-// Whether this thread holds SIGINTs from the interpreter (HeldFromInterpreter).
+// Whether this thread holds SIGINTs from the interpreter.
 thread_local bool holding_on_this_thread = false;
+
+// CPython's note that its main thread ended with a KeyboardInterrupt that
+// no one caught, which sets the process's exit status (a private name of
+// the interpreter's; null where it lacks it).
+const volatile int* unhandled_keyboard_interrupt = nullptr;
+
+bool main_thread_ended_by_ctrl_c() {
+    return unhandled_keyboard_interrupt != nullptr && *unhandled_keyboard_interrupt != 0;
+}
 
 // By ident: current_thread() would register a thread that threading did
 // not start.
@@ -93,47 +130,50 @@ bool on_main_thread() {
     return equals(threading.attr("get_ident")(), threading.attr("main_thread")().attr("ident"));
 }
 
-// With the GIL: the main thread has ended, its last exception a
-// KeyboardInterrupt that no one caught (the interpreter notes it as
-// sys.last_value when it prints it).
-bool main_thread_ended_by_ctrl_c() {
-    if (truthy(py::module_::import("threading").attr("main_thread")().attr("is_alive")())) return false;
-    py::object last = py::getattr(py::module_::import("sys"), "last_value", py::none());
-    return isinstance_of(last, py::handle(PyExc_KeyboardInterrupt));
-}
-
 // Whether a Ctrl-C stops `call`, `counted` SIGINTs having come: one came
 // since it began, or the main thread ended with one's KeyboardInterrupt.
 bool is_stopped(const CallUnderWay::Entry& call, unsigned counted) {
-    return call.stopped.load() || calls().ending.load() || call.begun_at != counted;
+    return call.stopped.load() || call.begun_at != counted || main_thread_ended_by_ctrl_c();
 }
 
-std::vector<std::shared_ptr<CallUnderWay::Entry>> calls_now() {
-    std::lock_guard<std::mutex> hold(calls().lock);
-    return calls().under_way;
-}
-
-// A copy held for the call: the stop may give the GIL up, and the call's
-// thread replace its stop meanwhile. A stop that fails is shown as
-// unraisable, and the solve runs on to its limit.
-void run_stop(py::object stop) {
-    if (stop.is_none()) return;
+// With the GIL: a stop that fails is shown as unraisable, and the solve
+// runs on to its limit.
+void run_stop(py::handle stop) {
     try {
-        stop();
+        py::reinterpret_borrow<py::object>(stop)();
     } catch (py::error_already_set& failed) {
         failed.discard_as_unraisable("stopping a solve at Ctrl-C");
     }
 }
 
-// With the GIL: tells the solver of every call that a Ctrl-C stops.
+// Without the GIL: marks every call a Ctrl-C stops and stops its solver,
+// first through the ways that need no GIL (a solve holding it is stopped
+// so), then through Python.
 void stop_calls(unsigned counted) {
     Calls& all = calls();
-    if (counted > 0 && !all.ending.load() && main_thread_ended_by_ctrl_c()) all.ending.store(true);
-    for (const auto& call : calls_now()) {
-        if (!is_stopped(*call, counted)) continue;
-        call->stopped.store(true);
-        run_stop(call->stop);
+    std::vector<std::shared_ptr<CallUnderWay::Entry>> through_python;
+    {
+        std::lock_guard<std::mutex> hold(all.lock);
+        for (const auto& call : all.under_way) {
+            if (!is_stopped(*call, counted)) continue;
+            call->stopped.store(true);
+            if (call->native_stop != nullptr) call->native_stop(call->native_target);
+            through_python.push_back(call);
+        }
     }
+    if (through_python.empty()) return;
+    // Once the interpreter is going, the watcher parks here.
+    run_with_gil([&] {
+        for (const auto& call : through_python)
+            if (call->stop != nullptr) run_stop(py::handle(call->stop));
+    });
+}
+
+bool any_stopped_under_way() {
+    const unsigned counted = core::interrupts_counted();
+    for (const auto& call : calls().under_way)
+        if (is_stopped(*call, counted)) return true;
+    return false;
 }
 
 void wait_until_calls_are_under_way() {
@@ -144,17 +184,19 @@ void wait_until_calls_are_under_way() {
 
 void wait_for_a_wake() {
     const bool closely = Clock::now().time_since_epoch().count() < calls().close_look_until.load();
-    const int timeout = closely ? kCloseLookMilliseconds : kHandlerLookMilliseconds;
     pollfd wakes{core::interrupt_wakes(), POLLIN, 0};
-    if (wakes.fd < 0) {
-        ::poll(nullptr, 0, timeout);
-        return;
-    }
-    if (::poll(&wakes, 1, timeout) > 0) core::drain_interrupt_wakes();
+    if (::poll(&wakes, wakes.fd >= 0 ? 1 : 0, closely ? kCloseLookMilliseconds : kHandlerLookMilliseconds) > 0)
+        core::drain_interrupt_wakes();
+}
+
+void stand_in_front() {
+    core::stand_in_front_of_the_interpreter();
+    if (const void* library = calls().library.load())
+        core::stand_in_front_of_library(library, calls().library_replaced.load());
 }
 
 // The watcher's life, on a thread of the interpreter's that it started,
-// without the GIL but while it tells the solvers.
+// without the GIL but while it stops solvers through Python.
 void watch() {
     park_quietly_at_exit();
     GilReleased released;
@@ -163,63 +205,14 @@ void watch() {
     for (;;) {
         wait_until_calls_are_under_way();
         wait_for_a_wake();
-        core::stand_in_front_of_sigint();
+        stand_in_front();
         const unsigned counted = core::interrupts_counted();
-        if (counted == seen && (counted == 0 || Clock::now() - last_round < kStopAgainEvery)) continue;
+        const bool again = (counted > 0 || main_thread_ended_by_ctrl_c()) && Clock::now() - last_round >= kStopAgainEvery;
+        if (counted == seen && !again) continue;
         seen = counted;
         last_round = Clock::now();
-        // Once the interpreter is going, the watcher parks there.
-        run_with_gil([&] { stop_calls(counted); });
+        stop_calls(counted);
     }
-}
-
-// In a fork child only the forking thread goes on: its own calls stay
-// under way, the watcher is gone, and the locks start afresh.
-void renew_in_fork_child() {
-    Calls& parent = calls();
-    std::vector<std::shared_ptr<CallUnderWay::Entry>> kept;
-    for (const auto& call : parent.under_way)
-        if (pthread_equal(call->thread, pthread_self())) kept.push_back(call);
-    new (&parent.lock) std::mutex;
-    new (&parent.some_under_way) std::condition_variable;
-    new (&parent.one_ended) std::condition_variable;
-    parent.under_way = std::move(kept);
-    parent.watcher_running = false;
-    core::renew_interrupt_wakes_in_child();
-}
-
-// How long the exit waits for the calls a Ctrl-C stopped.
-constexpr auto kStoppedCallsAtExit = std::chrono::seconds(5);
-
-bool any_stopped_under_way() {
-    const unsigned counted = core::interrupts_counted();
-    for (const auto& call : calls().under_way)
-        if (is_stopped(*call, counted)) return true;
-    return false;
-}
-
-// An exit function: the calls a Ctrl-C stopped are on their way back, and
-// the exit waits for them (a few seconds at most), without the GIL, so
-// that no thread is still inside a solver's native code as the interpreter
-// finalizes (HiGHS aborts the process then). A thread that a join() cut
-// short by the Ctrl-C left for ended (Python 3.11 marks it so), and a daemon
-// thread, are among them. Calls no Ctrl-C stopped are not waited for.
-void wait_for_stopped_calls() {
-    run_without_gil_while_waiting([] {
-        Calls& all = calls();
-        std::unique_lock<std::mutex> hold(all.lock);
-        all.one_ended.wait_for(hold, kStoppedCallsAtExit, [] { return !any_stopped_under_way(); });
-    });
-}
-
-// Registered anew at each call, so that it is there once (atexit.unregister
-// drops every earlier registration) however the exit functions were reset
-// meanwhile (atexit._clear()); the latest registered, it runs first.
-void register_exit_wait() {
-    const py::object& wait = made_once([] { return py::object(py::cpp_function(wait_for_stopped_calls)); });
-    py::module_ atexit = py::module_::import("atexit");
-    atexit.attr("unregister")(wait);
-    atexit.attr("register")(wait);
 }
 
 void start_watcher_once(const ModuleGlobals& g) {
@@ -229,12 +222,6 @@ void start_watcher_once(const ModuleGlobals& g) {
         if (all.watcher_running) return;
         all.watcher_running = true;
     }
-    static const bool renewed_in_children = [] {
-        py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
-                                                                py::cpp_function(renew_in_fork_child));
-        return true;
-    }();
-    (void)renewed_in_children;
     try {
         py::module_::import("_thread").attr("start_new_thread")(py::cpp_function(watch), py::tuple());
     } catch (py::error_already_set& caught) {
@@ -253,6 +240,19 @@ void start_watcher_once(const ModuleGlobals& g) {
     }
 }
 
+// Run by the exit hook, without the GIL, after every exit function: the
+// calls a Ctrl-C stopped are on their way back, and the exit waits for them
+// (a few seconds at most), so that no thread is still inside a solver's
+// native code as the interpreter finalizes (HiGHS aborts the process then).
+// A thread that a join() cut short by the Ctrl-C left for ended (Python 3.11
+// marks it so), and a daemon thread, are among them. Calls no Ctrl-C
+// stopped are not waited for.
+void wait_for_stopped_calls() {
+    Calls& all = calls();
+    std::unique_lock<std::mutex> hold(all.lock);
+    all.one_ended.wait_for(hold, kStoppedCallsAtExit, [] { return !any_stopped_under_way(); });
+}
+
 py::object stopped_class() {
     return made_once([] {
         PyObject* made = PyErr_NewExceptionWithDoc(
@@ -266,13 +266,19 @@ py::object stopped_class() {
 
 }  // namespace
 
-CallUnderWay::CallUnderWay(const ModuleGlobals& g) : g_(g), entry_(std::make_shared<Entry>()), outer_(innermost) {
-    core::stand_in_front_of_sigint();
+CallUnderWay::CallUnderWay(const ModuleGlobals& g)
+    : g_(g), entry_(std::make_shared<Entry>()), outer_(innermost),
+      holds_(!holding_on_this_thread && on_main_thread()) {
+    core::stand_in_front_of_the_interpreter();
+    // Held over the whole call, its set-up (a solver interface's first
+    // import) included, and handed over as it answers.
+    if (holds_) {
+        holding_on_this_thread = true;
+        core::hold_interrupts();
+    }
     entry_->begun_at = core::interrupts_counted();
     entry_->thread = pthread_self();
-    if (entry_->begun_at > 0 && main_thread_ended_by_ctrl_c()) calls().ending.store(true);
     start_watcher_once(g);
-    register_exit_wait();
     {
         std::lock_guard<std::mutex> hold(calls().lock);
         calls().under_way.push_back(entry_);
@@ -287,7 +293,17 @@ CallUnderWay::~CallUnderWay() {
         std::lock_guard<std::mutex> hold(calls().lock);
         std::erase(calls().under_way, entry_);
     }
+    Py_CLEAR(entry_->stop);
     calls().one_ended.notify_all();
+    hand_over_held();
+}
+
+// Nothing is lost: the interpreter's handler runs at its next look, as for
+// the signal itself.
+void CallUnderWay::hand_over_held() {
+    if (!std::exchange(holds_, false)) return;
+    holding_on_this_thread = false;
+    if (core::release_held_interrupts() > 0) PyErr_SetInterruptEx(SIGINT);
 }
 
 CallUnderWay* CallUnderWay::on_this_thread() { return innermost; }
@@ -295,9 +311,18 @@ CallUnderWay* CallUnderWay::on_this_thread() { return innermost; }
 bool CallUnderWay::stopped() const { return is_stopped(*entry_, core::interrupts_counted()); }
 
 void CallUnderWay::stop_with(py::object stop) {
-    entry_->stop = stop;
+    Py_XSETREF(entry_->stop, stop.release().ptr());
     // A Ctrl-C that came before the solver was there stops it too.
-    if (stopped()) run_stop(stop);
+    if (stopped()) run_stop(py::handle(entry_->stop));
+}
+
+void CallUnderWay::stop_natively_with(NativeStop stop, void* target) {
+    {
+        std::lock_guard<std::mutex> hold(calls().lock);
+        entry_->native_stop = stop;
+        entry_->native_target = target;
+    }
+    if (stop != nullptr && stopped()) stop(target);
 }
 
 bool CallUnderWay::can_stop_through(py::handle owner, const char* name, const char* distribution,
@@ -315,10 +340,11 @@ void CallUnderWay::stop_here() const {
 
 bool is_stop_at_ctrl_c(const py::error_already_set& caught) { return caught.matches(stopped_class()); }
 
-py::tuple CallUnderWay::answer(py::handle solver, py::tuple found) const {
+py::tuple CallUnderWay::answer(py::handle solver, py::tuple found) {
+    hand_over_held();
     if (!stopped()) return found;
     // The interpreter's handler runs now, where it would have run had the
-    // solve not kept it out: its KeyboardInterrupt leaves the call.
+    // call not held it: its KeyboardInterrupt leaves the call.
     if (on_main_thread()) check_signals();
     py::object solutions = found[1];
     const std::size_t count = py::len(solutions);
@@ -329,31 +355,32 @@ py::tuple CallUnderWay::answer(py::handle solver, py::tuple found) const {
     return py::make_tuple(false, solutions, found[2]);
 }
 
-void CallUnderWay::take_missed_ctrl_c() const {
-    // Gurobi's handler, over an ignored SIGINT, stopped its own solve alone.
-    if (stopped() || core::interrupts_ignored()) return;
-    core::count_missed_interrupt();
-    PyErr_SetInterruptEx(SIGINT);
+SolverHandlerWatched::SolverHandlerWatched(const void* library_code) : replaced_(core::sigint_standing()) {
+    if (library_code == nullptr) return;
+    calls().library_replaced.store(replaced_);
+    calls().library.store(library_code);
+    calls().close_look_until.store((Clock::now() + kCloseLookFor).time_since_epoch().count());
 }
 
-void watch_closely() { calls().close_look_until.store((Clock::now() + kCloseLookFor).time_since_epoch().count()); }
+SolverHandlerWatched::~SolverHandlerWatched() { calls().library.store(nullptr); }
 
-HeldFromInterpreter::HeldFromInterpreter() : holds_(!holding_on_this_thread && on_main_thread()) {
-    if (!holds_) return;
-    holding_on_this_thread = true;
-    core::hold_interrupts();
+void SolverHandlerWatched::take_missed(const CallUnderWay& call) const {
+    // Over an ignored SIGINT, or another library's handler, the solver's
+    // own handler stopped its solve alone, as without the front.
+    if (call.stopped() || replaced_ != core::SigintStanding::counted) return;
+    if (!core::count_missed_interrupt()) PyErr_SetInterruptEx(SIGINT);
 }
 
-HeldFromInterpreter::~HeldFromInterpreter() {
-    if (!holds_) return;
-    holding_on_this_thread = false;
-    // Nothing is lost: the interpreter's handler runs at its next look, as
-    // for the signal itself.
-    if (core::release_held_interrupts() > 0) PyErr_SetInterruptEx(SIGINT);
-}
-
-void learn_the_interpreters_handler() {
-    core::note_interpreter_code(reinterpret_cast<const void*>(&PyErr_SetInterruptEx));
+void prepare_for_ctrl_c(const ModuleGlobals& g) {
+    unhandled_keyboard_interrupt =
+        static_cast<const volatile int*>(::dlsym(RTLD_DEFAULT, "_Py_UnhandledKeyboardInterrupt"));
+    if (unhandled_keyboard_interrupt == nullptr)
+        g["warning"](1, "This Python does not tell whether its main thread ended with a KeyboardInterrupt: solves "
+                        "begun after it run as usual.");
+    if (!core::note_interpreter_code(reinterpret_cast<const void*>(&PyErr_SetInterruptEx)))
+        g["warning"](1, "The interpreter's SIGINT handler cannot be told apart here: a Ctrl-C leaves in-process "
+                        "solves to run to their time limit.");
+    wait_at_exit(wait_for_stopped_calls);
 }
 
 }  // namespace tovarin::solver

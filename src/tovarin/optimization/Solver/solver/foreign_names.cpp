@@ -9,6 +9,7 @@
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
+#include <dlfcn.h>
 #include <set>
 #include <string>
 
@@ -96,6 +97,20 @@ void refuse_without(const ModuleGlobals& g, const ForeignName& name) {
 py::object required_foreign_name(const ModuleGlobals& g, py::handle owner, const ForeignName& name) {
     if (std::optional<py::object> held = held_foreign_name(g, owner, name)) return *held;
     refuse_without(g, name);
+}
+
+void* library_function(const ModuleGlobals& g, const ForeignName& module, const char* library, const char* symbol,
+                       const char* plain_way) {
+    std::optional<py::object> found = foreign_name(g, module);
+    if (!found) return nullptr;
+    void* function = nullptr;
+    // dlsym searches the module and the libraries it was linked with.
+    if (void* loaded = ::dlopen(os_path(found->attr("__file__")).c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+        function = ::dlsym(loaded, symbol);
+        ::dlclose(loaded);  // the module keeps it loaded
+    }
+    if (function == nullptr) tell_missing_name(g, module.distribution, cat(library, " library's ", symbol), plain_way);
+    return function;
 }
 
 py::list foreign_names_listed() {

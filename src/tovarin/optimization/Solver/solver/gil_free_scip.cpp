@@ -20,7 +20,6 @@
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
-#include <dlfcn.h>
 #include <string>
 
 namespace tovarin::solver {
@@ -32,24 +31,9 @@ constexpr const char* kModel = "_model";
 // Set on the stand-in once its model's messages go to Python.
 constexpr const char* kRelaysMessages = "_relays_messages";
 constexpr const char* kErrorPrinting = "SCIPmessagePrintError";
+constexpr const char* kPlainWay = "with SCIP hold the GIL";
 
 using PrintError = void (*)(const char* format, ...);
-
-// SCIP's printing of an error message, looked up through pyscipopt's own
-// compiled module: dlsym on it searches that module and the libraries it was
-// linked with, so it finds the SCIP library pyscipopt uses whatever that
-// library's file is named, whatever other SCIP library the process loaded
-// first, and SCIP linked into the module itself. Null where it is not found.
-PrintError scip_error_printing(const ModuleGlobals& g) {
-    std::optional<py::object> module = foreign_name(g, kScipModule);
-    if (!module) return nullptr;
-    const std::string file = os_path(module->attr("__file__"));
-    void* loaded = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (loaded == nullptr) return nullptr;
-    auto* print = reinterpret_cast<PrintError>(::dlsym(loaded, kErrorPrinting));
-    ::dlclose(loaded);  // pyscipopt keeps it loaded
-    return print;
-}
 
 // sys.stderr replaced by `stand_in` from construction to destruction,
 // however the scope ends.
@@ -75,11 +59,9 @@ private:
 // finalizers could run some, is off), so no other thread ever sees the
 // probe. Where SCIP's printing cannot be found, the printer counts as one.
 bool error_printer_relays(const ModuleGlobals& g) {
-    static PrintError print = scip_error_printing(g);
-    if (print == nullptr) {
-        tell_missing_name(g, "pyscipopt", cat("the SCIP library's ", kErrorPrinting), "with SCIP hold the GIL");
-        return true;
-    }
+    static auto print =
+        reinterpret_cast<PrintError>(library_function(g, kScipModule, "the SCIP", kErrorPrinting, kPlainWay));
+    if (print == nullptr) return true;
     py::list written;
     py::object probe = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = written.attr("append"));
     {
@@ -96,33 +78,68 @@ bool relays_messages(py::handle stand_in) {
     return py::reinterpret_borrow<py::dict>(stand_in.attr("__dict__")).contains(kRelaysMessages);
 }
 
+// A Ctrl-C stops SCIP through its own interrupt, called on the SCIP model
+// itself without the GIL, so that a solve that keeps the GIL stops too.
 // SCIP refuses an interrupt while it sets up its search (the init solve
-// stage), printing an error of its own. The solve moves on without the GIL,
-// so a look at the stage holds only for stages whose next step SCIP also
-// takes an interrupt in: the search and after it. A Ctrl-C during
-// presolving stops the solve as its search begins, at the watcher's next
-// call.
+// stage), printing an error of its own. The solve moves on meanwhile, so a
+// look at the stage holds only for stages whose next step SCIP also takes an
+// interrupt in: the search and after it. A Ctrl-C during presolving stops
+// the solve as its search begins, at the watcher's next round.
 constexpr int kScipStageSolving = 9;
 constexpr int kScipStageSolved = 10;
+constexpr const char* kStopsPlainWay = "with SCIP run on at a Ctrl-C, to their time limit";
 
-void stop_scip_at_ctrl_c(CallUnderWay& call, py::object scip_model) {
-    if (!call.can_stop_through(scip_model, "interruptSolve", "pyscipopt", "pyscipopt.Model.interruptSolve") ||
-        !call.can_stop_through(scip_model, "getStage", "pyscipopt", "pyscipopt.Model.getStage"))
-        return;
-    call.stop_with(py::cpp_function([scip_model] {
-        const int stage = scip_model.attr("getStage")().cast<int>();
-        if (stage == kScipStageSolving || stage == kScipStageSolved) scip_model.attr("interruptSolve")();
-    }));
+// Found once, before any stop is registered with the watcher that reads them.
+int (*scip_stage)(void* scip) = nullptr;
+int (*scip_interrupt)(void* scip) = nullptr;
+
+bool found_scip_interrupt(const ModuleGlobals& g) {
+    static const bool found = [&g] {
+        scip_stage = reinterpret_cast<int (*)(void*)>(
+            library_function(g, kScipModule, "the SCIP", "SCIPgetStage", kStopsPlainWay));
+        scip_interrupt = reinterpret_cast<int (*)(void*)>(
+            library_function(g, kScipModule, "the SCIP", "SCIPinterruptSolve", kStopsPlainWay));
+        return scip_stage != nullptr && scip_interrupt != nullptr;
+    }();
+    return found;
 }
 
+void interrupt_scip(void* scip) {
+    const int stage = scip_stage(scip);
+    if (stage == kScipStageSolving || stage == kScipStageSolved) scip_interrupt(scip);
+}
+
+// From construction to destruction, a Ctrl-C stops the solve of the SCIP
+// model, which outlives it.
+class StoppedAtCtrlC {
+public:
+    StoppedAtCtrlC(const ModuleGlobals& g, py::handle scip_model) : call_(CallUnderWay::on_this_thread()) {
+        if (call_ == nullptr || !found_scip_interrupt(g) ||
+            !call_->can_stop_through(scip_model, "to_ptr", "pyscipopt", "pyscipopt.Model.to_ptr")) {
+            call_ = nullptr;
+            return;
+        }
+        py::object pointer = scip_model.attr("to_ptr")(false);
+        void* scip = PyCapsule_GetPointer(pointer.ptr(), "scip");
+        if (scip == nullptr) throw py::error_already_set();
+        call_->stop_natively_with(interrupt_scip, scip);
+    }
+    StoppedAtCtrlC(const StoppedAtCtrlC&) = delete;
+    StoppedAtCtrlC& operator=(const StoppedAtCtrlC&) = delete;
+    ~StoppedAtCtrlC() {
+        if (call_ != nullptr) call_->stop_natively_with(nullptr, nullptr);
+    }
+
+private:
+    CallUnderWay* call_;
+};
+
 // Either way pyscipopt runs the solve in its own code: the call parks the
-// thread should the interpreter exit meanwhile (gil.hpp). A Ctrl-C stops it
-// through interruptSolve, which the watcher calls with the GIL: a solve that
-// keeps the GIL runs on to its limit.
+// thread should the interpreter exit meanwhile (gil.hpp).
 py::object optimize_held_model(const ModuleGlobals& g, py::handle stand_in) {
     ExitWaits exit_waits;
     py::object scip_model = held_model(stand_in);
-    if (CallUnderWay* call = CallUnderWay::on_this_thread(); call != nullptr) stop_scip_at_ctrl_c(*call, scip_model);
+    StoppedAtCtrlC stopped(g, scip_model);
     const bool gil_free = foreign_name(g, kScipNogil) && !relays_messages(stand_in) && !error_printer_relays(g);
     return call_parking_at_exit(scip_model.attr(gil_free ? "optimizeNogil" : "optimize"));
 }

@@ -136,6 +136,14 @@ struct PoolRead {
     }
 };
 
+// A function of the Gurobi library that gurobipy uses, by which its SIGINT
+// handler is told apart.
+const void* gurobi_code(const ModuleGlobals& g) {
+    static const void* code = library_function(g, kGurobiModule, "the Gurobi", "GRBterminate",
+                                               "with Gurobi leave a Ctrl-C to Gurobi's own handler");
+    return code;
+}
+
 // Gurobi drives the optimisation and calls the callback itself; pool values
 // are Gurobi's, as floats.
 py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
@@ -144,7 +152,7 @@ py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c
     apply_options(g, opt, gurobi_model);
     // gurobipy gives up the GIL for the solve and takes it back itself.
     running(g, pyomo_model, [&] {
-        watch_closely();
+        SolverHandlerWatched watched(gurobi_code(g));
         return call_parking_at_exit(gurobi_model.attr("optimize"), py::make_tuple(cb));
     });
     py::object GRB = g["GRB"];
@@ -179,12 +187,13 @@ py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::ha
     gurobi_model.attr("setParam")("LogToConsole", 0);
     apply_options(g, opt, gurobi_model);
     py::object results = running(g, pyomo_model, [&] {
-        HeldFromInterpreter held;
-        watch_closely();
-        return call_parking_at_exit(opt.attr("solve"), py::tuple(), py::dict(py::arg("tee") = false));
+        SolverHandlerWatched watched(gurobi_code(g));
+        py::object solved = call_parking_at_exit(opt.attr("solve"), py::tuple(), py::dict(py::arg("tee") = false));
+        // Nothing but Gurobi's own handler interrupts a solve without callback.
+        if (equals(opt.attr("get_model_attr")("Status"), g["GRB"].attr("INTERRUPTED")))
+            watched.take_missed(*CallUnderWay::on_this_thread());
+        return solved;
     });
-    if (equals(opt.attr("get_model_attr")("Status"), g["GRB"].attr("INTERRUPTED")))
-        CallUnderWay::on_this_thread()->take_missed_ctrl_c();
     py::object solving_time = seconds_since(g, start_time);
     py::object status = results.attr("solver");
     bool optimal = truthy(comparison(status.attr("status"), g["SolverStatus"].attr("ok"), Py_EQ)) &&

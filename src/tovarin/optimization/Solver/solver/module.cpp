@@ -123,7 +123,7 @@ TOVARIN_MODULE(solver, m) {
     m.attr("_SOLVERS_BY_OS") = by_os;
 
     ModuleGlobals g(m);
-    solver::learn_the_interpreters_handler();
+    solver::prepare_for_ctrl_c(g);
     solver::remember_tied_start(m);
     solver::define_catalogue(m, g);
     m.def("_foreign_names", &solver::foreign_names_listed,

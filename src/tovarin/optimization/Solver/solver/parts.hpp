@@ -13,6 +13,7 @@
 // (ctrl_c.cpp).
 #pragma once
 #include "bind/python/globals.hpp"
+#include "core/ctrl_c.hpp"
 
 #include <functional>
 #include <memory>
@@ -114,9 +115,17 @@ std::optional<std::string> refusal_text(const py::error_already_set& caught);
 [[noreturn]] void refuse_model(const ModuleGlobals& g, py::handle solver, py::handle pyomo_model,
                                const std::string& what);
 
+// A way to stop a solver that needs no GIL, called with what it stops.
+using NativeStop = void (*)(void* target);
+
 // One call of solve_pyomo_model as a Ctrl-C sees it, from its start to its
 // answer (ctrl_c.cpp): registered with the watcher that stops the solvers
-// of the calls under way at a Ctrl-C, and the innermost on its thread.
+// of the calls under way at a Ctrl-C, and the innermost on its thread. On
+// the main thread, the SIGINTs counted are held from the interpreter from
+// construction to the answer (or destruction), and handed to it then: its
+// handler runs where the call answers, rather than in a solver's Python
+// callback, which would swallow its KeyboardInterrupt along with the
+// solutions, or half-way through a solver interface's first import.
 class CallUnderWay {
 public:
     struct Entry;
@@ -129,12 +138,16 @@ public:
     // The innermost call on the calling thread, if any.
     static CallUnderWay* on_this_thread();
     // Whether a Ctrl-C came since the call began, or the main thread ended
-    // with one's KeyboardInterrupt uncaught.
+    // with a KeyboardInterrupt uncaught.
     bool stopped() const;
     // `stop`, called with the GIL, stops the solver now running for the
     // call: called at once when the call is stopped already, and by the
     // watcher after each Ctrl-C until the call ends.
     void stop_with(py::object stop);
+    // The same for a stop that needs no GIL (a solve that keeps the GIL is
+    // stopped so), called under a lock of the watcher's; until it is
+    // replaced (by nullptr once its solve has ended), `target` stays valid.
+    void stop_natively_with(NativeStop stop, void* target);
     // Whether `owner` has the method `name` a stop calls; where it lacks
     // it, one line per process names `qualified` of `distribution`, and
     // the solver runs on at a Ctrl-C.
@@ -147,48 +160,48 @@ public:
     // unchanged when no Ctrl-C came; else, on the main thread, the
     // interpreter's handler runs first (its KeyboardInterrupt leaves), then
     // one line says the solve was stopped, and the answer is not optimal.
-    py::tuple answer(py::handle solver, py::tuple found) const;
-    // A Ctrl-C that a solver library's own handler took, in the moment
-    // before the counting one stood in front of it again (the solver says
-    // it was interrupted, and no Ctrl-C was counted): counted now, and
-    // handed to the interpreter as the signal itself would have been.
-    void take_missed_ctrl_c() const;
+    py::tuple answer(py::handle solver, py::tuple found);
 
 private:
+    void hand_over_held();
+
     ModuleGlobals g_;
     std::shared_ptr<Entry> entry_;
     CallUnderWay* outer_;
+    bool holds_;
 };
 
-// Notes, as the module loads, which SIGINT handler is the interpreter's,
-// before any solver library puts one of its own in its place.
-void learn_the_interpreters_handler();
+// Notes, as the module loads, which SIGINT handler is the interpreter's and
+// where it records a main thread ended by a KeyboardInterrupt, and has the
+// exit wait for the solves a Ctrl-C stopped.
+void prepare_for_ctrl_c(const ModuleGlobals& g);
 
 // Whether `caught` is the front's own stop at a Ctrl-C, which ends a solve
 // and keeps what the call found (a BaseException: no library's handler of
 // Exception takes it on the way).
 bool is_stop_at_ctrl_c(const py::error_already_set& caught);
 
-// For the moments after a solver puts a handler of its own in front of
-// SIGINT as it starts (Gurobi's optimize): the watcher stands in front of it
-// again within a millisecond rather than ten. A Ctrl-C that comes sooner
-// still reaches the solver's handler alone.
-void watch_closely();
-
-// From construction to destruction on the main thread: the SIGINTs counted
-// are held from the interpreter and handed to it at the end, where its
-// handler then runs, rather than in a Python callback of the solver's,
-// which would swallow the handler's KeyboardInterrupt along with the
-// solutions. Elsewhere, nothing.
-class HeldFromInterpreter {
+// From construction to destruction, a solve of a library that puts a SIGINT
+// handler of its own in place as it starts (Gurobi's optimize), its code
+// found by `library_code` (null: not found, and its handler is left alone).
+// Where the count or an ignoring stood as the solve began, the watcher
+// stands in front of the library's handler within a millisecond, and the
+// signal goes where it went before; where anything else stood, the
+// library's handler takes it, as without the front.
+class SolverHandlerWatched {
 public:
-    HeldFromInterpreter();
-    HeldFromInterpreter(const HeldFromInterpreter&) = delete;
-    HeldFromInterpreter& operator=(const HeldFromInterpreter&) = delete;
-    ~HeldFromInterpreter();
+    explicit SolverHandlerWatched(const void* library_code);
+    SolverHandlerWatched(const SolverHandlerWatched&) = delete;
+    SolverHandlerWatched& operator=(const SolverHandlerWatched&) = delete;
+    ~SolverHandlerWatched();
+    // A Ctrl-C that the library's handler took in the moment before the
+    // count stood in front of it (the solver says it was interrupted, and
+    // `call` saw no Ctrl-C): counted now, and handed to the interpreter as
+    // the signal itself would have been.
+    void take_missed(const CallUnderWay& call) const;
 
 private:
-    bool holds_;
+    core::SigintStanding replaced_;
 };
 
 // The calling thread's turn to solve, held from construction to
@@ -261,6 +274,10 @@ inline constexpr ForeignName kScipNogil{"pyscipopt", "pyscipopt:Model.optimizeNo
 // pyscipopt's compiled module, through which the SCIP library it uses is
 // found.
 inline constexpr ForeignName kScipModule{"pyscipopt", "pyscipopt.scip", "with SCIP hold the GIL"};
+// gurobipy's compiled module, through which the Gurobi library it uses is
+// found.
+inline constexpr ForeignName kGurobiModule{"gurobipy", "gurobipy._core",
+                                           "with Gurobi leave a Ctrl-C to Gurobi's own handler"};
 inline constexpr ForeignName kScipModel{
     "pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect()._solver_model",
     "with SCIP name no termination condition where they find nothing"};
@@ -297,6 +314,7 @@ inline constexpr ForeignName kCommandLine{"pyomo", "pyomo.opt.solver.shellcmd:Sy
 inline constexpr ForeignName kForeignNames[] = {
     kHighsCapture,   kScipCapture,       kGurobiCapture, kHighsStart,   kHighsForkReset, kHighsModel,
     kScipModelMaking, kScipNogil,        kScipModule,    kScipModel,    kScipConditions, kGurobiModel,
+    kGurobiModule,
     kProgramRun,     kProgramEnd,        kProgramShown,  kProgramLimit, kSolutionFile,   kSolutionFileOther,
     kProgramTime,    kProblemFiles,      kVersionQuery,  kVersionReading, kCommandLine,
 };
@@ -319,6 +337,13 @@ py::object required_foreign_name(const ModuleGlobals& g, py::handle owner, const
 // per process.
 void tell_missing_name(const ModuleGlobals& g, const char* distribution, const std::string& name,
                        const std::string& plain_way);
+// The C function `symbol` of the library that `module`, a compiled module
+// of another library's, was linked with, found through that module: so
+// the library it uses is found whatever its file is named, whatever other
+// copy the process loaded first. Null where it is not found, which
+// tell_missing_name says, naming it as `library`'s, with `plain_way`.
+void* library_function(const ModuleGlobals& g, const ForeignName& module, const char* library, const char* symbol,
+                       const char* plain_way);
 // Every name of kForeignNames as (distribution, path).
 py::list foreign_names_listed();
 

@@ -149,9 +149,6 @@ struct Iterations {
     }
 
     Step solve_once() {
-        // A program's wait runs the interpreter's handler itself.
-        std::optional<HeldFromInterpreter> held;
-        if (!runs_a_program(opt)) held.emplace();
         return catching(
             [&] {
                 // The solver gives up the GIL and takes it back in code not ours.

@@ -60,19 +60,19 @@ void wrap_captures_once(const ModuleGlobals& g) {
 }
 
 // The HiGHS object of the call under way on this thread is stopped at a
-// Ctrl-C through its own cancelSolve, which HiGHS reads in the interrupt
-// callbacks that HandleUserInterrupt subscribes: only once a Ctrl-C came,
-// so that no solve pays for a Python call at every simplex iteration.
+// Ctrl-C as highspy stops a solve from another thread: its interrupt
+// callbacks subscribed here, on the solving thread before the run
+// (HandleUserInterrupt), and cancelSolve, which sets what they read, called
+// by the watcher. A subscribed callback costs no more than the noise of a
+// solve's time.
 void stop_at_ctrl_c(py::object highs) {
     CallUnderWay* call = CallUnderWay::on_this_thread();
     if (call == nullptr) return;
     if (!call->can_stop_through(highs, "cancelSolve", "highspy", "highspy.Highs.cancelSolve") ||
         !call->can_stop_through(highs, "HandleUserInterrupt", "highspy", "highspy.Highs.HandleUserInterrupt"))
         return;
-    call->stop_with(py::cpp_function([highs] {
-        highs.attr("HandleUserInterrupt") = true;
-        highs.attr("cancelSolve")();
-    }));
+    highs.attr("HandleUserInterrupt") = true;
+    call->stop_with(highs.attr("cancelSolve"));
 }
 
 // A HiGHS object prints as it is made: two banner lines (once per process)
