@@ -462,8 +462,9 @@ echo $$ >> "$TOVARIN_PIDS"
 def program(tmp_path):
     """Installs a stand-in program (`couenne`, or the given name) with the
     given body on a PATH of its own; returns the environment for a child
-    interpreter. Every process it noted is checked to have ended, and ended,
-    at the end of the test."""
+    interpreter. A process it noted that has not ended within moments of
+    the test's end is ended, and fails the test: a solve must leave no
+    program behind."""
     programs = tmp_path / "bin"
     programs.mkdir()
     pids = tmp_path / "pids"
@@ -477,9 +478,12 @@ def program(tmp_path):
 
     install.pids = lambda: [int(pid) for pid in pids.read_text().split()]
     yield install
-    for pid in install.pids():
-        if running(pid):
-            os.kill(pid, signal.SIGKILL)
+    if ended_within(install.pids(), 10):
+        return
+    left = [pid for pid in install.pids() if running(pid)]
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    pytest.fail(f"The test left solver programs running: {left}")
 
 
 def running(pid):

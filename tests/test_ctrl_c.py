@@ -11,10 +11,13 @@ import collections
 import os
 import pathlib
 import re
+import shutil
 import signal
+import subprocess
+import time
 
 import pytest
-from conftest import run_pythons
+from conftest import run_python, run_pythons
 
 EXAMPLES = str(pathlib.Path(__file__).resolve().parents[1] / "examples")
 TESTS = str(pathlib.Path(__file__).resolve().parent)
@@ -424,3 +427,425 @@ def test_an_ignored_ctrl_c_stops_nothing_under_gurobis_own_handler():
     for child in run_pythons([code] * 3, timeout=HANG_LIMIT):
         assert child.returncode == 0 and child.stdout == "sent\n1 found\n", child.stdout + child.stderr
         assert "Ctrl-C" not in child.stderr and "Interrupt request" not in child.stdout, child.stderr
+
+
+# What other code set for SIGINT stays its own. A C library's handler set
+# after the import (after a solve, or while a thread solves) gets the signal,
+# once, and nothing stops; a default set while a thread solves ends the
+# process.
+C_HANDLER = r"""
+#include <signal.h>
+static volatile sig_atomic_t taken = 0;
+static void take(int number) { (void)number; taken = taken + 1; }
+int install(void) {
+    struct sigaction action = {0};
+    action.sa_handler = take;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGINT, &action, 0);
+}
+int taken_count(void) { return taken; }
+"""
+
+
+@pytest.fixture(scope="module")
+def c_handler(tmp_path_factory):
+    """A shared library whose install() puts a C handler of its own in place
+    for SIGINT, and whose taken_count() says how often it ran."""
+    folder = tmp_path_factory.mktemp("c_handler")
+    (folder / "handler.c").write_text(C_HANDLER)
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(folder / "handler.so"), str(folder / "handler.c")],
+                   check=True)
+    return str(folder / "handler.so")
+
+
+OTHER_HANDLER = """
+import ctypes, signal, sys, threading, time
+sys.path.insert(0, {examples!r})
+sys.path.insert(0, {tests!r})
+import market_split
+import mid_solve
+from solver_doubles import knapsack, get_x_knapsack
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+library = ctypes.CDLL({library!r})
+CASE, P = {case!r}, market_split.instance(0)
+
+
+def solving():
+    found = solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "highs", market_split.get_x, {{"time_limit": {short}}})
+    sys.stdout.write(f"thread: {{len(found[1])}} found\\n")
+
+
+if CASE == "c-after":
+    solve_pyomo_model({{}}, {{}}, knapsack(), "highs", get_x_knapsack, {{"time_limit": 5}})
+    library.install()
+else:
+    thread = threading.Thread(target=solving)
+    thread.start()
+    mid_solve.wait_until_running("highs.py")
+    if CASE == "c-during":
+        library.install()
+    else:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+print("solving", flush=True)
+deadline = time.monotonic() + {limit}
+while library.taken_count() == 0 and time.monotonic() < deadline:
+    time.sleep(0.01)
+if CASE != "c-after":
+    thread.join()
+print("taken", library.taken_count())
+"""
+
+# Each case's exit status and what its handler took.
+OTHER_CASES = {"c-after": (0, "taken 1"), "c-during": (0, "taken 1"), "default-during": (-signal.SIGINT, None)}
+
+
+@pytest.mark.parametrize("case", OTHER_CASES)
+def test_a_handler_set_by_other_code_gets_the_signal_as_without_the_package(ctrl_c_child, c_handler, case):
+    code = OTHER_HANDLER.format(examples=EXAMPLES, tests=TESTS, library=c_handler, case=case, short=SHORT,
+                                limit=LIMIT)
+    returned, out, err = ctrl_c_child(code, marker="solving", to_group=True, timeout=HANG_LIMIT)
+    status, taken = OTHER_CASES[case]
+    assert returned == status, out + err
+    if taken is not None:
+        assert taken in out and "KeyboardInterrupt" not in err, out + err
+    assert "A Ctrl-C stopped" not in err, out + err
+
+
+# The main thread switches SIGINT between the interpreter's handler and
+# SIG_IGN while a thread solves: each swap of the count's finds what the
+# user set last, so the ignoring set last holds, and the Ctrl-C the user
+# ignores stops nothing.
+TOGGLING = """
+import os, signal, sys, threading, time
+sys.path.insert(0, {examples!r})
+sys.path.insert(0, {tests!r})
+import market_split
+import mid_solve
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+P = market_split.instance(0)
+found = []
+thread = threading.Thread(target=lambda: found.append(solve_pyomo_model(
+    P, {{}}, market_split.pyomo_model(P), "highs", market_split.get_x, {{"time_limit": {short}}})))
+thread.start()
+mid_solve.wait_until_running("highs.py")
+rounds = 0
+while thread.is_alive() and rounds < 400:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    rounds += 1
+    time.sleep(0.001)
+print("count in front", mid_solve.counting_in_front())
+os.kill(os.getpid(), signal.SIGINT)
+thread.join()
+print("found", len(found[0][1]))
+"""
+
+
+def test_an_ignoring_set_while_a_thread_solves_is_never_written_over():
+    code = TOGGLING.format(examples=EXAMPLES, tests=TESTS, short=SHORT)
+    for child in run_pythons([code] * 4, timeout=HANG_LIMIT):
+        assert child.returncode == 0, child.stdout + child.stderr
+        assert "count in front False" in child.stdout and "found 0" not in child.stdout, child.stdout
+        assert child.stderr == "", child.stderr
+
+
+# Gurobi's callback road on the main thread: the Ctrl-C comes once Gurobi
+# calls the callback, and the call raises KeyboardInterrupt at once, as the
+# road without callback does.
+CALLBACK_ROAD = """
+import sys, threading, time
+sys.path.insert(0, {examples!r})
+sys.path.insert(0, {tests!r})
+import market_split
+import mid_solve
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+P = market_split.instance(0)
+called = threading.Event()
+
+
+def ready():
+    called.wait()
+    while not mid_solve.counting_in_front():
+        time.sleep(0.001)
+    print("solving", flush=True)
+
+
+threading.Thread(target=ready, daemon=True).start()
+began = time.monotonic()
+try:
+    found = solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "gurobi", market_split.get_x,
+                              {{"time_limit": {limit}}}, live_callback=lambda model, where: called.set())
+    print("returned", len(found[1]))
+except KeyboardInterrupt:
+    print(f"interrupted in {{time.monotonic() - began:.1f}} s")
+"""
+
+
+@pytest.mark.parametrize("round_", [1, 2])
+def test_gurobis_callback_road_raises_keyboard_interrupt_on_the_main_thread(ctrl_c_child, round_):
+    code = CALLBACK_ROAD.format(examples=EXAMPLES, tests=TESTS, limit=LIMIT)
+    returned, out, err = ctrl_c_child(code, marker="solving", to_group=True, timeout=HANG_LIMIT)
+    seconds = re.search(r"interrupted in ([\d.]+) s", out)
+    assert returned == 0 and seconds and float(seconds[1]) < LIMIT / 2, out + err
+    assert not any(words in out + err for words in SOLVERS_OWN_WORDS), out + err
+
+
+# A SCIP solve that keeps the GIL (pyscipopt relays SCIP's messages to Python
+# once any model asked it to) stops at a Ctrl-C as any other, on the main
+# thread and on another. No Python code of the child runs while it solves,
+# so the Ctrl-C comes once the child has worked a second past its last line.
+RELAYED = """
+import os, sys, threading, time
+sys.path.insert(0, {examples!r})
+import market_split
+import pyscipopt
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+pyscipopt.Model().redirectOutput()
+P = market_split.instance(0)
+
+
+def solving():
+    try:
+        found = solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x,
+                                  {{"time_limit": {limit}}})
+        sys.stdout.write(f"returned at {{time.monotonic():.3f}}\\n")
+    except KeyboardInterrupt:
+        sys.stdout.write(f"interrupted at {{time.monotonic():.3f}}\\n")
+
+
+with open({noted!r}, "w") as noted:
+    noted.write(f"{{os.getpid()}} {{time.process_time()}}")
+print("solving", flush=True)
+if {on_main}:
+    solving()
+else:
+    thread = threading.Thread(target=solving)
+    thread.start()
+    thread.join()
+"""
+
+
+def worked_a_second_more(noted):
+    """Whether the child named in `noted` has used a second of processor time
+    more than it noted there."""
+    try:
+        pid, at = noted.read_text().split()
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ValueError):
+        return False
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK") > float(at) + 1
+
+
+@pytest.mark.parametrize("on_main, status", [(True, 0), (False, -signal.SIGINT)])
+def test_a_scip_solve_that_keeps_the_gil_stops_at_a_ctrl_c(ctrl_c_child, tmp_path, on_main, status):
+    noted = tmp_path / "noted"
+    code = RELAYED.format(examples=EXAMPLES, limit=LIMIT, noted=str(noted), on_main=on_main)
+    sent = []
+
+    def ready():
+        if worked_a_second_more(noted):
+            sent.append(time.monotonic())
+            return True
+        return False
+
+    returned, out, err = ctrl_c_child(code, marker="solving", to_group=True, ready=ready, timeout=HANG_LIMIT)
+    ended = re.search(r"(returned|interrupted) at ([\d.]+)", out)
+    assert returned == status and ended, out + err
+    assert ended[1] == ("interrupted" if on_main else "returned") and float(ended[2]) - sent[0] < 2, out + err
+    assert not any(words in out + err for words in SOLVERS_OWN_WORDS), out + err
+
+
+# A console records the KeyboardInterrupt it handled (sys.last_value); the
+# main thread then returns as usual, and a worker's later solve is left alone.
+HANDLED = """
+import os, signal, sys, threading, time
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+
+def solving():
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(domain=pyo.Integers, bounds=(1, 3))
+    m.o = pyo.Objective(expr=m.x)
+    return len(solve_pyomo_model({{}}, {{}}, m, {road!r}, lambda p, c, m: ({{"x": 1}}, None), {{"time_limit": 10}})[1])
+
+
+solving()
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(60)
+except KeyboardInterrupt:
+    sys.last_type, sys.last_value, sys.last_traceback = sys.exc_info()
+
+
+def worker():
+    threading.main_thread().join()
+    print("worker found", solving(), flush=True)
+
+
+threading.Thread(target=worker).start()
+"""
+
+
+@pytest.mark.parametrize("road", ["highs", "couenne"])
+def test_a_handled_ctrl_c_a_console_recorded_leaves_later_solves_alone(program, tmp_path, road):
+    env = program('solved "$1"')
+    done = run_python(HANDLED.format(road=road), env=env, cwd=tmp_path, timeout=HANG_LIMIT)
+    assert done.returncode == 0 and "worker found 1" in done.stdout, done.stdout + done.stderr
+    assert "Ctrl-C" not in done.stderr, done.stderr
+
+
+# Four solves in a pool of two threads, the main thread waiting on their
+# futures: the Ctrl-C ends the main thread, and the two solves still queued
+# start as the interpreter waits for the pool, and end at once.
+POOL = """
+import sys, threading, time
+sys.path.insert(0, {examples!r})
+sys.path.insert(0, {tests!r})
+from concurrent.futures import ThreadPoolExecutor
+import market_split
+import mid_solve
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+P = market_split.instance(0)
+ROAD = {road!r}
+
+
+def solving(name):
+    model = market_split.pyomo_model(P)
+    began = time.monotonic()
+    found = solve_pyomo_model(P, {{}}, model, ROAD, market_split.get_x, {{"time_limit": {limit}}})
+    sys.stdout.write(f"{{name}}: {{len(found[1])}} found in {{time.monotonic() - began:.1f}} s\\n")
+
+
+pool = ThreadPoolExecutor(2)
+futures = [pool.submit(solving, f"solve {{n}}") for n in range(4)]
+mid_solve.wait_until_inside(solving, "solve_pyomo_model", 2)
+mid_solve.wait_until_running("highs.py" if ROAD == "highs" else "shellcmd.py")
+print("solving", flush=True)
+for future in futures:
+    future.result()
+"""
+
+
+@pytest.mark.parametrize("road", ["highs", "couenne"])
+def test_solves_queued_in_a_pool_end_at_once_after_the_main_thread_ended(program, tmp_path, ctrl_c_child, road):
+    env = program("exec sleep 60")
+    code = POOL.format(examples=EXAMPLES, tests=TESTS, road=road, limit=LIMIT)
+    returned, out, err = ctrl_c_child(code, marker="solving", to_group=True, env=env, cwd=tmp_path,
+                                      timeout=HANG_LIMIT)
+    solves = [SOLVE_LINE.match(line) for line in out.splitlines() if SOLVE_LINE.match(line)]
+    assert returned == -signal.SIGINT and len(solves) == 4, out + err
+    assert all(float(solve["seconds"]) < LIMIT / 2 for solve in solves), out + err
+    assert err.count(f"A Ctrl-C stopped the {road} solve") == 4, out + err
+
+
+# A Ctrl-C at each moment of a process's first solve, as it imports the
+# solver's interface (at the n-th module it loads), caught by the caller:
+# nothing is left half made, and the next solve finds its solution.
+FIRST_SET_UP = """
+import os, signal, sys
+sys.path.insert(0, {tests!r})
+from solver_doubles import knapsack, get_x_knapsack
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+loaded = 0
+
+
+def at_each_load(event, arguments):
+    global loaded
+    if event == "import":
+        loaded += 1
+        if loaded == {moment}:
+            os.kill(os.getpid(), signal.SIGINT)
+
+
+sys.addaudithook(at_each_load)
+try:
+    solve_pyomo_model({{}}, {{}}, knapsack(), {road!r}, get_x_knapsack, {{"time_limit": 10}})
+    print("ran on")
+except KeyboardInterrupt:
+    print("interrupted")
+print("found", len(solve_pyomo_model({{}}, {{}}, knapsack(), {road!r}, get_x_knapsack, {{"time_limit": 10}})[1]))
+"""
+
+SET_UP_MOMENTS = [1, 3, 10, 25, 50, 75, 100, 120]
+
+
+@pytest.mark.parametrize("road", ["highs", "scip"])
+def test_a_ctrl_c_during_a_first_solves_set_up_breaks_nothing(road):
+    codes = [FIRST_SET_UP.format(tests=TESTS, road=road, moment=moment) for moment in SET_UP_MOMENTS]
+    for moment, child in zip(SET_UP_MOMENTS, run_pythons(codes, timeout=HANG_LIMIT)):
+        assert child.returncode == 0, (moment, child.stdout + child.stderr)
+        assert child.stdout.endswith("found 1\n"), (moment, child.stdout + child.stderr)
+        assert child.stderr == "", (moment, child.stderr)
+
+
+# The exit functions reset or run by the host while daemon threads solve on
+# HiGHS; a Ctrl-C then ends the process with Python's own status, the exit
+# still waiting for the solves it stopped (HiGHS aborts the process when a
+# thread is inside it as the interpreter finalizes).
+RESET_THEN_CTRL_C = """
+import atexit, sys, threading, time
+sys.path.insert(0, {examples!r})
+sys.path.insert(0, {tests!r})
+import market_split
+import mid_solve
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+P = market_split.instance(0)
+
+
+def solving():
+    model = market_split.pyomo_model(P)
+    solve_pyomo_model(P, {{}}, model, "highs", market_split.get_x, {{"time_limit": {limit}}})
+
+
+for _ in range(2):
+    threading.Thread(target=solving, daemon=True).start()
+mid_solve.wait_until_inside(solving, "solve_pyomo_model", 2)
+mid_solve.wait_until_running("highs.py")
+atexit.{reset}()
+print("solving", flush=True)
+while True:
+    time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize("round_", [1, 2, 3])
+@pytest.mark.parametrize("reset", ["_clear", "_run_exitfuncs"])
+def test_a_ctrl_c_after_the_exit_functions_were_reset_ends_with_pythons_status(ctrl_c_child, reset, round_):
+    code = RESET_THEN_CTRL_C.format(examples=EXAMPLES, tests=TESTS, limit=LIMIT, reset=reset)
+    returned, out, err = ctrl_c_child(code, marker="solving", to_group=True, timeout=HANG_LIMIT)
+    assert (returned, "terminate called" in err) == (-signal.SIGINT, False), out + err
+
+
+# Solves on every road leave the exit functions as they found them: nothing
+# is registered per call.
+MANY_SOLVES = """
+import atexit
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+ROADS = ["highs", "scip", "gurobi", "couenne"]
+
+
+def solve_on_every_road():
+    for road in ROADS:
+        m = pyo.ConcreteModel()
+        m.x = pyo.Var(domain=pyo.Integers, bounds=(1, 3))
+        m.o = pyo.Objective(expr=m.x)
+        found = solve_pyomo_model({{}}, {{}}, m, road, lambda p, c, m, opt=None: ({{"x": 1}}, None),
+                                  {{"time_limit": 10}})
+        assert len(found[1]) == 1
+
+
+solve_on_every_road()
+before = atexit._ncallbacks()
+for _ in range(25):
+    solve_on_every_road()
+print("exit functions", before, atexit._ncallbacks())
+"""
+
+
+def test_many_solves_leave_the_exit_functions_as_they_found_them(program, tmp_path):
+    done = run_python(MANY_SOLVES.format(), env=program('solved "$1"'), cwd=tmp_path, timeout=HANG_LIMIT)
+    counts = re.search(r"exit functions (\d+) (\d+)", done.stdout)
+    assert done.returncode == 0 and counts and counts[1] == counts[2], done.stdout + done.stderr

@@ -28,6 +28,7 @@ PINNED = [
     ("pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect()._solver_model"),
     ("pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect._get_tc_map"),
     ("pyomo", "pyomo.solvers.plugins.solvers.gurobi_direct:GurobiDirect()._solver_model"),
+    ("gurobipy", "gurobipy._core"),
     ("pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver._execute_command"),
     ("pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver._postsolve"),
     ("pyomo", "pyomo.opt.base.solvers:OptSolver()._tee"),
@@ -69,13 +70,16 @@ def test_each_name_is_in_the_installed_library(distribution, path):
     assert set_by_its_class(path) if "()." in path else resolved(path) is not None
 
 
-# The front finds SCIP's error printing as here: through pyscipopt's own
-# compiled module, which reaches the SCIP library it was linked with,
+# The front finds the C functions it calls as here: through the libraries'
+# own compiled modules, which reach the library they were linked with,
 # whatever that library's file is named or wherever it lies.
-def test_scips_error_printing_is_found_through_pyscipopts_own_module():
-    import pyscipopt.scip
-
-    assert ctypes.PyDLL(pyscipopt.scip.__file__, mode=os.RTLD_NOLOAD).SCIPmessagePrintError
+@pytest.mark.parametrize("module, function", [("pyscipopt.scip", "SCIPmessagePrintError"),
+                                              ("pyscipopt.scip", "SCIPgetStage"),
+                                              ("pyscipopt.scip", "SCIPinterruptSolve"),
+                                              ("gurobipy._core", "GRBterminate")])
+def test_each_c_function_is_found_through_its_librarys_own_module(module, function):
+    path = importlib.import_module(module).__file__
+    assert getattr(ctypes.PyDLL(path, mode=os.RTLD_NOLOAD), function)
 
 
 # The capture of Pyomo's HiGHS interface moved where the front does not look

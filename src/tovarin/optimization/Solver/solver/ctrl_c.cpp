@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,11 @@ struct CallUnderWay::Entry {
     pthread_t thread{};
     std::atomic<bool> stopped{false};
     // The running solver's way to stop through Python, touched with the GIL
-    // alone; a strong reference, dropped by the call's own thread.
+    // alone; a strong reference, dropped by the call's own thread. Whether
+    // it was ever set is known without the GIL: the watcher never waits for
+    // the GIL for a call without one, whose solve may hold it.
     PyObject* stop = nullptr;
+    std::atomic<bool> stops_through_python{false};
     // Its way to stop without the GIL, touched under the calls' lock.
     NativeStop native_stop = nullptr;
     void* native_target = nullptr;
@@ -77,6 +81,9 @@ struct Calls {
     std::condition_variable one_ended;
     std::vector<std::shared_ptr<CallUnderWay::Entry>> under_way;
     bool watcher_running = false;
+    // The watcher has given the GIL up: a solve that keeps the GIL from
+    // now on cannot keep the watcher from starting.
+    bool watcher_started = false;
     // The solver library whose own handler the watcher stands in front of,
     // what stood before it, and until when it looks closely.
     std::atomic<const void*> library{nullptr};
@@ -99,6 +106,7 @@ void renew_calls_in_fork_child() {
         if (!pthread_equal(call->thread, pthread_self())) new (&call) std::shared_ptr<CallUnderWay::Entry>;
     std::erase(all.under_way, nullptr);
     all.watcher_running = false;
+    all.watcher_started = false;
 }
 
 Calls& calls() {
@@ -146,6 +154,25 @@ void run_stop(py::handle stop) {
     }
 }
 
+// The watcher's own thread state while it waits without the GIL.
+PyThreadState* watcher_state = nullptr;
+
+// Runs `work` with the GIL on the watcher's thread. The watcher is let past
+// an exit gate that a host's own run of the exit functions shut, so that a
+// Ctrl-C there still stops the solves; should the interpreter finalize as it
+// takes the GIL, CPython ends the thread by forced unwinding, which stops
+// here, and the watcher parks.
+template <typename Work>
+void with_gil_from_the_watcher(Work&& work) {
+    try {
+        PyEval_RestoreThread(watcher_state);
+        std::forward<Work>(work)();
+        watcher_state = PyEval_SaveThread();
+    } catch (abi::__forced_unwind&) {
+        park_at_exit();
+    }
+}
+
 // Without the GIL: marks every call a Ctrl-C stops and stops its solver,
 // first through the ways that need no GIL (a solve holding it is stopped
 // so), then through Python.
@@ -158,12 +185,11 @@ void stop_calls(unsigned counted) {
             if (!is_stopped(*call, counted)) continue;
             call->stopped.store(true);
             if (call->native_stop != nullptr) call->native_stop(call->native_target);
-            through_python.push_back(call);
+            if (call->stops_through_python.load()) through_python.push_back(call);
         }
     }
     if (through_python.empty()) return;
-    // Once the interpreter is going, the watcher parks here.
-    run_with_gil([&] {
+    with_gil_from_the_watcher([&] {
         for (const auto& call : through_python)
             if (call->stop != nullptr) run_stop(py::handle(call->stop));
     });
@@ -196,10 +222,16 @@ void stand_in_front() {
 }
 
 // The watcher's life, on a thread of the interpreter's that it started,
-// without the GIL but while it stops solvers through Python.
+// without the GIL but while it stops solvers through Python; it never
+// returns.
 void watch() {
     park_quietly_at_exit();
-    GilReleased released;
+    watcher_state = PyEval_SaveThread();
+    {
+        std::lock_guard<std::mutex> hold(calls().lock);
+        calls().watcher_started = true;
+    }
+    calls().some_under_way.notify_all();
     unsigned seen = core::interrupts_counted();
     Clock::time_point last_round = Clock::now();
     for (;;) {
@@ -224,6 +256,10 @@ void start_watcher_once(const ModuleGlobals& g) {
     }
     try {
         py::module_::import("_thread").attr("start_new_thread")(py::cpp_function(watch), py::tuple());
+        run_without_gil_while_waiting([&all] {
+            std::unique_lock<std::mutex> hold(all.lock);
+            all.some_under_way.wait(hold, [&all] { return all.watcher_started; });
+        });
     } catch (py::error_already_set& caught) {
         // No thread to spare (the process's limit reached): solver programs
         // and waits for a turn still stop, in-process solvers run on.
@@ -312,6 +348,7 @@ bool CallUnderWay::stopped() const { return is_stopped(*entry_, core::interrupts
 
 void CallUnderWay::stop_with(py::object stop) {
     Py_XSETREF(entry_->stop, stop.release().ptr());
+    entry_->stops_through_python.store(true);
     // A Ctrl-C that came before the solver was there stops it too.
     if (stopped()) run_stop(py::handle(entry_->stop));
 }

@@ -69,6 +69,8 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     // A thread still solving when the interpreter exits parks rather than
     // unwind through this call's frames (gil.hpp).
     bind::ExitWaits exit_waits;
+    // First, so that a Ctrl-C is held from the whole call on the main thread.
+    solver::CallUnderWay call(g);
     if (bind::is_str(pyomo_model)) {
         g["warning"](1, bind::cat("return value must be a pyomo model, but got type ", bind::type_text(pyomo_model)));
         return py::make_tuple(false, py::list(), 0.1);
@@ -85,7 +87,6 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     const bool gurobi = bind::equals(solver, py::str("gurobi"));
     py::object time_limit = solver::checked_time_limit(g, solver_params, !gurobi);
     py::object pool = solver::checked_pool_size(g, solver_params);
-    solver::CallUnderWay call(g);
     py::object began = g["time"].attr("perf_counter")();
     py::tuple found;
     try {
