@@ -477,8 +477,8 @@ def solving():
 
 
 if CASE == "c-after":
-    solve_pyomo_model({{}}, {{}}, knapsack(), "highs", get_x_knapsack, {{"time_limit": 5}})
     library.install()
+    solve_pyomo_model({{}}, {{}}, knapsack(), "highs", get_x_knapsack, {{"time_limit": 5}})
 else:
     thread = threading.Thread(target=solving)
     thread.start()
@@ -526,16 +526,17 @@ from tovarin.optimization.Solver.solver import solve_pyomo_model
 P = market_split.instance(0)
 found = []
 thread = threading.Thread(target=lambda: found.append(solve_pyomo_model(
-    P, {{}}, market_split.pyomo_model(P), "highs", market_split.get_x, {{"time_limit": {short}}})))
+    P, {{}}, market_split.pyomo_model(P), "highs", market_split.get_x, {{"time_limit": {limit}}})))
 thread.start()
 mid_solve.wait_until_running("highs.py")
-rounds = 0
-while thread.is_alive() and rounds < 400:
+overwritten = 0
+for _ in range(300):
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    time.sleep(0.005)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    rounds += 1
-    time.sleep(0.001)
-print("count in front", mid_solve.counting_in_front())
+    time.sleep(0.01)
+    overwritten += mid_solve.counting_in_front()
+print("ignoring overwritten", overwritten, "times")
 os.kill(os.getpid(), signal.SIGINT)
 thread.join()
 print("found", len(found[0][1]))
@@ -543,10 +544,10 @@ print("found", len(found[0][1]))
 
 
 def test_an_ignoring_set_while_a_thread_solves_is_never_written_over():
-    code = TOGGLING.format(examples=EXAMPLES, tests=TESTS, short=SHORT)
+    code = TOGGLING.format(examples=EXAMPLES, tests=TESTS, limit=SHORT * 4)
     for child in run_pythons([code] * 4, timeout=HANG_LIMIT):
         assert child.returncode == 0, child.stdout + child.stderr
-        assert "count in front False" in child.stdout and "found 0" not in child.stdout, child.stdout
+        assert "ignoring overwritten 0 times" in child.stdout and "found 0" not in child.stdout, child.stdout
         assert child.stderr == "", child.stderr
 
 
@@ -849,3 +850,48 @@ def test_many_solves_leave_the_exit_functions_as_they_found_them(program, tmp_pa
     done = run_python(MANY_SOLVES.format(), env=program('solved "$1"'), cwd=tmp_path, timeout=HANG_LIMIT)
     counts = re.search(r"exit functions (\d+) (\d+)", done.stdout)
     assert done.returncode == 0 and counts and counts[1] == counts[2], done.stdout + done.stderr
+
+
+# A fork child's own Ctrl-C state is renewed before any Python at-fork hook
+# runs: a hook of the user's, registered before the package's import (and so
+# before any hook of the package's), solves on SCIP in the child, and a
+# Ctrl-C there stops that solve at once.
+FORK_HOOK = """
+import os, signal, sys, threading, time
+sys.path.insert(0, {examples!r})
+sys.path.insert(0, {tests!r})
+import mid_solve
+
+
+def in_the_child():
+    import market_split
+    from tovarin.optimization.Solver.solver import solve_pyomo_model
+    P = market_split.instance(0)
+
+    def ctrl_c_once_solving():
+        mid_solve.wait_until_running("scip_direct.py")
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=ctrl_c_once_solving, daemon=True).start()
+    began = time.monotonic()
+    try:
+        solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x, {{"time_limit": {limit}}})
+        print("ran on", flush=True)
+    except KeyboardInterrupt:
+        print(f"interrupted in {{time.monotonic() - began:.1f}} s", flush=True)
+    os._exit(0)
+
+
+os.register_at_fork(after_in_child=in_the_child)
+from solver_doubles import knapsack, get_x_knapsack
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+solve_pyomo_model({{}}, {{}}, knapsack(), "scip", get_x_knapsack, {{"time_limit": 5}})
+os.waitpid(os.fork(), 0)
+"""
+
+
+def test_a_fork_childs_ctrl_c_state_is_renewed_before_any_python_hook():
+    code = FORK_HOOK.format(examples=EXAMPLES, tests=TESTS, limit=LIMIT)
+    for child in run_pythons([code] * 3, timeout=HANG_LIMIT):
+        seconds = re.fullmatch(r"interrupted in ([\d.]+) s\n", child.stdout)
+        assert child.returncode == 0 and seconds and float(seconds[1]) < LIMIT / 2, child.stdout + child.stderr

@@ -1,27 +1,22 @@
-// Ctrl-C as the solves of this process see it. A terminal's Ctrl-C is one
-// SIGINT to its foreground group; the interpreter tells its main thread
-// alone, and only between bytecodes, while a solve may run in a solver's
-// native code on any thread, or wait for a program in a group of its own.
-// So a small handler stands in front of the interpreter's own: it counts the
-// signal, wakes whoever watches the count, and passes the signal on, so
-// that the interpreter (its default handler, asyncio's, the user's own
-// Python one) still decides what the signal means. It stands in front of
-// nothing else: an ignored SIGINT, the default, and a handler of another
-// library's get each signal as they would without it; the one exception is a
-// solver library's handler put in place as its solve starts, in front of
-// which the signal goes where it went before that solve.
+// Ctrl-C as the solves of this process see it. The interpreter tells its
+// main thread alone of a SIGINT, between bytecodes, while a solve may run in
+// native code on any thread. So a small handler stands in front of the
+// interpreter's own: it counts the signal, wakes whoever watches the count,
+// and passes the signal on, so that the interpreter still decides what it
+// means. It stands in front of nothing else (an ignoring, the default,
+// another library's handler), but for a solver library's handler put in
+// place as its solve starts, in front of which the signal goes where it
+// went before that solve.
 //
-// Every function here is safe to call from any thread; only the handler
-// runs in signal context, and it does nothing there that is not
-// async-signal-safe. A fork child starts with a lock and a wake pipe of
-// its own, and nothing held, before any code of the interpreter's runs.
+// Every function is safe from any thread; the handler does nothing that is
+// not async-signal-safe. A fork child gets a lock and a wake pipe of its
+// own, and nothing held, before any code of the interpreter's runs.
 #pragma once
 
 namespace tovarin::core {
 
-// Notes the interpreter's code by `function`, one of its own (its SIGINT
-// handler is a function of the same image); false where the image cannot
-// be told, and the count then stands in front of nothing.
+// Notes the interpreter's code by `function`, one of its own; false where
+// its image cannot be told, and the count stands in front of nothing.
 bool note_interpreter_code(const void* function);
 
 // Puts the count in front of SIGINT's handler where that is the
@@ -55,10 +50,8 @@ int interrupt_wakes();
 void drain_interrupt_wakes();
 
 // From hold_interrupts to release_held_interrupts, the SIGINTs counted are
-// not passed on but held, and release_held_interrupts answers how many
-// were: for the main thread inside a solve, where a KeyboardInterrupt
-// raised in a solver's Python callback or half-way through an import would
-// be swallowed or leave a module half made. One holder at a time.
+// held rather than passed on, and release_held_interrupts answers how many
+// were: for the main thread inside a solve. One holder at a time.
 void hold_interrupts();
 unsigned release_held_interrupts();
 

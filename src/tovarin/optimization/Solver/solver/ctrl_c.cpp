@@ -1,23 +1,13 @@
 // One Ctrl-C stops every solve of the front under way, on every road and
-// every thread, and the interpreter decides what the callers see. The
-// count of SIGINTs (core/ctrl_c) tells each call whether a Ctrl-C came
-// since it began; a watcher thread, running while calls are under way,
-// wakes at each one and stops the solver of each call through the solver's
-// own interrupt, again every so often until the call ends, since a solver
-// may take its interrupt only once its search runs. Between wakes it puts
-// the count back in front of the interpreter's handler where the user or
-// asyncio set one anew through the interpreter. Programs stop in their own
-// wait (programs.cpp), and calls waiting for their turn in theirs
-// (solve_turn.cpp).
-//
-// A stopped call keeps what it found, as at its time limit. On the main
-// thread the signals are held from the interpreter for the whole call, and
-// its handler runs as the call answers: its KeyboardInterrupt leaves the
-// call, a handler of the user's own that does not raise lets it return.
-// Other threads never get a KeyboardInterrupt of ours: their calls return
-// what they found, with one line. A Ctrl-C that is over leaves later calls
-// alone; while the main thread has ended with a KeyboardInterrupt uncaught,
-// every call under way, or begun later, stops at once.
+// every thread, and the interpreter decides what the callers see. The count
+// of SIGINTs (core/ctrl_c) tells each call whether a Ctrl-C came since it
+// began; a watcher thread wakes at each one and stops the solver of each
+// such call through the solver's own interrupt, again every so often until
+// the call ends, since a solver may take it only once its search runs.
+// Programs stop in their own wait (programs.cpp), and calls waiting for
+// their turn in theirs (solve_turn.cpp). A stopped call keeps what it found,
+// as at its time limit; on the main thread the interpreter's handler runs as
+// it answers, elsewhere one line says so.
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/signals.hpp"
@@ -25,6 +15,7 @@
 #include "core/ctrl_c.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -45,13 +36,11 @@ struct CallUnderWay::Entry {
     unsigned begun_at = 0;
     pthread_t thread{};
     std::atomic<bool> stopped{false};
-    // The running solver's way to stop through Python, touched with the GIL
-    // alone; a strong reference, dropped by the call's own thread. Whether
-    // it was ever set is known without the GIL: the watcher never waits for
-    // the GIL for a call without one, whose solve may hold it.
+    // The solver's stop through Python: a reference touched with the GIL
+    // alone; the watcher never waits for the GIL for a call without one,
+    // whose solve may hold it. Its stop without the GIL: under the lock.
     PyObject* stop = nullptr;
     std::atomic<bool> stops_through_python{false};
-    // Its way to stop without the GIL, touched under the calls' lock.
     NativeStop native_stop = nullptr;
     void* native_target = nullptr;
 };
@@ -61,11 +50,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How often the watcher looks at SIGINT's handler while calls are under
-// way: a handler set meanwhile through the interpreter misses the Ctrl-C
-// that comes sooner than this.
+// way, and while a solver library puts its own in place as its solve starts.
 constexpr int kHandlerLookMilliseconds = 10;
-// How often it looks while a solver library puts a handler of its own in
-// place as its solve starts, and for how long.
 constexpr int kCloseLookMilliseconds = 1;
 constexpr auto kCloseLookFor = std::chrono::milliseconds(300);
 // How often a stopped call's solver is told again.
@@ -81,11 +67,10 @@ struct Calls {
     std::condition_variable one_ended;
     std::vector<std::shared_ptr<CallUnderWay::Entry>> under_way;
     bool watcher_running = false;
-    // The watcher has given the GIL up: a solve that keeps the GIL from
-    // now on cannot keep the watcher from starting.
+    // Once it has given the GIL up, no solve keeping the GIL holds it back.
     bool watcher_started = false;
-    // The solver library whose own handler the watcher stands in front of,
-    // what stood before it, and until when it looks closely.
+    // The library whose handler the watcher stands in front of, what stood
+    // before it, and until when it looks closely.
     std::atomic<const void*> library{nullptr};
     std::atomic<core::SigintStanding> library_replaced{core::SigintStanding::other};
     std::atomic<Clock::rep> close_look_until{0};
@@ -94,9 +79,8 @@ struct Calls {
 alignas(Calls) unsigned char calls_storage[sizeof(Calls)];
 
 // A fork child has only the forking thread: its own calls stay under way,
-// the others' entries are let go without a word to the interpreter (whose
-// state the child's Python hooks have not renewed yet), and the watcher is
-// gone.
+// the others' entries are let go without touching the interpreter, and the
+// watcher is gone.
 void renew_calls_in_fork_child() {
     auto& all = *std::launder(reinterpret_cast<Calls*>(calls_storage));
     new (&all.lock) std::mutex;
@@ -195,20 +179,12 @@ void stop_calls(unsigned counted) {
     });
 }
 
-bool any_stopped_under_way() {
-    const unsigned counted = core::interrupts_counted();
-    for (const auto& call : calls().under_way)
-        if (is_stopped(*call, counted)) return true;
-    return false;
-}
-
-void wait_until_calls_are_under_way() {
-    Calls& all = calls();
-    std::unique_lock<std::mutex> hold(all.lock);
-    all.some_under_way.wait(hold, [&] { return !all.under_way.empty(); });
-}
-
+// While calls are under way: until a Ctrl-C is counted, or for a look.
 void wait_for_a_wake() {
+    {
+        std::unique_lock<std::mutex> hold(calls().lock);
+        calls().some_under_way.wait(hold, [] { return !calls().under_way.empty(); });
+    }
     const bool closely = Clock::now().time_since_epoch().count() < calls().close_look_until.load();
     pollfd wakes{core::interrupt_wakes(), POLLIN, 0};
     if (::poll(&wakes, wakes.fd >= 0 ? 1 : 0, closely ? kCloseLookMilliseconds : kHandlerLookMilliseconds) > 0)
@@ -221,9 +197,8 @@ void stand_in_front() {
         core::stand_in_front_of_library(library, calls().library_replaced.load());
 }
 
-// The watcher's life, on a thread of the interpreter's that it started,
-// without the GIL but while it stops solvers through Python; it never
-// returns.
+// The watcher's life, on a thread of the interpreter's, without the GIL but
+// while it stops solvers through Python.
 void watch() {
     park_quietly_at_exit();
     watcher_state = PyEval_SaveThread();
@@ -235,11 +210,11 @@ void watch() {
     unsigned seen = core::interrupts_counted();
     Clock::time_point last_round = Clock::now();
     for (;;) {
-        wait_until_calls_are_under_way();
         wait_for_a_wake();
         stand_in_front();
         const unsigned counted = core::interrupts_counted();
-        const bool again = (counted > 0 || main_thread_ended_by_ctrl_c()) && Clock::now() - last_round >= kStopAgainEvery;
+        const bool again =
+            (counted > 0 || main_thread_ended_by_ctrl_c()) && Clock::now() - last_round >= kStopAgainEvery;
         if (counted == seen && !again) continue;
         seen = counted;
         last_round = Clock::now();
@@ -277,16 +252,18 @@ void start_watcher_once(const ModuleGlobals& g) {
 }
 
 // Run by the exit hook, without the GIL, after every exit function: the
-// calls a Ctrl-C stopped are on their way back, and the exit waits for them
-// (a few seconds at most), so that no thread is still inside a solver's
-// native code as the interpreter finalizes (HiGHS aborts the process then).
-// A thread that a join() cut short by the Ctrl-C left for ended (Python 3.11
-// marks it so), and a daemon thread, are among them. Calls no Ctrl-C
-// stopped are not waited for.
+// calls a Ctrl-C stopped (a daemon thread's, or one a join() cut short left
+// for ended) are on their way back, and the exit waits for them a few
+// seconds at most, so that none is in a solver's native code as the
+// interpreter finalizes (HiGHS aborts the process then).
 void wait_for_stopped_calls() {
     Calls& all = calls();
     std::unique_lock<std::mutex> hold(all.lock);
-    all.one_ended.wait_for(hold, kStoppedCallsAtExit, [] { return !any_stopped_under_way(); });
+    all.one_ended.wait_for(hold, kStoppedCallsAtExit, [&all] {
+        const unsigned counted = core::interrupts_counted();
+        return std::none_of(all.under_way.begin(), all.under_way.end(),
+                            [counted](const auto& call) { return is_stopped(*call, counted); });
+    });
 }
 
 py::object stopped_class() {
@@ -306,15 +283,15 @@ CallUnderWay::CallUnderWay(const ModuleGlobals& g)
     : g_(g), entry_(std::make_shared<Entry>()), outer_(innermost),
       holds_(!holding_on_this_thread && on_main_thread()) {
     core::stand_in_front_of_the_interpreter();
-    // Held over the whole call, its set-up (a solver interface's first
-    // import) included, and handed over as it answers.
+    start_watcher_once(g);
+    // Held from here over the whole call, its set-up (a solver interface's
+    // first import) included, and handed over as it answers.
     if (holds_) {
         holding_on_this_thread = true;
         core::hold_interrupts();
     }
     entry_->begun_at = core::interrupts_counted();
     entry_->thread = pthread_self();
-    start_watcher_once(g);
     {
         std::lock_guard<std::mutex> hold(calls().lock);
         calls().under_way.push_back(entry_);
