@@ -60,19 +60,26 @@ void wrap_captures_once(const ModuleGlobals& g) {
 }
 
 // The HiGHS object of the call under way on this thread is stopped at a
-// Ctrl-C as highspy stops a solve from another thread: its interrupt
-// callbacks subscribed here, on the solving thread before the run
-// (HandleUserInterrupt), and cancelSolve, which sets what they read, called
-// by the watcher. A subscribed callback costs no more than the noise of a
-// solve's time.
+// Ctrl-C through its own cancelSolve, which HiGHS reads in the interrupt
+// callbacks that HandleUserInterrupt subscribes: only once a Ctrl-C came,
+// since a subscribed callback runs Python at every iteration, where the
+// interpreter also runs the main thread's pending signal handlers, whose
+// exceptions HiGHS would swallow along with the solve. The watcher
+// subscribes them while the run goes on without the GIL, which HiGHS's own
+// code allows: starting a callback sets that type's bit in the vector of
+// active callbacks, sized when the callbacks were set, before the run, and
+// the run only reads it, so it sees the callback either not yet started or
+// started, and calls it from then on.
 void stop_at_ctrl_c(py::object highs) {
     CallUnderWay* call = CallUnderWay::on_this_thread();
     if (call == nullptr) return;
     if (!call->can_stop_through(highs, "cancelSolve", "highspy", "highspy.Highs.cancelSolve") ||
         !call->can_stop_through(highs, "HandleUserInterrupt", "highspy", "highspy.Highs.HandleUserInterrupt"))
         return;
-    highs.attr("HandleUserInterrupt") = true;
-    call->stop_with(highs.attr("cancelSolve"));
+    call->stop_with(py::cpp_function([highs] {
+        highs.attr("HandleUserInterrupt") = true;
+        highs.attr("cancelSolve")();
+    }));
 }
 
 // A HiGHS object prints as it is made: two banner lines (once per process)
