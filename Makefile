@@ -26,7 +26,7 @@ PROMPT_INPUTS := $(wildcard server/ObjectiveBridgePrompt/demo*/pyomo_demo.txt)
 # same; pyproject.toml itself only asks for compatible ranges.
 CONSTRAINTS := constraints.txt
 
-.PHONY: demo test bench toolchain dev dev-test prompts stubs
+.PHONY: demo test typecheck bench toolchain dev dev-test prompts stubs
 
 demo: $(VENV)/.installed
 	$(PY) examples/quickstart.py
@@ -60,6 +60,11 @@ demo: $(VENV)/.installed
 
 test: $(VENV)/.installed
 	$(PY) -m pytest -q -n $(WORKERS) $(SCHEDULE) tests
+
+# mypy with the settings of pyproject.toml: the examples checked against the
+# installed package's stubs.
+typecheck: $(VENV)/.installed
+	$(PY) -m mypy
 
 # Each benchmark compares two sides on one core: BLAS and OpenMP threads
 # would only measure how busy the other cores are. Every file runs, its output

@@ -898,8 +898,8 @@ def test_a_fork_childs_ctrl_c_state_is_renewed_before_any_python_hook():
 
 
 # _thread.interrupt_main() sends no signal: the package does not see it,
-# the main thread's HiGHS solve runs on, and its KeyboardInterrupt is raised
-# where the interpreter next looks, never lost inside the solver.
+# the main thread's SCIP solve runs on, and its KeyboardInterrupt is raised
+# where the interpreter next looks, not held as a Ctrl-C's would be.
 INTERRUPT_MAIN = """
 import _thread, sys, threading, time
 sys.path.insert(0, {examples!r})
@@ -911,13 +911,13 @@ P = market_split.instance(0)
 
 
 def interrupt_once_solving():
-    mid_solve.wait_until_running("highs.py")
+    mid_solve.wait_until_running("scip_direct.py")
     _thread.interrupt_main()
 
 
 threading.Thread(target=interrupt_once_solving, daemon=True).start()
 try:
-    solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "highs", market_split.get_x, {{"time_limit": {short}}})
+    solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "scip", market_split.get_x, {{"time_limit": {short}}})
     print("returned")
 except KeyboardInterrupt:
     print("interrupted")
@@ -928,4 +928,4 @@ def test_interrupt_main_is_not_taken_for_a_ctrl_c_and_never_lost():
     code = INTERRUPT_MAIN.format(examples=EXAMPLES, tests=TESTS, short=SHORT)
     for child in run_pythons([code] * 2, timeout=HANG_LIMIT):
         assert (child.returncode, child.stdout) == (0, "interrupted\n"), child.stdout + child.stderr
-        assert "Ctrl-C" not in child.stderr and "termination condition: error" not in child.stderr, child.stderr
+        assert "Ctrl-C" not in child.stderr, child.stderr

@@ -294,6 +294,33 @@ def test_an_exit_function_registered_before_the_import_ends(body, shown):
         assert shown in child.stdout, child.stdout + child.stderr[-600:]
 
 
+# The package first imported by an exit function, alone or to solve: its
+# exit hook, registered as the exit functions run, is dropped with them, and
+# is never registered again once the interpreter finalizes; the exit says
+# nothing of the package's own.
+FIRST_IMPORTED_AT_EXIT = """
+import atexit, sys
+sys.path.insert(0, {tests!r})
+
+
+def at_exit():
+    from tovarin.optimization.Solver.solver import solve_pyomo_model
+    if {solves}:
+        from solver_doubles import knapsack, get_x_knapsack
+        print("FOUND", len(solve_pyomo_model({{}}, {{}}, knapsack(), "highs", get_x_knapsack, {{"time_limit": 5}})[1]))
+
+
+atexit.register(at_exit)
+"""
+
+
+@pytest.mark.parametrize("solves, shown", [(False, ""), (True, "FOUND 1\n")])
+def test_an_exit_function_that_imports_the_package_first_exits_quietly(solves, shown):
+    tests = str(pathlib.Path(__file__).resolve().parent)
+    for child in run_pythons([FIRST_IMPORTED_AT_EXIT.format(tests=tests, solves=solves)] * 2, timeout=HANG_LIMIT):
+        assert (child.returncode, child.stdout, child.stderr) == (0, shown, ""), child.stderr[-600:]
+
+
 # After the exit functions have run (here on demand), a thread still inside
 # a solve parks and says so; a child forked by another thread then starts
 # with the exit gate open and solves.

@@ -57,14 +57,14 @@ def test_a_str_model_gives_the_fixed_answer(monkeypatch, shown, name, text):
     assert factory.calls == []
 
 
-@pytest.mark.parametrize("name", ["tovarin", "Gurobi", "HIGHS", "cbc", "", 5])
+@pytest.mark.parametrize("name", ["tovarin", "Gurobi", "HIGHS", "cbc", "", 5, "scip "])
 def test_unknown_solver_names_are_refused(monkeypatch, reported, name):
     factory = FakeFactory()
     monkeypatch.setattr(solver, "SolverFactory", factory)
     monkeypatch.setattr(solver.pyo, "SolverFactory", factory)
     model = knapsack()
     before = components(model)
-    with reported(f"Solver {name} not available. {SERVED}"):
+    with reported(f"Solver {name!r} not available. {SERVED}"):
         solver.solve_pyomo_model({}, {}, model, name, get_x_knapsack, {"time_limit": 1})
     assert factory.calls == [] and components(model) == before
 

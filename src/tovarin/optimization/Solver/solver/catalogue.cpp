@@ -150,8 +150,8 @@ bool available(py::handle opt) {
     return pyomo_finds(opt) || !py::getattr(opt, kProgramStartFailure, py::none()).is_none();
 }
 
-// The solver object for one of "couenne", "bonmin", "ipopt", "highs" and
-// "scip" with the solver folder of the running system, unchecked.
+// The solver object for a served solver with the solver folder of the
+// running system, unchecked (Gurobi's: its persistent interface).
 std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::handle solver) {
     py::object here = current_dir(g);
     py::tuple picked = unpack_pair(g["_pick_os_dir_and_suffix"]());
@@ -159,7 +159,11 @@ std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::hand
     py::object factory = g["SolverFactory"];
     py::object ensure = g["_ensure_executable"];
     py::object opt;
-    if (named(solver, "couenne") || named(solver, "bonmin") || named(solver, "ipopt")) {
+    switch (road_of(solver).value()) {
+    case Road::gurobi_pool:
+        opt = factory("gurobi_persistent");
+        break;
+    case Road::coin_program: {
         py::object coin = here / os_dir / py::str("coin");
         py::object exe_path = coin / (py::str(solver) + exe);
         if (py::bool_(py::module_::import("sys").attr("platform").attr("startswith")("linux"))) {
@@ -167,11 +171,14 @@ std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::hand
         }
         opt = exists(exe_path) ? factory(solver, py::arg("executable") = py::str(exe_path)) : factory(solver);
         query_versions_through_own_start(g, opt, "-v");
-    } else if (named(solver, "highs")) {
+        break;
+    }
+    case Road::highs:
         prepare_highs_for_fork_children(g);
         opt = factory(solver);
         quiet_options(g, opt, "highs");
-    } else {
+        break;
+    case Road::scip: {
         py::object exe_path;
         if (equals(g["os"].attr("name"), py::str("nt"))) {
             exe_path = here / os_dir / py::str("scip") / py::str("bin") / (py::str(solver) + exe);
@@ -195,11 +202,19 @@ std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::hand
                 solve_scip_without_gil(g, opt);
             }
         }
+        break;
+    }
     }
     return {opt, os_dir};
 }
 
 }  // namespace
+
+std::optional<Road> road_of(py::handle solver) {
+    for (const auto& [name, road] : kServedSolvers)
+        if (named(solver, name)) return road;
+    return std::nullopt;
+}
 
 bool time_limit_accepted(const ModuleGlobals& g, py::handle time_limit) {
     if (plain_time_limit(time_limit)) return true;

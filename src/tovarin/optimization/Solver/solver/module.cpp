@@ -20,12 +20,6 @@ py::list names(std::initializer_list<const char*> items) {
     return out;
 }
 
-bool is_served(py::handle solver) {
-    for (const char* name : solver::kServedSolvers)
-        if (bind::equals(solver, py::str(name))) return true;
-    return false;
-}
-
 // A ConcreteModel, or any other block of a Pyomo model: what Pyomo's
 // solvers take.
 bool is_pyomo_model(py::handle pyomo_model) {
@@ -34,7 +28,7 @@ bool is_pyomo_model(py::handle pyomo_model) {
 
 std::string served_names() {
     std::string out;
-    for (const char* name : solver::kServedSolvers) out += bind::cat(out.empty() ? "" : ", ", "'", name, "'");
+    for (const auto& [name, road] : solver::kServedSolvers) out += bind::cat(out.empty() ? "" : ", ", "'", name, "'");
     return out;
 }
 
@@ -75,8 +69,10 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
         g["warning"](1, bind::cat("return value must be a pyomo model, but got type ", bind::type_text(pyomo_model)));
         return py::make_tuple(false, py::list(), 0.1);
     }
-    if (!is_served(solver)) {
-        g.error(bind::cat("Solver ", solver, " not available. The solvers are ", served_names(), "."));
+    const std::optional<solver::Road> road = solver::road_of(solver);
+    if (!road) {
+        // Quoted: a name with a blank in it shows the blank.
+        g.error(bind::cat("Solver ", py::repr(solver), " not available. The solvers are ", served_names(), "."));
         return py::none();  // only when error() was replaced by one that returns
     }
     if (!is_pyomo_model(pyomo_model)) {
@@ -84,7 +80,7 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
         return py::none();  // only when error() was replaced by one that returns
     }
     solver::check_solver_params(g, solver_params);
-    const bool gurobi = bind::equals(solver, py::str("gurobi"));
+    const bool gurobi = *road == solver::Road::gurobi_pool;
     py::object time_limit = solver::checked_time_limit(g, solver_params, !gurobi);
     py::object pool = solver::checked_pool_size(g, solver_params);
     py::object began = g["time"].attr("perf_counter")();
@@ -189,7 +185,7 @@ TOVARIN_MODULE(solver, m) {
         "        proved optimality, the list of (x, x_complete, obj_val) in the order found (x the dict of get_x,\n"
         "        x_complete what get_x gave beside it, obj_val a number), and the seconds taken.\n\n"
         "Raises:\n"
-        "    Exception: 'InternalErrorForwarding', after showing \"Solver <name> not available.\" for an unknown\n"
+        "    Exception: 'InternalErrorForwarding', after showing \"Solver '<name>' not available.\" for an unknown\n"
         "        solver name, or after showing why (in one line) for a pyomo_model that is no Pyomo model, bad\n"
         "        solver_params, a bad PoolSolutions, a value Gurobi refuses for a parameter, a model the solver\n"
         "        cannot take, a get_x that fails or one whose x is neither a dict nor None.");

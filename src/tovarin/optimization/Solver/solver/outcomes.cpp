@@ -78,7 +78,7 @@ std::optional<std::string> cannot_take(std::string_view solver, const ModelTrait
 // installed solvers can."
 std::string installed_alternatives(const ModuleGlobals& g, std::string_view refusing, const ModelTraits& traits) {
     std::vector<std::string> names;
-    for (const char* name : kServedSolvers) {
+    for (const auto& [name, road] : kServedSolvers) {
         if (refusing == name || cannot_take(name, traits) || !installed(g, name)) continue;
         names.push_back(std::string_view(name) == "gurobi" ? "gurobi (within its licence's limits)" : name);
     }

@@ -44,8 +44,25 @@ inline constexpr const char* kVersionQueryTime = "version_query_seconds";
 // there, and its solve names the failure of its own start.
 inline constexpr const char* kProgramStartFailure = "program_start_failure";
 
-// The names solve_pyomo_model serves, in the order its messages list them.
-inline constexpr const char* kServedSolvers[] = {"gurobi", "highs", "scip", "couenne", "bonmin", "ipopt"};
+// How the front solves with a served solver: one optimisation and Gurobi's
+// own solution pool, or solved again and again through a program of the
+// COIN-OR family, HiGHS, or SCIP (its program, else the library in process).
+enum class Road { gurobi_pool, coin_program, highs, scip };
+struct ServedSolver {
+    const char* name;
+    Road road;
+};
+
+// The names solve_pyomo_model serves, in the order its messages list them,
+// each on its road: a name cannot be served without one, and the build
+// refuses a switch over the roads that leaves one out (-Werror=switch).
+inline constexpr ServedSolver kServedSolvers[] = {
+    {"gurobi", Road::gurobi_pool}, {"highs", Road::highs},         {"scip", Road::scip},
+    {"couenne", Road::coin_program}, {"bonmin", Road::coin_program}, {"ipopt", Road::coin_program},
+};
+
+// The road of a served solver's name; nothing for any other name.
+std::optional<Road> road_of(py::handle solver);
 
 // The solver object for one of "couenne", "bonmin", "ipopt", "highs" and
 // "scip", checked for availability (a failed check is reported and raises).
