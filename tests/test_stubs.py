@@ -47,10 +47,10 @@ def signature_names(function):
 
 def exported(tree):
     """Name -> node for what a stub exports: its defs, classes and fields, and
-    what it imports in the "as" form."""
+    what it imports in the "as" form; not the private protocols it types with."""
     names = {}
     for node in tree.body:
-        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and not node.name.startswith("_"):
             names[node.name] = node
         elif isinstance(node, ast.AnnAssign):
             names[node.target.id] = node
@@ -194,6 +194,14 @@ WRONG_UNPACKINGS = [
      'Incompatible types in assignment (expression has type "bool", variable has type "str")'),
     ("one_name_for_flag_and_seconds.py", SOLVE + "_, solutions, _ = " + SOLVE_CALL,
      'Incompatible types in assignment (expression has type "float", variable has type "bool")'),
+    # The data bridge takes an object that declares the decision variables, and
+    # its solutions' layout holds a Linearizer whose starts are ints by name.
+    ("no_objective.py", "from tovarin.optimization.DataBridge import DataBridgeModel\n"
+     'DataBridgeModel(None, {}, 0, "key")\n',
+     'Argument 1 to "DataBridgeModel" has incompatible type "None"; expected "_HasGetDecisionVars"'),
+    ("bit_as_text.py", "from tovarin.optimization.Bounds import Dataset_Linearizer\n"
+     'first: str = Dataset_Linearizer().linearizer_X.starts["buy"]\n',
+     'Incompatible types in assignment (expression has type "int", variable has type "str")'),
 ]
 
 
@@ -251,6 +259,8 @@ def test_mypy_catches_a_wrong_call_through_the_stubs(tmp_path):
     ("tovarin.optimization.Data.NoSuchClass", False, "Any"),
     ("object", False, "Any"),
     (None, True, "Any"),
+    # An object known by its method: a protocol of the stub's own.
+    ("object with get_decision_vars(p, c)", False, "_HasGetDecisionVars"),
 ])
 def test_docstring_types_as_annotations(stated, may_be_none, annotation):
     stub = make_stubs.ModuleStub(types.ModuleType("tovarin.somewhere"))

@@ -11,7 +11,8 @@ the first line "type: text" under "Returns:", and a class's instance fields
 under "Attributes:" (a constructor's arguments under the class's own "Args:"
 when its __init__ has none). A type in words ("list of str") gives its
 container only; one written with brackets ("tuple[bool, list[str], float]",
-for a result that callers unpack) gives its element types too. A type the
+for a result that callers unpack) gives its element types too, and "object
+with name(a, b)" a protocol of the stub's own for objects with that method. A type the
 stub cannot name reads as Any; a class declares no other instance fields, so
 a misspelt name is an error.
 
@@ -169,6 +170,8 @@ SUBSCRIPTED = re.compile(r"^[A-Za-z_][\w.]*\[.*\]$")
 GENERIC = {"tuple": None, "list": 1, "set": 1, "dict": 2}
 # What a type word may carry after it: "list of str", "dict (name -> value)".
 CONTAINER = re.compile(r"^(list|dict|tuple|set|iterable|iterator|sequence|mapping)\b\s*(?:of\b.*|\(.*\))?$")
+# An object known by a method it must have: "object with get_decision_vars(p, c)".
+WITH_METHOD = re.compile(r"^object with ([A-Za-z_]\w*)\(([\w, ]*)\)$")
 # Between the alternatives of a type: "int, float or None".
 ALTERNATIVE = re.compile(r"\s*,\s*|\s+or\s+")
 # What follows the type inside an entry's parentheses.
@@ -195,6 +198,7 @@ class ModuleStub:
         self.module = module
         self.imports = {"from typing import Any"}
         self.body = []
+        self.protocols = {}
 
     def reference(self, cls):
         """A name for class `cls` usable in the stub, importing what it needs."""
@@ -266,6 +270,9 @@ class ModuleStub:
         container = CONTAINER.match(text)
         if container:
             return WORDS[container.group(1)]
+        with_method = WITH_METHOD.match(text)
+        if with_method:
+            return self.protocol(with_method.group(1), [a.strip() for a in with_method.group(2).split(",") if a])
         if re.fullmatch(r"[A-Za-z_]\w*", text):
             if isinstance(getattr(builtins, text, None), type):
                 return text
@@ -276,6 +283,16 @@ class ModuleStub:
         if re.fullmatch(r"[A-Za-z_]\w*(\.[A-Za-z_]\w*)+", text):
             return self.dotted_class(text)
         return None
+
+    def protocol(self, method, parameters):
+        """The name of a protocol of the stub's own whose objects have
+        `method` with `parameters`: a checker then refuses an object without
+        it (None included) where any object would pass."""
+        name = "_Has" + "".join(word.capitalize() for word in method.split("_"))
+        arguments = "".join(f", {parameter}: Any" for parameter in parameters)
+        self.protocols[name] = f"class {name}(Protocol):\n    def {method}(self{arguments}) -> Any: ...\n"
+        self.imports.add("from typing import Protocol")
+        return name
 
     def annotation(self, text, may_be_none=False):
         """The stub annotation of a docstring type such as "int, float or None",
@@ -396,7 +413,8 @@ class ModuleStub:
         for name, value in vars(self.module).items():
             if not name.startswith("_"):
                 self.member(name, value)
-        return HEADER + "\n".join(sorted(self.imports)) + "\n\n" + "\n".join(self.body) + "\n"
+        protocols = "".join(text + "\n" for text in self.protocols.values())
+        return HEADER + "\n".join(sorted(self.imports)) + "\n\n" + protocols + "\n".join(self.body) + "\n"
 
 
 def extend_packages(source, built):

@@ -61,8 +61,8 @@ class Linearizer:
     columns: Any
     dim_counts: Any
     max_shapes: Any
-    starts: Any
-    lengths: Any
+    starts: dict[str, int]
+    lengths: dict[str, int]
     total_length: Any
     var_names: Any
 
@@ -83,8 +83,8 @@ class Dataset_Linearizer:
     def get_x_mask(self, p: dict[Any, Any], c: dict[Any, Any], python_objective_function: Any) -> numpy.ndarray: ...
     def to_string(self) -> str: ...
     def load_from_string(self, s: str) -> None: ...
-    linearizer_P: Any
-    linearizer_X: Any
+    linearizer_P: Linearizer
+    linearizer_X: Linearizer
     p_vars_finetuning: list[Any]
     minimum_bounds: Any
     maximum_bounds: Any

@@ -480,8 +480,8 @@ void define_linearizer(py::module_& module, const ModuleGlobals& g) {
         "    columns: the column names; None until compile.\n"
         "    dim_counts: the rank of each column's cells; None until compile.\n"
         "    max_shapes: the largest cell shape of each column; None until compile.\n"
-        "    starts: column -> first flat position; None until compile.\n"
-        "    lengths: column -> number of flat positions; None until compile.\n"
+        "    starts (dict[str, int]): column -> first flat position; None until compile.\n"
+        "    lengths (dict[str, int]): column -> number of flat positions; None until compile.\n"
         "    total_length: the number of flat positions; None until compile.\n"
         "    var_names: the name of every flat position; None until compile.";
     add_method(cls, "__init__", [](py::object self) {

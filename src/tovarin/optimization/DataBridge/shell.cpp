@@ -59,8 +59,8 @@ void define_shell(py::handle cls, const ModuleGlobals& g) {
         py::arg("params") = no_params,
         "Keeps the arguments and makes the core Model that learns the problem.\n\n"
         "Args:\n"
-        "    python_objective_function (object): the objective object whose get_decision_vars(p, c) declares\n"
-        "        the variables.\n"
+        "    python_objective_function (object with get_decision_vars(p, c)): the objective object whose\n"
+        "        get_decision_vars(p, c) declares the variables.\n"
         "    c (dict): the constants.\n"
         "    verbose (int): the output level.\n"
         "    key (str): the account key.\n"
