@@ -483,6 +483,24 @@ def test_scip_unavailable_in_process_too_is_reported(layout, recorded, fake, mon
     assert [o.options for o in fake.made] == [{}, {"display/verblevel": 0, "misc/catchctrlc": False}] and fake.solves == []
 
 
+# Every name the front serves but Gurobi (its own route) is solved by the
+# solver it names, never on another solver's branch; the served list is read
+# from the front's own refusal of a name it does not serve.
+def served_names():
+    with pytest.raises(Exception) as refused:
+        solver.solve_pyomo_model({}, {}, small_model(), "no such solver", none_read, {"time_limit": 5})
+    return re.findall(r"'(\w+)'", str(refused.value.__notes__[0]).split("The solvers are", 1)[1])
+
+
+def test_each_served_name_is_solved_by_the_solver_it_names(layout, fake, capsys):
+    names = served_names()
+    assert names[0] == "gurobi" and len(names) > 3
+    for name in names[1:]:
+        fake.calls.clear()
+        solve(name)
+        assert fake.calls[0][0] == name, (name, fake.calls)
+
+
 # ---------------------------------------------------------------- real Pyomo with stand-in programs
 
 
