@@ -45,9 +45,14 @@ def inside(frame, function, offsets):
 
 
 def wait_until_inside(function, name, count):
-    """Returns once `count` threads stand inside `function`'s call of `name`."""
+    """Returns once `count` threads stand inside `function`'s call of `name`,
+    and as many calls of the front have registered for a Ctrl-C (a call
+    stands inside before its first step has registered it)."""
+    from tovarin.optimization.Solver.solver import _calls_under_way
+
     offsets = call_instruction(function, name)
-    while sum(inside(frame, function, offsets) for frame in sys._current_frames().values()) < count:
+    while (sum(inside(frame, function, offsets) for frame in sys._current_frames().values()) < count
+           or _calls_under_way() < count):
         time.sleep(0.001)
 
 

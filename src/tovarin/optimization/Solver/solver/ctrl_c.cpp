@@ -385,6 +385,11 @@ void SolverHandlerWatched::take_missed(const CallUnderWay& call) const {
     if (!core::count_missed_interrupt()) PyErr_SetInterruptEx(SIGINT);
 }
 
+std::size_t calls_under_way() {
+    std::lock_guard<std::mutex> hold(calls().lock);
+    return calls().under_way.size();
+}
+
 void prepare_for_ctrl_c(const ModuleGlobals& g) {
     unhandled_keyboard_interrupt =
         static_cast<const volatile int*>(::dlsym(RTLD_DEFAULT, "_Py_UnhandledKeyboardInterrupt"));

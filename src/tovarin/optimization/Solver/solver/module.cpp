@@ -123,6 +123,9 @@ TOVARIN_MODULE(solver, m) {
     solver::prepare_for_ctrl_c(g);
     solver::remember_tied_start(m);
     solver::define_catalogue(m, g);
+    m.def("_calls_under_way", &solver::calls_under_way,
+          "The calls of solve_pyomo_model under way now, on every thread, each registered for a Ctrl-C from its\n"
+          "first step: a child that sends a Ctrl-C mid-solve waits for them.");
     m.def("_foreign_names", &solver::foreign_names_listed,
           "The names of other libraries that the front builds on beyond their public interfaces, each as\n"
           "(distribution, \"module:Owner.name\"); a solve without one takes that library's plain way.");

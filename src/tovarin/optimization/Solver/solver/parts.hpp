@@ -188,6 +188,9 @@ private:
     bool holds_;
 };
 
+// The calls registered with the watcher now, on every thread.
+std::size_t calls_under_way();
+
 // Notes, as the module loads, which SIGINT handler is the interpreter's and
 // where it records a main thread ended by a KeyboardInterrupt, and has the
 // exit wait for the solves a Ctrl-C stopped.
