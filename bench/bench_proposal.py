@@ -15,13 +15,22 @@ sides take one untimed warm-up run, then 45 rounds in turns; the ratio is
 the median over the rounds of the ratio of the two runs of a round, the
 times shown each side's best. A round's trainings swing from about 0.6 to
 0.9 s for the same work, so a round's ratio spreads from about 0.7 to 1.5:
-45 rounds keep the median's swing well inside the margin. The binary data
-take five runs in turns and the best time of each counts.
+45 rounds keep the median's swing well inside the margin.
+
+The binary data are read the same way: every run starts from a collected
+heap, each side takes one untimed warm-up run, then 45 rounds in turns; the
+ratio is the median of the rounds' ratios, the rows per second shown from
+each side's median time. A run lasts a tenth of a second or less, so a busy
+moment of the machine lands on one side's run and not on the other's: the
+least times of the two sides may come from different moments, where the two
+runs of a round share theirs. With every core busy a round's ratio spreads
+over a factor of four or more (about 0.1 to 0.6 around a median of 0.25):
+45 rounds keep the median within a few hundredths.
 
 Targets: training at most 1.15 of the plain loop's time, binary data at most
 1.10 of the numpy reference's: the model's own steps must cost little
-beside the network's work. When they were set (machine load about 20 on 8
-cores): training 1.13, binary data 0.89."""
+beside the network's work. When the targets were set (machine load about 20
+on 8 cores) the training measured 1.13."""
 
 import base64
 import io
@@ -42,10 +51,10 @@ from tovarin.optimization.TovarinModel.Architectures import Proposal_Net  # noqa
 from tovarin.optimization.TovarinModel.ProposalNet import ProposalNet  # noqa: E402
 from tovarin.utils.utils import xor_decrypt, xor_encrypt  # noqa: E402
 
-from timing import after_collection, best_in_turns, median_ratio, round_ratios, times_in_turns  # noqa: E402
+from timing import after_collection, median_ratio, median_times, round_ratios, times_in_turns  # noqa: E402
 
 TRAINING_TARGET, BINARY_TARGET = 1.15, 1.10
-TRAINING_ROUNDS, TRAINING_WARM_UPS, BINARY_RUNS = 45, 1, 5
+TRAINING_ROUNDS, TRAINING_WARM_UPS, BINARY_ROUNDS, BINARY_WARM_UPS = 45, 1, 45, 1
 INPUTS, BATCH = 32, 500
 
 
@@ -193,10 +202,14 @@ def bench_binary_data():
     if not np.array_equal(ours(), reference()):
         print("binary data differ from the numpy reference", file=sys.stderr)
         sys.exit(1)
-    best = best_in_turns({"tovarin": ours, "numpy": reference}, BINARY_RUNS)
-    a, b = best["tovarin"], best["numpy"]
-    print(f"binary data {rows}x{n}: tovarin {rows / a / 1000:.0f}k rows/s, numpy {rows / b / 1000:.0f}k rows/s, "
-          f"ratio {a / b:.2f}x (target <= {BINARY_TARGET:.2f}x)" + ("  BELOW TARGET" if a / b > BINARY_TARGET else ""))
+    times = times_in_turns({"tovarin": ours, "numpy": reference}, BINARY_ROUNDS, warm_ups=BINARY_WARM_UPS,
+                           before=after_collection())
+    ratio, ratios = median_ratio(times, "tovarin", "numpy"), round_ratios(times, "tovarin", "numpy")
+    medians = median_times(times)
+    print(f"binary data {rows}x{n}: tovarin {rows / medians['tovarin'] / 1000:.0f}k rows/s, numpy "
+          f"{rows / medians['numpy'] / 1000:.0f}k rows/s, ratio {ratio:.2f}x (median of {BINARY_ROUNDS} rounds, "
+          f"{min(ratios):.2f}-{max(ratios):.2f}; target <= {BINARY_TARGET:.2f}x)"
+          + ("  BELOW TARGET" if ratio > BINARY_TARGET else ""))
 
 
 if __name__ == "__main__":

@@ -121,6 +121,48 @@ def test_chunks_equal_one_evaluation_pass(mode, trained_net):
         assert np.array_equal(train, expected[0]) and np.array_equal(val, expected[1])
 
 
+# Many columns (whole blocks of them and a rest) in the layouts numpy hands
+# over: each bit as numpy computes it, odd values and binary columns included.
+WIDE = 11
+
+
+def wide_reference(net, P, X, M, mins, maxs, binary):
+    mins, ranges = np.array(mins, dtype=np.float32), np.array(maxs, dtype=np.float32) - np.array(mins, np.float32)
+    ranges[ranges == 0] = 1
+    net.eval()
+    with torch.no_grad():
+        O = net(torch.tensor(P, dtype=torch.float32)).numpy().reshape(-1, WIDE, 2)
+    X, M = np.asarray(X, dtype=np.float32), np.asarray(M, dtype=np.float32)
+    t = np.clip(((X - mins) / ranges) * 2.0 - 1.0, -1.0, 1.0)
+    bits = ((O - t[..., None]) ** 2).argmin(axis=2).astype(np.float32) * M
+    bits[:, binary] = X[:, binary] * M[:, binary]
+    return bits
+
+
+@pytest.mark.parametrize("layout", ["float64", "float32", "fortran", "strided"])
+def test_many_columns_in_every_layout_equal_numpy(layout, trained_net):
+    rng = np.random.default_rng(3)
+    rows = 1203
+    types = [2, 1, 0, 3, 2, 2, 0, 1, 3, 2, 1]
+    binary = [j for j, t in enumerate(types) if t == 0]
+    mins, maxs = [0.0] * WIDE, [0.0 if j == 4 else 10.0 if t else 1.0 for j, t in enumerate(types)]
+    P = rng.normal(size=(rows, 4))
+    X = rng.uniform(-1.0, 11.0, size=(rows, WIDE))
+    X[:, binary] = rng.integers(0, 2, size=(rows, len(binary)))
+    X[::97, 1], X[::89, 3], X[::83, 5] = np.nan, np.inf, -np.inf
+    M = (rng.uniform(size=(rows, WIDE)) > 0.1).astype(float)
+    if layout == "float32":
+        X, M = X.astype(np.float32), M.astype(np.float32)
+    elif layout == "fortran":
+        X, M = np.asfortranarray(X), np.asfortranarray(M)
+    elif layout == "strided":
+        X, M = np.repeat(X, 2, axis=1)[:, ::2], np.repeat(M, 2, axis=1)[:, ::2]
+    torch.manual_seed(2)
+    net = Proposal_Net([16], 4, 2 * WIDE)
+    train, _ = model(net, 4, WIDE).create_binary_dataset(P, X, M, *empty(WIDE, 4), Getters(mins, maxs, types))
+    assert np.array_equal(train, wide_reference(net, P, X, M, mins, maxs, binary))
+
+
 class Failing(FixedNet):
     def forward(self, x):
         raise RuntimeError("no forward")

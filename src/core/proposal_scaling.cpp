@@ -1,7 +1,6 @@
 #include "core/proposal_scaling.hpp"
 
 #include "core/numpy_clip.hpp"
-#include "core/wide_vectors.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -36,21 +35,18 @@ void scale(const StridedMatrix<T>& x, const float* mins, const float* divisors, 
 // the two squared distances reads them: a tie keeps the first, and so does a
 // NaN first distance (argmin takes the first NaN as the smallest), while a
 // NaN second distance beside a number gives the second. Which one is nearer
-// is a coin toss to the processor: the bit is computed, never branched on,
-// and only from comparisons that vector units make whole (a <= between
-// floats is taken lane by lane).
+// is a coin toss to the processor: the bit is computed, never branched on.
 [[gnu::always_inline]] inline float second_is_nearer(float target, const float* pair) {
     const float first = pair[0] - target, second = pair[1] - target;
     const float first_distance = first * first, second_distance = second * second;
-    const bool nearer = (second_distance < first_distance) |
-                        ((second_distance != second_distance) & (first_distance == first_distance));
-    return static_cast<float>(nearer);
+    const bool first_kept = (first_distance <= second_distance) | std::isnan(first_distance);
+    return static_cast<float>(!first_kept);
 }
 
-// Columns taken at once, in one vector of float32 lanes: as wide as
-// AVX-512's registers, split by the compiler into two or four for the
-// narrower builds.
-constexpr std::ptrdiff_t kBlock = 16;
+// Columns taken at once, as many as one register of the plain build (SSE2)
+// holds float32 lanes. Wider vectors would gain little: the solutions and
+// masks stream from memory as fast as these lanes take them.
+constexpr std::ptrdiff_t kBlock = 4;
 typedef float Floats __attribute__((vector_size(4 * kBlock)));
 typedef std::int32_t Flags __attribute__((vector_size(4 * kBlock)));
 
@@ -83,14 +79,11 @@ template <typename X, typename Mask>
     std::memcpy(&front, pairs, sizeof front);
     std::memcpy(&back, pairs + kBlock, sizeof back);
     const Floats target = clipped_to_unit(((floats_at(x) - low) / divisor) * 2.0f - 1.0f);
-    const Floats first = __builtin_shufflevector(front, back, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26,
-                                                 28, 30) - target;
-    const Floats second = __builtin_shufflevector(front, back, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27,
-                                                  29, 31) - target;
+    const Floats first = __builtin_shufflevector(front, back, 0, 2, 4, 6) - target;
+    const Floats second = __builtin_shufflevector(front, back, 1, 3, 5, 7) - target;
     const Floats first_distance = first * first, second_distance = second * second;
-    const Flags nearer = (second_distance < first_distance) |
-                         ((second_distance != second_distance) & (first_distance == first_distance));
-    const Floats bit = nearer ? Floats{} + 1.0f : Floats{};
+    const Flags first_kept = (first_distance <= second_distance) | (first_distance != first_distance);
+    const Floats bit = first_kept ? Floats{} : Floats{} + 1.0f;
     const Floats bits = bit * floats_at(mask);
     std::memcpy(out, &bits, sizeof bits);
 }
@@ -113,9 +106,8 @@ const T* adjacent_row(const StridedMatrix<T>& m, std::ptrdiff_t i, std::vector<T
 }
 
 template <typename X, typename Mask>
-TOVARIN_WIDE_VECTORS void bits(const StridedMatrix<X>& x, const StridedMatrix<Mask>& mask, const float* candidates,
-                               const float* mins, const float* divisors, std::span<const std::ptrdiff_t> carried,
-                               float* out) {
+void bits(const StridedMatrix<X>& x, const StridedMatrix<Mask>& mask, const float* candidates, const float* mins,
+          const float* divisors, std::span<const std::ptrdiff_t> carried, float* out) {
     std::vector<X> x_buffer;
     std::vector<Mask> mask_buffer;
     const std::ptrdiff_t cols = x.cols;
@@ -128,7 +120,8 @@ TOVARIN_WIDE_VECTORS void bits(const StridedMatrix<X>& x, const StridedMatrix<Ma
         for (; j + kBlock <= cols; j += kBlock)
             block_bits(values + j, present + j, pairs + 2 * j, mins + j, divisors + j, row + j);
         for (; j < cols; ++j) row[j] = column_bit(values[j], present[j], pairs + 2 * j, mins[j], divisors[j]);
-        for (const std::ptrdiff_t c : carried) row[c] = static_cast<float>(values[c]) * static_cast<float>(present[c]);
+        for (const std::ptrdiff_t c : carried)
+            row[c] = static_cast<float>(values[c]) * static_cast<float>(present[c]);
     }
 }
 

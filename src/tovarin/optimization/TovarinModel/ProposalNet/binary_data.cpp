@@ -86,13 +86,14 @@ std::optional<std::vector<std::ptrdiff_t>> carried_columns(const py::list& binar
     return carried;
 }
 
-// The set as the kernel reads it, when solutions, masks, bounds and binary
-// positions all line up column for column; anything else keeps torch's own
-// indexing and broadcasting.
+// The set as the kernel reads it, when solutions, masks, bounds, binary
+// positions and the network's width all line up column for column; anything
+// else keeps torch's own indexing and broadcasting.
 std::optional<PlainSet> plain_set(const py::array& x, const py::array& mask, const Bounds& bounds,
-                                  const py::list& binary) {
+                                  const py::list& binary, py::handle output_dim) {
     const py::ssize_t columns = x.shape(1);
-    if (mask.shape(1) != columns) return std::nullopt;
+    if (mask.shape(1) != columns || !is_integer(output_dim) || !equals(output_dim, py::int_(columns)))
+        return std::nullopt;
     std::optional<py::array> mins = column_entries(bounds.mins, columns);
     std::optional<py::array> divisors = column_entries(bounds.divisors, columns);
     std::optional<std::vector<std::ptrdiff_t>> carried = carried_columns(binary, columns);
@@ -248,7 +249,7 @@ struct BitMaker {
             py::object np = g["np"];
             return np.attr("zeros")(py::make_tuple(0, output_dim), np.attr("float32"));
         }
-        std::optional<PlainSet> set = in_place ? plain_set(*x, *mask, bounds, binary) : std::nullopt;
+        std::optional<PlainSet> set = in_place ? plain_set(*x, *mask, bounds, binary, output_dim) : std::nullopt;
         return with_context(g["torch"].attr("no_grad")(), [&] {
             if (set) return bits_by_kernel(P, *set, bounds, rows);
             if (in_place) X = tensor(X_list), M = tensor(M_list);
@@ -256,6 +257,7 @@ struct BitMaker {
         });
     }
 };
+
 py::object create_binary_dataset(py::handle self, const ModuleGlobals& g, py::handle P_train, py::handle X_train,
                                  py::handle M_train, py::handle P_val, py::handle X_val, py::handle M_val,
                                  py::handle linearizer) {
