@@ -929,3 +929,39 @@ def test_interrupt_main_is_not_taken_for_a_ctrl_c_and_never_lost():
     for child in run_pythons([code] * 2, timeout=HANG_LIMIT):
         assert (child.returncode, child.stdout) == (0, "interrupted\n"), child.stdout + child.stderr
         assert "Ctrl-C" not in child.stderr, child.stderr
+
+
+# A Ctrl-C while the front asks a program its version (a program that
+# answers slowly, here not at all) stops the solve; the program is not
+# reported missing.
+VERSION_ASKED = """
+import os, sys, threading, time
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+
+def ready():
+    while open(os.environ["TOVARIN_PIDS"]).read() == "":
+        time.sleep(0.001)
+    print("solving", flush=True)
+
+
+threading.Thread(target=ready, daemon=True).start()
+m = pyo.ConcreteModel()
+m.x = pyo.Var(domain=pyo.Integers, bounds=(1, 3))
+m.o = pyo.Objective(expr=m.x)
+worker = threading.Thread(target=lambda: print("returned", solve_pyomo_model(
+    {{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None), {{"time_limit": {limit}}})[1]))
+worker.start()
+while worker.is_alive():
+    worker.join(0.05)
+"""
+
+
+def test_a_ctrl_c_while_a_program_is_asked_its_version_stops_the_solve(program, tmp_path, ctrl_c_child):
+    env = program("")
+    (tmp_path / "bin" / "couenne").write_text('#!/bin/sh\necho $$ >> "$TOVARIN_PIDS"\nexec sleep 60\n')
+    returned, out, err = ctrl_c_child(VERSION_ASKED.format(limit=LIMIT), marker="solving", to_group=True, env=env,
+                                      cwd=tmp_path, timeout=HANG_LIMIT)
+    assert (returned, out.splitlines()[-1:]) == (-signal.SIGINT, ["returned []"]), out + err
+    assert "not available" not in err and "A Ctrl-C stopped the couenne solve" in err, err

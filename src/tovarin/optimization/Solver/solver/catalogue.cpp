@@ -224,8 +224,11 @@ bool time_limit_accepted(const ModuleGlobals& g, py::handle time_limit) {
 
 py::object make_solver(const ModuleGlobals& g, py::handle solver) {
     auto [opt, os_dir] = solver_object(g, solver);
-    if (!available(opt))
-        g.error(cat("Solver ", solver, " not available [", os_dir, "]. Please contact ", settings::support_address));
+    if (available(opt)) return opt;
+    // A version query that a Ctrl-C cut short (Pyomo swallows the stop) is
+    // no missing program.
+    if (const CallUnderWay* call = CallUnderWay::on_this_thread()) call->stop_here();
+    g.error(cat("Solver ", solver, " not available [", os_dir, "]. Please contact ", settings::support_address));
     return opt;
 }
 
