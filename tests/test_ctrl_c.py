@@ -657,19 +657,33 @@ def test_a_scip_solve_that_keeps_the_gil_stops_at_a_ctrl_c(ctrl_c_child, tmp_pat
     assert not any(words in out + err for words in SOLVERS_OWN_WORDS), out + err
 
 
+# For children that solve a model of one integer on any road, the stand-in
+# program's too: its reading always gives a solution.
+ONE_INTEGER = """
+import pyomo.environ as pyo
+
+
+def one_integer():
+    m = pyo.ConcreteModel()
+    m.x = pyo.Var(domain=pyo.Integers, bounds=(1, 3))
+    m.o = pyo.Objective(expr=m.x)
+    return m
+
+
+def read_one(p, c, m, opt=None):
+    return {{"x": 1}}, None
+"""
+
+
 # A console records the KeyboardInterrupt it handled (sys.last_value); the
 # main thread then returns as usual, and a worker's later solve is left alone.
-HANDLED = """
+HANDLED = ONE_INTEGER + """
 import os, signal, sys, threading, time
-import pyomo.environ as pyo
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 
 
 def solving():
-    m = pyo.ConcreteModel()
-    m.x = pyo.Var(domain=pyo.Integers, bounds=(1, 3))
-    m.o = pyo.Objective(expr=m.x)
-    return len(solve_pyomo_model({{}}, {{}}, m, {road!r}, lambda p, c, m: ({{"x": 1}}, None), {{"time_limit": 10}})[1])
+    return len(solve_pyomo_model({{}}, {{}}, one_integer(), {road!r}, read_one, {{"time_limit": 10}})[1])
 
 
 solving()
@@ -821,21 +835,15 @@ def test_a_ctrl_c_after_the_exit_functions_were_reset_ends_with_pythons_status(c
 
 # Solves on every road leave the exit functions as they found them: nothing
 # is registered per call.
-MANY_SOLVES = """
+MANY_SOLVES = ONE_INTEGER + """
 import atexit
-import pyomo.environ as pyo
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 ROADS = ["highs", "scip", "gurobi", "couenne"]
 
 
 def solve_on_every_road():
     for road in ROADS:
-        m = pyo.ConcreteModel()
-        m.x = pyo.Var(domain=pyo.Integers, bounds=(1, 3))
-        m.o = pyo.Objective(expr=m.x)
-        found = solve_pyomo_model({{}}, {{}}, m, road, lambda p, c, m, opt=None: ({{"x": 1}}, None),
-                                  {{"time_limit": 10}})
-        assert len(found[1]) == 1
+        assert len(solve_pyomo_model({{}}, {{}}, one_integer(), road, read_one, {{"time_limit": 10}})[1]) == 1
 
 
 solve_on_every_road()
@@ -934,9 +942,8 @@ def test_interrupt_main_is_not_taken_for_a_ctrl_c_and_never_lost():
 # A Ctrl-C while the front asks a program its version (a program that
 # answers slowly, here not at all) stops the solve; the program is not
 # reported missing.
-VERSION_ASKED = """
+VERSION_ASKED = ONE_INTEGER + """
 import os, sys, threading, time
-import pyomo.environ as pyo
 from tovarin.optimization.Solver.solver import solve_pyomo_model
 
 
@@ -947,11 +954,8 @@ def ready():
 
 
 threading.Thread(target=ready, daemon=True).start()
-m = pyo.ConcreteModel()
-m.x = pyo.Var(domain=pyo.Integers, bounds=(1, 3))
-m.o = pyo.Objective(expr=m.x)
 worker = threading.Thread(target=lambda: print("returned", solve_pyomo_model(
-    {{}}, {{}}, m, "couenne", lambda p, c, m: ({{"x": 1}}, None), {{"time_limit": {limit}}})[1]))
+    {{}}, {{}}, one_integer(), "couenne", read_one, {{"time_limit": {limit}}})[1]))
 worker.start()
 while worker.is_alive():
     worker.join(0.05)

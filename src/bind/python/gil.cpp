@@ -267,6 +267,11 @@ bool exiting_past_the_gate() {
     return gate.shut.load() && pthread_equal(gate.exiting_thread.load(), pthread_self());
 }
 
+HelperGil::HelperGil() {
+    park_quietly_at_exit();
+    state_ = PyEval_SaveThread();
+}
+
 GilReleased::GilReleased() : gate_(exit_gate()), state_(nullptr), was_waited_for_(inside(gate_)) {
     state_ = PyEval_SaveThread();
     if (was_waited_for_) {

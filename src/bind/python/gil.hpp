@@ -37,6 +37,8 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <cxxabi.h>
+
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -84,6 +86,33 @@ private:
     ExitGate& gate_;
     PyThreadState* state_;
     bool was_waited_for_;
+};
+
+// The GIL given up by a helper thread of the package's own for the rest of
+// its life (it parks quietly at the exit), and taken back for short work
+// with_gil: past a gate that a host's own run of the exit functions shut,
+// so that the helper still serves the threads parked there; should the
+// interpreter finalize as it takes the GIL, CPython ends the thread by
+// forced unwinding, which stops in with_gil, and the thread parks.
+class HelperGil {
+public:
+    HelperGil();
+    HelperGil(const HelperGil&) = delete;
+    HelperGil& operator=(const HelperGil&) = delete;
+
+    template <typename Work>
+    void with_gil(Work&& work) {
+        try {
+            PyEval_RestoreThread(state_);
+            std::forward<Work>(work)();
+            state_ = PyEval_SaveThread();
+        } catch (abi::__forced_unwind&) {
+            park_at_exit();
+        }
+    }
+
+private:
+    PyThreadState* state_;
 };
 
 // The GIL taken back, through the exit gate, from construction to

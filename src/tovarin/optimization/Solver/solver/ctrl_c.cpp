@@ -19,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <memory>
 #include <mutex>
@@ -138,29 +137,10 @@ void run_stop(py::handle stop) {
     }
 }
 
-// The watcher's own thread state while it waits without the GIL.
-PyThreadState* watcher_state = nullptr;
-
-// Runs `work` with the GIL on the watcher's thread. The watcher is let past
-// an exit gate that a host's own run of the exit functions shut, so that a
-// Ctrl-C there still stops the solves; should the interpreter finalize as it
-// takes the GIL, CPython ends the thread by forced unwinding, which stops
-// here, and the watcher parks.
-template <typename Work>
-void with_gil_from_the_watcher(Work&& work) {
-    try {
-        PyEval_RestoreThread(watcher_state);
-        std::forward<Work>(work)();
-        watcher_state = PyEval_SaveThread();
-    } catch (abi::__forced_unwind&) {
-        park_at_exit();
-    }
-}
-
 // Without the GIL: marks every call a Ctrl-C stops and stops its solver,
 // first through the ways that need no GIL (a solve holding it is stopped
 // so), then through Python.
-void stop_calls(unsigned counted) {
+void stop_calls(unsigned counted, HelperGil& gil) {
     Calls& all = calls();
     std::vector<std::shared_ptr<CallUnderWay::Entry>> through_python;
     {
@@ -173,7 +153,7 @@ void stop_calls(unsigned counted) {
         }
     }
     if (through_python.empty()) return;
-    with_gil_from_the_watcher([&] {
+    gil.with_gil([&] {
         for (const auto& call : through_python)
             if (call->stop != nullptr) run_stop(py::handle(call->stop));
     });
@@ -200,8 +180,7 @@ void stand_in_front() {
 // The watcher's life, on a thread of the interpreter's, without the GIL but
 // while it stops solvers through Python.
 void watch() {
-    park_quietly_at_exit();
-    watcher_state = PyEval_SaveThread();
+    HelperGil gil;
     {
         std::lock_guard<std::mutex> hold(calls().lock);
         calls().watcher_started = true;
@@ -218,7 +197,7 @@ void watch() {
         if (counted == seen && !again) continue;
         seen = counted;
         last_round = Clock::now();
-        stop_calls(counted);
+        stop_calls(counted, gil);
     }
 }
 
