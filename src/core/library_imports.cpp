@@ -93,14 +93,12 @@ bool send_through(const link_map* map, const char* name, void* replacement) {
 }  // namespace
 
 bool send_library_import_to(const void* library_code, const char* name, void* replacement) {
+    // The loader's own record of the image holding the code: the program
+    // itself included, which dlopen by its path does not find.
     Dl_info info{};
-    if (::dladdr(library_code, &info) == 0 || info.dli_fname == nullptr) return false;
-    void* handle = ::dlopen(info.dli_fname, RTLD_NOLOAD | RTLD_LAZY);
-    if (handle == nullptr) return false;
     link_map* map = nullptr;
-    const bool sent = ::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && send_through(map, name, replacement);
-    ::dlclose(handle);
-    return sent;
+    return ::dladdr1(library_code, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 && map != nullptr &&
+           send_through(map, name, replacement);
 }
 
 }  // namespace tovarin::core
