@@ -4,11 +4,13 @@ import io
 import json
 import os
 import pickle
+import re
 import stat
 import subprocess
 import sys
 import threading
 import warnings
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -514,6 +516,42 @@ def test_excel_sheet_holds_only_the_values_cells(tmp_path, value, cells):
     assert [[c.value for c in row] for row in sheet.iter_rows()] == cells
 
 
+def workbook_parts(path):
+    """Each member of the workbook's archive with its bytes, but for the
+    times of writing that the document properties carry."""
+    with zipfile.ZipFile(path) as book:
+        stamp = rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+        return [(info.filename, re.sub(stamp, b"", book.read(info))) for info in book.infolist()]
+
+
+TABLE_WRITERS = {
+    "csv": (C.x_to_csv, lambda s: Path(s + ".csv").read_bytes()),
+    "excel": (C.x_to_excel, lambda s: workbook_parts(s + ".xlsx")),
+}
+
+SEQUENCES = {
+    "floats": [1.0, 0.0, 1.0],
+    "int-tuple": (1, 2, 3),
+    "empty": [],
+    "with-none": [None, 1],
+    "strs": ["a", "\u00e9"],
+    "rows": [[1, 2], [3, 4], [5, 6]],
+    "one-row": [[1.5, 2.5, 3.5]],
+    "tuple-rows": ((True, False), (False, True)),
+    "arrays": [np.arange(2), np.arange(2)],
+}
+
+
+@pytest.mark.parametrize("value", list(SEQUENCES.values()), ids=list(SEQUENCES))
+@pytest.mark.parametrize("fmt", list(TABLE_WRITERS))
+def test_a_list_or_tuple_is_written_as_the_numpy_array_it_makes(tmp_path, fmt, value):
+    writer, content = TABLE_WRITERS[fmt]
+    given, as_array = str(tmp_path / "given"), str(tmp_path / "as-array")
+    writer({"take": value}, given)
+    writer({"take": np.array(value)}, as_array)
+    assert content(given) == content(as_array)
+
+
 def test_pickle_holds_the_dict_itself(tmp_path):
     x = collections.OrderedDict(a=np.float32(1.5), t=(1, 2))
     C.x_to_pickle(x, str(tmp_path / "p"))
@@ -543,6 +581,34 @@ def test_x_to_csv_needs_exactly_one_key_also_without_assertions(tmp_path, x, cou
     done = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, timeout=HANG_SECONDS)
     assert done.stdout == message + "\n", done.stderr
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "value, kind",
+    [
+        ([[1, 2], [3]], "list"),
+        (([1.0], 2.0), "tuple"),
+        ([[1, [2]], [3, 4]], "list"),
+        ([np.zeros(2), np.eye(2)], "list"),
+    ],
+    ids=["rows", "tuple", "depths", "arrays"],
+)
+@pytest.mark.parametrize("fmt", list(TABLE_WRITERS))
+def test_a_ragged_list_or_tuple_is_refused_by_its_key_and_the_file_kept(tmp_path, fmt, value, kind):
+    writer, _ = TABLE_WRITERS[fmt]
+    s = str(tmp_path / "sol")
+    writer({"take": [1.0, 0.0]}, s)
+    (written,) = os.listdir(tmp_path)
+    before = (tmp_path / written).read_bytes()
+    with pytest.raises(ValueError) as caught:
+        writer({"take": value}, s)
+    assert str(caught.value) == (
+        "The value of key 'take' cannot be written as a table: a list or tuple is written as the numpy array it "
+        f"makes, and this {kind} is ragged (its items differ in length or depth)."
+    )
+    assert caught.value.__context__ is None
+    assert os.listdir(tmp_path) == [written]
+    assert (tmp_path / written).read_bytes() == before
 
 
 @pytest.mark.parametrize(
@@ -582,7 +648,7 @@ def test_yaml_reads_back_numpy_scalars_and_tuples(tmp_path):
 @pytest.mark.parametrize(
     "writer, bad, error",
     [
-        (C.x_to_excel, {"a": 1, "b": [1, 2]}, ValueError),
+        (C.x_to_excel, {"a": 1, "b": np.zeros((2, 2, 2))}, ValueError),
         (C.x_to_excel, {"a/b": 1}, ValueError),
         (C.x_to_excel, {}, IndexError),
         (C.x_to_csv, {"a": np.zeros((2, 2, 2))}, ValueError),

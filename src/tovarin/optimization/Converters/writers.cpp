@@ -38,11 +38,27 @@ py::object solution_dict(const ModuleGlobals& g, py::object x) {
     return x;
 }
 
-// One value as a table: an array as it is, anything else as one cell
-// headed by its key.
+// A list or tuple as the numpy array it makes. numpy refuses a ragged one
+// (items of different lengths or depths) with a ValueError that names no
+// key, so the refusal is said again in the writer's words.
+py::object array_of_sequence(const ModuleGlobals& g, py::handle key, py::handle sequence) {
+    try {
+        return g["np"].attr("array")(sequence);
+    } catch (py::error_already_set& caught) {
+        if (!caught.matches(PyExc_ValueError)) throw;
+        raise(PyExc_ValueError,
+              cat("The value of key ", py::repr(key), " cannot be written as a table: a list or tuple is written as "
+                  "the numpy array it makes, and this ", is_tuple(sequence) ? "tuple" : "list",
+                  " is ragged (its items differ in length or depth)."));
+    }
+}
+
+// One value as a table: an array as it is (a list or tuple as its array),
+// anything else as one cell headed by its key.
 py::object table_for(const ModuleGlobals& g, py::handle key, py::handle value) {
     py::object frame = g["pd"].attr("DataFrame");
     if (is_ndarray(value)) return frame(value);
+    if (is_list(value) || is_tuple(value)) return frame(array_of_sequence(g, key, value));
     py::list row, columns;
     row.append(value);
     columns.append(key);
@@ -152,7 +168,9 @@ void x_to_yaml(const ModuleGlobals& g, py::object x, py::object path) {
 
 constexpr const char* kExcelWriterDoc =
     "Writes the solution x to a workbook, one sheet per key named by the key's text cut to 31 characters.\n\n"
-    "\".xls\" files cannot be written. The file is replaced only once the whole content is written.\n\n"
+    "A numpy array fills its sheet as a table (a 1-D one as one column), a list or tuple as the numpy array it\n"
+    "makes, and any other value one cell. \".xls\" files cannot be written. The file is replaced only once the\n"
+    "whole content is written.\n\n"
     "Args:\n"
     "    x (dict or pandas.Series): the solution.\n"
     "    path (str): the file; \".xlsx\" is appended unless the path ends with .xlsx or .xls.\n\n"
@@ -160,10 +178,13 @@ constexpr const char* kExcelWriterDoc =
     "    None.\n\n"
     "Raises:\n"
     "    TypeError: when x is neither a dict nor a Series.\n"
-    "    ValueError: for keys whose sheet names would agree regardless of letter case.";
+    "    ValueError: for keys whose sheet names would agree regardless of letter case, or a ragged list or\n"
+    "        tuple (its items differ in length or depth), named by its key.";
 constexpr const char* kCsvWriterDoc =
     "Writes the only entry of the solution x as a CSV table with a header line.\n\n"
-    "The file is replaced only once the whole content is written.\n\n"
+    "A numpy array is the table, headed by its column numbers (a 1-D one as one column), a list or tuple the\n"
+    "numpy array it makes, and any other value one cell headed by its key. The file is replaced only once the\n"
+    "whole content is written.\n\n"
     "Args:\n"
     "    x (dict or pandas.Series): the solution, with exactly one key.\n"
     "    path (str): the file; \".csv\" is appended when missing.\n\n"
@@ -171,7 +192,8 @@ constexpr const char* kCsvWriterDoc =
     "    None.\n\n"
     "Raises:\n"
     "    TypeError: when x is neither a dict nor a Series.\n"
-    "    AssertionError: when x has another number of keys than one.";
+    "    AssertionError: when x has another number of keys than one.\n"
+    "    ValueError: for a ragged list or tuple (its items differ in length or depth), named by its key.";
 constexpr const char* kJsonWriterDoc =
     "Writes the solution x as a JSON object indented by 2 spaces, numpy values as plain numbers and lists.\n\n"
     "The file is replaced only once the whole content is written.\n\n"

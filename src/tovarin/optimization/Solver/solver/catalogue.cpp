@@ -271,9 +271,13 @@ bool installed(const ModuleGlobals& g, const ServedSolver& served) {
 void define_catalogue(py::module_& m, const ModuleGlobals& g) {
     m.def("get_allowed_solvers", [g]() { return get_allowed_solvers(g); },
           "The solver names allowed on the running operating system.\n\n"
+          "All but \"tovarin\" are solvers that solve_pyomo_model takes. \"tovarin\" names the package's own search\n"
+          "instead: an objective function alone searched by the tabu search (tovarin.optimization.Solver.TabuSearch),\n"
+          "as a user-front model compiled with an objective function and no Pyomo builder runs it\n"
+          "(tovarin.optimization.Model). solve_pyomo_model refuses it: \"Solver 'tovarin' not available. ...\".\n\n"
           "The list is the catalogue's own, so that a change to it shows in the next call.\n\n"
           "Returns:\n"
-          "    list: the solver names, str each.\n\n"
+          "    list: the solver names, str each, \"tovarin\" among them.\n\n"
           "Raises:\n"
           "    NotImplementedError: on an operating system the catalogue does not list.");
     m.def("_pick_os_dir_and_suffix", [g]() { return pick_os_dir_and_suffix(g); },
