@@ -1,10 +1,16 @@
 #include "core/ctrl_c.hpp"
 
+#include "core/library_imports.hpp"
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <dlfcn.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <link.h>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -20,7 +26,11 @@ std::atomic<unsigned> sigints_counted{0};
 // alone), once learned.
 std::atomic<void (*)(int)> interpreters_handler{nullptr};
 
-std::atomic<const void*> interpreter_image{nullptr};
+// The interpreter's image: some code of it, and the addresses it spans,
+// read once so that a handler is told to lie in it from a signal handler.
+std::atomic<const void*> interpreter_code{nullptr};
+std::atomic<std::uintptr_t> image_begin{0};
+std::atomic<std::uintptr_t> image_end{0};
 
 std::atomic<int> wake_read{-1};
 std::atomic<int> wake_write{-1};
@@ -28,10 +38,18 @@ std::atomic<int> wake_write{-1};
 // Bit 0: a thread holds the signals; the bits above it: how many were held.
 std::atomic<unsigned> holding{0};
 
-// The interpreter's main thread, and whether a SIGINT sent to it only wakes
-// it to a signal the interpreter's handler took on another thread.
 std::atomic<pthread_t> main_thread{};
-std::atomic<bool> waking_main{false};
+std::atomic<pid_t> main_kernel_id{0};
+// A SIGINT from outside was passed to the interpreter since the main thread
+// last ran its handlers.
+std::atomic<bool> wake_asked{false};
+
+// The thread whose installs of the interpreter's are only looked at.
+std::atomic<bool> only_looking{false};
+std::atomic<pthread_t> looking_thread{};
+
+// What the count's own wake carries, by which the count knows it.
+const char kOwnWake = 0;
 
 void make_wake_pipe() {
     int ends[2];
@@ -53,7 +71,9 @@ void renew_in_fork_child() {
     make_wake_pipe();
     holding.store(0);
     main_thread.store(::pthread_self());
-    waking_main.store(false);
+    main_kernel_id.store(::gettid());
+    wake_asked.store(false);
+    only_looking.store(false);
 }
 
 // Serializes the swaps made here; made with the wake pipe, once.
@@ -67,23 +87,31 @@ std::mutex& fronting() {
     return *made;
 }
 
-void* handler_of(const struct sigaction& action) {
-    if ((action.sa_flags & SA_SIGINFO) != 0) return reinterpret_cast<void*>(action.sa_sigaction);
-    return reinterpret_cast<void*>(action.sa_handler);
+struct ImageSearch {
+    std::uintptr_t code;
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+};
+
+int note_image_holding(dl_phdr_info* info, std::size_t, void* given) {
+    auto* search = static_cast<ImageSearch*>(given);
+    std::uintptr_t begin = UINTPTR_MAX;
+    std::uintptr_t end = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& part = info->dlpi_phdr[i];
+        if (part.p_type != PT_LOAD) continue;
+        begin = std::min<std::uintptr_t>(begin, info->dlpi_addr + part.p_vaddr);
+        end = std::max<std::uintptr_t>(end, info->dlpi_addr + part.p_vaddr + part.p_memsz);
+    }
+    if (search->code < begin || search->code >= end) return 0;
+    search->begin = begin;
+    search->end = end;
+    return 1;
 }
 
-bool same(const struct sigaction& one, const struct sigaction& other) {
-    return handler_of(one) == handler_of(other) && one.sa_flags == other.sa_flags;
-}
-
-bool lies_in(const struct sigaction& action, const void* image) {
-    Dl_info found{};
-    return image != nullptr && ::dladdr(handler_of(action), &found) != 0 && found.dli_fbase == image;
-}
-
-const void* image_of(const void* code) {
-    Dl_info found{};
-    return ::dladdr(code, &found) != 0 ? found.dli_fbase : nullptr;
+bool lies_in_the_interpreter(void (*handler)(int)) {
+    const auto at = reinterpret_cast<std::uintptr_t>(handler);
+    return at >= image_begin.load() && at < image_end.load();
 }
 
 bool held_instead() {
@@ -107,80 +135,129 @@ struct sigaction sigint_now() {
     return now;
 }
 
-bool is_counting(const struct sigaction& action);
-
-// The kernel may hand a process's signal to any thread (on a loaded machine
-// it often does), and the interpreter's handler then notes it, but a main
-// thread blocked in a lock's wait sleeps on: it wakes only to a signal of its
-// own. So the count sends it one, which it swallows.
-void wake_the_main_thread(int number) {
-    if (waking_main.exchange(true)) return;
-    if (::pthread_kill(main_thread.load(), number) != 0) waking_main.store(false);
+bool is_own_wake(const siginfo_t* info) {
+    return info->si_code == SI_QUEUE && info->si_pid == ::getpid() && info->si_value.sival_ptr == &kOwnWake;
 }
 
-void count_interrupt(int number, siginfo_t*, void*) {
+// raise(), pthread_kill() and faulthandler passing a signal on send it to
+// one thread of this process, through tgkill.
+bool raised_here(const siginfo_t* info) { return info->si_code == SI_TKILL && info->si_pid == ::getpid(); }
+
+void count_interrupt(int number, siginfo_t* info, void*) {
+    if (is_own_wake(info)) return;
     const int saved_errno = errno;
-    const bool on_main = ::pthread_equal(::pthread_self(), main_thread.load()) != 0;
-    if (on_main && waking_main.exchange(false)) {
-        errno = saved_errno;
-        return;
-    }
     sigints_counted.fetch_add(1);
     wake();
     if (!held_instead()) {
-        if (void (*handler)(int) = interpreters_handler.load()) {
-            handler(number);
-            if (!on_main && is_counting(sigint_now())) wake_the_main_thread(number);
-        }
+        interpreters_handler.load()(number);
+        if (!raised_here(info)) wake_asked.store(true);
     }
     errno = saved_errno;
 }
 
-// A library that saved the count and put it back with signal() keeps the
-// function but not SA_SIGINFO: the count reads no more than the number.
-bool is_counting(const struct sigaction& action) {
-    return handler_of(action) == reinterpret_cast<void*>(count_interrupt);
-}
+// sa_handler and sa_sigaction share their storage: a library that put the
+// count back with signal() left the function without SA_SIGINFO.
+bool is_counting(const struct sigaction& action) { return action.sa_sigaction == count_interrupt; }
 
 // CPython installs its handler through PyOS_setsig alone, with SA_ONSTACK
-// and none of the flags below; faulthandler, the other handler of its image
-// that may take SIGINT, sets SA_RESTART or SA_NODEFER. A solver library that
-// puts the interpreter's handler back after its solve may change its flags
-// (Gurobi, where its imports stay its own, sets SA_RESTART), never its
-// address: so the first look that finds the handler as CPython installs it
-// learns the address, which alone tells it from then on.
+// and none of the flags below; faulthandler's, the other handler of its
+// image that may take SIGINT, always carries SA_RESTART or SA_NODEFER. So
+// the handler is learned by its address from an install as CPython makes
+// it, and told by that address alone from then on, whatever flags it was
+// given since (signal.siginterrupt, asyncio's add_signal_handler).
 bool is_interpreters(const struct sigaction& action) {
     if ((action.sa_flags & SA_SIGINFO) != 0) return false;
     void (*known)(int) = interpreters_handler.load();
     if (known != nullptr) return action.sa_handler == known;
     constexpr int kTold = SA_ONSTACK | SA_RESTART | SA_NODEFER | SA_RESETHAND;
-    if ((action.sa_flags & kTold) != SA_ONSTACK || !lies_in(action, interpreter_image.load())) return false;
+    if ((action.sa_flags & kTold) != SA_ONSTACK || !lies_in_the_interpreter(action.sa_handler)) return false;
     interpreters_handler.compare_exchange_strong(known, action.sa_handler);
     return interpreters_handler.load() == action.sa_handler;
 }
 
-// The count in place of `looked`, with its mask and flags; whatever stood
-// there by the time of the swap, if not `looked`, is put back.
-void swap_in_front_of(const struct sigaction& looked) {
-    struct sigaction counting = looked;
+// The count, with the mask and flags of the interpreter's handler it
+// stands in front of.
+struct sigaction counting_in_front_of(const struct sigaction& interpreters) {
+    struct sigaction counting = interpreters;
     counting.sa_flags |= SA_SIGINFO;
     counting.sa_sigaction = count_interrupt;
+    return counting;
+}
+
+bool only_looked_at_here() {
+    return only_looking.load() && ::pthread_equal(looking_thread.load(), ::pthread_self()) != 0;
+}
+
+// The interpreter's sigaction. Its old value answers truly: faulthandler
+// keeps it to pass signals on to (the count, once it stands in front).
+int steered_sigaction(int number, const struct sigaction* action, struct sigaction* old) {
+    if (number != SIGINT || action == nullptr) return ::sigaction(number, action, old);
+    const bool interpreters = is_interpreters(*action);
+    if (only_looked_at_here()) return ::sigaction(number, nullptr, old);
+    if (!interpreters) return ::sigaction(number, action, old);
+    const struct sigaction counting = counting_in_front_of(*action);
+    return ::sigaction(number, &counting, old);
+}
+
+// The count in place of `looked`; whatever stood there by the time of the
+// swap, if not `looked`, is put back.
+void swap_in_front_of(const struct sigaction& looked) {
+    const struct sigaction counting = counting_in_front_of(looked);
     struct sigaction replaced {};
-    if (::sigaction(SIGINT, &counting, &replaced) == 0 && !same(replaced, looked))
+    if (::sigaction(SIGINT, &counting, &replaced) == 0 &&
+        (replaced.sa_handler != looked.sa_handler || replaced.sa_flags != looked.sa_flags))
         ::sigaction(SIGINT, &replaced, nullptr);
+}
+
+// The state letter of the main thread, as the kernel shows it; sleeping
+// where it cannot be read, as a wake then does no harm.
+bool main_thread_sleeps() {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(main_kernel_id.load()));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char stat[512];
+    const ssize_t length = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (length <= 0) return true;
+    stat[length] = '\0';
+    // "pid (name) S ...": the name may hold any character but the last ')'.
+    const char* name_end = std::strrchr(stat, ')');
+    return name_end == nullptr || name_end[1] == '\0' || name_end[2] == 'S';
 }
 
 }  // namespace
 
 bool note_interpreter_code(const void* function) {
-    interpreter_image.store(image_of(function));
-    return interpreter_image.load() != nullptr;
+    ImageSearch search{reinterpret_cast<std::uintptr_t>(function)};
+    if (::dl_iterate_phdr(note_image_holding, &search) == 0) return false;
+    interpreter_code.store(function);
+    image_begin.store(search.begin);
+    image_end.store(search.end);
+    return true;
 }
 
-void note_main_thread(pthread_t thread) {
+bool steer_the_interpreters_installs() {
+    static const bool steered = interpreter_code.load() != nullptr &&
+                                send_library_import_to(interpreter_code.load(), "sigaction",
+                                                       reinterpret_cast<void*>(steered_sigaction));
+    return steered;
+}
+
+bool interpreters_handler_known() { return interpreters_handler.load() != nullptr; }
+
+InstallsOnlyLookedAt::InstallsOnlyLookedAt() {
+    looking_thread.store(::pthread_self());
+    only_looking.store(true);
+}
+
+InstallsOnlyLookedAt::~InstallsOnlyLookedAt() { only_looking.store(false); }
+
+void note_main_thread(pthread_t thread, pid_t kernel_id) {
     // Made now, so that a fork child notes its own main thread from its start.
     (void)fronting();
     main_thread.store(thread);
+    main_kernel_id.store(kernel_id);
 }
 
 void stand_in_front_of_the_interpreter() {
@@ -202,6 +279,21 @@ void drain_interrupt_wakes() {
     while (fd >= 0 && ::read(fd, bytes, sizeof bytes) > 0) {
     }
 }
+
+void wake_the_watcher() {
+    (void)fronting();
+    wake();
+}
+
+void wake_the_main_thread_if_asked() {
+    if (!wake_asked.load() || (holding.load() & 1u) != 0) return;
+    if (!is_counting(sigint_now()) || !main_thread_sleeps()) return;
+    sigval own{};
+    own.sival_ptr = const_cast<char*>(&kOwnWake);
+    ::pthread_sigqueue(main_thread.load(), SIGINT, own);
+}
+
+void main_thread_ran_its_handlers() { wake_asked.store(false); }
 
 void hold_interrupts() { holding.fetch_or(1u); }
 

@@ -5,27 +5,51 @@
 // and passes the signal on, so that the interpreter still decides what it
 // means. It stands in front of nothing else (an ignoring, the default,
 // another library's handler, faulthandler's, which lies in the interpreter's
-// image too).
-// It only ever passes a signal to the interpreter's own handler, which calls
-// no other: a chain of handlers that call the one they replaced runs each
-// once.
+// image too), and passes a signal to the interpreter's own handler alone,
+// which calls no other: a chain of handlers that call the one they replaced
+// runs each once.
 //
-// Every function is safe from any thread; the handler does nothing that is
-// not async-signal-safe. A fork child gets a lock and a wake pipe of its
-// own, and nothing held, before any code of the interpreter's runs.
+// Every function is safe from any thread; the handler, and what the
+// interpreter's steered installs run (faulthandler makes them from its own
+// handler), do nothing that is not async-signal-safe. A fork child gets a
+// lock and a wake pipe of its own, and nothing held, before any code of the
+// interpreter's runs.
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 namespace tovarin::core {
 
-// Notes the interpreter's code by `function`, one of its own; false where
-// its image cannot be told, and the count stands in front of nothing.
+// Notes the interpreter's image by `function`, one of its own; false where
+// it cannot be told, and the count stands in front of nothing.
 bool note_interpreter_code(const void* function);
 
-// Notes the interpreter's main thread (a fork child's is the forking thread,
-// noted so as the child starts).
-void note_main_thread(pthread_t thread);
+// Sends the interpreter's own installs of a SIGINT handler through the
+// count: wherever the interpreter puts its handler in place (signal.signal,
+// faulthandler passing a signal on or unregistering), the count stands in
+// front of it from that moment. False where the image's imports cannot be
+// steered; the count is then put in front only when it looks.
+bool steer_the_interpreters_installs();
+
+// Whether the interpreter's own handler is known, by its address.
+bool interpreters_handler_known();
+
+// While one lives, the interpreter's installs of a SIGINT handler made on
+// the calling thread are only looked at: CPython's signal.signal, given the
+// handler already in place, shows the address of its own handler and
+// changes nothing. Needs the installs steered.
+class InstallsOnlyLookedAt {
+public:
+    InstallsOnlyLookedAt();
+    InstallsOnlyLookedAt(const InstallsOnlyLookedAt&) = delete;
+    InstallsOnlyLookedAt& operator=(const InstallsOnlyLookedAt&) = delete;
+    ~InstallsOnlyLookedAt();
+};
+
+// Notes the interpreter's main thread and its id in the kernel (a fork
+// child's is the forking thread, noted so as the child starts).
+void note_main_thread(pthread_t thread, pid_t kernel_id);
 
 // Puts the count in front of SIGINT's handler where that is the
 // interpreter's. A disposition set between the look and the swap is put
@@ -41,6 +65,20 @@ unsigned interrupts_counted();
 // the count alone. drain_interrupt_wakes empties it.
 int interrupt_wakes();
 void drain_interrupt_wakes();
+// Wakes the watcher of the pipe as a SIGINT would, without one.
+void wake_the_watcher();
+
+// Where a SIGINT that came from outside the process's own code (a terminal,
+// another process, the kernel) was passed to the interpreter and the main
+// thread has not run its handlers since (main_thread_ran_its_handlers), and
+// the main thread sleeps with the count in front: wakes it with a signal the
+// count knows for its own and swallows. A blocking wait of the main thread
+// ends only at a signal of its own, and the kernel may hand the process's
+// signal to any thread. A SIGINT that this process's code raised for one of
+// its threads (raise, pthread_kill, faulthandler passing it on) was meant
+// for that thread: it wakes no one.
+void wake_the_main_thread_if_asked();
+void main_thread_ran_its_handlers();
 
 // From hold_interrupts to release_held_interrupts, the SIGINTs counted are
 // held rather than passed on, and release_held_interrupts answers how many

@@ -47,12 +47,9 @@ struct CallUnderWay::Entry {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How often the watcher looks at SIGINT's handler while calls are under way.
-constexpr int kHandlerLookMilliseconds = 10;
-// How often a stopped call's solver is told again.
-constexpr auto kStopAgainEvery = std::chrono::milliseconds(100);
+// How often a stopped call's solver is told again, and the main thread
+// looked at while it may unwind a Ctrl-C.
+constexpr int kRoundMilliseconds = 100;
 // How long the exit waits for the calls a Ctrl-C stopped.
 constexpr auto kStoppedCallsAtExit = std::chrono::seconds(5);
 
@@ -60,7 +57,7 @@ constexpr auto kStoppedCallsAtExit = std::chrono::seconds(5);
 // may look at them while the process ends.
 struct Calls {
     std::mutex lock;
-    std::condition_variable some_under_way;
+    std::condition_variable watcher_began;
     std::condition_variable one_ended;
     std::vector<std::shared_ptr<CallUnderWay::Entry>> under_way;
     bool watcher_running = false;
@@ -85,13 +82,24 @@ std::atomic<unsigned long> main_thread_ident{0};
 // KeyboardInterrupt that no one caught.
 std::atomic<bool> main_ended_by_ctrl_c{false};
 
+// The KeyboardInterrupt that a Ctrl-C's handler raised on the main thread,
+// while the main thread may still handle or unwind it: a strong reference,
+// touched with the GIL, let go once the main thread is seen without it.
+PyObject* ctrl_c_exception = nullptr;
+std::atomic<bool> ctrl_c_exception_held{false};
+// A note of the main thread's exception is queued for it to run, for the
+// SIGINTs counted up to `note_due_at`; `noted_up_to` those it has run for.
+std::atomic<bool> note_queued{false};
+std::atomic<unsigned> note_due_at{0};
+std::atomic<unsigned> noted_up_to{0};
+
 // A fork child has only the forking thread, now its main thread: its own
 // calls stay under way, the others' entries are let go without touching the
 // interpreter, and the watcher is gone.
 void renew_calls_in_fork_child() {
     auto& all = made_calls();
     new (&all.lock) std::mutex;
-    new (&all.some_under_way) std::condition_variable;
+    new (&all.watcher_began) std::condition_variable;
     new (&all.one_ended) std::condition_variable;
     for (auto& call : all.under_way)
         if (!pthread_equal(call->thread, pthread_self())) new (&call) std::shared_ptr<CallUnderWay::Entry>;
@@ -100,6 +108,9 @@ void renew_calls_in_fork_child() {
     all.watcher_started = false;
     main_thread_ident.store(PyThread_get_thread_ident());
     main_ended_by_ctrl_c.store(false);
+    ctrl_c_exception = nullptr;
+    ctrl_c_exception_held.store(false);
+    note_queued.store(false);
 }
 
 Calls& calls() {
@@ -128,13 +139,56 @@ bool main_thread_ended_by_ctrl_c() { return main_ended_by_ctrl_c.load(); }
 // from the caller's own line, not from the standard library's.
 bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident.load(); }
 
+// With the GIL: `raised` as the Ctrl-C's own KeyboardInterrupt.
+void keep_as_the_ctrl_cs(PyObject* raised) {
+    if (raised == nullptr || !PyObject_TypeCheck(raised, reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt)))
+        return;
+    Py_INCREF(raised);
+    Py_XSETREF(ctrl_c_exception, raised);
+    ctrl_c_exception_held.store(true);
+}
 
-// Whether the main thread is handling or unwinding a KeyboardInterrupt (a
-// `with` block's exit or a `finally` waiting for a pool, an `except`): a
-// thread's call begun then, once a Ctrl-C came, is one that the Ctrl-C
-// stops, as the main thread's end would.
+// Run by the interpreter on the main thread, queued at each Ctrl-C counted:
+// after the SIGINT's handler, which runs before any queued call, so that a
+// KeyboardInterrupt being handled then is the one that handler raised. A
+// KeyboardInterrupt the program raises itself, or that interrupt_main()
+// gives, long after any Ctrl-C, is never taken for the Ctrl-C's.
+int note_the_main_threads_exception(void*) {
+    note_queued.store(false);
+    noted_up_to.store(note_due_at.load());
+    core::main_thread_ran_its_handlers();
+    PyObject* handled = PyErr_GetHandledException();
+    keep_as_the_ctrl_cs(handled);
+    Py_XDECREF(handled);
+    return 0;
+}
+
+void queue_the_note(unsigned counted) {
+    note_due_at.store(counted);
+    if (!note_queued.exchange(true) && Py_AddPendingCall(note_the_main_threads_exception, nullptr) != 0)
+        note_queued.store(false);
+}
+
+// Whether a Ctrl-C came that the main thread's note has not seen yet: the
+// first KeyboardInterrupt it handles then is that Ctrl-C's.
+bool ctrl_c_unnoted() { return core::interrupts_counted() != noted_up_to.load(); }
+
+bool may_unwind_a_ctrl_c() { return ctrl_c_exception_held.load() || ctrl_c_unnoted(); }
+
+// Whether `raised` is the Ctrl-C's KeyboardInterrupt or came while it was
+// handled.
+bool comes_of_the_ctrl_c(py::handle raised) {
+    for (py::object link = py::reinterpret_borrow<py::object>(raised); !link.is_none();
+         link = link.attr("__context__"))
+        if (link.ptr() == ctrl_c_exception) return true;
+    return false;
+}
+
+// With the GIL: whether the main thread handles or unwinds the Ctrl-C's
+// KeyboardInterrupt (a `with` block's exit or a `finally` waiting for a
+// pool, an `except`); the KeyboardInterrupt is let go once it does not.
 bool main_thread_unwinds_ctrl_c(const ModuleGlobals& g) {
-    if (core::interrupts_counted() == 0) return false;
+    if (!may_unwind_a_ctrl_c()) return false;
     py::module_ sys = py::module_::import("sys");
     if (!has_attribute(sys, "_current_exceptions")) {
         tell_missing_name(g, "Python", "sys._current_exceptions",
@@ -143,11 +197,14 @@ bool main_thread_unwinds_ctrl_c(const ModuleGlobals& g) {
     }
     py::dict current = sys.attr("_current_exceptions")();
     py::int_ main_ident(main_thread_ident.load());
-    if (!current.contains(main_ident)) return false;
-    py::object raised = current[main_ident];
+    py::object raised = current.contains(main_ident) ? py::object(current[main_ident]) : py::none();
     // A tuple of the exception's type, value and traceback before 3.12.
     if (PyTuple_Check(raised.ptr())) raised = raised[py::int_(1)];
-    return isinstance_of(raised, py::handle(PyExc_KeyboardInterrupt));
+    if (ctrl_c_exception != nullptr && comes_of_the_ctrl_c(raised)) return true;
+    Py_CLEAR(ctrl_c_exception);
+    ctrl_c_exception_held.store(false);
+    if (ctrl_c_unnoted()) keep_as_the_ctrl_cs(raised.ptr());
+    return ctrl_c_exception != nullptr;
 }
 
 // Whether a Ctrl-C stops `call`, `counted` SIGINTs having come: one came
@@ -168,43 +225,45 @@ void run_stop(py::handle stop) {
 
 // Without the GIL: marks every call a Ctrl-C stops and stops its solver,
 // first through the ways that need no GIL (a solve holding it is stopped
-// so), then through Python.
-void stop_calls(unsigned counted, HelperGil& gil) {
+// so), then through Python. Whether a call stays to be told again.
+bool stop_calls(unsigned counted, HelperGil& gil) {
     Calls& all = calls();
     std::vector<std::shared_ptr<CallUnderWay::Entry>> through_python;
+    bool stopped_any = false;
     {
         std::lock_guard<std::mutex> hold(all.lock);
         for (const auto& call : all.under_way) {
             if (!is_stopped(*call, counted)) continue;
+            stopped_any = true;
             call->stopped.store(true);
             if (call->native_stop != nullptr) call->native_stop(call->native_target);
             if (call->stops_through_python.load()) through_python.push_back(call);
         }
     }
-    if (through_python.empty()) return;
-    gil.with_gil([&] {
-        for (const auto& call : through_python)
-            if (call->stop != nullptr) run_stop(py::handle(call->stop));
-    });
+    if (!through_python.empty())
+        gil.with_gil([&] {
+            for (const auto& call : through_python)
+                if (call->stop != nullptr) run_stop(py::handle(call->stop));
+        });
+    return stopped_any;
 }
 
-// Once a Ctrl-C came, the threads' calls under way are looked at again at
-// each round, as at their own looks: one that looked just before the main
-// thread took the Ctrl-C's KeyboardInterrupt would run on while a pool's
-// exit waits for it. Not while a solver stopped without the GIL runs: one
-// that keeps the GIL would hold the watcher back from stopping it.
+// While the main thread may unwind a Ctrl-C, the threads' calls under way
+// are looked at again at each round, as at their start: one begun just
+// before the main thread took the Ctrl-C's KeyboardInterrupt would run on
+// while a pool's exit waits for it. Not while a solver stopped without the
+// GIL runs, stopped or not: one that keeps the GIL until it sees its stop
+// would hold the watcher back from it.
 void stop_threads_calls_while_main_unwinds(unsigned counted, HelperGil& gil, const ModuleGlobals& g) {
     const auto main_thread = static_cast<pthread_t>(main_thread_ident.load());
     std::vector<std::shared_ptr<CallUnderWay::Entry>> running;
     {
         std::lock_guard<std::mutex> hold(calls().lock);
         for (const auto& call : calls().under_way) {
-            if (is_stopped(*call, counted)) continue;
             if (call->native_stop != nullptr) return;
             if (!pthread_equal(call->thread, main_thread)) running.push_back(call);
         }
     }
-    if (running.empty()) return;
     bool unwinds = false;
     gil.with_gil([&] {
         try {
@@ -213,48 +272,42 @@ void stop_threads_calls_while_main_unwinds(unsigned counted, HelperGil& gil, con
             failed.discard_as_unraisable("looking whether the main thread unwinds a Ctrl-C");
         }
     });
-    if (!unwinds) return;
-    for (const auto& call : running) call->stopped.store(true);
+    if (unwinds)
+        for (const auto& call : running) call->stopped.store(true);
 }
 
-// While calls are under way: until a Ctrl-C is counted, or for a look.
-void wait_for_a_wake() {
-    {
-        std::unique_lock<std::mutex> hold(calls().lock);
-        calls().some_under_way.wait(hold, [] { return !calls().under_way.empty(); });
-    }
+// Until a Ctrl-C is counted, or for the next round where one is due.
+void wait_for_a_wake(bool round_due) {
     pollfd wakes{core::interrupt_wakes(), POLLIN, 0};
-    if (::poll(&wakes, wakes.fd >= 0 ? 1 : 0, kHandlerLookMilliseconds) > 0)
+    if (::poll(&wakes, wakes.fd >= 0 ? 1 : 0, round_due ? kRoundMilliseconds : -1) > 0)
         core::drain_interrupt_wakes();
 }
 
 // The watcher's life, on a thread of the interpreter's, without the GIL but
-// while it stops solvers through Python.
+// while it stops solvers through Python or looks at the main thread.
 void watch(const ModuleGlobals& g) {
     HelperGil gil;
     {
         std::lock_guard<std::mutex> hold(calls().lock);
         calls().watcher_started = true;
     }
-    calls().some_under_way.notify_all();
+    calls().watcher_began.notify_all();
     unsigned seen = core::interrupts_counted();
-    Clock::time_point last_round = Clock::now();
+    bool round_due = false;
     bool told = false;
     for (;;) {
         try {
-            wait_for_a_wake();
-            core::stand_in_front_of_the_interpreter();
+            wait_for_a_wake(round_due);
             const unsigned counted = core::interrupts_counted();
-            const bool again =
-                (counted > 0 || main_thread_ended_by_ctrl_c()) && Clock::now() - last_round >= kStopAgainEvery;
-            if (counted == seen && !again) continue;
+            if (counted != seen) queue_the_note(counted);
             seen = counted;
-            last_round = Clock::now();
-            if (counted > 0) stop_threads_calls_while_main_unwinds(counted, gil, g);
-            stop_calls(counted, gil);
+            if (note_queued.load()) core::wake_the_main_thread_if_asked();
+            if (may_unwind_a_ctrl_c()) stop_threads_calls_while_main_unwinds(counted, gil, g);
+            round_due = stop_calls(counted, gil) || may_unwind_a_ctrl_c();
         } catch (const std::exception& failed) {
             // A round lost (memory short, say) is taken again at the next
             // wake: the watcher goes on.
+            round_due = true;
             if (!std::exchange(told, true))
                 gil.with_gil([&failed] {
                     PySys_WriteStderr("tovarin: the Ctrl-C watcher met an error (%.200s) and goes on.\n", failed.what());
@@ -274,7 +327,7 @@ void start_watcher_once(const ModuleGlobals& g) {
         py::module_::import("_thread").attr("start_new_thread")(py::cpp_function([g] { watch(g); }), py::tuple());
         run_without_gil_while_waiting([&all] {
             std::unique_lock<std::mutex> hold(all.lock);
-            all.some_under_way.wait(hold, [&all] { return all.watcher_started; });
+            all.watcher_began.wait(hold, [&all] { return all.watcher_started; });
         });
     } catch (py::error_already_set& caught) {
         // No thread to spare (the process's limit reached): solver programs
@@ -314,8 +367,28 @@ void wait_for_stopped_calls() {
 void latch_main_thread_end() {
     if (unhandled_keyboard_interrupt == nullptr || *unhandled_keyboard_interrupt == 0) return;
     main_ended_by_ctrl_c.store(true);
-    calls().some_under_way.notify_all();
+    core::wake_the_watcher();
     run_without_gil_while_waiting(wait_for_stopped_calls);
+}
+
+// On the main thread, while the interpreter's handler is not known yet (it
+// may have been given flags since CPython installed it, as asyncio's
+// add_signal_handler gives it, or stand behind faulthandler's): CPython's
+// signal.signal with the handler already in place, its install only looked
+// at, shows it and changes nothing. It runs the pending signal handlers
+// first, and what they raise rises here.
+void look_for_the_interpreters_handler() {
+    if (core::interpreters_handler_known() || !core::steer_the_interpreters_installs() || !on_main_thread())
+        return;
+    py::module_ signal = py::module_::import("signal");
+    py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
+    if (!PyCallable_Check(handler.ptr())) return;
+    core::InstallsOnlyLookedAt looking;
+    try {
+        signal.attr("signal")(signal.attr("SIGINT"), handler);
+    } catch (py::error_already_set& caught) {
+        if (!caught.matches(PyExc_Exception)) throw;
+    }
 }
 
 py::object stopped_class() {
@@ -334,10 +407,14 @@ py::object stopped_class() {
 CallUnderWay::CallUnderWay(const ModuleGlobals& g) : g_(g), entry_(std::make_shared<Entry>()), outer_(innermost) {
     hold();
     try {
+        look_for_the_interpreters_handler();
         core::stand_in_front_of_the_interpreter();
         start_watcher_once(g);
         entry_->begun_at = core::interrupts_counted();
         entry_->thread = pthread_self();
+        // A call begun while the main thread unwinds a Ctrl-C is one that
+        // the Ctrl-C stops, as the main thread's end would.
+        if (!on_main_thread() && main_thread_unwinds_ctrl_c(g)) entry_->stopped.store(true);
     } catch (...) {
         hand_over();
         throw;
@@ -346,7 +423,6 @@ CallUnderWay::CallUnderWay(const ModuleGlobals& g) : g_(g), entry_(std::make_sha
         std::lock_guard<std::mutex> hold(calls().lock);
         calls().under_way.push_back(entry_);
     }
-    calls().some_under_way.notify_all();
     innermost = this;
 }
 
@@ -377,16 +453,23 @@ bool CallUnderWay::hand_over() {
     return true;
 }
 
+// The interpreter's handler for the Ctrl-C held: what it raises is the
+// Ctrl-C's own.
+void CallUnderWay::run_the_handler() {
+    try {
+        check_signals();
+    } catch (py::error_already_set& raised) {
+        keep_as_the_ctrl_cs(raised.value().ptr());
+        throw;
+    }
+}
+
 void CallUnderWay::set_up_done() {
-    if (hand_over()) check_signals();
+    if (hand_over()) run_the_handler();
 }
 
 NativeRun::NativeRun() : call_(CallUnderWay::on_this_thread()), began_hold_(false) {
-    if (call_ == nullptr) return;
-    // A thread's call looks, before its solver runs, whether the main thread
-    // unwinds a Ctrl-C meanwhile: the watcher then stops it.
-    (void)call_->stopped();
-    if (call_->holds_) return;
+    if (call_ == nullptr || call_->holds_) return;
     call_->hold();
     began_hold_ = call_->holds_;
 }
@@ -398,14 +481,7 @@ NativeRun::~NativeRun() {
 
 CallUnderWay* CallUnderWay::on_this_thread() { return innermost; }
 
-// Looked at again at each question: the main thread may take the Ctrl-C's
-// KeyboardInterrupt only after this call began, as it waits for a pool.
-bool CallUnderWay::stopped() const {
-    if (is_stopped(*entry_, core::interrupts_counted())) return true;
-    if (on_main_thread() || !main_thread_unwinds_ctrl_c(g_)) return false;
-    entry_->stopped.store(true);
-    return true;
-}
+bool CallUnderWay::stopped() const { return is_stopped(*entry_, core::interrupts_counted()); }
 
 void CallUnderWay::stop_with(py::object stop) {
     Py_XSETREF(entry_->stop, stop.release().ptr());
@@ -443,7 +519,7 @@ py::tuple CallUnderWay::answer(py::handle solver, py::tuple found) {
     if (!stopped()) return found;
     // The interpreter's handler runs now, where it would have run had the
     // call not held it: its KeyboardInterrupt leaves the call.
-    if (on_main_thread()) check_signals();
+    if (on_main_thread()) run_the_handler();
     py::object solutions = found[1];
     const std::size_t count = py::len(solutions);
     g_["warning"](1, cat("A Ctrl-C stopped the ", solver, " solve; ",
@@ -459,8 +535,10 @@ std::size_t calls_under_way() {
 }
 
 void prepare_for_ctrl_c(const ModuleGlobals& g) {
-    main_thread_ident.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
-    core::note_main_thread(static_cast<pthread_t>(main_thread_ident.load()));
+    py::object main_thread = py::module_::import("threading").attr("main_thread")();
+    main_thread_ident.store(main_thread.attr("ident").cast<unsigned long>());
+    core::note_main_thread(static_cast<pthread_t>(main_thread_ident.load()),
+                           main_thread.attr("native_id").cast<pid_t>());
     unhandled_keyboard_interrupt =
         static_cast<const volatile int*>(::dlsym(RTLD_DEFAULT, "_Py_UnhandledKeyboardInterrupt"));
     if (unhandled_keyboard_interrupt == nullptr || !at_shutdown(latch_main_thread_end))
@@ -469,6 +547,11 @@ void prepare_for_ctrl_c(const ModuleGlobals& g) {
     if (!core::note_interpreter_code(reinterpret_cast<const void*>(&PyErr_SetInterruptEx)))
         g["warning"](1, "The interpreter's SIGINT handler cannot be told apart here: a Ctrl-C leaves in-process "
                         "solves to run to their time limit.");
+    else if (!core::steer_the_interpreters_installs())
+        g["warning"](1, "The interpreter's own changes of its SIGINT handler cannot be followed here: a handler set "
+                        "after the first solve, or faulthandler's passing a Ctrl-C on, reaches the interpreter alone "
+                        "until the next solve.");
+    look_for_the_interpreters_handler();
     wait_at_exit(wait_for_stopped_calls);
 }
 

@@ -193,6 +193,7 @@ private:
     friend class NativeRun;
     void hold();
     bool hand_over();
+    void run_the_handler();
 
     ModuleGlobals g_;
     std::shared_ptr<Entry> entry_;
