@@ -71,7 +71,7 @@ def ctrl_c_code(road, case, limit):
 
 BEFORE_THE_IMPORT = """
 ROAD, CASE, LIMIT, SHORT = {road!r}, {case!r}, {limit}, {short}
-RUN_ON = ("ignored", "faulthandler-alone", "faulthandler-main")
+RUN_ON = ("ignored", "faulthandler-alone", "faulthandler-alone-early", "faulthandler-main")
 noted = []
 if CASE == "joined-exit-before":
     atexit.register(print, "user exit function ran")
@@ -85,8 +85,19 @@ if CASE == "handler-before":
     signal.signal(signal.SIGINT, note)
 if CASE == "ignored":
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+if CASE == "asyncio-handler-before-import":
+    # asyncio's handler turns system calls' restart on: the flags CPython
+    # gave its handler are not the ones it has when the package first looks.
+    loop = asyncio.new_event_loop()
+    loop.add_signal_handler(signal.SIGINT, note, signal.SIGINT, None)
 if CASE in RUN_ON:
     LIMIT = SHORT
+if CASE.endswith("-early"):
+    # Before the package is imported: faulthandler keeps the interpreter's
+    # handler, to pass signals on to with `chain`.
+    import faulthandler
+    faulthandler.register(signal.SIGINT, file=sys.stdout, all_threads=False, chain=CASE.startswith(
+        "faulthandler-chain"))
 if CASE.startswith("faulthandler"):
     # faulthandler dumps the stack of the thread the signal lands on, and a
     # solver's own thread has none: every thread started from here on, and
@@ -189,7 +200,7 @@ def handler_report():
     print(f"handler ran {{len(noted)}} times; still in place: {{signal.getsignal(signal.SIGINT) is note}}")
 
 
-if CASE.startswith("faulthandler"):
+if CASE.startswith("faulthandler") and not CASE.endswith("-early"):
     # Set after a solve, as a user who wants stack dumps at Ctrl-C would,
     # written where the test counts them.
     import faulthandler
@@ -210,14 +221,14 @@ if CASE.startswith("joined-"):
     for thread in started:
         thread.join()
 elif CASE in ("threads", "main-ended", "joined", "handler-before", "ignored", "lacking", "faulthandler-chain",
-              "faulthandler-alone"):
+              "faulthandler-alone", "faulthandler-chain-early", "faulthandler-alone-early"):
     if CASE == "lacking":
         import highspy
         del highspy.Highs.cancelSolve
     started = threads()
     main_takes_ctrl_c()
     ready()
-    if CASE in ("threads", "main-ended", "lacking", "faulthandler-chain"):
+    if CASE in ("threads", "main-ended", "lacking", "faulthandler-chain", "faulthandler-chain-early"):
         wait_for_ctrl_c()
     for thread in started:
         thread.join()
@@ -262,8 +273,11 @@ else:
         await loop.run_in_executor(None, ready)
         await asyncio.gather(*solves)
 
-    asyncio.run(main())
-    if CASE == "asyncio-handler-during":
+    if CASE == "asyncio-handler-before-import":
+        loop.run_until_complete(main())
+    else:
+        asyncio.run(main())
+    if CASE != "asyncio-run":
         print(f"handler ran {{len(noted)}} times")
 """
 
@@ -283,20 +297,24 @@ CASES = {
     # asyncio.run's own handler ends the run with KeyboardInterrupt.
     "asyncio-run": (-signal.SIGINT, 3, 0, None),
     "asyncio-handler-during": (0, 3, 0, "handler ran 1 times"),
+    "asyncio-handler-before-import": (0, 3, 0, "handler ran 1 times"),
     # The main thread's solve in its own handling of the Ctrl-C, and a
     # worker's once it went on, run as usual.
     "handled-goes-on": (0, 3, 0, None),
     # An ignored Ctrl-C stops nothing.
     "ignored": (0, 0, 0, None),
-    # faulthandler's dump, once, then the interpreter's handler it chains to.
+    # faulthandler's dump, once, then the interpreter's handler it chains to,
+    # registered after a solve or before the package's import.
     "faulthandler-chain": (-signal.SIGINT, 3, 0, None),
+    "faulthandler-chain-early": (-signal.SIGINT, 3, 0, None),
     # faulthandler's dump alone, on a thread's solve or the main thread's:
     # nothing stops, as without the package.
     "faulthandler-alone": (0, 0, 0, None),
+    "faulthandler-alone-early": (0, 0, 0, None),
     "faulthandler-main": (0, 0, 0, None),
 }
 # The cases whose Ctrl-C stops nothing.
-RUN_ON = ("ignored", "faulthandler-alone", "faulthandler-main")
+RUN_ON = ("ignored", "faulthandler-alone", "faulthandler-alone-early", "faulthandler-main")
 
 # The first program sleeps; those started after it solve.
 SLEEPS_FIRST = ('if [ -e "$TOVARIN_PIDS.slept" ]; then solved "$1"; exit; fi\n'
@@ -343,7 +361,7 @@ def test_one_ctrl_c_stops_every_solve_and_the_interpreter_decides(program, tmp_p
     if case.startswith("faulthandler"):
         # As without the package: Gurobi's own handler, which takes the
         # signal in front of faulthandler's, hands it on twice.
-        most = 2 if (road, case) == ("gurobi", "faulthandler-chain") else 1
+        most = 2 if (road, case) in (("gurobi", "faulthandler-chain"), ("gurobi", "faulthandler-chain-early")) else 1
         assert 1 <= out.count("Stack (most recent call first)") <= most, out + err
     if case == "handled-goes-on":
         again = [solve for solve in solves if "again" in solve["name"]]
@@ -996,6 +1014,92 @@ def test_interrupt_main_is_not_taken_for_a_ctrl_c_and_never_lost():
     for child in run_pythons([code] * 2, timeout=HANG_LIMIT):
         assert (child.returncode, child.stdout) == (0, "interrupted\n"), child.stdout + child.stderr
         assert "Ctrl-C" not in child.stderr, child.stderr
+
+
+# Once a Ctrl-C came and was handled, a KeyboardInterrupt the program raises
+# itself, or that interrupt_main() gives, is not that Ctrl-C's: the main
+# thread handling it stops no thread's solve and prints no Ctrl-C line.
+OWN_KEYBOARD_INTERRUPT = """
+import _thread
+
+
+def solving_until(done):
+    answers = []
+    while not done.is_set():
+        answers.append(solve_pyomo_model({{}}, {{}}, one_integer(), {road!r}, read_one, {{"time_limit": 10}})[0])
+    sys.stdout.write(f"stopped {{answers.count(False)}} of {{len(answers)}}\\n")
+
+
+def wait_for_it():
+    for _ in range(1200):
+        time.sleep(0.05)
+
+
+solve_pyomo_model({{}}, {{}}, one_integer(), {road!r}, read_one, {{"time_limit": 10}})
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    wait_for_it()
+except KeyboardInterrupt:
+    pass
+done = threading.Event()
+workers = [threading.Thread(target=solving_until, args=(done,)) for _ in range(2)]
+for worker in workers:
+    worker.start()
+for _ in range(3):
+    try:
+        {own}
+        wait_for_it()
+    except KeyboardInterrupt:
+        # Handled while the workers solve.
+        time.sleep(0.5)
+done.set()
+for worker in workers:
+    worker.join()
+"""
+
+
+@pytest.mark.parametrize("own", ["raise KeyboardInterrupt", "_thread.interrupt_main()"])
+@pytest.mark.parametrize("road", ["highs", "couenne"])
+def test_a_keyboard_interrupt_of_the_programs_own_stops_no_solve(program, tmp_path, road, own):
+    env = program('solved "$1"')
+    done = run_python(child_code(OWN_KEYBOARD_INTERRUPT, road=road, own=own), env=env, cwd=tmp_path,
+                      timeout=HANG_LIMIT)
+    stopped = re.findall(r"^stopped (\d+) of (\d+)$", done.stdout, re.M)
+    assert done.returncode == 0 and len(stopped) == 2, done.stdout + done.stderr
+    assert all(int(count) == 0 and int(solves) > 0 for count, solves in stopped), done.stdout
+    assert "Ctrl-C" not in done.stderr, done.stderr
+
+
+# faulthandler chained after a solve, and a SIGINT that the process's own
+# code sends to one of its threads (idle, here): the dump comes once per
+# signal, and the main thread's KeyboardInterrupt once, as without the
+# package; the main thread is not woken with a signal of its own, which
+# would reach faulthandler's handler a second time.
+RAISED_HERE = """
+import faulthandler
+solve_pyomo_model({{}}, {{}}, one_integer(), "highs", read_one, {{"time_limit": 10}})
+faulthandler.register(signal.SIGINT, file=sys.stdout, all_threads=False, chain=True)
+idle_until = threading.Event()
+idle = threading.Thread(target=idle_until.wait)
+idle.start()
+interrupted = 0
+for _ in range(3):
+    try:
+        signal.pthread_kill(idle.ident, signal.SIGINT)
+        for _ in range(600):
+            time.sleep(0.05)
+    except KeyboardInterrupt:
+        interrupted += 1
+idle_until.set()
+idle.join()
+print("interrupted", interrupted)
+"""
+
+
+def test_a_signal_raised_for_one_thread_reaches_faulthandler_once():
+    for done in run_pythons([child_code(RAISED_HERE)] * 3, timeout=HANG_LIMIT):
+        assert done.returncode == 0 and done.stdout.endswith("interrupted 3\n"), done.stdout + done.stderr
+        assert done.stdout.count("Stack (most recent call first)") == 3, done.stdout
 
 
 # A Ctrl-C while the front asks a program its version (a program that

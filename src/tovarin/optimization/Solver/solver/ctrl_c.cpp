@@ -8,6 +8,7 @@
 // their turn in theirs (solve_turn.cpp). A stopped call keeps what it found,
 // as at its time limit; on the main thread the interpreter's handler decides
 // what the caller sees, elsewhere one line says so.
+#include "bind/python/calls.hpp"
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/signals.hpp"
@@ -148,13 +149,38 @@ void keep_as_the_ctrl_cs(PyObject* raised) {
     ctrl_c_exception_held.store(true);
 }
 
-// Run by the interpreter on the main thread, queued at each Ctrl-C counted:
-// after the SIGINT's handler, which runs before any queued call, so that a
-// KeyboardInterrupt being handled then is the one that handler raised. A
-// KeyboardInterrupt the program raises itself, or that interrupt_main()
-// gives, long after any Ctrl-C, is never taken for the Ctrl-C's.
+// The code of the Python handler of SIGINT in place, if it has one (a
+// function, or one that a functools.partial or a bound method calls).
+py::object sigint_handlers_code() {
+    py::object handler = py::module_::import("signal").attr("getsignal")(py::int_(SIGINT));
+    for (const char* inner : {"func", "__func__"})
+        if (has_attribute(handler, inner)) handler = handler.attr(inner);
+    return attribute_or(handler, "__code__", py::none());
+}
+
+// Whether the main thread runs in the SIGINT handler's own code.
+bool inside_the_sigint_handler() {
+    py::object code = sigint_handlers_code();
+    py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    for (; !code.is_none() && frame && !frame.is_none(); frame = frame.attr("f_back"))
+        if (frame.attr("f_code").ptr() == code.ptr()) return true;
+    return false;
+}
+
+// Run by the interpreter on the main thread, queued at each Ctrl-C counted,
+// after the signal's handler (the interpreter runs pending handlers before
+// queued calls): a KeyboardInterrupt being handled then is the one that
+// handler raised. Where it finds the main thread still in a Python handler
+// of the signal's, it is queued again. A KeyboardInterrupt the program
+// raises itself, or that interrupt_main() gives, long after any Ctrl-C, is
+// never taken for the Ctrl-C's.
 int note_the_main_threads_exception(void*) {
     note_queued.store(false);
+    try {
+        if (inside_the_sigint_handler()) return 0;
+    } catch (py::error_already_set& failed) {
+        failed.discard_as_unraisable("looking whether the main thread runs its SIGINT handler");
+    }
     noted_up_to.store(note_due_at.load());
     core::main_thread_ran_its_handlers();
     PyObject* handled = PyErr_GetHandledException();
@@ -299,7 +325,7 @@ void watch(const ModuleGlobals& g) {
         try {
             wait_for_a_wake(round_due);
             const unsigned counted = core::interrupts_counted();
-            if (counted != seen) queue_the_note(counted);
+            if (counted != seen || ctrl_c_unnoted()) queue_the_note(counted);
             seen = counted;
             if (note_queued.load()) core::wake_the_main_thread_if_asked();
             if (may_unwind_a_ctrl_c()) stop_threads_calls_while_main_unwinds(counted, gil, g);
