@@ -10,13 +10,11 @@ limit on the child; the Ctrl-C comes once a solver (or program) runs."""
 import collections
 import os
 import pathlib
-import queue
 import re
 import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -1094,21 +1092,13 @@ while interrupted < {count}:
 CTRL_CS = 10
 
 
-def test_every_ctrl_c_on_a_loop_of_gurobi_solves_raises():
-    child = subprocess.Popen([sys.executable, "-u", "-c", child_code(GUROBI_LOOP, count=CTRL_CS)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line) for line in child.stdout], daemon=True).start()
-    try:
-        for sent in range(CTRL_CS):
-            # A lost Ctrl-C never gets the next line.
-            assert lines.get(timeout=HANG_LIMIT) == f"solving {sent}\n"
-            os.killpg(child.pid, signal.SIGINT)
-        assert child.wait(timeout=HANG_LIMIT) == 0
-    finally:
-        child.kill()
-        child.wait()
-    err = child.stderr.read()
+def test_every_ctrl_c_on_a_loop_of_gurobi_solves_raises(ctrl_c_child):
+    # A lost Ctrl-C never gets the next line: the child loops until its time
+    # limit.
+    returned, out, err = ctrl_c_child(child_code(GUROBI_LOOP, count=CTRL_CS), marker="solving", to_group=True,
+                                      ctrl_cs=CTRL_CS, timeout=HANG_LIMIT)
+    assert out.splitlines() == [f"solving {sent}" for sent in range(CTRL_CS)], out + err
+    assert returned == 0, out + err
     assert "termination condition: error" not in err and "Traceback" not in err, err
 
 
