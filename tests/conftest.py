@@ -269,7 +269,8 @@ def ctrl_c_child():
     stderr. `timeout` is the safety net for a child that hangs, from its start
     on: one that has not printed the marker (and got ready) by then is killed
     and subprocess.TimeoutExpired raised. Every child still running at the end
-    of the test is killed."""
+    of the test is killed. With `ctrl_cs` above 1, another Ctrl-C follows at
+    each marker line after that one, until that many were sent."""
     import signal
     import threading
     import time
@@ -277,7 +278,7 @@ def ctrl_c_child():
     children = []
 
     def run(code, marker="Epoch 1 /", timeout=HANG_SECONDS, stream="stdout", count=1, ready=None, to_group=False,
-            **kwargs):
+            ctrl_cs=1, **kwargs):
         child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True, start_new_session=to_group, **kwargs)
         children.append(child)
@@ -310,7 +311,10 @@ def ctrl_c_child():
                         count -= 1
                         if count == 0:
                             interrupt()
-                            break
+                            ctrl_cs -= 1
+                            if ctrl_cs == 0:
+                                break
+                            count = 1
         finally:
             watchdog.cancel()
         if expired.is_set():

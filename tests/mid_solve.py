@@ -20,12 +20,33 @@ class DlInfo(ctypes.Structure):
                 ("address", ctypes.c_void_p)]
 
 
+class SigAction(ctypes.Structure):
+    # The C library's struct sigaction, as glibc lays it out on Linux.
+    _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * 16), ("flags", ctypes.c_int),
+                ("restorer", ctypes.c_void_p)]
+
+
+SA_RESTART = 0x10000000
+
+
+def sigint_action():
+    """SIGINT's handler in place as the C library holds it: `handler`,
+    `mask` and `flags`."""
+    action = SigAction()
+    libc.sigaction(signal.SIGINT, None, ctypes.byref(action))
+    return action
+
+
+def sigint_handler_image():
+    """The file of the image that holds SIGINT's handler in place (b"" for
+    none)."""
+    found = DlInfo()
+    return (libc.dladdr(ctypes.c_void_p(sigint_action().handler), ctypes.byref(found)) and found.file) or b""
+
+
 def counting_in_front():
     """Whether SIGINT's handler in place is the solver front's count."""
-    action, found = (ctypes.c_void_p * 64)(), DlInfo()
-    libc.sigaction(signal.SIGINT, None, action)
-    return bool(libc.dladdr(ctypes.c_void_p(action[0]), ctypes.byref(found))
-                and b"/solver.cpython" in (found.file or b""))
+    return b"/solver.cpython" in sigint_handler_image()
 
 
 def call_instruction(function, name):

@@ -10,13 +10,11 @@ limit on the child; the Ctrl-C comes once a solver (or program) runs."""
 import collections
 import os
 import pathlib
-import queue
 import re
 import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -1198,21 +1196,13 @@ while interrupted < {count}:
 CTRL_CS = 10
 
 
-def test_every_ctrl_c_on_a_loop_of_gurobi_solves_raises():
-    child = subprocess.Popen([sys.executable, "-u", "-c", child_code(GUROBI_LOOP, count=CTRL_CS)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line) for line in child.stdout], daemon=True).start()
-    try:
-        for sent in range(CTRL_CS):
-            # A lost Ctrl-C never gets the next line.
-            assert lines.get(timeout=HANG_LIMIT) == f"solving {sent}\n"
-            os.killpg(child.pid, signal.SIGINT)
-        assert child.wait(timeout=HANG_LIMIT) == 0
-    finally:
-        child.kill()
-        child.wait()
-    err = child.stderr.read()
+def test_every_ctrl_c_on_a_loop_of_gurobi_solves_raises(ctrl_c_child):
+    # A lost Ctrl-C never gets the next line: the child loops until its time
+    # limit.
+    returned, out, err = ctrl_c_child(child_code(GUROBI_LOOP, count=CTRL_CS), marker="solving", to_group=True,
+                                      ctrl_cs=CTRL_CS, timeout=HANG_LIMIT)
+    assert out.splitlines() == [f"solving {sent}" for sent in range(CTRL_CS)], out + err
+    assert returned == 0, out + err
     assert "termination condition: error" not in err and "Traceback" not in err, err
 
 
@@ -1305,3 +1295,243 @@ def test_a_missing_private_name_is_said_once_and_the_rest_goes_on(hidden):
     done = run_python(child_code(HIDDEN, before=before), timeout=HANG_LIMIT)
     assert (done.returncode, done.stdout) == (0, f"thread found {found}\n"), done.stdout + done.stderr
     assert done.stderr.count(line) == 1, done.stderr
+
+
+# Gurobi used by itself on the main thread, beside the front's Gurobi solves
+# on a worker, keeps its own handling of a Ctrl-C, as without the package,
+# and leaves SIGINT as it found it. After seconds of both at once (their
+# calls race), the handler in place is the count or the interpreter's,
+# restarting no call, and a Ctrl-C raises KeyboardInterrupt. Then a plain
+# optimisation on the main thread, while a front solve runs on a worker,
+# stops at a Ctrl-C Gurobi's way (no KeyboardInterrupt, the front solve runs
+# on), and the next Ctrl-C stops the front solve and raises.
+BESIDE_THE_FRONT = """
+import gurobipy as gp
+import pyomo.solvers.plugins.solvers.gurobi_direct as gurobi_interface
+RUNS = {{mid_solve.call_at(gurobi_interface.GurobiDirect._apply_solver, "_solver_model.optimize(")}}
+
+
+def front_solves(until):
+    while time.monotonic() < until:
+        solve_pyomo_model({{}}, {{}}, one_integer(), "gurobi", read_one, {{"time_limit": 10}})
+
+
+def plain_optimize():
+    with gp.Env(params={{"OutputFlag": 0}}) as env, gp.Model(env=env) as m:
+        m.addVar(ub=1, obj=-1)
+        m.optimize()
+
+
+def market_split_in_gurobipy(env):
+    m = gp.Model(env=env)
+    x = m.addMVar(P["a"].shape[1], vtype=gp.GRB.BINARY)
+    s_plus, s_minus = m.addMVar(len(P["b"])), m.addMVar(len(P["b"]))
+    m.addConstr(P["a"] @ x + s_plus - s_minus == P["b"])
+    m.setObjective(s_plus.sum() + s_minus.sum())
+    m.Params.TimeLimit = {limit}
+    return m
+
+
+def whose_handler():
+    if mid_solve.counting_in_front():
+        return "the count"
+    if mid_solve.sigint_action().handler == INTERPRETERS:
+        return "the interpreter's"
+    return "Gurobi's" if b"/libgurobi" in mid_solve.sigint_handler_image() else "another's"
+
+
+def restarting_calls():
+    return ", restarting calls" if mid_solve.sigint_action().flags & mid_solve.SA_RESTART else ""
+
+
+def ctrl_c_raises():
+    try:
+        print("Ctrl-C", flush=True)
+        # Short waits: the interpreter looks at signals between bytecodes.
+        deadline = time.monotonic() + {limit}
+        while time.monotonic() < deadline:
+            time.sleep(0.05)
+        return False
+    except KeyboardInterrupt:
+        return True
+
+
+def long_front_solve():
+    solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "gurobi", market_split.get_x, {{"time_limit": {limit}}})
+
+
+# Gurobi's calls are the front's to steer from its first Gurobi solve on:
+# before it, Gurobi has its way, as without the package.
+solve_pyomo_model({{}}, {{}}, one_integer(), "gurobi", read_one, {{"time_limit": 10}})
+until = time.monotonic() + {mixed}
+worker = threading.Thread(target=front_solves, args=(until,))
+worker.start()
+while time.monotonic() < until:
+    plain_optimize()
+worker.join()
+print("after both:", whose_handler() + restarting_calls())
+print("a Ctrl-C raises:", ctrl_c_raises())
+
+front = threading.Thread(target=long_front_solve)
+front.start()
+while not any(mid_solve.stands_at(frame, RUNS) for frame in sys._current_frames().values()):
+    time.sleep(0.001)
+plain = market_split_in_gurobipy(gp.Env(params={{"OutputFlag": 0}}))
+told = []
+
+
+def ctrl_c_once_optimizing(model, where):
+    if not told:
+        told.append(where)
+        print("optimising under", whose_handler())
+        print("Ctrl-C", flush=True)
+
+
+try:
+    plain.optimize(ctrl_c_once_optimizing)
+    print("plain optimisation:", "interrupted" if plain.Status == gp.GRB.INTERRUPTED else plain.Status,
+          "; front solve", "running" if front.is_alive() else "ended")
+except KeyboardInterrupt:
+    print("plain optimisation: KeyboardInterrupt")
+print("a Ctrl-C raises:", ctrl_c_raises())
+front.join()
+"""
+
+# The lines of a child above that kept Gurobi to itself, after the handler
+# found after both.
+GUROBIS_OWN_WORDS = "Interrupt request received"
+BESIDE_THE_FRONT_LINES = [
+    "a Ctrl-C raises: True",
+    "optimising under Gurobi's",
+    "plain optimisation: interrupted ; front solve running",
+    "a Ctrl-C raises: True",
+]
+
+
+@pytest.mark.parametrize("round_", [1, 2])
+def test_plain_gurobipy_beside_the_fronts_gurobi_solves_keeps_its_own_ctrl_c(ctrl_c_child, round_):
+    from concurrent.futures import ThreadPoolExecutor
+
+    code = child_code(BESIDE_THE_FRONT, before="INTERPRETERS = __import__('mid_solve').sigint_action().handler",
+                      mixed=4, limit=LIMIT * 3)
+    with ThreadPoolExecutor(4) as pool:
+        children = list(pool.map(lambda _: ctrl_c_child(code, marker="Ctrl-C", to_group=True, ctrl_cs=3,
+                                                        timeout=HANG_LIMIT), range(4)))
+    for returned, out, err in children:
+        lines = [line for line in out.splitlines() if line not in ("", "Ctrl-C", GUROBIS_OWN_WORDS)]
+        assert returned == 0 and lines[1:] == BESIDE_THE_FRONT_LINES, out + err
+        assert lines[0] in ("after both: the count", "after both: the interpreter's"), out + err
+        assert err.count("A Ctrl-C stopped the gurobi solve") == 1, out + err
+        # The plain optimisation's Ctrl-C alone was Gurobi's.
+        assert out.count(GUROBIS_OWN_WORDS) == 1, out + err
+
+
+# A library that puts its own SIGINT handler in place with signal(), as a
+# Gurobi call does: a package standing in for gurobipy, put first on the
+# child's path, whose compiled _core is that library (it holds
+# GRBterminate, by which the front finds the Gurobi library). Where the
+# loader left its imports writable, its install within a front Gurobi
+# object's life (its environment's start) is turned aside, and one outside
+# takes place and is put back exactly as it found SIGINT; where the loader
+# made them read-only, one line says so and the library's handler stands, as
+# without the package.
+LIBRARY_CORE = r"""
+#include <Python.h>
+#include <signal.h>
+
+static void own_handler(int number) { (void)number; }
+
+void GRBterminate(void* model) { (void)model; }
+
+static int own_handler_stands(void) {
+    struct sigaction now;
+    sigaction(SIGINT, NULL, &now);
+    return now.sa_handler == own_handler;
+}
+
+static PyObject* install_and_look(PyObject* self, PyObject* unused) {
+    void (*found)(int) = signal(SIGINT, own_handler);
+    int stood = own_handler_stands();
+    signal(SIGINT, found);
+    return PyBool_FromLong(stood);
+}
+
+static PyMethodDef methods[] = {{"install_and_look", install_and_look, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "_core", NULL, -1, methods};
+
+PyMODINIT_FUNC PyInit__core(void) { return PyModule_Create(&module); }
+"""
+
+# What Pyomo's Gurobi interface asks of gurobipy up to an environment's start.
+STAND_IN_GUROBIPY = """
+from gurobipy import _core
+
+GRB = None
+looks = []
+
+
+class GurobiError(Exception):
+    pass
+
+
+class gurobi:
+    @staticmethod
+    def version():
+        return (14, 0, 0)
+
+
+class Env:
+    def __init__(self, empty=False):
+        pass
+
+    def setParam(self, name, value):
+        pass
+
+    def start(self):
+        looks.append(_core.install_and_look())
+
+    def close(self):
+        pass
+"""
+
+LIBRARY_INSTALLS = """
+import gurobipy
+# A model without variables: the front starts its Gurobi environment, then
+# finds nothing to solve.
+solve_pyomo_model({{}}, {{}}, pyo.ConcreteModel(), "gurobi", read_one, {{}})
+before = mid_solve.sigint_action()
+outside = gurobipy._core.install_and_look()
+after = mid_solve.sigint_action()
+as_found = [(action.handler, action.flags, list(action.mask)) for action in (before, after)]
+print("within:", gurobipy.looks, "outside:", outside, "put back as found:", as_found[0] == as_found[1])
+"""
+
+CANNOT_KEEP_OUT = "Gurobi's own SIGINT handler cannot be kept out here"
+
+# How the library is linked, what the child prints, and whether the line
+# that the front cannot keep Gurobi's handler out comes.
+LINKINGS = {
+    "writable imports": ("-Wl,-z,norelro", "within: [False] outside: True put back as found: True", False),
+    "read-only imports": ("-Wl,-z,relro,-z,now", "within: [True] outside: True", True),
+}
+
+
+@pytest.mark.parametrize("linking", LINKINGS)
+def test_a_gurobi_librarys_own_sigint_handler_is_turned_aside_where_its_imports_are_writable(tmp_path, linking):
+    import sysconfig
+
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    include = sysconfig.get_paths()["include"]
+    if compiler is None or not pathlib.Path(include, "Python.h").is_file():
+        pytest.skip("no C compiler, or no Python headers")
+    flags, printed, told = LINKINGS[linking]
+    package = tmp_path / "gurobipy"
+    package.mkdir()
+    (package / "__init__.py").write_text(STAND_IN_GUROBIPY)
+    (tmp_path / "core.c").write_text(LIBRARY_CORE)
+    subprocess.run([compiler, "-shared", "-fPIC", "-I", include, flags, "-o", str(package / "_core.so"),
+                    str(tmp_path / "core.c")], check=True)
+    code = child_code(LIBRARY_INSTALLS, before=f"sys.path.insert(0, {str(tmp_path)!r})")
+    done = run_python(code, timeout=HANG_LIMIT, start_new_session=True)
+    assert done.returncode == 0 and done.stdout.startswith(printed), done.stdout + done.stderr
+    assert done.stderr.count(CANNOT_KEEP_OUT) == told, done.stderr

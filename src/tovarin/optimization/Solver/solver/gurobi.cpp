@@ -6,10 +6,8 @@
 #include "bind/python/guard.hpp"
 #include "bind/python/text.hpp"
 #include "bind/python/unpack.hpp"
-#include "core/library_imports.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
-#include <atomic>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -140,14 +138,6 @@ struct PoolRead {
     }
 };
 
-// A function of the Gurobi library that gurobipy uses, by which that
-// library is found.
-const void* gurobi_code(const ModuleGlobals& g) {
-    static const void* code = library_function(g, kGurobiModule, "the Gurobi", "GRBterminate",
-                                               "with Gurobi leave a Ctrl-C to Gurobi's own handler");
-    return code;
-}
-
 // Gurobi drives the optimisation and calls the callback itself; pool values
 // are Gurobi's, as floats.
 py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
@@ -266,62 +256,6 @@ py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, 
         return py::make_tuple(false, py::list(), seconds_since(g, start_time));
     }
 }
-
-namespace {
-
-// Gurobi puts a SIGINT handler of its own in place during its calls (its
-// environment's start, a model's update, an optimisation) and puts back
-// what stood with signal(): a Ctrl-C in one of those moments is Gurobi's
-// alone (it prints "Interrupt request received", and outside an
-// optimisation the request is lost), and what it puts back carries
-// SA_RESTART. The front stops Gurobi itself at a Ctrl-C (GRBterminate,
-// through gurobipy's terminate). So while a Gurobi object of the front's
-// lives (solves run one at a time, and Gurobi calls signal() from threads of
-// its own too), Gurobi's calls of signal() and sigaction() for SIGINT change
-// nothing and answer what stands; otherwise they go to the C library as
-// ever, and gurobipy used on its own keeps Gurobi's handling.
-std::atomic<int> front_gurobi_objects{0};
-
-using SignalHandler = void (*)(int);
-
-SignalHandler gurobis_signal(int number, SignalHandler handler) {
-    if (number != SIGINT || front_gurobi_objects.load() == 0) return ::signal(number, handler);
-    struct sigaction now {};
-    ::sigaction(SIGINT, nullptr, &now);
-    return now.sa_handler;
-}
-
-int gurobis_sigaction(int number, const struct sigaction* action, struct sigaction* old) {
-    if (number != SIGINT || front_gurobi_objects.load() == 0) return ::sigaction(number, action, old);
-    return ::sigaction(number, nullptr, old);
-}
-
-// Once per process, through the Gurobi library gurobipy loaded; where its
-// imports cannot be steered, Gurobi keeps its own handling, as without the
-// front.
-void keep_gurobi_off_sigint(const ModuleGlobals& g) {
-    static const bool kept = [&g] {
-        const void* code = gurobi_code(g);
-        if (code == nullptr) return false;
-        const bool by_signal = core::send_library_import_to(code, "signal", reinterpret_cast<void*>(gurobis_signal));
-        const bool by_sigaction =
-            core::send_library_import_to(code, "sigaction", reinterpret_cast<void*>(gurobis_sigaction));
-        return by_signal || by_sigaction;
-    }();
-    static bool told = false;
-    if (!kept && !std::exchange(told, true))
-        g["warning"](1, "Gurobi's own SIGINT handler cannot be kept out here: a Ctrl-C during a Gurobi call is "
-                        "Gurobi's alone, as without the package.");
-}
-
-}  // namespace
-
-QuietGurobi::SigintKept::SigintKept(const ModuleGlobals& g) {
-    keep_gurobi_off_sigint(g);
-    ++front_gurobi_objects;
-}
-
-QuietGurobi::SigintKept::~SigintKept() { --front_gurobi_objects; }
 
 // An environment of the solver object's own, started with its console log
 // off: gurobipy's default one prints its licence line as it starts.

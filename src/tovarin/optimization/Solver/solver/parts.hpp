@@ -420,7 +420,8 @@ public:
     const py::object& opt() const { return opt_; }
 
 private:
-    // Gurobi keeps off SIGINT over the object's whole life (gurobi.cpp).
+    // Gurobi keeps off SIGINT on this thread over the object's whole life
+    // (gurobi_sigint.cpp).
     struct SigintKept {
         explicit SigintKept(const ModuleGlobals& g);
         SigintKept(const SigintKept&) = delete;
