@@ -22,7 +22,6 @@ PINNED = [
     ("highspy", "highspy.highs:Highs.enableCallbacks"),
     ("highspy", "highspy.highs:Highs.run"),
     ("highspy", "highspy.highs:Highs.resetGlobalScheduler"),
-    ("highspy", "highspy.highs:Highs._Highs__internal_callback"),
     ("pyomo", "pyomo.contrib.solver.solvers.highs:Highs()._solver_model"),
     ("pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect._create_solver_model"),
     ("pyscipopt", "pyscipopt:Model.optimizeNogil"),
@@ -70,6 +69,16 @@ def test_the_front_lists_every_name_it_builds_on():
 @pytest.mark.parametrize("distribution, path", PINNED, ids=[path for _, path in PINNED])
 def test_each_name_is_in_the_installed_library(distribution, path):
     assert set_by_its_class(path) if "()." in path else resolved(path) is not None
+
+
+# The fork step finds highspy's compiled module, whose code on a thread's
+# stack tells a HiGHS run under way there, through the pool's reset: a
+# function of that module's own (pybind11's, whose dispatcher each module
+# holds). Were it Python, no fork could tell a run, and every child forked
+# after a HiGHS solve would refuse HiGHS solves.
+def test_the_pool_reset_is_a_function_of_highspys_compiled_module():
+    reset = resolved("highspy.highs:Highs.resetGlobalScheduler")
+    assert inspect.isbuiltin(reset) and reset.__module__ == "highspy._core"
 
 
 # The front finds the C functions it calls as here: through the libraries'

@@ -1,8 +1,10 @@
 """Processes forked after a solve solve on their own: HiGHS keeps a pool of
-worker threads for the process, which a fork child does not have, and the
-front drops the parent's pool in every fork child. Each case runs in fresh
-child interpreters, several at once, each with a time limit: a hang shows as
-a child that never answers."""
+worker threads for each thread that solves with it, which a fork child does
+not have, so before every fork the front shuts the forking thread's pool
+down in the parent, unless a HiGHS run is under way on that thread: a child
+forked during one refuses HiGHS solves with a clear error. Each case runs in
+fresh child interpreters, several at once, each with a time limit: a hang
+shows as a child that never answers, a crash as a parent that dies."""
 
 import importlib.metadata
 import os
@@ -164,19 +166,26 @@ os.register_at_fork(before=inside_a_stretched_wait)
 """
 
 
+def built_library(folder, name, source, what):
+    """The shared library `name` built from C `source` in `folder`, to
+    preload; `what` names it where no compiler can build it."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        pytest.skip(f"no C compiler (cc) to build {what}")
+    source_file, library = folder / f"{name}.c", folder / f"{name}.so"
+    source_file.write_text(source)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source_file), "-ldl"], check=True)
+    return library
+
+
 @pytest.fixture
 def stretched_waits(tmp_path):
     """The library that stretches the moment before a condition wait, built
     in this test's folder."""
-    compiler = shutil.which("cc")
-    if compiler is None:
-        pytest.skip("no C compiler (cc) to build the library that stretches HiGHS's workers' waits")
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("HiGHS starts no worker threads on a single core")
-    source, library = tmp_path / "stretched_waits.c", tmp_path / "stretched_waits.so"
-    source.write_text(STRETCHED_WAITS)
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
-    return library
+    return built_library(tmp_path, "stretched_waits", STRETCHED_WAITS,
+                         "the library that stretches HiGHS's workers' waits")
 
 
 @pytest.mark.parametrize("fork", list(FORKS))
@@ -225,9 +234,10 @@ for owner in highspy.highs.Highs.__mro__:
     if "resetGlobalScheduler" in vars(owner):
         delattr(owner, "resetGlobalScheduler")
 """
-# A fork from a callback of the caller's own HiGHS run on the thread whose
-# pool the front's solves use: shut down there, the pool would be freed under
-# the run.
+# A fork from within the caller's own HiGHS run on the thread whose pool the
+# front's solves use: shut down there, the pool would be freed under the run,
+# and the parent would die as the run went on. The callback that forks is set
+# in one of OWN_CALLBACKS' ways.
 WITHIN_OWN_RUN = """
 import highspy
 from solver_doubles import VALUES, WEIGHTS
@@ -240,27 +250,51 @@ own.addConstr(sum(w * x for w, x in zip(WEIGHTS, take)) <= 60)
 forked = []
 
 
-def fork_once(event):
+def fork_once(*_):
     if not forked:
         forked.append(refused_solve())
 
 
-own.cbMipInterrupt += fork_once
+{callback}
 own.maximize(sum(v * x for v, x in zip(VALUES, take)))
 """
+INTERRUPT = "highspy.cb.HighsCallbackType.kCallbackMipInterrupt"
+# highspy's events call the callback from a Python function of highspy's; its
+# low-level setCallback has HiGHS call it directly; the last way forks from a
+# signal handler that the interpreter runs within such a call.
+OWN_CALLBACKS = {
+    "an event's callback": "own.cbMipInterrupt += fork_once",
+    "setCallback's callback": f"own.setCallback(fork_once, None)\nown.startCallback({INTERRUPT})",
+    "a signal handler in setCallback's callback": (
+        "signal.signal(signal.SIGUSR1, fork_once)\n"
+        f"own.setCallback(lambda *_: signal.raise_signal(signal.SIGUSR1), None)\nown.startCallback({INTERRUPT})"),
+}
 RESET = "highspy.highs:Highs.resetGlobalScheduler"
+UNDER_A_RUN = ("This process was forked during a HiGHS run of its parent's thread, whose HiGHS threads it does not "
+               "have: a HiGHS solve here would wait for them for ever.")
 REFUSALS = {
     "highspy lacks the pool's reset": (
         WITHOUT_RESET, 'print("CHILD", refused_solve(), flush=True)',
         ["highspy {version} lacks " + RESET + ": solves with HiGHS are refused in a process forked after a HiGHS "
          "solve.", "highspy {version} lacks " + RESET + ", which this solve cannot do without."]),
-    "forked within a HiGHS run of the caller's own": (
-        "", WITHIN_OWN_RUN + 'print("CHILD", forked[0], flush=True)',
-        ["This process was forked during a HiGHS run of its parent's thread, whose HiGHS threads it does not have: "
-         "a HiGHS solve here would wait for them for ever."]),
+    **{f"forked within a HiGHS run of the caller's own, from {way}": (
+        "", WITHIN_OWN_RUN.format(callback=callback) + 'print("CHILD", forked[0], flush=True)', [UNDER_A_RUN])
+       for way, callback in OWN_CALLBACKS.items()},
 }
 # The lines of the parent and its child, among what HiGHS itself prints.
 OURS = ("PARENT", "REFUSED", "CHILD", "AFTER")
+
+
+def assert_each_child_refused(done, lines):
+    """Each parent solves before its fork and after it, and its child
+    refuses its HiGHS solve, saying each of `lines` once."""
+    version = importlib.metadata.version("highspy")
+    for child in done:
+        assert child.returncode == 0, child.stderr[-600:]
+        assert [line for line in child.stdout.splitlines() if line.split(" ")[0] in OURS] == \
+            ["PARENT 1", "REFUSED InternalErrorForwarding", "CHILD 0", "AFTER 1"], child.stdout + child.stderr[-600:]
+        for line in lines:
+            assert child.stderr.count(line.format(version=version)) == 1, child.stderr
 
 
 @pytest.mark.parametrize("case", list(REFUSALS))
@@ -268,10 +302,46 @@ def test_a_child_that_kept_the_parents_highs_pool_refuses_highs_solves(case):
     before, fork, lines = REFUSALS[case]
     code = PRELUDE.format(tests=TESTS, grandchild_limit=HANG_LIMIT // 2, solver="highs", before=before,
                           after=REFUSED_CHILD + fork + '\nprint("AFTER", solve(), flush=True)')
-    version = importlib.metadata.version("highspy")
-    for child in run_pythons([code] * CHILDREN, timeout=HANG_LIMIT):
-        assert child.returncode == 0, child.stderr[-600:]
-        assert [line for line in child.stdout.splitlines() if line.split(" ")[0] in OURS] == \
-            ["PARENT 1", "REFUSED InternalErrorForwarding", "CHILD 0", "AFTER 1"], child.stdout + child.stderr[-600:]
-        for line in lines:
-            assert child.stderr.count(line.format(version=version)) == 1, child.stderr
+    assert_each_child_refused(run_pythons([code] * CHILDREN, timeout=HANG_LIMIT), lines)
+
+
+# The unwinder as it is where it meets code it has no tables for (generated
+# code, say): it hands over the frames up to that code, here one, and ends
+# the walk there, short of the thread's first frame. The parent cannot tell
+# whether a HiGHS run is under way on its thread, and keeps the pool rather
+# than shut it down under one.
+SHORT_WALKS = r"""
+#include <dlfcn.h>
+#include <unwind.h>
+
+struct walk {
+    _Unwind_Trace_Fn trace;
+    void *argument;
+};
+
+static _Unwind_Reason_Code first_frame_only(struct _Unwind_Context *frame, void *given) {
+    struct walk *walk = given;
+    walk->trace(frame, walk->argument);
+    return _URC_END_OF_STACK;
+}
+
+_Unwind_Reason_Code _Unwind_Backtrace(_Unwind_Trace_Fn trace, void *argument) {
+    /* The unwinder's library comes in with the extension modules, after
+       this one and out of RTLD_NEXT's reach. */
+    static _Unwind_Reason_Code (*backtrace)(_Unwind_Trace_Fn, void *);
+    if (!backtrace) backtrace = dlsym(dlopen("libgcc_s.so.1", RTLD_LAZY), "_Unwind_Backtrace");
+    struct walk walk = {trace, argument};
+    return backtrace(first_frame_only, &walk);
+}
+"""
+
+
+def test_a_child_forked_where_the_parent_cannot_read_its_stack_refuses_highs_solves(tmp_path):
+    library = built_library(tmp_path, "short_walks", SHORT_WALKS, "the library that ends every stack walk short")
+    code = PRELUDE.format(tests=TESTS, grandchild_limit=HANG_LIMIT // 2, solver="highs", before="",
+                          after=REFUSED_CHILD + 'print("CHILD", refused_solve(), flush=True)\n'
+                          'print("AFTER", solve(), flush=True)')
+    done = run_pythons([code] * CHILDREN, timeout=HANG_LIMIT, env=dict(os.environ, LD_PRELOAD=str(library)))
+    assert_each_child_refused(done, [
+        "This process was forked where its parent could not tell whether a HiGHS run was under way on its thread, "
+        "and it does not have its parent's HiGHS threads: a HiGHS solve here would wait for them for ever."])

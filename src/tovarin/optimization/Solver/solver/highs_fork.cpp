@@ -20,13 +20,20 @@
 // threads are theirs, and a fork child has none of those threads to use them.
 //
 // The pool cannot be shut down under a HiGHS run of the forking thread itself
-// (a fork from a callback of that run, or from a signal handler run in one):
-// its workers would be joined and its deques freed while the run goes on.
-// Where a run is under way there, or highspy lacks the call, the pool is left
-// as it is, and the child, and its own fork children, refuse HiGHS solves
-// with a clear error rather than hang.
+// (a fork from a callback of that run, whichever of highspy's ways set it,
+// or from a signal handler or any other Python code run within it): its
+// workers would be joined and its deques freed while the run goes on. A run
+// is under way on a thread exactly while code of highspy's compiled module
+// stands on that thread's native stack: every run enters HiGHS through that
+// module, and every callback returns into it. The module is found through
+// the reset itself, a pybind11 function, whose dispatcher is compiled into
+// the module that defines it. Where a run is under way there, where the
+// stack cannot be read down to the thread's first frame, or where highspy
+// lacks the call, the pool is left as it is, and the child, and its own fork
+// children, refuse HiGHS solves with a clear error rather than hang.
 #include "bind/python/guard.hpp"
 #include "bind/python/process_wide.hpp"
+#include "core/native_stack.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 namespace tovarin::solver {
@@ -35,7 +42,7 @@ using namespace tovarin::bind;
 namespace {
 
 // Why a fork left the forking thread's HiGHS pool as it was, if it did.
-enum class PoolKept { no, without_reset, under_a_run, reset_failed };
+enum class PoolKept { no, without_reset, under_a_run, run_untold, reset_failed };
 
 // In a fork child, why its forking thread kept its parent's HiGHS pool.
 PoolKept highs_pool_lost = PoolKept::no;
@@ -43,24 +50,13 @@ PoolKept highs_pool_lost = PoolKept::no;
 // fork, read by the child, cleared by the parent after it. The thread's own,
 // as two threads may fork at once.
 thread_local PoolKept pool_kept_at_fork = PoolKept::no;
-// The front's HiGHS runs under way on this thread.
-thread_local int highs_runs_here = 0;
 
-// Whether `code` runs in a frame on the calling thread's Python stack.
-bool on_this_threads_stack(py::handle code) {
-    py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
-    for (; frame && !frame.is_none(); frame = frame.attr("f_back"))
-        if (frame.attr("f_code").ptr() == code.ptr()) return true;
-    return false;
-}
-
-// Whether a HiGHS run is under way on the calling thread: a run of the
-// front's, or one of the caller's own highspy objects, whose Python code
-// runs within it only through highspy's dispatch of HiGHS's callbacks.
-bool highs_run_under_way_here(const ModuleGlobals& g) {
-    if (highs_runs_here > 0) return true;
-    std::optional<py::object> dispatch = foreign_name(g, kHighsCallbackDispatch);
-    return dispatch && on_this_threads_stack(dispatch->attr("__code__"));
+// Code of the compiled module that defines `reset` (pybind11's dispatcher,
+// which runs its every function); null where the reset is not a function of
+// a compiled module.
+const void* code_of_the_module_defining(py::handle reset) {
+    if (!PyCFunction_Check(reset.ptr())) return nullptr;
+    return reinterpret_cast<const void*>(PyCFunction_GetFunction(reset.ptr()));
 }
 
 // Shuts the calling thread's HiGHS pool down where that is safe; else says
@@ -70,9 +66,11 @@ PoolKept shut_the_highs_pool_down(const ModuleGlobals& g) {
     // loaded, HiGHS never ran in the process.
     if (highs_pool_lost != PoolKept::no) return highs_pool_lost;
     if (!py::module_::import("sys").attr("modules").contains("highspy")) return PoolKept::no;
-    if (highs_run_under_way_here(g)) return PoolKept::under_a_run;
     std::optional<py::object> reset = foreign_name(g, kHighsForkReset);
     if (!reset) return PoolKept::without_reset;
+    const core::OnStack run = core::image_on_this_threads_stack(code_of_the_module_defining(*reset));
+    if (run == core::OnStack::yes) return PoolKept::under_a_run;
+    if (run == core::OnStack::untold) return PoolKept::run_untold;
     (*reset)(true);
     return PoolKept::no;
 }
@@ -97,6 +95,11 @@ void refuse_where_the_pool_was_kept(const ModuleGlobals& g) {
         g.error("This process was forked during a HiGHS run of its parent's thread, whose HiGHS threads it does not "
                 "have: a HiGHS solve here would wait for them for ever.");
         raise_forwarding();
+    case PoolKept::run_untold:
+        g.error("This process was forked where its parent could not tell whether a HiGHS run was under way on its "
+                "thread, and it does not have its parent's HiGHS threads: a HiGHS solve here would wait for them for "
+                "ever.");
+        raise_forwarding();
     case PoolKept::reset_failed:
         g.error("This process was forked as its parent's HiGHS threads failed to shut down, and does not have them: "
                 "a HiGHS solve here would wait for them for ever.");
@@ -105,14 +108,6 @@ void refuse_where_the_pool_was_kept(const ModuleGlobals& g) {
 }
 
 }  // namespace
-
-HighsRunUnderWay::HighsRunUnderWay(bool on_highs) : counted_(on_highs) {
-    if (counted_) ++highs_runs_here;
-}
-
-HighsRunUnderWay::~HighsRunUnderWay() {
-    if (counted_) --highs_runs_here;
-}
 
 void prepare_highs_for_fork_children(const ModuleGlobals& g) {
     refuse_where_the_pool_was_kept(g);

@@ -269,20 +269,6 @@ public:
 // that could not be done, the solve is refused.
 void prepare_highs_for_fork_children(const ModuleGlobals& g);
 
-// The calling thread's run of a solver, from construction to destruction,
-// counted as a HiGHS run where `on_highs`: a fork from within it leaves the
-// thread's HiGHS pool to the run (highs_fork.cpp).
-class HighsRunUnderWay {
-public:
-    explicit HighsRunUnderWay(bool on_highs);
-    HighsRunUnderWay(const HighsRunUnderWay&) = delete;
-    HighsRunUnderWay& operator=(const HighsRunUnderWay&) = delete;
-    ~HighsRunUnderWay();
-
-private:
-    bool counted_;
-};
-
 // Sets the options that keep the output of the solver library on `road`
 // (HiGHS, SCIP in process) out of the process's streams; a HiGHS object made
 // inside a solve of the front has its output off from its start.
@@ -310,12 +296,6 @@ inline constexpr ForeignName kHighsRun{"highspy", "highspy.highs:Highs.run",
                                        "with HiGHS on the main thread may lose a Ctrl-C's KeyboardInterrupt"};
 inline constexpr ForeignName kHighsForkReset{"highspy", "highspy.highs:Highs.resetGlobalScheduler",
                                              "with HiGHS are refused in a process forked after a HiGHS solve"};
-// highspy's dispatch of HiGHS's callbacks to Python, through which a fork on
-// a thread whose HiGHS run is under way is told.
-inline constexpr ForeignName kHighsCallbackDispatch{
-    "highspy", "highspy.highs:Highs._Highs__internal_callback",
-    "with HiGHS cannot tell a fork from within a HiGHS run of the caller's own, whose threads the fork then shuts "
-    "down under it"};
 inline constexpr ForeignName kHighsModel{"pyomo", "pyomo.contrib.solver.solvers.highs:Highs()._solver_model",
                                          "with HiGHS name no termination condition where they find nothing"};
 inline constexpr ForeignName kScipModelMaking{
@@ -364,7 +344,7 @@ inline constexpr ForeignName kCommandLine{"pyomo", "pyomo.opt.solver.shellcmd:Sy
 // Every such name, in the order the test of them lists them.
 inline constexpr ForeignName kForeignNames[] = {
     kHighsCapture,   kScipCapture,       kGurobiCapture, kHighsStart,   kHighsRun,       kHighsForkReset,
-    kHighsCallbackDispatch, kHighsModel,
+    kHighsModel,
     kScipModelMaking, kScipNogil,        kScipModule,    kScipModel,    kScipConditions, kGurobiModel,
     kGurobiModule,
     kProgramRun,     kProgramEnd,        kProgramShown,  kProgramLimit, kSolutionFile,   kSolutionFileOther,

@@ -149,8 +149,6 @@ struct Iterations {
     }
 
     py::object solved() {
-        // A fork from within a HiGHS run leaves the thread's HiGHS pool to it.
-        HighsRunUnderWay highs_run(road_of(solver) == Road::highs);
         // The solver gives up the GIL and takes it back in code not ours.
         return call_parking_at_exit(opt.attr("solve"), py::make_tuple(pyomo_model), py::dict(py::arg("tee") = false));
     }
