@@ -257,6 +257,21 @@ def run_bounded(code, seconds=HANG_SECONDS, memory=1 << 30, **kwargs):
                           timeout=seconds, **kwargs)
 
 
+# tgkill's number in the kernel's system call table, by machine.
+TGKILL = {"x86_64": 234, "aarch64": 131}
+
+
+def send_to_thread(pid, thread_id, number):
+    """Sends signal `number` to the thread `thread_id` (its kernel id) of the
+    process `pid` alone, through tgkill, which the os module lacks."""
+    import ctypes
+    import platform
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.syscall(TGKILL[platform.machine()], pid, thread_id, number) != 0:
+        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+
+
 @pytest.fixture
 def ctrl_c_child():
     """Runs code in a child interpreter (unbuffered) and sends it Ctrl-C
@@ -270,7 +285,10 @@ def ctrl_c_child():
     on: one that has not printed the marker (and got ready) by then is killed
     and subprocess.TimeoutExpired raised. Every child still running at the end
     of the test is killed. With `ctrl_cs` above 1, another Ctrl-C follows at
-    each marker line after that one, until that many were sent."""
+    each marker line after that one, until that many were sent. With
+    `to_thread`, each Ctrl-C goes to one thread of the child alone, the one
+    whose kernel id ends the marker line, as the kernel may hand a terminal's
+    Ctrl-C to any thread."""
     import signal
     import threading
     import time
@@ -278,7 +296,7 @@ def ctrl_c_child():
     children = []
 
     def run(code, marker="Epoch 1 /", timeout=HANG_SECONDS, stream="stdout", count=1, ready=None, to_group=False,
-            ctrl_cs=1, **kwargs):
+            ctrl_cs=1, to_thread=False, **kwargs):
         child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True, start_new_session=to_group, **kwargs)
         children.append(child)
@@ -288,12 +306,14 @@ def ctrl_c_child():
             expired.set()
             child.kill()
 
-        def interrupt():
+        def interrupt(line=""):
             # A child that has ended will not get ready.
             while ready is not None and not ready() and child.poll() is None:
                 time.sleep(0.05)
             if child.poll() is None:
-                if to_group:
+                if to_thread:
+                    send_to_thread(child.pid, int(line.split()[-1]), signal.SIGINT)
+                elif to_group:
                     os.killpg(child.pid, signal.SIGINT)
                 else:
                     child.send_signal(signal.SIGINT)
@@ -310,7 +330,7 @@ def ctrl_c_child():
                     if line.startswith(marker):
                         count -= 1
                         if count == 0:
-                            interrupt()
+                            interrupt(line)
                             ctrl_cs -= 1
                             if ctrl_cs == 0:
                                 break

@@ -69,7 +69,8 @@ def ctrl_c_code(road, case, limit):
 
 BEFORE_THE_IMPORT = """
 ROAD, CASE, LIMIT, SHORT = {road!r}, {case!r}, {limit}, {short}
-RUN_ON = ("ignored", "faulthandler-alone", "faulthandler-alone-early", "faulthandler-main")
+RUN_ON = ("ignored", "faulthandler-alone", "faulthandler-alone-early", "faulthandler-alone-aside", "faulthandler-main")
+EARLY = CASE.endswith(("-early", "-aside"))
 noted = []
 if CASE == "joined-exit-before":
     atexit.register(print, "user exit function ran")
@@ -90,12 +91,17 @@ if CASE == "asyncio-handler-before-import":
     loop.add_signal_handler(signal.SIGINT, note, signal.SIGINT, None)
 if CASE in RUN_ON:
     LIMIT = SHORT
-if CASE.endswith("-early"):
-    # Before the package is imported: faulthandler keeps the interpreter's
-    # handler, to pass signals on to with `chain`.
+if EARLY:
+    # Before the package is imported (aside: on another thread than the
+    # main one): faulthandler keeps the interpreter's handler, to pass
+    # signals on to with `chain`.
     import faulthandler
     faulthandler.register(signal.SIGINT, file=sys.stdout, all_threads=False, chain=CASE.startswith(
         "faulthandler-chain"))
+if CASE.endswith("-aside"):
+    importing = threading.Thread(target=__import__, args=("tovarin.optimization.Solver.solver",))
+    importing.start()
+    importing.join()
 if CASE.startswith("faulthandler"):
     # faulthandler dumps the stack of the thread the signal lands on, and a
     # solver's own thread has none: every thread started from here on, and
@@ -198,7 +204,7 @@ def handler_report():
     print(f"handler ran {{len(noted)}} times; still in place: {{signal.getsignal(signal.SIGINT) is note}}")
 
 
-if CASE.startswith("faulthandler") and not CASE.endswith("-early"):
+if CASE.startswith("faulthandler") and not EARLY:
     # Set after a solve, as a user who wants stack dumps at Ctrl-C would,
     # written where the test counts them.
     import faulthandler
@@ -219,7 +225,7 @@ if CASE.startswith("joined-"):
     for thread in started:
         thread.join()
 elif CASE in ("threads", "main-ended", "joined", "handler-before", "ignored", "lacking", "faulthandler-chain",
-              "faulthandler-alone", "faulthandler-chain-early", "faulthandler-alone-early"):
+              "faulthandler-alone", "faulthandler-chain-early", "faulthandler-alone-early", "faulthandler-alone-aside"):
     if CASE == "lacking":
         import highspy
         del highspy.Highs.cancelSolve
@@ -232,7 +238,7 @@ elif CASE in ("threads", "main-ended", "joined", "handler-before", "ignored", "l
         thread.join()
     if CASE == "handler-before":
         handler_report()
-elif CASE in ("main-solves", "faulthandler-main"):
+elif CASE in ("main-solves", "faulthandler-main", "faulthandler-chain-main-early"):
     started = threads(2)
     threading.Thread(target=ready).start()
     main_takes_ctrl_c()
@@ -305,14 +311,17 @@ CASES = {
     # registered after a solve or before the package's import.
     "faulthandler-chain": (-signal.SIGINT, 3, 0, None),
     "faulthandler-chain-early": (-signal.SIGINT, 3, 0, None),
+    # On the main thread's solve, the KeyboardInterrupt leaves the call.
+    "faulthandler-chain-main-early": (0, 2, 1, None),
     # faulthandler's dump alone, on a thread's solve or the main thread's:
     # nothing stops, as without the package.
     "faulthandler-alone": (0, 0, 0, None),
     "faulthandler-alone-early": (0, 0, 0, None),
+    "faulthandler-alone-aside": (0, 0, 0, None),
     "faulthandler-main": (0, 0, 0, None),
 }
 # The cases whose Ctrl-C stops nothing.
-RUN_ON = ("ignored", "faulthandler-alone", "faulthandler-alone-early", "faulthandler-main")
+RUN_ON = ("ignored", "faulthandler-alone", "faulthandler-alone-early", "faulthandler-alone-aside", "faulthandler-main")
 
 # The first program sleeps; those started after it solve.
 SLEEPS_FIRST = ('if [ -e "$TOVARIN_PIDS.slept" ]; then solved "$1"; exit; fi\n'
@@ -359,7 +368,7 @@ def test_one_ctrl_c_stops_every_solve_and_the_interpreter_decides(program, tmp_p
     if case.startswith("faulthandler"):
         # As without the package: Gurobi's own handler, which takes the
         # signal in front of faulthandler's, hands it on twice.
-        most = 2 if (road, case) in (("gurobi", "faulthandler-chain"), ("gurobi", "faulthandler-chain-early")) else 1
+        most = 2 if road == "gurobi" and case.startswith("faulthandler-chain") else 1
         assert 1 <= out.count("Stack (most recent call first)") <= most, out + err
     if case == "handled-goes-on":
         again = [solve for solve in solves if "again" in solve["name"]]
@@ -1012,6 +1021,53 @@ def test_interrupt_main_is_not_taken_for_a_ctrl_c_and_never_lost():
     for child in run_pythons([code] * 2, timeout=HANG_LIMIT):
         assert (child.returncode, child.stdout) == (0, "interrupted\n"), child.stdout + child.stderr
         assert "Ctrl-C" not in child.stderr, child.stderr
+
+
+# The kernel may hand a process's Ctrl-C to any thread: one handed to a
+# worker (by the test, to that thread alone) wakes the main thread blocked in
+# a lock's wait, whose handler runs once for it, and stops the worker's
+# solve; one handed to the worker once it idles does the same.
+HANDED_TO_A_WORKER = """
+def handler(number, frame):
+    sys.stdout.write("handled\\n")
+    raise KeyboardInterrupt
+
+
+solve_pyomo_model({{}}, {{}}, one_integer(), "highs", read_one, {{"time_limit": 10}})
+signal.signal(signal.SIGINT, handler)
+answers = []
+
+
+def solving_then_idling(done):
+    answers.append(solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "highs", market_split.get_x,
+                                     {{"time_limit": {limit}}}))
+    done.wait()
+
+
+done = threading.Event()
+worker = threading.Thread(target=solving_then_idling, args=(done,))
+worker.start()
+mid_solve.wait_until_running("highs.py")
+for _ in range(2):
+    began = time.monotonic()
+    try:
+        print("blocked; the worker is", worker.native_id, flush=True)
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        sys.stdout.write(f"woken in {{time.monotonic() - began:.1f}} s\\n")
+done.set()
+worker.join()
+print("worker's solve optimal:", answers[0][0])
+"""
+
+
+def test_a_ctrl_c_handed_to_a_worker_wakes_the_main_thread_once(ctrl_c_child):
+    code = child_code(HANDED_TO_A_WORKER, limit=LIMIT)
+    returned, out, err = ctrl_c_child(code, marker="blocked", to_thread=True, ctrl_cs=2, timeout=HANG_LIMIT)
+    woken = [float(seconds) for seconds in re.findall(r"^woken in ([\d.]+) s$", out, re.M)]
+    assert returned == 0 and len(woken) == 2 and max(woken) < LIMIT / 2, out + err
+    assert out.count("handled") == 2 and "worker's solve optimal: False" in out, out + err
+    assert err.count("A Ctrl-C stopped the highs solve") == 1, err
 
 
 # Once a Ctrl-C came and was handled, a KeyboardInterrupt the program raises
