@@ -32,7 +32,10 @@ from tovarin.optimization.Solver.solver import solve_pyomo_model
 
 
 def solve(solver={solver!r}):
-    return len(solve_pyomo_model({{}}, {{}}, knapsack(), solver, get_x_knapsack, {{"time_limit": 10}})[1])
+    # A first solve's set-up (its solver's interface imported) takes up to a
+    # quarter of the limit before no time is left for the solve itself: a
+    # loaded machine takes seconds; the knapsack is solved at once.
+    return len(solve_pyomo_model({{}}, {{}}, knapsack(), solver, get_x_knapsack, {{"time_limit": 60}})[1])
 
 
 def forked_solve():

@@ -13,7 +13,6 @@
 #include <link.h>
 #include <mutex>
 #include <new>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace tovarin::core {
@@ -26,8 +25,8 @@ std::atomic<unsigned> sigints_counted{0};
 // alone), once learned.
 std::atomic<void (*)(int)> interpreters_handler{nullptr};
 
-// The interpreter's image: some code of it, and the addresses it spans,
-// read once so that a handler is told to lie in it from a signal handler.
+// Code of the interpreter's, and the addresses its image spans, read once so
+// that a handler is told to lie in it from within a signal handler.
 std::atomic<const void*> interpreter_code{nullptr};
 std::atomic<std::uintptr_t> image_begin{0};
 std::atomic<std::uintptr_t> image_end{0};
@@ -87,25 +86,20 @@ std::mutex& fronting() {
     return *made;
 }
 
-struct ImageSearch {
-    std::uintptr_t code;
-    std::uintptr_t begin = 0;
-    std::uintptr_t end = 0;
-};
-
-int note_image_holding(dl_phdr_info* info, std::size_t, void* given) {
-    auto* search = static_cast<ImageSearch*>(given);
-    std::uintptr_t begin = UINTPTR_MAX;
-    std::uintptr_t end = 0;
+// The loaded image holding `code` (given in data[0]): its span, from the
+// first of its loaded parts to the end of the last.
+int note_image_span(dl_phdr_info* info, std::size_t, void* data) {
+    auto* span = static_cast<std::uintptr_t*>(data);
+    std::uintptr_t begin = UINTPTR_MAX, end = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& part = info->dlpi_phdr[i];
         if (part.p_type != PT_LOAD) continue;
         begin = std::min<std::uintptr_t>(begin, info->dlpi_addr + part.p_vaddr);
         end = std::max<std::uintptr_t>(end, info->dlpi_addr + part.p_vaddr + part.p_memsz);
     }
-    if (search->code < begin || search->code >= end) return 0;
-    search->begin = begin;
-    search->end = end;
+    if (span[0] < begin || span[0] >= end) return 0;
+    span[1] = begin;
+    span[2] = end;
     return 1;
 }
 
@@ -135,13 +129,13 @@ struct sigaction sigint_now() {
     return now;
 }
 
-bool is_own_wake(const siginfo_t* info) {
-    return info->si_code == SI_QUEUE && info->si_pid == ::getpid() && info->si_value.sival_ptr == &kOwnWake;
-}
-
 // raise(), pthread_kill() and faulthandler passing a signal on send it to
 // one thread of this process, through tgkill.
 bool raised_here(const siginfo_t* info) { return info->si_code == SI_TKILL && info->si_pid == ::getpid(); }
+
+bool is_own_wake(const siginfo_t* info) {
+    return info->si_code == SI_QUEUE && info->si_pid == ::getpid() && info->si_value.sival_ptr == &kOwnWake;
+}
 
 void count_interrupt(int number, siginfo_t* info, void*) {
     if (is_own_wake(info)) return;
@@ -184,16 +178,13 @@ struct sigaction counting_in_front_of(const struct sigaction& interpreters) {
     return counting;
 }
 
-bool only_looked_at_here() {
-    return only_looking.load() && ::pthread_equal(looking_thread.load(), ::pthread_self()) != 0;
-}
-
 // The interpreter's sigaction. Its old value answers truly: faulthandler
-// keeps it to pass signals on to (the count, once it stands in front).
+// keeps it to pass signals on to (the count, where it stood in front).
 int steered_sigaction(int number, const struct sigaction* action, struct sigaction* old) {
     if (number != SIGINT || action == nullptr) return ::sigaction(number, action, old);
     const bool interpreters = is_interpreters(*action);
-    if (only_looked_at_here()) return ::sigaction(number, nullptr, old);
+    if (only_looking.load() && ::pthread_equal(looking_thread.load(), ::pthread_self()) != 0)
+        return ::sigaction(number, nullptr, old);
     if (!interpreters) return ::sigaction(number, action, old);
     const struct sigaction counting = counting_in_front_of(*action);
     return ::sigaction(number, &counting, old);
@@ -209,38 +200,35 @@ void swap_in_front_of(const struct sigaction& looked) {
         ::sigaction(SIGINT, &replaced, nullptr);
 }
 
-// The state letter of the main thread, as the kernel shows it; sleeping
-// where it cannot be read, as a wake then does no harm.
+// Whether the main thread sleeps, as the kernel shows its state; so too
+// where that cannot be read, as a wake then does no harm.
 bool main_thread_sleeps() {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(main_kernel_id.load()));
+    char stat[512] = {};
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char stat[512];
-    const ssize_t length = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (length <= 0) return true;
-    stat[length] = '\0';
-    // "pid (name) S ...": the name may hold any character but the last ')'.
-    const char* name_end = std::strrchr(stat, ')');
+    const ssize_t length = fd >= 0 ? ::read(fd, stat, sizeof stat - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    // "pid (name) S ...": the name may hold any character, a ')' too.
+    const char* name_end = length > 0 ? std::strrchr(stat, ')') : nullptr;
     return name_end == nullptr || name_end[1] == '\0' || name_end[2] == 'S';
 }
 
 }  // namespace
 
 bool note_interpreter_code(const void* function) {
-    ImageSearch search{reinterpret_cast<std::uintptr_t>(function)};
-    if (::dl_iterate_phdr(note_image_holding, &search) == 0) return false;
+    std::uintptr_t span[3] = {reinterpret_cast<std::uintptr_t>(function), 0, 0};
+    if (::dl_iterate_phdr(note_image_span, span) == 0) return false;
     interpreter_code.store(function);
-    image_begin.store(search.begin);
-    image_end.store(search.end);
+    image_begin.store(span[1]);
+    image_end.store(span[2]);
     return true;
 }
 
 bool steer_the_interpreters_installs() {
-    static const bool steered = interpreter_code.load() != nullptr &&
-                                send_library_import_to(interpreter_code.load(), "sigaction",
-                                                       reinterpret_cast<void*>(steered_sigaction));
+    static const bool steered =
+        interpreter_code.load() != nullptr &&
+        send_library_import_to(interpreter_code.load(), "sigaction", reinterpret_cast<void*>(steered_sigaction));
     return steered;
 }
 

@@ -2,15 +2,14 @@
 // main thread alone of a SIGINT, between bytecodes, while a solve may run in
 // native code on any thread. So a small handler stands in front of the
 // interpreter's own: it counts the signal, wakes whoever watches the count,
-// and passes the signal on, so that the interpreter still decides what it
-// means. It stands in front of nothing else (an ignoring, the default,
-// another library's handler, faulthandler's, which lies in the interpreter's
-// image too), and passes a signal to the interpreter's own handler alone,
-// which calls no other: a chain of handlers that call the one they replaced
-// runs each once.
+// and passes the signal on to that handler alone, which calls no other (a
+// chain of handlers that call the one they replaced runs each once), so
+// that the interpreter still decides what it means. It stands in front of
+// nothing else: an ignoring, the default, another library's handler,
+// faulthandler's (which lies in the interpreter's image too).
 //
-// Every function is safe from any thread; the handler, and what the
-// interpreter's steered installs run (faulthandler makes them from its own
+// Every function is safe from any thread; the handler, and the steered
+// installs of the interpreter's (faulthandler makes them from its own
 // handler), do nothing that is not async-signal-safe. A fork child gets a
 // lock and a wake pipe of its own, and nothing held, before any code of the
 // interpreter's runs.
@@ -26,21 +25,19 @@ namespace tovarin::core {
 bool note_interpreter_code(const void* function);
 
 // Sends the interpreter's own installs of a SIGINT handler through the
-// count: wherever the interpreter puts its handler in place (signal.signal,
-// faulthandler passing a signal on or unregistering), the count stands in
-// front of it from that moment. False where the image's imports cannot be
-// steered; the count is then put in front only when it looks.
+// count, which from then on stands in front of the interpreter's handler
+// wherever the interpreter puts it in place (signal.signal, faulthandler
+// passing a signal on or unregistering). False where the image's imports
+// cannot be steered: the count is then put in front when it looks.
 bool steer_the_interpreters_installs();
 
 // Whether the interpreter's own handler is known, by its address.
 bool interpreters_handler_known();
 
 // While one lives, the interpreter's installs of a SIGINT handler made on
-// the calling thread are only looked at: CPython's signal.signal, given the
-// handler already in place, shows the address of its own handler and
-// changes nothing. Needs the installs steered.
-class InstallsOnlyLookedAt {
-public:
+// the calling thread are looked at, not made: CPython's signal.signal,
+// given the handler in place, shows its own handler and changes nothing.
+struct InstallsOnlyLookedAt {
     InstallsOnlyLookedAt();
     InstallsOnlyLookedAt(const InstallsOnlyLookedAt&) = delete;
     InstallsOnlyLookedAt& operator=(const InstallsOnlyLookedAt&) = delete;
@@ -61,33 +58,30 @@ void stand_in_front_of_the_interpreter();
 unsigned interrupts_counted();
 
 // The read end of a pipe that gets a byte at each SIGINT counted (not
-// blocking; -1 when it could not be made): a watcher polls it rather than
-// the count alone. drain_interrupt_wakes empties it.
+// blocking; -1 when it could not be made), which a watcher polls;
+// drain_interrupt_wakes empties it, wake_the_watcher writes to it.
 int interrupt_wakes();
 void drain_interrupt_wakes();
-// Wakes the watcher of the pipe as a SIGINT would, without one.
 void wake_the_watcher();
 
-// Where a SIGINT that came from outside the process's own code (a terminal,
-// another process, the kernel) was passed to the interpreter and the main
-// thread has not run its handlers since (main_thread_ran_its_handlers), and
-// the main thread sleeps with the count in front: wakes it with a signal the
-// count knows for its own and swallows. A blocking wait of the main thread
-// ends only at a signal of its own, and the kernel may hand the process's
-// signal to any thread. A SIGINT that this process's code raised for one of
-// its threads (raise, pthread_kill, faulthandler passing it on) was meant
-// for that thread: it wakes no one.
+// A blocking wait of the main thread ends only at a signal of its own, and
+// the kernel may hand the process's SIGINT to any thread. So where a SIGINT
+// from outside the process's code (a terminal, another process) was passed
+// to the interpreter and the main thread has not run its handlers since
+// (main_thread_ran_its_handlers), and it sleeps with the count in front,
+// this wakes it with a signal that the count knows for its own and
+// swallows. A SIGINT this process's code sent to one of its threads (raise,
+// pthread_kill, faulthandler passing it on) was meant for that thread.
 void wake_the_main_thread_if_asked();
 void main_thread_ran_its_handlers();
 
 // From hold_interrupts to release_held_interrupts, the SIGINTs counted are
 // held rather than passed on, and release_held_interrupts answers how many
 // were: for the main thread inside a solve. One holder at a time. A fork
-// child starts with nothing held.
+// child starts with nothing held. release_unless_held ends the hold where
+// none was held meanwhile; false, the hold going on, where one was.
 void hold_interrupts();
 unsigned release_held_interrupts();
-// Ends the hold where none was held meanwhile; false, the hold going on,
-// where one was.
 bool release_unless_held();
 
 }  // namespace tovarin::core

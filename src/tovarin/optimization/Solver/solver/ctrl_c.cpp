@@ -85,9 +85,8 @@ std::atomic<bool> main_ended_by_ctrl_c{false};
 
 // The KeyboardInterrupt that a Ctrl-C's handler raised on the main thread,
 // while the main thread may still handle or unwind it: a strong reference,
-// touched with the GIL, let go once the main thread is seen without it.
-PyObject* ctrl_c_exception = nullptr;
-std::atomic<bool> ctrl_c_exception_held{false};
+// changed with the GIL, let go once the main thread is seen without it.
+std::atomic<PyObject*> ctrl_c_exception{nullptr};
 // A note of the main thread's exception is queued for it to run, for the
 // SIGINTs counted up to `note_due_at`; `noted_up_to` those it has run for.
 std::atomic<bool> note_queued{false};
@@ -109,8 +108,7 @@ void renew_calls_in_fork_child() {
     all.watcher_started = false;
     main_thread_ident.store(PyThread_get_thread_ident());
     main_ended_by_ctrl_c.store(false);
-    ctrl_c_exception = nullptr;
-    ctrl_c_exception_held.store(false);
+    ctrl_c_exception.store(nullptr);
     note_queued.store(false);
 }
 
@@ -140,13 +138,12 @@ bool main_thread_ended_by_ctrl_c() { return main_ended_by_ctrl_c.load(); }
 // from the caller's own line, not from the standard library's.
 bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident.load(); }
 
-// With the GIL: `raised` as the Ctrl-C's own KeyboardInterrupt.
+// With the GIL: `raised` (or nothing) as the Ctrl-C's own KeyboardInterrupt.
 void keep_as_the_ctrl_cs(PyObject* raised) {
-    if (raised == nullptr || !PyObject_TypeCheck(raised, reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt)))
+    if (raised != nullptr && !PyObject_TypeCheck(raised, reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt)))
         return;
-    Py_INCREF(raised);
-    Py_XSETREF(ctrl_c_exception, raised);
-    ctrl_c_exception_held.store(true);
+    Py_XINCREF(raised);
+    Py_XDECREF(ctrl_c_exception.exchange(raised));
 }
 
 // The code of the Python handler of SIGINT in place, if it has one (a
@@ -199,16 +196,7 @@ void queue_the_note(unsigned counted) {
 // first KeyboardInterrupt it handles then is that Ctrl-C's.
 bool ctrl_c_unnoted() { return core::interrupts_counted() != noted_up_to.load(); }
 
-bool may_unwind_a_ctrl_c() { return ctrl_c_exception_held.load() || ctrl_c_unnoted(); }
-
-// Whether `raised` is the Ctrl-C's KeyboardInterrupt or came while it was
-// handled.
-bool comes_of_the_ctrl_c(py::handle raised) {
-    for (py::object link = py::reinterpret_borrow<py::object>(raised); !link.is_none();
-         link = link.attr("__context__"))
-        if (link.ptr() == ctrl_c_exception) return true;
-    return false;
-}
+bool may_unwind_a_ctrl_c() { return ctrl_c_exception.load() != nullptr || ctrl_c_unnoted(); }
 
 // With the GIL: whether the main thread handles or unwinds the Ctrl-C's
 // KeyboardInterrupt (a `with` block's exit or a `finally` waiting for a
@@ -226,11 +214,12 @@ bool main_thread_unwinds_ctrl_c(const ModuleGlobals& g) {
     py::object raised = current.contains(main_ident) ? py::object(current[main_ident]) : py::none();
     // A tuple of the exception's type, value and traceback before 3.12.
     if (PyTuple_Check(raised.ptr())) raised = raised[py::int_(1)];
-    if (ctrl_c_exception != nullptr && comes_of_the_ctrl_c(raised)) return true;
-    Py_CLEAR(ctrl_c_exception);
-    ctrl_c_exception_held.store(false);
-    if (ctrl_c_unnoted()) keep_as_the_ctrl_cs(raised.ptr());
-    return ctrl_c_exception != nullptr;
+    if (raised.ptr() == ctrl_c_exception.load()) return true;
+    // Done with: let go. While a Ctrl-C is unnoted, the first
+    // KeyboardInterrupt the main thread handles is that Ctrl-C's.
+    keep_as_the_ctrl_cs(nullptr);
+    if (ctrl_c_unnoted() && !raised.is_none()) keep_as_the_ctrl_cs(raised.ptr());
+    return ctrl_c_exception.load() != nullptr;
 }
 
 // Whether a Ctrl-C stops `call`, `counted` SIGINTs having come: one came
@@ -249,16 +238,43 @@ void run_stop(py::handle stop) {
     }
 }
 
-// Without the GIL: marks every call a Ctrl-C stops and stops its solver,
-// first through the ways that need no GIL (a solve holding it is stopped
-// so), then through Python. Whether a call stays to be told again.
-bool stop_calls(unsigned counted, HelperGil& gil) {
+// While the main thread may unwind a Ctrl-C, the threads' calls are looked
+// at again at each round, as at their start: one begun just before the main
+// thread took the Ctrl-C's KeyboardInterrupt would run on while a pool's
+// exit waits for it. Not while a solver stopped without the GIL runs,
+// stopped or not: one that keeps the GIL until it sees its stop would hold
+// the watcher back from it.
+bool main_unwinds_as_the_watcher_sees(HelperGil& gil, const ModuleGlobals& g) {
+    if (!may_unwind_a_ctrl_c()) return false;
+    {
+        std::lock_guard<std::mutex> hold(calls().lock);
+        for (const auto& call : calls().under_way)
+            if (call->native_stop != nullptr) return false;
+    }
+    bool unwinds = false;
+    gil.with_gil([&] {
+        try {
+            unwinds = main_thread_unwinds_ctrl_c(g);
+        } catch (py::error_already_set& failed) {
+            failed.discard_as_unraisable("looking whether the main thread unwinds a Ctrl-C");
+        }
+    });
+    return unwinds;
+}
+
+// Without the GIL: marks every call a Ctrl-C stops (with `main_unwinds`, the
+// threads' too) and stops its solver, first through the ways that need no
+// GIL (a solve holding it is stopped so), then through Python. Whether a
+// call stays to be told again.
+bool stop_calls(unsigned counted, bool main_unwinds, HelperGil& gil) {
     Calls& all = calls();
+    const auto main_thread = static_cast<pthread_t>(main_thread_ident.load());
     std::vector<std::shared_ptr<CallUnderWay::Entry>> through_python;
     bool stopped_any = false;
     {
         std::lock_guard<std::mutex> hold(all.lock);
         for (const auto& call : all.under_way) {
+            if (main_unwinds && !pthread_equal(call->thread, main_thread)) call->stopped.store(true);
             if (!is_stopped(*call, counted)) continue;
             stopped_any = true;
             call->stopped.store(true);
@@ -272,34 +288,6 @@ bool stop_calls(unsigned counted, HelperGil& gil) {
                 if (call->stop != nullptr) run_stop(py::handle(call->stop));
         });
     return stopped_any;
-}
-
-// While the main thread may unwind a Ctrl-C, the threads' calls under way
-// are looked at again at each round, as at their start: one begun just
-// before the main thread took the Ctrl-C's KeyboardInterrupt would run on
-// while a pool's exit waits for it. Not while a solver stopped without the
-// GIL runs, stopped or not: one that keeps the GIL until it sees its stop
-// would hold the watcher back from it.
-void stop_threads_calls_while_main_unwinds(unsigned counted, HelperGil& gil, const ModuleGlobals& g) {
-    const auto main_thread = static_cast<pthread_t>(main_thread_ident.load());
-    std::vector<std::shared_ptr<CallUnderWay::Entry>> running;
-    {
-        std::lock_guard<std::mutex> hold(calls().lock);
-        for (const auto& call : calls().under_way) {
-            if (call->native_stop != nullptr) return;
-            if (!pthread_equal(call->thread, main_thread)) running.push_back(call);
-        }
-    }
-    bool unwinds = false;
-    gil.with_gil([&] {
-        try {
-            unwinds = main_thread_unwinds_ctrl_c(g);
-        } catch (py::error_already_set& failed) {
-            failed.discard_as_unraisable("looking whether the main thread unwinds a Ctrl-C");
-        }
-    });
-    if (unwinds)
-        for (const auto& call : running) call->stopped.store(true);
 }
 
 // Until a Ctrl-C is counted, or for the next round where one is due.
@@ -318,18 +306,15 @@ void watch(const ModuleGlobals& g) {
         calls().watcher_started = true;
     }
     calls().watcher_began.notify_all();
-    unsigned seen = core::interrupts_counted();
     bool round_due = false;
     bool told = false;
     for (;;) {
         try {
             wait_for_a_wake(round_due);
             const unsigned counted = core::interrupts_counted();
-            if (counted != seen || ctrl_c_unnoted()) queue_the_note(counted);
-            seen = counted;
+            if (ctrl_c_unnoted()) queue_the_note(counted);
             if (note_queued.load()) core::wake_the_main_thread_if_asked();
-            if (may_unwind_a_ctrl_c()) stop_threads_calls_while_main_unwinds(counted, gil, g);
-            round_due = stop_calls(counted, gil) || may_unwind_a_ctrl_c();
+            round_due = stop_calls(counted, main_unwinds_as_the_watcher_sees(gil, g), gil) || may_unwind_a_ctrl_c();
         } catch (const std::exception& failed) {
             // A round lost (memory short, say) is taken again at the next
             // wake: the watcher goes on.

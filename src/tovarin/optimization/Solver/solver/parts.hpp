@@ -163,9 +163,9 @@ public:
     // The innermost call on the calling thread, if any.
     static CallUnderWay* on_this_thread();
     // Whether a Ctrl-C came since the call began (or, on another thread,
-    // the main thread handled or unwound one's KeyboardInterrupt at one of
-    // the call's looks or the watcher's), or the main thread ended with a
-    // KeyboardInterrupt uncaught.
+    // the main thread handled or unwound that Ctrl-C's own KeyboardInterrupt
+    // at the call's start or a round of the watcher's), or the main thread
+    // ended with a KeyboardInterrupt uncaught.
     bool stopped() const;
     // `stop`, called with the GIL, stops the solver now running for the
     // call: called at once when the call is stopped already, and by the
