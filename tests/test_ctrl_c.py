@@ -204,14 +204,17 @@ def handler_report():
     print(f"handler ran {{len(noted)}} times; still in place: {{signal.getsignal(signal.SIGINT) is note}}")
 
 
-if CASE.startswith("faulthandler") and not EARLY:
-    # Set after a solve, as a user who wants stack dumps at Ctrl-C would,
-    # written where the test counts them.
+if CASE.startswith("faulthandler"):
+    # A solve first, which starts the main thread's solver threads while
+    # they leave SIGINT to it; then faulthandler, unless it came before,
+    # as a user who wants stack dumps at Ctrl-C would set it, written where
+    # the test counts them.
     import faulthandler
     solving("warm-up", SHORT)
     # The current thread's stack alone: a dump of every thread reads the
     # frames other threads are changing, and can crash the process.
-    faulthandler.register(signal.SIGINT, file=sys.stdout, all_threads=False, chain=CASE == "faulthandler-chain")
+    if not EARLY:
+        faulthandler.register(signal.SIGINT, file=sys.stdout, all_threads=False, chain=CASE == "faulthandler-chain")
 if CASE == "joined-cleared":
     # The exit functions reset after a solve: later solves register the
     # front's exit wait again.
@@ -951,6 +954,35 @@ def test_many_solves_leave_the_exit_functions_as_they_found_them(program, tmp_pa
     assert done.returncode == 0 and counts and counts[1] == counts[2], done.stdout + done.stderr
 
 
+# A Ctrl-C taken by the last exit function, its handler run there: what the
+# package does after a Ctrl-C's handler comes as the interpreter finalizes,
+# with the import system gone, and must neither fail nor print.
+CTRL_C_AS_THE_INTERPRETER_ENDS = """
+signal.signal(signal.SIGINT, lambda number, frame: None)
+atexit.register(os.kill, os.getpid(), signal.SIGINT)
+"""
+
+AND_CODE_RUN_THEN = """
+solve_pyomo_model({{}}, {{}}, one_integer(), "highs", read_one, {{"time_limit": 10}})
+
+
+class RunsAsTheInterpreterEnds:
+    def __del__(self):
+        for _ in range(200):
+            time.sleep(0.01)
+        print("ran")
+
+
+last = RunsAsTheInterpreterEnds()
+"""
+
+
+def test_a_ctrl_c_as_the_interpreter_ends_leaves_it_quiet():
+    code = child_code(AND_CODE_RUN_THEN, before=CTRL_C_AS_THE_INTERPRETER_ENDS)
+    for child in run_pythons([code] * 3, timeout=HANG_LIMIT):
+        assert (child.returncode, child.stdout, child.stderr) == (0, "ran\n", ""), child.stdout + child.stderr
+
+
 # A fork child's own Ctrl-C state is renewed before any Python at-fork hook
 # runs: a hook of the user's, registered before the package's import (and so
 # before any hook of the package's), solves on SCIP in the child, and a
@@ -1072,15 +1104,21 @@ def test_a_ctrl_c_handed_to_a_worker_wakes_the_main_thread_once(ctrl_c_child):
 
 # Once a Ctrl-C came and was handled, a KeyboardInterrupt the program raises
 # itself, or that interrupt_main() gives, is not that Ctrl-C's: the main
-# thread handling it stops no thread's solve and prints no Ctrl-C line.
+# thread handling it stops no thread's solve and prints no Ctrl-C line. The
+# first comes once both threads have answered, as the package cannot tell a
+# KeyboardInterrupt raised in the moments before it saw the main thread run
+# the Ctrl-C's handler from the handler's own.
 OWN_KEYBOARD_INTERRUPT = """
 import _thread
+answered = threading.Semaphore(0)
 
 
 def solving_until(done):
     answers = []
     while not done.is_set():
         answers.append(solve_pyomo_model({{}}, {{}}, one_integer(), {road!r}, read_one, {{"time_limit": 10}})[0])
+        if len(answers) == 1:
+            answered.release()
     sys.stdout.write(f"stopped {{answers.count(False)}} of {{len(answers)}}\\n")
 
 
@@ -1099,6 +1137,8 @@ done = threading.Event()
 workers = [threading.Thread(target=solving_until, args=(done,)) for _ in range(2)]
 for worker in workers:
     worker.start()
+for worker in workers:
+    answered.acquire()
 for _ in range(3):
     try:
         {own}

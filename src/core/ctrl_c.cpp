@@ -137,15 +137,17 @@ bool is_own_wake(const siginfo_t* info) {
     return info->si_code == SI_QUEUE && info->si_pid == ::getpid() && info->si_value.sival_ptr == &kOwnWake;
 }
 
+// Passed on before it is counted: whatever the count's watcher has the main
+// thread do once it sees the count move finds the signal passed on.
 void count_interrupt(int number, siginfo_t* info, void*) {
     if (is_own_wake(info)) return;
     const int saved_errno = errno;
-    sigints_counted.fetch_add(1);
-    wake();
     if (!held_instead()) {
         interpreters_handler.load()(number);
         if (!raised_here(info)) wake_asked.store(true);
     }
+    sigints_counted.fetch_add(1);
+    wake();
     errno = saved_errno;
 }
 

@@ -173,6 +173,9 @@ bool inside_the_sigint_handler() {
 // never taken for the Ctrl-C's.
 int note_the_main_threads_exception(void*) {
     note_queued.store(false);
+    // The interpreter may run queued calls as it finalizes, when nothing is
+    // left to stop.
+    if (_Py_IsFinalizing() != 0) return 0;
     try {
         if (inside_the_sigint_handler()) return 0;
     } catch (py::error_already_set& failed) {
@@ -241,9 +244,11 @@ void run_stop(py::handle stop) {
 // While the main thread may unwind a Ctrl-C, the threads' calls are looked
 // at again at each round, as at their start: one begun just before the main
 // thread took the Ctrl-C's KeyboardInterrupt would run on while a pool's
-// exit waits for it. Not while a solver stopped without the GIL runs,
-// stopped or not: one that keeps the GIL until it sees its stop would hold
-// the watcher back from it.
+// exit waits for it. Taking the GIL, the watcher also has the main thread
+// take it again, the moment CPython 3.11 reckons afresh there that a call is
+// queued for it: queued from another thread, it may not look until then.
+// Not while a solver stopped without the GIL runs, stopped or not: one that
+// keeps the GIL until it sees its stop would hold the watcher back from it.
 bool main_unwinds_as_the_watcher_sees(HelperGil& gil, const ModuleGlobals& g) {
     if (!may_unwind_a_ctrl_c()) return false;
     {
