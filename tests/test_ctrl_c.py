@@ -1196,6 +1196,40 @@ def test_a_signal_raised_for_one_thread_reaches_faulthandler_once():
         assert done.stdout.count("Stack (most recent call first)") == 3, done.stdout
 
 
+# A SIGINT a worker sends to itself wakes no one, as without the package:
+# the main thread, asleep, takes its KeyboardInterrupt once the sleep is
+# over. The worker sends it once the main thread is in its sleep.
+RAISED_FOR_ITSELF = """
+solve_pyomo_model({{}}, {{}}, one_integer(), "highs", read_one, {{"time_limit": 10}})
+SLEEP = 3
+
+
+def sleeping():
+    time.sleep(SLEEP)
+
+
+def raising_for_itself():
+    while sys._current_frames()[threading.main_thread().ident].f_code is not sleeping.__code__:
+        time.sleep(0.001)
+    signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+
+threading.Thread(target=raising_for_itself).start()
+began = time.monotonic()
+try:
+    sleeping()
+    for _ in range(600):
+        time.sleep(0.05)
+except KeyboardInterrupt:
+    print("interrupted after the sleep:", time.monotonic() - began >= SLEEP)
+"""
+
+
+def test_a_signal_a_worker_raises_for_itself_wakes_no_one():
+    for done in run_pythons([child_code(RAISED_FOR_ITSELF)] * 3, timeout=HANG_LIMIT):
+        assert (done.returncode, done.stdout) == (0, "interrupted after the sleep: True\n"), done.stdout + done.stderr
+
+
 # A Ctrl-C while the front asks a program its version (a program that
 # answers slowly, here not at all) stops the solve; the program is not
 # reported missing.
