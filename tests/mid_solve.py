@@ -1,9 +1,8 @@
 """For child interpreters that act mid-solve (a Ctrl-C, an exit, a clearing
-of the exit functions): whether the front's count stands in front of
-SIGINT's handler; a wait until every solving thread is inside the front's
-call, past its arguments, so that a Ctrl-C finds each call under way and
-none about to begin (a call begun after a Ctrl-C is not stopped by it); and
-a wait until a solver's own code runs, the call's set-up all done."""
+of the exit functions): SIGINT's handler as the C library holds it; a wait
+until every solving thread is inside the front's call, past its arguments,
+so that a Ctrl-C finds each call under way and none about to begin; and a
+wait until a solver's own code runs, the call's set-up all done."""
 
 import ctypes
 import dis
@@ -44,11 +43,6 @@ def sigint_handler_image():
     return (libc.dladdr(ctypes.c_void_p(sigint_action().handler), ctypes.byref(found)) and found.file) or b""
 
 
-def counting_in_front():
-    """Whether SIGINT's handler in place is the solver front's count."""
-    return b"/solver.cpython" in sigint_handler_image()
-
-
 def call_instruction(function, name):
     """The offsets of `function`'s first call after it loads `name`: its
     arguments must call nothing."""
@@ -67,14 +61,9 @@ def inside(frame, function, offsets):
 
 
 def wait_until_inside(function, name, count):
-    """Returns once `count` threads stand inside `function`'s call of `name`,
-    and as many calls of the front have registered for a Ctrl-C (a call
-    stands inside before its first step has registered it)."""
-    from tovarin.optimization.Solver.solver import _calls_under_way
-
+    """Returns once `count` threads stand inside `function`'s call of `name`."""
     offsets = call_instruction(function, name)
-    while (sum(inside(frame, function, offsets) for frame in sys._current_frames().values()) < count
-           or _calls_under_way() < count):
+    while sum(inside(frame, function, offsets) for frame in sys._current_frames().values()) < count:
         time.sleep(0.001)
 
 

@@ -129,6 +129,37 @@ def knapsack():
     return m
 """
 
+# A Gurobi callback runs on the thread that runs the optimisation for the
+# call, within the call's turn: a solve it starts goes on at once.
+CALLBACK_SOLVES = """
+import pyomo.environ as pyo
+from tovarin.optimization.Solver.solver import solve_pyomo_model
+
+
+{knapsack}
+
+inner = []
+
+
+def get_x(p, c, model, opt=None):
+    return {{"x": 1}}, None
+
+
+def callback(model, where):
+    if not inner:
+        inner.append(solve_pyomo_model({{}}, {{}}, knapsack(), "highs", get_x, {{"time_limit": 60}})[1])
+
+
+found = solve_pyomo_model({{}}, {{}}, knapsack(), "gurobi", get_x, {{"time_limit": 60}}, live_callback=callback)
+print("RESULTS", len(found[1]), len(inner[0]))
+"""
+
+
+def test_a_gurobi_callback_that_solves_again_goes_on():
+    done = run_python(CALLBACK_SOLVES.format(knapsack=KNAPSACK), timeout=HANG_LIMIT)
+    assert (done.returncode, done.stdout) == (0, "RESULTS 1 1\n"), done.stdout + done.stderr
+
+
 # A child forked while another thread has its turn starts with the turn
 # free: its own solve does not wait for a thread it does not have.
 

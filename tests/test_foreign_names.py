@@ -21,7 +21,6 @@ PINNED = [
     ("pyomo", "pyomo.solvers.plugins.solvers.gurobi_direct:capture_output"),
     ("highspy", "highspy.highs:Highs.enableCallbacks"),
     ("highspy", "highspy.highs:Highs.run"),
-    ("highspy", "highspy.highs:Highs.resetGlobalScheduler"),
     ("pyomo", "pyomo.contrib.solver.solvers.highs:Highs()._solver_model"),
     ("pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect._create_solver_model"),
     ("pyscipopt", "pyscipopt:Model.optimizeNogil"),
@@ -29,7 +28,6 @@ PINNED = [
     ("pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect()._solver_model"),
     ("pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect._get_tc_map"),
     ("pyomo", "pyomo.solvers.plugins.solvers.gurobi_direct:GurobiDirect()._solver_model"),
-    ("gurobipy", "gurobipy._core"),
     ("pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver._execute_command"),
     ("pyomo", "pyomo.opt.solver.shellcmd:SystemCallSolver._postsolve"),
     ("pyomo", "pyomo.opt.base.solvers:OptSolver()._tee"),
@@ -71,26 +69,12 @@ def test_each_name_is_in_the_installed_library(distribution, path):
     assert set_by_its_class(path) if "()." in path else resolved(path) is not None
 
 
-# The fork step finds highspy's compiled module, whose code on a thread's
-# stack tells a HiGHS run under way there, through the pool's reset: a
-# function of that module's own (pybind11's, whose dispatcher each module
-# holds). Were it Python, no fork could tell a run, and every child forked
-# after a HiGHS solve would refuse HiGHS solves.
-def test_the_pool_reset_is_a_function_of_highspys_compiled_module():
-    reset = resolved("highspy.highs:Highs.resetGlobalScheduler")
-    assert inspect.isbuiltin(reset) and reset.__module__ == "highspy._core"
-
-
-# The front finds the C functions it calls as here: through the libraries'
-# own compiled modules, which reach the library they were linked with,
-# whatever that library's file is named or wherever it lies.
-@pytest.mark.parametrize("module, function", [("pyscipopt.scip", "SCIPmessagePrintError"),
-                                              ("pyscipopt.scip", "SCIPgetStage"),
-                                              ("pyscipopt.scip", "SCIPinterruptSolve"),
-                                              ("gurobipy._core", "GRBterminate")])
-def test_each_c_function_is_found_through_its_librarys_own_module(module, function):
-    path = importlib.import_module(module).__file__
-    assert getattr(ctypes.PyDLL(path, mode=os.RTLD_NOLOAD), function)
+# The front finds the C function it calls as here: through the library's
+# own compiled module, which reaches the library it was linked with, whatever
+# that library's file is named or wherever it lies.
+def test_scips_error_printer_is_found_through_its_own_module():
+    path = importlib.import_module("pyscipopt.scip").__file__
+    assert ctypes.PyDLL(path, mode=os.RTLD_NOLOAD).SCIPmessagePrintError
 
 
 # The capture of Pyomo's HiGHS interface moved where the front does not look

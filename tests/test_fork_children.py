@@ -1,12 +1,11 @@
-"""Processes forked after a solve solve on their own: HiGHS keeps a pool of
-worker threads for each thread that solves with it, which a fork child does
-not have, so before every fork the front shuts the forking thread's pool
-down in the parent, unless a HiGHS run is under way on that thread: a child
-forked during one refuses HiGHS solves with a clear error. Each case runs in
-fresh child interpreters, several at once, each with a time limit: a hang
-shows as a child that never answers, a crash as a parent that dies."""
+"""Processes forked at any moment solve on their own: after a solve, while
+another thread's solve runs, from within a run of the program's own
+highspy. The front runs HiGHS on one thread, so no pool of HiGHS threads
+exists for a fork child to wait for, and its runs take place on threads of
+its own, which a child starts afresh. Each case runs in fresh child
+interpreters, several at once, each with a time limit: a hang shows as a
+child that never answers, a crash as a parent that dies."""
 
-import importlib.metadata
 import os
 import pathlib
 import shutil
@@ -17,6 +16,7 @@ import pytest
 from conftest import run_pythons
 
 TESTS = str(pathlib.Path(__file__).resolve().parent)
+EXAMPLES = str(pathlib.Path(__file__).resolve().parents[1] / "examples")
 # Generous for a child that imports the solvers and solves a few times.
 HANG_LIMIT = 120
 CHILDREN = 3
@@ -82,13 +82,13 @@ def test_a_child_forked_after_a_solve_solves(solver, fork):
     assert_each_answered(run_pythons([code] * CHILDREN, timeout=HANG_LIMIT), ["PARENT 1", "CHILD 0"])
 
 
-# A HiGHS worker that runs out of work spins for a few milliseconds, then
-# locks its semaphore's mutex and waits on its condition. A fork inside that
-# moment leaves the child a mutex that no thread of its own will unlock: one
-# fork in thousands lands there. This library, preloaded, stretches the
-# moment to 300 ms, and wakes the waiting threads on demand (a spurious
-# wake-up, which every waiter allows for), so that each goes through it
-# again: the first fork then lands inside it every time.
+# A thread that runs out of work locks its condition's mutex and waits on
+# it: the front's run threads do so between runs. A fork inside that moment
+# leaves the child a mutex that no thread of its own will unlock. This
+# library, preloaded, stretches the moment to 300 ms, and wakes the waiting
+# threads on demand (a spurious wake-up, which every waiter allows for), so
+# that each goes through it again: the first fork then lands inside it every
+# time.
 STRETCHED_WAITS = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -148,10 +148,9 @@ void wake_waiters(void) {
 ALARM_FIRST = """
 os.register_at_fork(after_in_child=lambda: signal.alarm(GRANDCHILD_LIMIT))
 """
-# Set after the parent's solve, so that it runs before the front's own step:
-# the first fork waits until a waiting thread (a HiGHS worker) is inside its
-# stretched moment, its mutex held. Later forks go as they come: a pool the
-# front has shut down has no worker left to wait for.
+# Set after the parent's solve: the first fork waits until a waiting thread
+# (a run thread of the front's, idle) is inside its stretched moment, its
+# mutex held. Later forks go as they come.
 AT_A_HELD_LOCK = """
 import ctypes, time
 stretched = ctypes.CDLL({library!r})
@@ -185,62 +184,50 @@ def built_library(folder, name, source, what):
 def stretched_waits(tmp_path):
     """The library that stretches the moment before a condition wait, built
     in this test's folder."""
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("HiGHS starts no worker threads on a single core")
     return built_library(tmp_path, "stretched_waits", STRETCHED_WAITS,
                          "the library that stretches HiGHS's workers' waits")
 
 
 @pytest.mark.parametrize("fork", list(FORKS))
-def test_a_child_forked_while_a_highs_worker_holds_its_lock_solves(fork, stretched_waits):
+def test_a_child_forked_while_a_waiting_thread_holds_its_lock_solves(fork, stretched_waits):
     code = PRELUDE.format(tests=TESTS, grandchild_limit=HANG_LIMIT // 2, solver="highs", before=ALARM_FIRST,
                           after=AT_A_HELD_LOCK.format(library=str(stretched_waits)) + FORKS[fork])
     done = run_pythons([code] * CHILDREN, timeout=HANG_LIMIT, env=dict(os.environ, LD_PRELOAD=str(stretched_waits)))
     assert_each_answered(done, ["PARENT 1", "CHILD 0"])
 
 
-# The user's own fork steps, set before the front's and after it, run in the
-# child as ever, and the child solves.
-OWN_STEPS = """
-os.register_at_fork(after_in_child=lambda: print("OWN {when}", flush=True))
+# A fork while the front's HiGHS run goes on on another thread: the child
+# solves, and so does the thread, in the parent.
+DURING_ANOTHER_THREADS_RUN = """
+sys.path.insert(0, {examples!r})
+import market_split
+import mid_solve
+P = market_split.instance(0)
+
+
+def solving():
+    found = solve_pyomo_model(P, {{}}, market_split.pyomo_model(P), "highs", market_split.get_x, {{"time_limit": 4}})
+    print("THREAD", len(found[1]), flush=True)
+
+
+thread = threading.Thread(target=solving)
+thread.start()
+mid_solve.wait_until_running("highs.py")
+print("CHILD", forked_solve(), flush=True)
+thread.join()
 """
 
 
-@pytest.mark.parametrize("when", ["before", "after"])
-def test_the_users_own_fork_steps_run_beside_the_fronts(when):
-    step = OWN_STEPS.format(when=when)
-    code = PRELUDE.format(tests=TESTS, grandchild_limit=HANG_LIMIT // 2, solver="highs", before=step if when == "before" else "",
-                          after=(step if when == "after" else "") + FORKS["os.fork"])
-    assert_each_answered(run_pythons([code] * CHILDREN, timeout=HANG_LIMIT), ["PARENT 1", f"OWN {when}", "CHILD 0"])
+def test_a_child_forked_during_another_threads_highs_run_solves():
+    after = DURING_ANOTHER_THREADS_RUN.format(examples=EXAMPLES)
+    code = PRELUDE.format(tests=TESTS, grandchild_limit=HANG_LIMIT // 2, solver="highs", before="", after=after)
+    assert_each_answered(run_pythons([code] * CHILDREN, timeout=HANG_LIMIT), ["PARENT 1", "CHILD 0", "THREAD 1"])
 
 
-# A child whose forking thread had to keep the parent's HiGHS pool refuses
-# its HiGHS solves, in the front's error, rather than hang; the parent solves
-# on. The child's fork comes after REFUSED_CHILD's definitions.
-REFUSED_CHILD = """
-def refused_solve():
-    pid = os.fork()
-    if pid == 0:
-        signal.alarm(GRANDCHILD_LIMIT)
-        try:
-            solve()
-        except Exception as caught:
-            print("REFUSED", caught, flush=True)
-            os._exit(0)
-        os._exit(3)
-    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-"""
-# highspy without the call that shuts the pool down.
-WITHOUT_RESET = """
-import highspy.highs
-for owner in highspy.highs.Highs.__mro__:
-    if "resetGlobalScheduler" in vars(owner):
-        delattr(owner, "resetGlobalScheduler")
-"""
-# A fork from within the caller's own HiGHS run on the thread whose pool the
-# front's solves use: shut down there, the pool would be freed under the run,
-# and the parent would die as the run went on. The callback that forks is set
-# in one of OWN_CALLBACKS' ways.
+# A fork from within a run of the program's own highspy on the main thread,
+# with HiGHS's default threads (its pool on that thread), from a callback
+# set in each of highspy's ways: the child solves, and the parent's own run
+# goes on, then its solve through the front.
 WITHIN_OWN_RUN = """
 import highspy
 from solver_doubles import VALUES, WEIGHTS
@@ -255,11 +242,13 @@ forked = []
 
 def fork_once(*_):
     if not forked:
-        forked.append(refused_solve())
+        forked.append(forked_solve())
 
 
 {callback}
 own.maximize(sum(v * x for v, x in zip(VALUES, take)))
+print("CHILD", forked[0], flush=True)
+print("AFTER", solve(), flush=True)
 """
 INTERRUPT = "highspy.cb.HighsCallbackType.kCallbackMipInterrupt"
 # highspy's events call the callback from a Python function of highspy's; its
@@ -272,79 +261,13 @@ OWN_CALLBACKS = {
         "signal.signal(signal.SIGUSR1, fork_once)\n"
         f"own.setCallback(lambda *_: signal.raise_signal(signal.SIGUSR1), None)\nown.startCallback({INTERRUPT})"),
 }
-RESET = "highspy.highs:Highs.resetGlobalScheduler"
-UNDER_A_RUN = ("This process was forked during a HiGHS run of its parent's thread, whose HiGHS threads it does not "
-               "have: a HiGHS solve here would wait for them for ever.")
-REFUSALS = {
-    "highspy lacks the pool's reset": (
-        WITHOUT_RESET, 'print("CHILD", refused_solve(), flush=True)',
-        ["highspy {version} lacks " + RESET + ": solves with HiGHS are refused in a process forked after a HiGHS "
-         "solve.", "highspy {version} lacks " + RESET + ", which this solve cannot do without."]),
-    **{f"forked within a HiGHS run of the caller's own, from {way}": (
-        "", WITHIN_OWN_RUN.format(callback=callback) + 'print("CHILD", forked[0], flush=True)', [UNDER_A_RUN])
-       for way, callback in OWN_CALLBACKS.items()},
-}
-# The lines of the parent and its child, among what HiGHS itself prints.
-OURS = ("PARENT", "REFUSED", "CHILD", "AFTER")
 
 
-def assert_each_child_refused(done, lines):
-    """Each parent solves before its fork and after it, and its child
-    refuses its HiGHS solve, saying each of `lines` once."""
-    version = importlib.metadata.version("highspy")
-    for child in done:
-        assert child.returncode == 0, child.stderr[-600:]
-        assert [line for line in child.stdout.splitlines() if line.split(" ")[0] in OURS] == \
-            ["PARENT 1", "REFUSED InternalErrorForwarding", "CHILD 0", "AFTER 1"], child.stdout + child.stderr[-600:]
-        for line in lines:
-            assert child.stderr.count(line.format(version=version)) == 1, child.stderr
-
-
-@pytest.mark.parametrize("case", list(REFUSALS))
-def test_a_child_that_kept_the_parents_highs_pool_refuses_highs_solves(case):
-    before, fork, lines = REFUSALS[case]
-    code = PRELUDE.format(tests=TESTS, grandchild_limit=HANG_LIMIT // 2, solver="highs", before=before,
-                          after=REFUSED_CHILD + fork + '\nprint("AFTER", solve(), flush=True)')
-    assert_each_child_refused(run_pythons([code] * CHILDREN, timeout=HANG_LIMIT), lines)
-
-
-# The unwinder as it is where it meets code it has no tables for (generated
-# code, say): it hands over the frames up to that code, here one, and ends
-# the walk there, short of the thread's first frame. The parent cannot tell
-# whether a HiGHS run is under way on its thread, and keeps the pool rather
-# than shut it down under one.
-SHORT_WALKS = r"""
-#include <dlfcn.h>
-#include <unwind.h>
-
-struct walk {
-    _Unwind_Trace_Fn trace;
-    void *argument;
-};
-
-static _Unwind_Reason_Code first_frame_only(struct _Unwind_Context *frame, void *given) {
-    struct walk *walk = given;
-    walk->trace(frame, walk->argument);
-    return _URC_END_OF_STACK;
-}
-
-_Unwind_Reason_Code _Unwind_Backtrace(_Unwind_Trace_Fn trace, void *argument) {
-    /* The unwinder's library comes in with the extension modules, after
-       this one and out of RTLD_NEXT's reach. */
-    static _Unwind_Reason_Code (*backtrace)(_Unwind_Trace_Fn, void *);
-    if (!backtrace) backtrace = dlsym(dlopen("libgcc_s.so.1", RTLD_LAZY), "_Unwind_Backtrace");
-    struct walk walk = {trace, argument};
-    return backtrace(first_frame_only, &walk);
-}
-"""
-
-
-def test_a_child_forked_where_the_parent_cannot_read_its_stack_refuses_highs_solves(tmp_path):
-    library = built_library(tmp_path, "short_walks", SHORT_WALKS, "the library that ends every stack walk short")
+@pytest.mark.parametrize("way", list(OWN_CALLBACKS))
+def test_a_child_forked_within_a_run_of_the_programs_own_highspy_solves(way):
     code = PRELUDE.format(tests=TESTS, grandchild_limit=HANG_LIMIT // 2, solver="highs", before="",
-                          after=REFUSED_CHILD + 'print("CHILD", refused_solve(), flush=True)\n'
-                          'print("AFTER", solve(), flush=True)')
-    done = run_pythons([code] * CHILDREN, timeout=HANG_LIMIT, env=dict(os.environ, LD_PRELOAD=str(library)))
-    assert_each_child_refused(done, [
-        "This process was forked where its parent could not tell whether a HiGHS run was under way on its thread, "
-        "and it does not have its parent's HiGHS threads: a HiGHS solve here would wait for them for ever."])
+                          after=WITHIN_OWN_RUN.format(callback=OWN_CALLBACKS[way]))
+    for child in run_pythons([code] * CHILDREN, timeout=HANG_LIMIT):
+        assert child.returncode == 0, child.stderr[-600:]
+        ours = [line for line in child.stdout.splitlines() if line.split(" ")[0] in ("PARENT", "CHILD", "AFTER")]
+        assert ours == ["PARENT 1", "CHILD 0", "AFTER 1"], child.stdout + child.stderr[-600:]

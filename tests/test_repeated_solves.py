@@ -118,7 +118,7 @@ def test_a_solve_that_would_pass_the_budget_is_not_started(scripted):
 def test_one_solve_is_refused_after_a_quarter_of_the_time(scripted, shown):
     fake = scripted(setup=16)
     assert run(int_model(), {"time_limit": 60}) == (False, [], 16.0)
-    assert fake.solves == [] and fake.opt.options == {"output_flag": False, "time_limit": 60}
+    assert fake.solves == [] and fake.opt.options == {"output_flag": False, "threads": 1, "time_limit": 60}
     assert shown() == NOTHING.format("highs", "no time was left for a solve")
 
 

@@ -21,7 +21,7 @@ from solver_doubles import (
     results,
 )
 
-TOO_LARGE = "Model too large for size-limited license; visit https://gurobi.com/unrestricted for more information"
+TOO_LARGE = "a model larger than the size-limited licence allows, GurobiError 10010"
 GUROBI_QUIET = {"OutputFlag": 0}
 SERVED = "The solvers are 'gurobi', 'highs', 'scip', 'couenne', 'bonmin', 'ipopt'."
 TIME_LIMIT_REFUSED = "'time_limit' must be a finite int or float greater than 0, but got "

@@ -407,6 +407,8 @@ def running_state(pid):
 
 # Three threads solve (in turns), each telling how its solve ended, while
 # the main thread does as MAIN_THREAD says; the caller's pid comes first.
+# A Ctrl-C is the main thread's: its own program solve ends with its
+# program's group, and the threads' solves run on to their answers.
 THREADS_SOLVING = """
 import os, sys, threading, time
 import pyomo.environ as pyo
@@ -453,7 +455,7 @@ MAIN_WENT_ON = "main_went_on.set()\n"
 MAIN_THREAD = {
     # Its KeyboardInterrupt ends it; the interpreter then waits for the threads.
     "main-ends": MAIN_WENT_ON + WAIT_FOR_CTRL_C,
-    # It solves too, and ends once its solve has.
+    # It solves too: its call raises, at its program's wait or its turn's.
     "main-solves-too": MAIN_WENT_ON + "solving('main')",
     # It takes its KeyboardInterrupt and goes on: its later solve runs as usual.
     # (Not from join(): in Python 3.11 a join that a Ctrl-C interrupts marks
@@ -463,24 +465,24 @@ MAIN_THREAD = {
 }
 
 # How each caller ends: its exit status and how each of its solves ended.
-# The threads' solves, stopped, return what they found; only the main
-# thread's call raises KeyboardInterrupt, as the interpreter's handler does.
-STOPPED = "(False, [])"
+# Only the main thread's call raises KeyboardInterrupt, as the interpreter's
+# handler does; the threads' solves find their solution.
 CTRL_C_OUTCOMES = {
-    "main-ends": (-signal.SIGINT, {STOPPED: 3}),
-    "main-solves-too": (0, {"interrupted": 1, STOPPED: 3}),
-    "main-goes-on": (0, {STOPPED: 3, SOLVED: 1}),
+    "main-ends": (-signal.SIGINT, {SOLVED: 3}),
+    "main-solves-too": (0, {"interrupted": 1, SOLVED: 3}),
+    "main-goes-on": (0, {SOLVED: 4}),
 }
 
-# The first program sleeps; those started after it solve.
-SLEEPS_FIRST = ('if [ -e "$TOVARIN_PIDS.slept" ]; then solved "$1"; exit; fi\n'
-                'touch "$TOVARIN_PIDS.slept"\nexec sleep 60')
+# Each program solves after a moment, once the Ctrl-C has come: the
+# terminal's Ctrl-C reaches none of them (each leads a group of its own).
+SOLVES_SOON = 'sleep 1\nsolved "$1"'
 CTRL_C_CALLERS = 3
 
 
 @pytest.mark.parametrize("main", MAIN_THREAD)
-def test_one_ctrl_c_stops_the_program_solves_of_every_thread(program, tmp_path, ctrl_c_child, main):
-    env = program(SLEEPS_FIRST if main == "main-goes-on" else "exec sleep 60")
+def test_a_ctrl_c_ends_the_main_threads_program_solve_and_the_threads_solve_on(program, tmp_path, ctrl_c_child,
+                                                                                 main):
+    env = program(SOLVES_SOON)
     noted = [tmp_path / f"pids-{number}" for number in range(CTRL_C_CALLERS)]
 
     def interrupted(pids):
@@ -501,7 +503,7 @@ def test_one_ctrl_c_stops_the_program_solves_of_every_thread(program, tmp_path, 
         main_told = [line for line in told if ": " not in line]
         assert (returned, outcomes) == (status, solves), out + err
         assert main_told == (["main interrupted"] if main == "main-goes-on" else []), out + err
-        assert err.count("A Ctrl-C stopped the couenne solve; no solution is returned.") == 3, err
+        assert "Traceback" not in err or returned == -signal.SIGINT, err
         assert in_session(int(caller.split()[1])) == []
     assert ended_within(program.pids(), 2)
 

@@ -48,16 +48,11 @@ struct ExitGate {
     // without it, every run of the exit functions is taken for the exit.
     std::atomic<bool> shutdown_begun{false};
     bool shutdown_told = false;
-    // What runs as the shutdown begins (at_shutdown), with the GIL.
-    std::vector<void (*)()> at_shutdown;
 };
 
 namespace {
 
 constexpr const char* kGateName = "tovarin.exit_gate";
-
-// Whether the calling thread parks without saying so.
-thread_local bool parks_quietly = false;
 
 // This module's copy of the gate's address, once looked up: a thread that
 // takes the GIL back in a callback finds it without the GIL.
@@ -188,24 +183,16 @@ void register_exit_hook(ExitGate& gate) {
     gate.hook_registered = true;
 }
 
-void shutdown_begins(ExitGate& gate) {
-    gate.shutdown_begun.store(true);
-    for (void (*step)() : gate.at_shutdown) step();
-}
-
 // threading runs the functions given to its _register_atexit as the
-// interpreter's shutdown begins, before it joins any thread, the last
-// registered first: registered after concurrent.futures' own (imported
-// first), the package's step runs before that one waits for the pools'
-// queued work. threading keeps the list for the process, fork children
-// included. A package first imported once the shutdown began learns it so.
+// interpreter's shutdown begins, before it joins any thread and before any
+// exit function; it keeps the list for the process, fork children included.
+// A package first imported once the shutdown began learns it so.
 void register_shutdown_step(ExitGate& gate) {
     py::module_ threading = py::module_::import("threading");
     if (!py::hasattr(threading, "_register_atexit")) return;
-    py::module_::import("concurrent.futures.thread");
     gate.shutdown_told = true;
     try {
-        threading.attr("_register_atexit")(py::cpp_function([&gate] { shutdown_begins(gate); }));
+        threading.attr("_register_atexit")(py::cpp_function([&gate] { gate.shutdown_begun.store(true); }));
     } catch (py::error_already_set& refused) {
         if (!refused.matches(PyExc_RuntimeError)) throw;
         gate.shutdown_begun.store(true);
@@ -291,20 +278,13 @@ void say_parked(const ExitGate& gate) {
 
 void park_at_exit() {
     ExitGate* gate = known_gate.load(std::memory_order_acquire);
-    if (gate != nullptr && !parks_quietly) say_parked(*gate);
+    if (gate != nullptr) say_parked(*gate);
     park_for_good();
 }
-
-void park_quietly_at_exit() { parks_quietly = true; }
 
 bool exiting_past_the_gate() {
     ExitGate& gate = exit_gate();
     return gate.shut.load() && pthread_equal(gate.exiting_thread.load(), pthread_self());
-}
-
-HelperGil::HelperGil() {
-    park_quietly_at_exit();
-    state_ = PyEval_SaveThread();
 }
 
 GilReleased::GilReleased() : gate_(exit_gate()), state_(nullptr), was_waited_for_(inside(gate_)) {
@@ -348,14 +328,6 @@ ExitWaits::~ExitWaits() {
 }
 
 void wait_at_exit(void (*wait)()) { exit_gate().waits.push_back(wait); }
-
-bool at_shutdown(void (*step)()) {
-    ExitGate& gate = exit_gate();
-    gate.at_shutdown.push_back(step);
-    return gate.shutdown_told;
-}
-
-bool shutdown_begun() { return exit_gate().shutdown_begun.load(); }
 
 py::object call_parking_at_exit(py::handle callable, const py::tuple& args, const py::dict& kwargs) {
     ExitGate& gate = exit_gate();

@@ -59,25 +59,11 @@ ExitGate& exit_gate();
 [[noreturn]] void park_at_exit();
 
 // Has the exit hook call `wait` as it shuts the gate, without the GIL and
-// before it shuts: for work the package stopped that must be off native
-// code before the interpreter finalizes (the solves a Ctrl-C stopped). One
-// registration per function for the process, whatever the exit functions
-// go through; called with the GIL held.
+// before it shuts: for work that must be off native code before the
+// interpreter finalizes (the solves under way on threads that are not
+// daemons). One registration per function for the process, whatever the
+// exit functions go through; called with the GIL held.
 void wait_at_exit(void (*wait)());
-
-// Has `step` run, with the GIL on the exiting thread, as the interpreter's
-// shutdown begins: before any pool's or thread's join, and before any exit
-// function; once per process (and once in each fork child's own exit). False
-// where this Python cannot tell when its shutdown begins, and `step` never
-// runs. Called with the GIL held.
-bool at_shutdown(void (*step)());
-
-// Whether the interpreter's shutdown has begun.
-bool shutdown_begun();
-
-// From now on the calling thread, a helper of the package's own that no
-// user waits for, parks at the exit without a word.
-void park_quietly_at_exit();
 
 // Whether the calling thread is the one exiting the interpreter, past the
 // shut gate: every other thread inside the package has parked, or parks
@@ -97,33 +83,6 @@ private:
     ExitGate& gate_;
     PyThreadState* state_;
     bool was_waited_for_;
-};
-
-// The GIL given up by a helper thread of the package's own for the rest of
-// its life (it parks quietly at the exit), and taken back for short work
-// with_gil: past a gate that a host's own run of the exit functions shut,
-// so that the helper still serves the threads parked there; should the
-// interpreter finalize as it takes the GIL, CPython ends the thread by
-// forced unwinding, which stops in with_gil, and the thread parks.
-class HelperGil {
-public:
-    HelperGil();
-    HelperGil(const HelperGil&) = delete;
-    HelperGil& operator=(const HelperGil&) = delete;
-
-    template <typename Work>
-    void with_gil(Work&& work) {
-        try {
-            PyEval_RestoreThread(state_);
-            std::forward<Work>(work)();
-            state_ = PyEval_SaveThread();
-        } catch (abi::__forced_unwind&) {
-            park_at_exit();
-        }
-    }
-
-private:
-    PyThreadState* state_;
 };
 
 // The GIL taken back, through the exit gate, from construction to

@@ -190,7 +190,6 @@ std::pair<py::object, py::object> solver_object(const ModuleGlobals& g, py::hand
         break;
     }
     case Road::highs:
-        prepare_highs_for_fork_children(g);
         opt = factory(solver);
         quiet_options(g, opt, Road::highs);
         break;
@@ -238,14 +237,20 @@ bool time_limit_accepted(const ModuleGlobals& g, py::handle time_limit) {
     return false;
 }
 
+// Made on a thread of the front's (run_handed_over): Pyomo's SolverFactory
+// swallows what a signal handler raises while it makes the object, and
+// answers with an unknown solver.
 py::object make_solver(const ModuleGlobals& g, py::handle solver) {
-    auto [opt, os_dir] = solver_object(g, solver);
-    if (available(opt)) return opt;
-    // A version query that a Ctrl-C cut short (Pyomo swallows the stop) is
-    // no missing program.
-    if (const CallUnderWay* call = CallUnderWay::on_this_thread()) call->stop_here();
-    g.error(cat("Solver ", solver, " not available [", os_dir, "]. Please contact ", settings::support_address));
-    return opt;
+    py::tuple made = run_handed_over(
+        g,
+        [&] {
+            auto [opt, os_dir] = solver_object(g, solver);
+            return py::object(py::make_tuple(opt, os_dir, py::bool_(available(opt))));
+        },
+        nothing_to_stop);
+    if (truthy(made[2])) return made[0];
+    g.error(cat("Solver ", solver, " not available [", made[1], "]. Please contact ", settings::support_address));
+    return made[0];
 }
 
 bool installed(const ModuleGlobals& g, const ServedSolver& served) {
@@ -255,7 +260,7 @@ bool installed(const ModuleGlobals& g, const ServedSolver& served) {
             // Asked on an environment of its own with the console log off
             // (QuietGurobi), closed at once: solver_object's would print
             // the licence line.
-            return available(QuietGurobi(g).opt());
+            return QuietGurobi(g).available();
         case Road::coin_program:
         case Road::highs:
         case Road::scip:

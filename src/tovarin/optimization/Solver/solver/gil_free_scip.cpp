@@ -20,6 +20,7 @@
 #include "bind/python/text.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
+#include <functional>
 #include <string>
 
 namespace tovarin::solver {
@@ -78,71 +79,31 @@ bool relays_messages(py::handle stand_in) {
     return py::reinterpret_borrow<py::dict>(stand_in.attr("__dict__")).contains(kRelaysMessages);
 }
 
-// A Ctrl-C stops SCIP through its own interrupt, called on the SCIP model
-// itself without the GIL, so that a solve that keeps the GIL stops too.
-// SCIP refuses an interrupt while it sets up its search (the init solve
-// stage), printing an error of its own. The solve moves on meanwhile, so a
-// look at the stage holds only for stages whose next step SCIP also takes an
-// interrupt in: the search and after it. A Ctrl-C during presolving stops
-// the solve as its search begins, at the watcher's next round.
+// SCIP's own stop: its interrupt, which it refuses, printing an error of its
+// own, while it sets its search up (the init solve stage). The solve moves
+// on meanwhile, so a look at the stage holds only for stages whose next step
+// SCIP also takes an interrupt in: the search and after it. A stop asked
+// during presolving takes effect as the search begins, at a later slice's
+// stop (run_handed_over asks again at each).
 constexpr int kScipStageSolving = 9;
 constexpr int kScipStageSolved = 10;
-constexpr const char* kStopsPlainWay = "with SCIP run on at a Ctrl-C, to their time limit";
 
-// Found once, before any stop is registered with the watcher that reads them.
-int (*scip_stage)(void* scip) = nullptr;
-int (*scip_interrupt)(void* scip) = nullptr;
-
-bool found_scip_interrupt(const ModuleGlobals& g) {
-    static const bool found = [&g] {
-        scip_stage = reinterpret_cast<int (*)(void*)>(
-            library_function(g, kScipModule, "the SCIP", "SCIPgetStage", kStopsPlainWay));
-        scip_interrupt = reinterpret_cast<int (*)(void*)>(
-            library_function(g, kScipModule, "the SCIP", "SCIPinterruptSolve", kStopsPlainWay));
-        return scip_stage != nullptr && scip_interrupt != nullptr;
-    }();
-    return found;
+std::function<void()> interrupting(py::handle scip_model) {
+    return [scip_model = py::reinterpret_borrow<py::object>(scip_model)] {
+        const int stage = scip_model.attr("getStage")().cast<int>();
+        if (stage == kScipStageSolving || stage == kScipStageSolved) scip_model.attr("interruptSolve")();
+    };
 }
 
-void interrupt_scip(void* scip) {
-    const int stage = scip_stage(scip);
-    if (stage == kScipStageSolving || stage == kScipStageSolved) scip_interrupt(scip);
-}
-
-// From construction to destruction, a Ctrl-C stops the solve of the SCIP
-// model, which outlives it.
-class StoppedAtCtrlC {
-public:
-    StoppedAtCtrlC(const ModuleGlobals& g, py::handle scip_model) : call_(CallUnderWay::on_this_thread()) {
-        if (call_ == nullptr || !found_scip_interrupt(g) ||
-            !call_->can_stop_through(scip_model, "to_ptr", "pyscipopt", "pyscipopt.Model.to_ptr")) {
-            call_ = nullptr;
-            return;
-        }
-        py::object pointer = scip_model.attr("to_ptr")(false);
-        void* scip = PyCapsule_GetPointer(pointer.ptr(), "scip");
-        if (scip == nullptr) throw py::error_already_set();
-        call_->stop_natively_with(interrupt_scip, scip);
-    }
-    StoppedAtCtrlC(const StoppedAtCtrlC&) = delete;
-    StoppedAtCtrlC& operator=(const StoppedAtCtrlC&) = delete;
-    ~StoppedAtCtrlC() {
-        if (call_ != nullptr) call_->stop_natively_with(nullptr, nullptr);
-    }
-
-private:
-    CallUnderWay* call_;
-};
-
-// Either way pyscipopt runs the solve in its own code: the call parks the
-// thread should the interpreter exit meanwhile (gil.hpp).
+// Either way pyscipopt runs the solve in its own code, on the run's thread.
+// A solve that keeps the GIL holds the waiting thread back from its look
+// until SCIP's Python relay gives the GIL up.
 py::object optimize_held_model(const ModuleGlobals& g, py::handle stand_in) {
     ExitWaits exit_waits;
     py::object scip_model = held_model(stand_in);
-    NativeRun run;
-    StoppedAtCtrlC stopped(g, scip_model);
     const bool gil_free = foreign_name(g, kScipNogil) && !relays_messages(stand_in) && !error_printer_relays(g);
-    return call_parking_at_exit(scip_model.attr(gil_free ? "optimizeNogil" : "optimize"));
+    return run_handed_over(g, scip_model.attr(gil_free ? "optimizeNogil" : "optimize"), py::tuple(), py::dict(),
+                           interrupting(scip_model));
 }
 
 py::object gil_free_model_class(const ModuleGlobals& g) {

@@ -9,6 +9,8 @@
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,6 +65,12 @@ auto running(const ModuleGlobals& g, py::handle pyomo_model, Step&& step) -> dec
         throw SolveFailed{cat("The gurobi solver failed (", type_name(caught.value()), ": ",
                               first_line(caught.value()), "); no solution is returned.")};
     }
+}
+
+// Gurobi's own stop of its optimisation, safe from any thread: it ends as
+// its time limit would end it, the pool found so far kept.
+std::function<void()> terminating(py::handle gurobi_model) {
+    return [stop = gurobi_model.attr("terminate")] { stop(); };
 }
 
 // An unbounded model: the points Gurobi holds then are no solutions.
@@ -143,23 +151,25 @@ struct PoolRead {
 py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
                               py::handle get_x, py::handle opt, py::handle gurobi_model, py::handle cb,
                               py::handle start_time, py::handle pool) {
-    // Held from here to the end: Gurobi hands each line of its log (a
-    // parameter set, the optimisation's) to gurobipy's Python callback,
-    // which swallows the KeyboardInterrupt that a Ctrl-C's handler raises
-    // there.
-    NativeRun run;
-    apply_options(g, opt, gurobi_model);
-    // gurobipy gives up the GIL for the solve and takes it back itself.
-    running(g, pyomo_model, [&] { return call_parking_at_exit(gurobi_model.attr("optimize"), py::make_tuple(cb)); });
+    // Gurobi logs each parameter set through gurobipy's Python callback.
+    running(g, pyomo_model, [&] {
+        return run_handed_over(
+            g,
+            [&] {
+                apply_options(g, opt, gurobi_model);
+                // gurobipy gives up the GIL for the solve and takes it back itself.
+                return call_parking_at_exit(gurobi_model.attr("optimize"), py::make_tuple(cb));
+            },
+            terminating(gurobi_model));
+    });
     py::object GRB = g["GRB"];
     bool optimal = truthy(comparison(gurobi_model.attr("Status"), GRB.attr("OPTIMAL"), Py_EQ));
     py::object solving_time = seconds_since(g, start_time);
     py::object sol_count = gurobi_model.attr("SolCount");
     PoolRead read;
     if (equals(sol_count, py::int_(0)) || unbounded(g, gurobi_model.attr("Status"))) {
-        if (!CallUnderWay::on_this_thread()->stopped())
-            tell_no_solution(g, py::str(kGurobi),
-                             termination_text(py::str(gurobi_condition(g, gurobi_model.attr("Status")))));
+        tell_no_solution(g, py::str(kGurobi),
+                         termination_text(py::str(gurobi_condition(g, gurobi_model.attr("Status")))));
         return read.answer(g, optimal, solving_time);
     }
     py::object max_sols = builtin("min")(sol_count, pool);
@@ -178,18 +188,19 @@ py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c
 py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model, py::handle get_x,
                       py::handle solver_params, py::handle opt, py::handle gurobi_model, py::handle start_time,
                       py::handle pool) {
-    // Held from here to the end: Gurobi hands each line of its log (a
-    // parameter set, the optimisation's) to gurobipy's Python callback,
-    // which swallows the KeyboardInterrupt that a Ctrl-C's handler raises
-    // there.
-    NativeRun run;
     // Pyomo hands the options to Gurobi itself, as they come; set here
     // first, a refusal is named. Pyomo's solve keeps Gurobi's console quiet
-    // (no tee), and so does this.
-    gurobi_model.attr("setParam")("LogToConsole", 0);
-    apply_options(g, opt, gurobi_model);
+    // (no tee), and so does this. Pyomo's solve optimises within it, and
+    // reads the solution back.
     py::object results = running(g, pyomo_model, [&] {
-        return call_parking_at_exit(opt.attr("solve"), py::tuple(), py::dict(py::arg("tee") = false));
+        return run_handed_over(
+            g,
+            [&] {
+                gurobi_model.attr("setParam")("LogToConsole", 0);
+                apply_options(g, opt, gurobi_model);
+                return call_parking_at_exit(opt.attr("solve"), py::tuple(), py::dict(py::arg("tee") = false));
+            },
+            terminating(gurobi_model));
     });
     py::object solving_time = seconds_since(g, start_time);
     py::object status = results.attr("solver");
@@ -199,9 +210,7 @@ py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::ha
     py::object sol_count = opt.attr("get_model_attr")("SolCount");
     PoolRead read;
     if (equals(sol_count, py::int_(0)) || unbounded(g, opt.attr("get_model_attr")("Status"))) {
-        // A stopped call says so itself (CallUnderWay::answer).
-        if (!CallUnderWay::on_this_thread()->stopped())
-            tell_no_solution(g, py::str(kGurobi), termination_text(status.attr("termination_condition")));
+        tell_no_solution(g, py::str(kGurobi), termination_text(status.attr("termination_condition")));
         return read.answer(g, optimal, solving_time);
     }
     auto record = [&](py::handle obj_val) {
@@ -231,19 +240,17 @@ py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, 
                             py::handle pool) {
     QuietGurobi gurobi(g);
     const py::object& opt = gurobi.opt();
-    if (!truthy(opt.attr("available")(py::arg("exception_flag") = false)))
+    if (!gurobi.available())
         g["error"]("Solver 'gurobi' is not available.", py::arg("raise_exception") = false,
                    py::arg("terminate") = true);
-    CallUnderWay& call = *CallUnderWay::on_this_thread();
-    call.set_up_done();
     if (!has_variables(g, pyomo_model)) return nothing_to_solve(g, py::str(kGurobi), start_time);
     try {
-        running(g, pyomo_model, [&] { return opt.attr("set_instance")(pyomo_model); });
-        // A Ctrl-C ends the optimisation as its time limit would, the pool
-        // found so far kept.
+        // Loading the model sets parameters, which Gurobi logs.
+        running(g, pyomo_model, [&] {
+            return run_handed_over(g, opt.attr("set_instance"), py::make_tuple(pyomo_model), py::dict(),
+                                   nothing_to_stop);
+        });
         py::object gurobi_model = required_foreign_name(g, opt, kGurobiModel);
-        if (call.can_stop_through(gurobi_model, "terminate", "gurobipy", "gurobipy.Model.terminate"))
-            call.stop_with(gurobi_model.attr("terminate"));
         quieten_pyomo(g);
         set_options(g, opt, pyomo_model, solver_params, time_limit, pool);
         if (truthy(analyzer_callback) || truthy(live_callback)) {
@@ -257,24 +264,48 @@ py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, 
     }
 }
 
-// An environment of the solver object's own, started with its console log
-// off: gurobipy's default one prints its licence line as it starts.
-QuietGurobi::QuietGurobi(const ModuleGlobals& g)
-    : sigint_kept_(g), opt_(g["pyo"].attr("SolverFactory")("gurobi_persistent", py::arg("manage_env") = true)) {
-    opt_.attr("options")["LogToConsole"] = 0;
+namespace {
+
+// Whether `opt`'s environment starts, with SIGINT's handler kept as it was.
+// The handler is put back only where Gurobi's put-back left the very
+// handler there: another one set meanwhile stays.
+bool started_keeping_sigint(py::handle opt) {
+    struct sigaction before {};
+    ::sigaction(SIGINT, nullptr, &before);
+    const bool started = truthy(opt.attr("available")(py::arg("exception_flag") = false));
+    struct sigaction after {};
+    ::sigaction(SIGINT, nullptr, &after);
+    const bool reflagged = after.sa_flags != before.sa_flags ||
+                           std::memcmp(&after.sa_mask, &before.sa_mask, sizeof(sigset_t)) != 0;
+    if (after.sa_handler == before.sa_handler && reflagged) ::sigaction(SIGINT, &before, nullptr);
+    return started;
 }
 
-// Nothing of the solve is read after it. Held, as gurobipy disposes the
-// model and the environment through finalizers, which swallow the
-// KeyboardInterrupt that a Ctrl-C's handler raises in them.
+}  // namespace
+
+// An environment of the solver object's own, started with its console log
+// off: gurobipy's default one prints its licence line as it starts.
+QuietGurobi::QuietGurobi(const ModuleGlobals& g) {
+    py::tuple made = run_handed_over(
+        g,
+        [&g] {
+            py::object opt = g["pyo"].attr("SolverFactory")("gurobi_persistent", py::arg("manage_env") = true);
+            opt.attr("options")["LogToConsole"] = 0;
+            return py::object(py::make_tuple(opt, py::bool_(started_keeping_sigint(opt))));
+        },
+        nothing_to_stop);
+    opt_ = made[0];
+    available_ = truthy(made[1]);
+}
+
+// Nothing of the solve is read after it.
 QuietGurobi::~QuietGurobi() {
-    NativeRun closing;
     try {
         opt_.attr("close")();
     } catch (py::error_already_set& failed) {
         // Closing frees memory only; a failure leaves it to the collector.
         // A Ctrl-C's KeyboardInterrupt that rose in its Python code is the
-        // interpreter's again, to rise where the call answers.
+        // interpreter's again, to rise at its next look, past the call.
         if (failed.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterruptEx(SIGINT);
     }
 }

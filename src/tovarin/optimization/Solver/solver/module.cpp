@@ -50,12 +50,10 @@ bool solves_into_own_pool(solver::Road road) {
 // From the solver object to the read-back: the checks before need no turn,
 // and the clock starts once the call has its turn, so that the time limit
 // is not spent waiting for other threads' solves.
-py::tuple solve_in_turn(const ModuleGlobals& g, solver::CallUnderWay& call, py::object p, py::object c,
-                        py::object pyomo_model, py::object solver, py::object get_x, py::object solver_params,
-                        py::object live_callback, py::object analyzer_callback, bool gurobi, py::object time_limit,
-                        py::object pool) {
-    solver::SolveTurn turn(call);
-    call.stop_here();
+py::tuple solve_in_turn(const ModuleGlobals& g, py::object p, py::object c, py::object pyomo_model, py::object solver,
+                        py::object get_x, py::object solver_params, py::object live_callback,
+                        py::object analyzer_callback, bool gurobi, py::object time_limit, py::object pool) {
+    solver::SolveTurn turn;
     solver::Uncaptured uncaptured(g);
     py::object start_time = g["time"].attr("perf_counter")();
     if (gurobi)
@@ -64,7 +62,6 @@ py::tuple solve_in_turn(const ModuleGlobals& g, solver::CallUnderWay& call, py::
     // Pyomo's own report of a program it cannot find would come before ours.
     solver::quieten_pyomo(g);
     py::object opt = solver::make_solver(g, solver);
-    call.set_up_done();
     // The availability check asked the program for its version: that wait
     // is not the solve's time.
     start_time = start_time + bind::attribute_or(opt, solver::kVersionQueryTime, py::float_(0.0));
@@ -79,8 +76,7 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     // A thread still solving when the interpreter exits parks rather than
     // unwind through this call's frames (gil.hpp).
     bind::ExitWaits exit_waits;
-    // First, so that a Ctrl-C is held over the whole set-up on the main thread.
-    solver::CallUnderWay call(g);
+    solver::WaitedForAtExit waited_for;
     if (bind::is_str(pyomo_model)) {
         g["warning"](1, bind::cat("return value must be a pyomo model, but got type ", bind::type_text(pyomo_model)));
         return py::make_tuple(false, py::list(), 0.1);
@@ -99,18 +95,8 @@ py::object solve_pyomo_model(const ModuleGlobals& g, py::object p, py::object c,
     const bool gurobi = solves_into_own_pool(*road);
     py::object time_limit = solver::checked_time_limit(g, solver_params, !gurobi);
     py::object pool = solver::checked_pool_size(g, solver_params);
-    py::object began = g["time"].attr("perf_counter")();
-    py::tuple found;
-    try {
-        found = solve_in_turn(g, call, p, c, pyomo_model, solver, get_x, solver_params, live_callback,
-                              analyzer_callback, gurobi, time_limit, pool);
-    } catch (py::error_already_set& caught) {
-        // Stopped before its solver ran (waiting for its turn, asking a
-        // program its version): nothing found.
-        if (!solver::is_stop_at_ctrl_c(caught)) throw;
-        found = py::make_tuple(false, py::list(), solver::seconds_since(g, began));
-    }
-    return call.answer(solver, found);
+    return solve_in_turn(g, p, c, pyomo_model, solver, get_x, solver_params, live_callback, analyzer_callback,
+                         gurobi, time_limit, pool);
 }
 
 }  // namespace
@@ -136,12 +122,9 @@ TOVARIN_MODULE(solver, m) {
     m.attr("_SOLVERS_BY_OS") = by_os;
 
     ModuleGlobals g(m);
-    solver::prepare_for_ctrl_c(g);
+    solver::wait_for_solves_at_exit();
     solver::remember_tied_start(m);
     solver::define_catalogue(m, g);
-    m.def("_calls_under_way", &solver::calls_under_way,
-          "The calls of solve_pyomo_model under way now, on every thread, each registered for a Ctrl-C from its\n"
-          "first step: a child that sends a Ctrl-C mid-solve waits for them.");
     m.def("_foreign_names", &solver::foreign_names_listed,
           "The names of other libraries that the front builds on beyond their public interfaces, each as\n"
           "(distribution, \"module:Owner.name\"); a solve without one takes that library's plain way.");
@@ -171,10 +154,12 @@ TOVARIN_MODULE(solver, m) {
         "start on their own thread goes on at once, but one they wait for on another thread would never start.\n"
         "A solve redirects none of the process's descriptors or streams: what other threads write meanwhile, by\n"
         "any means, goes where it would without the solve, and a process another thread starts holds nothing of\n"
-        "it; the solvers are quietened by their own options and print nothing of their own. One Ctrl-C stops\n"
-        "every solve under way or waiting for its turn, on every thread, each keeping what it found: on the main\n"
-        "thread the SIGINT handler in place then decides (by default the call raises KeyboardInterrupt); on\n"
-        "other threads the call returns (False, solutions, t) with one line.\n\n"
+        "it; the solvers are quietened by their own options and print nothing of their own.\n\n"
+        "Each solver run (and on Gurobi the optimisation with its callbacks) takes place on a thread of the\n"
+        "package's while the calling thread waits. On the main thread a Ctrl-C acts as anywhere in Python: the\n"
+        "SIGINT handler in place runs within 0.1 s, and what it raises (KeyboardInterrupt by default) stops the\n"
+        "solver and leaves the call; a handler that returns lets the solve go on. A solve on another thread runs\n"
+        "on to its answer. HiGHS runs on one thread.\n\n"
         "A solve sets the standard logger \"pyomo\" to CRITICAL for the whole process and never sets it back,\n"
         "so that Pyomo's own reports do not repeat the front's one-line ones;\n"
         "logging.getLogger(\"pyomo\").setLevel(logging.NOTSET) restores Pyomo's default after the call.\n\n"

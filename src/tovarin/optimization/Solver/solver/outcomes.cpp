@@ -290,8 +290,15 @@ std::optional<std::string> what_cannot_take(const ModuleGlobals& g, py::handle s
 // Any road's refusal counts, whichever solver ran: the Gurobi route asks
 // without naming its road.
 std::optional<std::string> refusal_text(const py::error_already_set& caught) {
-    for (const ServedSolver& served : kServedSolvers)
-        if (refused_on(served.road, caught)) return first_line(caught.value());
+    for (const ServedSolver& served : kServedSolvers) {
+        if (!refused_on(served.road, caught)) continue;
+        const std::string said = first_line(caught.value());
+        // Gurobi leaves the text of its licence's refusal empty where it
+        // optimises on a thread other than the main one, as the front does.
+        if (!said.empty() || served.road != Road::gurobi_pool) return said;
+        return cat("a model larger than the size-limited licence allows, ", type_name(caught.value()), " ",
+                   attribute_or(caught.value(), "errno", py::none()));
+    }
     return std::nullopt;
 }
 

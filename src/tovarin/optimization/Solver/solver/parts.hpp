@@ -8,13 +8,13 @@
 // start (programs.cpp), the turns solves take (solve_turn.cpp), the solves
 // that redirect nothing of the process (uncaptured.cpp), the names of other
 // libraries the front builds on (foreign_names.cpp), the one way it
-// changes a solver object's method (method_patch.cpp), HiGHS in fork
-// children (highs_fork.cpp) and the one Ctrl-C that stops every call's solve
-// (ctrl_c.cpp).
+// changes a solver object's method (method_patch.cpp), the solvers' native
+// runs handed to a thread of their own while the caller waits
+// (handed_over.cpp) and the exit's wait for the solves of threads that are
+// not daemons (exit_wait.cpp).
 #pragma once
 #include "bind/python/calls.hpp"
 #include "bind/python/globals.hpp"
-#include "core/ctrl_c.hpp"
 
 #include <functional>
 #include <memory>
@@ -135,115 +135,67 @@ std::optional<std::string> refusal_text(const py::error_already_set& caught);
 [[noreturn]] void refuse_model(const ModuleGlobals& g, py::handle solver, py::handle pyomo_model,
                                const std::string& what);
 
-// A way to stop a solver that needs no GIL, called with what it stops.
-using NativeStop = void (*)(void* target);
+// Work of a solver's, done with the GIL on the thread that takes it over.
+using Work = std::function<py::object()>;
 
-// One call of solve_pyomo_model as a Ctrl-C sees it, from its start to its
-// answer (ctrl_c.cpp): registered with the watcher that stops the solvers
-// of the calls under way at a Ctrl-C, and the innermost on its thread. On
-// the main thread, the SIGINTs counted are held from the interpreter over
-// what a Ctrl-C's KeyboardInterrupt would break if it rose there: the
-// call's set-up (the watcher's start, a solver interface's first import,
-// which it would leave half made) and each native run of a solver (whose
-// Python callbacks would swallow it along with the solutions; NativeRun).
-// Anywhere else (Pyomo loading a large model, say) the interpreter's
-// handler runs at its next look, as without the front.
-class CallUnderWay {
+// Does `work` (a solver's native run, or a step of another library that
+// would swallow what a signal handler raises) on a thread of the front's
+// own, and returns what it returns or raises what it raises, while the
+// calling thread waits in slices of 0.1 s without the GIL. Between them the
+// main thread runs the interpreter's pending signal handlers
+// (check_signals): where one raises, `stop`, the solver's own stop, is
+// called with the GIL, again at each slice until the work has ended, and
+// what the handler raised leaves then. The work's thread acts within the
+// caller's solve: its turn and its output rules hold there. At the exit,
+// past the gate, or where no thread can be started (with one line), the
+// work is done on the calling thread.
+py::object run_handed_over(const ModuleGlobals& g, const Work& work, const std::function<void()>& stop);
+// The same for run(*args, **kwargs).
+py::object run_handed_over(const ModuleGlobals& g, py::handle run, const py::tuple& args, const py::dict& kwargs,
+                           const std::function<void()>& stop);
+// The stop of work that has none: a step that ends by itself.
+void nothing_to_stop();
+
+// From construction to destruction, a call of solve_pyomo_model that the
+// exit waits for when its thread is no daemon (exit_wait.cpp).
+class WaitedForAtExit {
 public:
-    struct Entry;
-
-    explicit CallUnderWay(const ModuleGlobals& g);
-    CallUnderWay(const CallUnderWay&) = delete;
-    CallUnderWay& operator=(const CallUnderWay&) = delete;
-    ~CallUnderWay();
-
-    // Ends the hold over the set-up, once the solver object is made: the
-    // interpreter's handler for a Ctrl-C that came meanwhile runs here.
-    void set_up_done();
-    // The innermost call on the calling thread, if any.
-    static CallUnderWay* on_this_thread();
-    // Whether a Ctrl-C came since the call began (or, on another thread,
-    // the main thread handled or unwound that Ctrl-C's own KeyboardInterrupt
-    // at the call's start or a round of the watcher's), or the main thread
-    // ended with a KeyboardInterrupt uncaught.
-    bool stopped() const;
-    // `stop`, called with the GIL, stops the solver now running for the
-    // call: called at once when the call is stopped already, and by the
-    // watcher after each Ctrl-C until the call ends.
-    void stop_with(py::object stop);
-    // The same for a stop that needs no GIL (a solve that keeps the GIL is
-    // stopped so), called under a lock of the watcher's; until it is
-    // replaced (by nullptr once its solve has ended), `target` stays valid.
-    void stop_natively_with(NativeStop stop, void* target);
-    // Whether `owner` has the method `name` a stop calls; where it lacks
-    // it, one line per process names `qualified` of `distribution`, and
-    // the solver runs on at a Ctrl-C.
-    bool can_stop_through(py::handle owner, const char* name, const char* distribution,
-                          const char* qualified) const;
-    // Raises the front's own stop (is_stop_at_ctrl_c) where the call is
-    // stopped: for a wait that ends there.
-    void stop_here() const;
-    // The call's answer given what it `found` ((optimal, solutions, seconds)):
-    // unchanged when no Ctrl-C came; else, on the main thread, the
-    // interpreter's handler runs first (its KeyboardInterrupt leaves), then
-    // one line says the solve was stopped, and the answer is not optimal.
-    py::tuple answer(py::handle solver, py::tuple found);
+    WaitedForAtExit();
+    WaitedForAtExit(const WaitedForAtExit&) = delete;
+    WaitedForAtExit& operator=(const WaitedForAtExit&) = delete;
+    ~WaitedForAtExit();
 
 private:
-    friend class NativeRun;
-    void hold();
-    bool hand_over();
-    void run_the_handler();
-
-    ModuleGlobals g_;
-    std::shared_ptr<Entry> entry_;
-    CallUnderWay* outer_;
-    bool holds_ = false;
+    // The process that counted it; 0 where it is not counted.
+    pid_t counted_in_;
 };
 
-// From construction to destruction, a solver's native run for the call
-// under way on this thread (or another native call of the solver's that runs
-// Python where a KeyboardInterrupt is swallowed: Gurobi's log, its
-// finalizers), held from the interpreter on the main thread: a Ctrl-C that
-// came meanwhile stays held until the call answers, where its
-// KeyboardInterrupt rises from the caller's own line; with none, the hold
-// ends with the run.
-class NativeRun {
-public:
-    NativeRun();
-    NativeRun(const NativeRun&) = delete;
-    NativeRun& operator=(const NativeRun&) = delete;
-    ~NativeRun();
-
-private:
-    CallUnderWay* call_;
-    bool began_hold_;
-};
-
-// The calls registered with the watcher now, on every thread.
-std::size_t calls_under_way();
-
-// Notes, as the module loads, the interpreter's code and main thread, and
-// where it records a main thread ended by a KeyboardInterrupt (read as its
-// shutdown begins), and has the exit wait for the solves a Ctrl-C stopped.
-void prepare_for_ctrl_c(const ModuleGlobals& g);
-
-// Whether `caught` is the front's own stop at a Ctrl-C, which ends a solve
-// and keeps what the call found (a BaseException: no library's handler of
-// Exception takes it on the way).
-bool is_stop_at_ctrl_c(const py::error_already_set& caught);
+// Has the exit wait, after every exit function, for the solves under way on
+// threads that are not daemons; once, as the module loads.
+void wait_for_solves_at_exit();
 
 // The calling thread's turn to solve, held from construction to
 // destruction: solves in one process run one at a time, whatever thread or
 // module starts them; the thread holding the turn may take it again.
 class SolveTurn {
 public:
-    // A call stopped by a Ctrl-C while it waits ends its wait with the
-    // front's own stop (CallUnderWay::stop_here).
-    explicit SolveTurn(const CallUnderWay& call);
+    // On the main thread the wait runs the interpreter's pending signal
+    // handlers at least every 0.1 s; what one raises ends it.
+    SolveTurn();
     SolveTurn(const SolveTurn&) = delete;
     SolveTurn& operator=(const SolveTurn&) = delete;
     ~SolveTurn();
+
+    // From construction to destruction, the calling thread runs a native
+    // run for a solve whose thread holds the turn (run_handed_over): a solve
+    // begun here (from a Gurobi callback) goes on at once, as on that thread.
+    class Lent {
+    public:
+        Lent();
+        Lent(const Lent&) = delete;
+        Lent& operator=(const Lent&) = delete;
+        ~Lent();
+    };
 
 private:
     py::object lock_;
@@ -262,12 +214,6 @@ public:
     Uncaptured& operator=(const Uncaptured&) = delete;
     ~Uncaptured();
 };
-
-// Before the front makes a HiGHS solver: every fork of the process from then
-// on first shuts the forking thread's HiGHS thread pool down, in the parent,
-// so that a child's own HiGHS solves run (highs_fork.cpp); in a child where
-// that could not be done, the solve is refused.
-void prepare_highs_for_fork_children(const ModuleGlobals& g);
 
 // Sets the options that keep the output of the solver library on `road`
 // (HiGHS, SCIP in process) out of the process's streams; a HiGHS object made
@@ -293,9 +239,8 @@ inline constexpr ForeignName kGurobiCapture{"pyomo", "pyomo.solvers.plugins.solv
 inline constexpr ForeignName kHighsStart{"highspy", "highspy.highs:Highs.enableCallbacks",
                                          "with HiGHS print what it prints as Pyomo loads a model"};
 inline constexpr ForeignName kHighsRun{"highspy", "highspy.highs:Highs.run",
-                                       "with HiGHS on the main thread may lose a Ctrl-C's KeyboardInterrupt"};
-inline constexpr ForeignName kHighsForkReset{"highspy", "highspy.highs:Highs.resetGlobalScheduler",
-                                             "with HiGHS are refused in a process forked after a HiGHS solve"};
+                                       "with HiGHS run it on the calling thread, where a Ctrl-C's KeyboardInterrupt "
+                                       "may rise in HiGHS's callbacks and be lost"};
 inline constexpr ForeignName kHighsModel{"pyomo", "pyomo.contrib.solver.solvers.highs:Highs()._solver_model",
                                          "with HiGHS name no termination condition where they find nothing"};
 inline constexpr ForeignName kScipModelMaking{
@@ -305,10 +250,6 @@ inline constexpr ForeignName kScipNogil{"pyscipopt", "pyscipopt:Model.optimizeNo
 // pyscipopt's compiled module, through which the SCIP library it uses is
 // found.
 inline constexpr ForeignName kScipModule{"pyscipopt", "pyscipopt.scip", "with SCIP hold the GIL"};
-// gurobipy's compiled module, through which the Gurobi library it uses is
-// found.
-inline constexpr ForeignName kGurobiModule{"gurobipy", "gurobipy._core",
-                                           "with Gurobi leave a Ctrl-C to Gurobi's own handler"};
 inline constexpr ForeignName kScipModel{
     "pyomo", "pyomo.contrib.solver.solvers.scip.scip_direct:ScipDirect()._solver_model",
     "with SCIP name no termination condition where they find nothing"};
@@ -343,10 +284,8 @@ inline constexpr ForeignName kCommandLine{"pyomo", "pyomo.opt.solver.shellcmd:Sy
 
 // Every such name, in the order the test of them lists them.
 inline constexpr ForeignName kForeignNames[] = {
-    kHighsCapture,   kScipCapture,       kGurobiCapture, kHighsStart,   kHighsRun,       kHighsForkReset,
-    kHighsModel,
+    kHighsCapture,   kScipCapture,       kGurobiCapture, kHighsStart,   kHighsRun,       kHighsModel,
     kScipModelMaking, kScipNogil,        kScipModule,    kScipModel,    kScipConditions, kGurobiModel,
-    kGurobiModule,
     kProgramRun,     kProgramEnd,        kProgramShown,  kProgramLimit, kSolutionFile,   kSolutionFileOther,
     kProgramTime,    kProblemFiles,      kVersionQuery,  kVersionReading, kCommandLine,
 };
@@ -390,7 +329,12 @@ bool replace_method(const ModuleGlobals& g, py::handle opt, const char* name, co
 
 // Pyomo's persistent Gurobi object, its environment its own, started with
 // the console log off (gurobi.cpp), and closed with its environment and
-// model at destruction, however the scope ends.
+// model at destruction, however the scope ends. Made, and its environment
+// started, on a thread of the front's (run_handed_over): Pyomo's
+// SolverFactory and gurobipy's log swallow what a signal handler raises.
+// Gurobi puts a SIGINT handler of its own in place as its environment
+// starts, and puts back what it found with the C library's signal(), whose
+// flags differ: the flags SIGINT's handler had before are put back after it.
 class QuietGurobi {
 public:
     explicit QuietGurobi(const ModuleGlobals& g);
@@ -398,19 +342,12 @@ public:
     QuietGurobi& operator=(const QuietGurobi&) = delete;
     ~QuietGurobi();
     const py::object& opt() const { return opt_; }
+    // Whether its environment started: a licence gurobipy can use.
+    bool available() const { return available_; }
 
 private:
-    // Gurobi keeps off SIGINT on this thread over the object's whole life
-    // (gurobi_sigint.cpp).
-    struct SigintKept {
-        explicit SigintKept(const ModuleGlobals& g);
-        SigintKept(const SigintKept&) = delete;
-        SigintKept& operator=(const SigintKept&) = delete;
-        ~SigintKept();
-    };
-
-    SigintKept sigint_kept_;
     py::object opt_;
+    bool available_ = false;
 };
 
 // The Gurobi route of solve_pyomo_model; `time_limit` is the checked limit

@@ -163,14 +163,11 @@ struct ProgramEnd {
 };
 
 // Passes a program's output on as it comes: into `end`, and to `shown` (a
-// stream, or None) as text. Between pieces it looks at this process's
-// signals, and at whether a Ctrl-C stopped the call the wait is part of
-// (the front's own stop, on every thread: the interpreter tells the main
-// thread alone, and the program runs in a group of its own, which the
-// terminal's Ctrl-C does not reach). The first exception (a signal's, the
-// stop's, or the stream's) stops the wait and is kept for the caller to
-// raise once the program's group has ended. A call stopped already never
-// starts its program.
+// stream, or None) as text. Between pieces, at least every 0.1 s, the main
+// thread runs the interpreter's pending signal handlers (the program runs in
+// a group of its own, which the terminal's Ctrl-C does not reach). The first
+// exception (a handler's or the stream's) stops the wait and is kept for the
+// caller to raise once the program's group has ended.
 class OutputPassing {
 public:
     OutputPassing(py::handle shown, ProgramEnd& end)
@@ -178,10 +175,7 @@ public:
           decoder_(shown.is_none()
                        ? py::object(py::none())
                        : import("codecs").attr("getincrementaldecoder")(text_encoding())("replace")),
-          end_(end),
-          call_(CallUnderWay::on_this_thread()) {
-        if (call_ != nullptr) call_->stop_here();
-    }
+          end_(end) {}
 
     // Called without the GIL.
     core::OutputSink sink() {
@@ -193,10 +187,7 @@ public:
             }
             return run_with_gil([&] {
                 try {
-                    if (size == 0) {
-                        check_signals();
-                        if (call_ != nullptr) call_->stop_here();
-                    }
+                    if (size == 0) check_signals();
                     if (size > 0) shown_.attr("write")(decoder_.attr("decode")(py::bytes(data, size)));
                 } catch (py::error_already_set& caught) {
                     failed_.emplace(std::move(caught));
@@ -219,7 +210,6 @@ private:
     py::object shown_;
     py::object decoder_;
     ProgramEnd& end_;
-    const CallUnderWay* call_;
     std::optional<py::error_already_set> failed_;
 };
 

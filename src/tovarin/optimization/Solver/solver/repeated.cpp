@@ -43,7 +43,6 @@ enum class Step { go_on, stop };
 
 struct Iterations {
     const ModuleGlobals& g;
-    const CallUnderWay& call;
     py::handle p, c, pyomo_model, solver, get_x, solver_params, start_time, opt;
     // The limit checked when the call began.
     py::object checked_limit = py::none();
@@ -137,17 +136,6 @@ struct Iterations {
             [](const py::error_already_set&) -> std::optional<py::object> { return std::nullopt; });
     }
 
-    // A solve a Ctrl-C stopped keeps what it found, as at its time limit,
-    // and the next one never starts.
-    Step solve() {
-        try {
-            return solve_once();
-        } catch (py::error_already_set& caught) {
-            if (!is_stop_at_ctrl_c(caught)) throw;
-            return Step::stop;
-        }
-    }
-
     py::object solved() {
         // The solver gives up the GIL and takes it back in code not ours.
         return call_parking_at_exit(opt.attr("solve"), py::make_tuple(pyomo_model), py::dict(py::arg("tee") = false));
@@ -175,7 +163,6 @@ struct Iterations {
     }
 
     Step iterate() {
-        if (call.stopped()) return Step::stop;
         quieten_pyomo(g);
         py::object current_time = seconds_since(g, start_time);
         py::object budget = time_limit() * py::float_(1.25);
@@ -183,8 +170,7 @@ struct Iterations {
             if (last_condition.empty()) no_solution = "no time was left for a solve";
             return Step::stop;
         }
-        if (solve() == Step::stop) return Step::stop;
-        const bool stopped = call.stopped();
+        if (solve_once() == Step::stop) return Step::stop;
         std::optional<py::object> obj_val = objective_value();
         if (!obj_val) {
             no_solution = last_condition;
@@ -195,10 +181,9 @@ struct Iterations {
         py::object x = read[0];
         if (x.is_none() || py::len(x.attr("keys")()) == 0) {
             ++skipped;
-            return stopped ? Step::stop : Step::go_on;
+            return Step::go_on;
         }
         solutions.append(py::make_tuple(x, read[1], snapped(*obj_val, solver_params)));
-        if (stopped) return Step::stop;
         if (compare(pool, py::int_(1), Py_GT)) {
             if (!add_nogood_cut(g, pyomo_model, int_vars)) return Step::stop;
             py::object floor = time_limit() / (pool * py::int_(2));
@@ -269,8 +254,7 @@ py::object seconds_since(const ModuleGlobals& g, py::handle start_time) {
 py::tuple solve_repeatedly(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
                            py::handle solver, py::handle get_x, py::handle solver_params, py::handle start_time,
                            py::handle opt, py::handle time_limit, py::handle pool) {
-    Iterations run{g, *CallUnderWay::on_this_thread(), p, c, pyomo_model, solver, get_x, solver_params, start_time,
-                   opt};
+    Iterations run{g, p, c, pyomo_model, solver, get_x, solver_params, start_time, opt};
     run.checked_limit = py::reinterpret_borrow<py::object>(time_limit);
     run.pool = py::reinterpret_borrow<py::object>(pool);
     const bool several = compare(run.pool, py::int_(1), Py_GT);
@@ -292,8 +276,6 @@ py::tuple solve_repeatedly(const ModuleGlobals& g, py::handle p, py::handle c, p
     }
     if (run_folder) run_folder->remove();
     const bool found = !run.solutions.empty();
-    // A stopped call says so itself (CallUnderWay::answer).
-    if (run.call.stopped()) return py::make_tuple(false, run.solutions, seconds_since(g, start_time));
     if (!found && run.skipped > 0) {
         tell_nothing_read(g, solver, run.skipped);
     } else if (!found && !run.no_solution.empty()) {

@@ -7,6 +7,7 @@
 #include "bind/python/checks.hpp"
 #include "bind/python/gil.hpp"
 #include "bind/python/process_wide.hpp"
+#include "bind/python/signals.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 namespace tovarin::solver {
@@ -37,27 +38,39 @@ const py::object& turn_lock() {
     });
 }
 
+// Solves whose turn the calling thread holds for another thread that waits
+// for it to run their solver (SolveTurn::Lent).
+thread_local int turns_lent_here = 0;
+
 }  // namespace
 
-// Seconds between the looks of a call waiting for its turn at whether a
-// Ctrl-C stopped it.
+// Seconds between the looks of a call waiting for its turn at the
+// interpreter's pending signal handlers.
 constexpr double kTurnLookSeconds = 0.1;
 
 // The RLock's acquire tries once with the GIL held, which is all an
 // uncontended turn costs; a wait for another thread's solve runs without the
-// GIL, in short waits between which the call looks whether a Ctrl-C stopped
-// it (on the main thread the interpreter's handler also runs within the
-// wait). A thread still waiting when the interpreter exits parks there. The
-// exiting thread past the exit gate never waits: a turn another thread holds
-// then is held by one that has parked, or will park before it lets go.
-SolveTurn::SolveTurn(const CallUnderWay& call) : lock_(turn_lock()) {
+// GIL, in short waits between which the main thread runs the interpreter's
+// pending signal handlers (a signal sent to another thread wakes no wait of
+// its own). A thread still waiting when the interpreter exits parks there.
+// The exiting thread past the exit gate never waits: a turn another thread
+// holds then is held by one that has parked, or will park before it lets go.
+SolveTurn::SolveTurn() : lock_(turn_lock()) {
+    if (turns_lent_here > 0) {
+        held_ = false;
+        return;
+    }
     if (exiting_past_the_gate()) {
         held_ = truthy(lock_.attr("acquire")(false));
         return;
     }
     while (!truthy(call_parking_at_exit(lock_.attr("acquire"), py::make_tuple(true, kTurnLookSeconds))))
-        call.stop_here();
+        check_signals();
 }
+
+SolveTurn::Lent::Lent() { ++turns_lent_here; }
+
+SolveTurn::Lent::~Lent() { --turns_lent_here; }
 
 SolveTurn::~SolveTurn() {
     if (!held_) return;

@@ -14,6 +14,7 @@
 #include "bind/python/process_wide.hpp"
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
+#include <functional>
 #include <string_view>
 
 namespace tovarin::solver {
@@ -60,36 +61,23 @@ void wrap_captures_once(const ModuleGlobals& g) {
     });
 }
 
-// The HiGHS object of the call under way on this thread is stopped at a
-// Ctrl-C through its own cancelSolve, which HiGHS reads in the interrupt
-// callbacks that HandleUserInterrupt subscribes: only once a Ctrl-C came,
-// since a subscribed callback runs Python at every iteration, where the
-// interpreter also runs the main thread's pending signal handlers, whose
-// exceptions HiGHS would swallow along with the solve. The watcher
-// subscribes them while the run goes on without the GIL, which HiGHS's own
-// code allows: starting a callback sets that type's bit in the vector of
-// active callbacks, sized when the callbacks were set, before the run, and
-// the run only reads it, so it sees the callback either not yet started or
-// started, and calls it from then on.
-void stop_at_ctrl_c(py::object highs) {
-    CallUnderWay* call = CallUnderWay::on_this_thread();
-    if (call == nullptr) return;
-    if (!call->can_stop_through(highs, "cancelSolve", "highspy", "highspy.Highs.cancelSolve") ||
-        !call->can_stop_through(highs, "HandleUserInterrupt", "highspy", "highspy.Highs.HandleUserInterrupt"))
-        return;
-    call->stop_with(py::cpp_function([highs] {
+// HiGHS's own stop: its interrupt callbacks, which Pyomo subscribes for
+// its runs (subscribed here where it did not, which HiGHS allows while it
+// runs: the run only reads which callbacks are active), end the run once
+// cancelSolve asks them to.
+std::function<void()> cancelling(py::handle highs) {
+    return [highs = py::reinterpret_borrow<py::object>(highs)] {
         highs.attr("HandleUserInterrupt") = true;
         highs.attr("cancelSolve")();
-    }));
+    };
 }
 
-// Pyomo runs HiGHS through the object's run(), after loading the model:
-// the run alone is held from the interpreter, whose handler would otherwise
-// run in HiGHS's callbacks and have its KeyboardInterrupt swallowed there.
-void hold_over_its_runs(const ModuleGlobals& g, py::handle highs) {
-    replace_method(g, highs, "run", kHighsRun, [](py::object, py::object original, py::args args, py::kwargs kwargs) {
-        NativeRun run;
-        return call_parking_at_exit(original, args, kwargs);
+// Pyomo runs HiGHS through the object's run(), after loading the model: the
+// run alone is handed to a thread of its own (run_handed_over).
+void hand_over_its_runs(const ModuleGlobals& g, py::handle highs) {
+    replace_method(g, highs, "run", kHighsRun, [g](py::object self, py::object original, py::args args,
+                                                   py::kwargs kwargs) {
+        return run_handed_over(g, original, args, kwargs, cancelling(self));
     });
 }
 
@@ -109,14 +97,11 @@ void quieten_new_highs_objects(const ModuleGlobals& g) {
             [g, original = *original](py::object self, py::args args, py::kwargs kwargs) {
                 if (solves_on_this_thread > 0) self.attr("setOptionValue")("output_flag", false);
                 py::object enabled = (*original)(self, *args, **kwargs);
-                if (solves_on_this_thread > 0) {
-                    stop_at_ctrl_c(self);
-                    hold_over_its_runs(g, self);
-                }
+                if (solves_on_this_thread > 0) hand_over_its_runs(g, self);
                 return enabled;
             },
             "Enables callbacks, restarting them if they were previously enabled (HiGHS's output off first on a\n"
-            "thread inside a solve of tovarin's solver front, and a Ctrl-C then cancels the solve).");
+            "thread inside a solve of tovarin's solver front, whose runs then go to a thread of their own).");
         return py::object(py::bool_(true));
     });
 }
@@ -136,11 +121,14 @@ void quiet_options(const ModuleGlobals& g, py::handle opt, Road road) {
     case Road::highs:
         quieten_new_highs_objects(g);
         options["output_flag"] = false;
+        // No pool of HiGHS threads: none for a fork to leave behind, and
+        // none kept by each of the front's run threads.
+        options["threads"] = 1;
         break;
     case Road::scip:
         options["display/verblevel"] = 0;
         // SCIP's own catch would take the signal from the interpreter, and
-        // say so on the terminal: the front stops it through interruptSolve.
+        // say so on the terminal: the front stops it through its interrupt.
         options["misc/catchctrlc"] = false;
         break;
     case Road::gurobi_pool:
