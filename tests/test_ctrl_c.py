@@ -105,6 +105,15 @@ def solving(name, limit, get_x=None):
     sys.stdout.write(f"{{name}}: {{outcome}} in {{time.monotonic() - began:.1f}} s\\n")
 
 
+def warm_up():
+    # A first solve imports the solver's libraries, which a loaded machine
+    # takes seconds over, and a solve whose set-up took a quarter of its
+    # limit would not start: the solves that count come after this one.
+    if ROAD != "couenne":
+        solver = "gurobi" if ROAD == "gurobi-callback" else ROAD
+        solve_pyomo_model({{}}, {{}}, one_integer(), solver, read_one, {{"time_limit": 60}})
+
+
 def run_folders_left():
     # The child's own: other children may share the temporary folder.
     own = f"tovarin-solve-{{os.getpid()}}-"
@@ -214,6 +223,7 @@ def looking(done):
 
 
 for ROAD in {roads!r}:
+    warm_up()
     for where in ("main", "thread"):
         begin_a_solve()
         seen.clear()
@@ -247,6 +257,34 @@ def test_sigints_disposition_stays_what_was_set_before_the_import(programs, tmp_
         assert done.returncode == 0, (handler, done.stdout + done.stderr)
         assert looked == [f"{road} {where} True True True" for road in ROADS for where in ("main", "thread")], \
             (handler, done.stdout + done.stderr)
+
+
+# The threads a worker's solve adds, the package's run thread and those a
+# solver starts from it (Gurobi's), block SIGINT: the kernel hands a
+# process's Ctrl-C to a thread that takes it, and one taken there would not
+# wake the main thread's wait for the interpreter's handler.
+ADDED_THREADS = """
+def blocks_sigint(task):
+    status = open(f"/proc/self/task/{{task}}/status").read()
+    blocked = int(next(line.split()[1] for line in status.splitlines() if line.startswith("SigBlk:")), 16)
+    return bool(blocked & (1 << (signal.SIGINT - 1)))
+
+
+# Before any solve: the first makes the run thread.
+before = set(os.listdir("/proc/self/task"))
+begin_a_solve()
+worker = threading.Thread(target=solving, args=("worker", {short}))
+worker.start()
+wait_for_the_run()
+added = set(os.listdir("/proc/self/task")) - before - {{str(worker.native_id)}}
+print("added", len(added) > 0, "taking a Ctrl-C", sorted(task for task in added if not blocks_sigint(task)))
+worker.join()
+"""
+
+
+def test_the_threads_a_solve_adds_leave_a_ctrl_c_to_pythons_threads():
+    done = run_python(child_code(ADDED_THREADS, road="gurobi", short=SHORT), timeout=HANG_LIMIT)
+    assert done.returncode == 0 and "added True taking a Ctrl-C []" in done.stdout, done.stdout + done.stderr
 
 
 # ---------------------------------------------------------------- the main thread's solve
@@ -312,6 +350,7 @@ def tell_once_running():
     print("solving", flush=True)
 
 
+warm_up()
 begin_a_solve()
 threading.Thread(target=tell_once_running, daemon=True).start()
 solving("main", {short})
@@ -333,6 +372,7 @@ def test_a_handler_that_returns_lets_the_main_threads_solve_go_on(on_every_road)
 # to its answer, which the pool's end waits for.
 WORKER_RUNS_ON = """
 from concurrent.futures import ThreadPoolExecutor
+warm_up()
 with ThreadPoolExecutor(1) as pool:
     begin_a_solve()
     future = pool.submit(solving, "worker", {limit})
@@ -360,6 +400,7 @@ def test_a_workers_solve_runs_on_while_the_main_thread_raises_at_once(on_every_r
 # its own SIGINT, as Python ends it, leaving nothing behind.
 POOL_AT_THE_END = """
 from concurrent.futures import ThreadPoolExecutor
+warm_up()
 with ThreadPoolExecutor(2) as pool:
     begin_a_solve()
     futures = [pool.submit(solving, f"worker {{n}}", {limit}) for n in range(2)]
@@ -390,8 +431,8 @@ def reading(p, c, model, opt=None):
     return market_split.get_x(p, c, model, opt)
 
 
+warm_up()
 if {case!r} == "cleared":
-    solving("first", 1)
     atexit._clear()
 if {case!r} == "exit function after":
     atexit.register(print, "user exit function ran")
@@ -490,6 +531,7 @@ if CASE == "c-after":
     solve_pyomo_model({{}}, {{}}, one_integer(), "highs", read_one, {{"time_limit": 5}})
     library.install()
 else:
+    warm_up()
     thread = threading.Thread(target=solving, args=("thread", {short}))
     begin_a_solve()
     thread.start()
@@ -529,6 +571,7 @@ def test_a_handler_set_by_other_code_gets_the_signal_as_without_the_package(ctrl
 # front's solve runs on to its answer.
 PLAIN_GUROBIPY_BESIDE = """
 import gurobipy as gp
+warm_up()
 front = threading.Thread(target=solving, args=("front", {short}))
 begin_a_solve()
 front.start()

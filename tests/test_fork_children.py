@@ -85,10 +85,12 @@ def test_a_child_forked_after_a_solve_solves(solver, fork):
 # A thread that runs out of work locks its condition's mutex and waits on
 # it: the front's run threads do so between runs. A fork inside that moment
 # leaves the child a mutex that no thread of its own will unlock. This
-# library, preloaded, stretches the moment to 300 ms, and wakes the waiting
-# threads on demand (a spurious wake-up, which every waiter allows for), so
-# that each goes through it again: the first fork then lands inside it every
-# time.
+# library, preloaded, stretches the moment to 300 ms while `stretching` is
+# set, and wakes the waiting threads on demand (a spurious wake-up, which
+# every waiter allows for), so that each goes through it again: the first
+# fork then lands inside it every time. Set only for that fork: every wait
+# of the process stretched, the interpreter's for its GIL among them, a
+# solve's set-up takes seconds.
 STRETCHED_WAITS = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -97,14 +99,16 @@ STRETCHED_WAITS = r"""
 
 #define SLOTS 256
 
-/* Threads now inside a stretched moment of pthread_cond_wait, mutex held. */
+/* Whether waits are stretched, and the threads now inside a stretched
+   moment of pthread_cond_wait, mutex held. */
+int stretching;
 int stretched_waits;
 /* The conditions that threads now wait on, past their stretch. */
 static pthread_cond_t *waited_on[SLOTS];
 
 static void stretch(void) {
     struct timespec moment = {0, 300 * 1000 * 1000};
-    nanosleep(&moment, 0);
+    if (__atomic_load_n(&stretching, __ATOMIC_SEQ_CST)) nanosleep(&moment, 0);
 }
 
 static int note(pthread_cond_t *cond) {
@@ -150,7 +154,8 @@ os.register_at_fork(after_in_child=lambda: signal.alarm(GRANDCHILD_LIMIT))
 """
 # Set after the parent's solve: the first fork waits until a waiting thread
 # (a run thread of the front's, idle) is inside its stretched moment, its
-# mutex held. Later forks go as they come.
+# mutex held; no later wait is stretched, in the parent or the child. Later
+# forks go as they come.
 AT_A_HELD_LOCK = """
 import ctypes, time
 stretched = ctypes.CDLL({library!r})
@@ -158,9 +163,12 @@ first_fork = [True]
 
 
 def inside_a_stretched_wait():
+    if first_fork:
+        ctypes.c_int.in_dll(stretched, "stretching").value = 1
     while first_fork and not ctypes.c_int.in_dll(stretched, "stretched_waits").value:
         stretched.wake_waiters()
         time.sleep(0.001)
+    ctypes.c_int.in_dll(stretched, "stretching").value = 0
     first_fork.clear()
 
 

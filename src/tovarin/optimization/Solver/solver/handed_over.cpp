@@ -23,10 +23,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <unistd.h>
 #include <utility>
 
@@ -98,8 +100,16 @@ void run_there(HandedOver& run) {
 // A run thread's life: waits without the GIL for a run, and takes the GIL
 // back through the exit gate for it (parking there once the interpreter
 // exits). The waiting thread is told once the GIL is given up again: woken
-// earlier, it would only wait for the GIL.
+// earlier, it would only wait for the GIL. SIGINT stays blocked on it, and
+// so on the threads a solver starts from it (Gurobi's): the kernel hands a
+// process's Ctrl-C to a thread that takes it, and one taken by such a thread
+// would never wake the main thread's wait, as a future's result(), for the
+// interpreter's handler.
 void serve(RunThreads& pool) {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
     GilReleased idle;
     for (;;) {
         std::shared_ptr<HandedOver> run;
