@@ -16,11 +16,21 @@ for a single solve, 25 for five solutions). A single SCIP solve takes about
 front adds to a SCIP solve is mostly its search for a SCIP program (the
 shipped folder, then the PATH) before it falls back to the library.
 
+The front hands each solver's run to a thread of its own, where the main
+thread's signal handlers cannot run inside it, and runs HiGHS on one thread;
+the hand side runs both on the calling thread, HiGHS with its default
+threads. SCIP allocates from the run thread's own memory arena (the C
+library gives each thread one), which is slower for SCIP than the main
+thread's: pyscipopt alone solves this knapsack in 2.4 ms on the main thread
+and in 4.0 ms on any other.
+
 Target: front / hand at most 1.10 for each, the front's checks and read-back
 beside the solver's own work. When it was set, under a machine load of 20
 to 25 on 8 cores, the lines swung from run to run: one HiGHS solve 0.71 and
-1.40, five solutions 1.19 and 0.90, SCIP 1.02 and 1.03. Prints one line
-each, with "BELOW TARGET" beside a miss."""
+1.40, five solutions 1.19 and 0.90, SCIP 1.02 and 1.03. With the runs on a
+thread of their own: one HiGHS solve 0.96 to 0.99, five solutions 0.94 to
+0.98, SCIP 1.08 to 1.16. Prints one line each, with "BELOW TARGET" beside a
+miss."""
 
 import statistics
 
