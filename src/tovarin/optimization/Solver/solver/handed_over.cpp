@@ -224,9 +224,6 @@ py::object run_handed_over(const ModuleGlobals& g, const Work& work, const std::
     py::object answer = std::move(handed->answer);
     const std::exception_ptr failure = std::exchange(handed->failure, nullptr);
     if (raised) throw std::move(*raised);
-    // A run that kept the GIL kept the main thread from its look until it
-    // ended: what a handler raises now still leaves from the call.
-    check_signals();
     if (failure) std::rethrow_exception(failure);
     return answer;
 }
