@@ -274,21 +274,21 @@ def send_to_thread(pid, thread_id, number):
 
 @pytest.fixture
 def ctrl_c_child():
-    """Runs code in a child interpreter (unbuffered) and sends it Ctrl-C
-    (SIGINT) once it has printed `count` lines that start with `marker` on
-    `stream` ("stdout" or "stderr") and, when `ready` is given, once
-    `ready()` holds as well; with no marker (None), once `ready()` holds
-    alone. With `to_group`, the child leads a session (and process group) of
-    its own and Ctrl-C goes to that whole group, as a terminal sends it to its
-    foreground group. Returns the exit status, everything it printed and its
-    stderr. `timeout` is the safety net for a child that hangs, from its start
-    on: one that has not printed the marker (and got ready) by then is killed
-    and subprocess.TimeoutExpired raised. Every child still running at the end
-    of the test is killed. With `ctrl_cs` above 1, another Ctrl-C follows at
-    each marker line after that one, until that many were sent. With
-    `to_thread`, each Ctrl-C goes to one thread of the child alone, the one
-    whose kernel id ends the marker line, as the kernel may hand a terminal's
-    Ctrl-C to any thread."""
+    """Runs code in a child interpreter (unbuffered) and sends it Ctrl-C (SIGINT)
+    once it has printed `count` lines that start with `marker` (or one of a
+    tuple of them) on `stream` ("stdout" or "stderr") and, when `ready` is
+    given, once `ready()` holds as well; with no marker (None), once `ready()`
+    holds alone. With `to_group`, the child leads a session (and process
+    group) of its own and Ctrl-C goes to that whole group, as a terminal sends
+    it to its foreground group. Returns the exit status, everything it printed
+    and its stderr. `timeout` is the safety net for a child that hangs, from
+    its start on: one that has not printed the marker (and got ready) by then
+    is killed and subprocess.TimeoutExpired raised. Every child still running
+    at the end of the test is killed. With `ctrl_cs` above 1, another Ctrl-C
+    follows at each marker line after that one, until that many were sent.
+    With `to_thread`, each Ctrl-C goes to one thread of the child alone, the
+    one whose kernel id ends the marker line, as the kernel may hand a
+    terminal's Ctrl-C to any thread."""
     import signal
     import threading
     import time

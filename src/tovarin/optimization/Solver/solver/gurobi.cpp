@@ -9,7 +9,6 @@
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 #include <csignal>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -264,25 +263,6 @@ py::tuple solve_with_gurobi(const ModuleGlobals& g, py::handle p, py::handle c, 
     }
 }
 
-namespace {
-
-// Whether `opt`'s environment starts, with SIGINT's handler kept as it was.
-// The handler is put back only where Gurobi's put-back left the very
-// handler there: another one set meanwhile stays.
-bool started_keeping_sigint(py::handle opt) {
-    struct sigaction before {};
-    ::sigaction(SIGINT, nullptr, &before);
-    const bool started = truthy(opt.attr("available")(py::arg("exception_flag") = false));
-    struct sigaction after {};
-    ::sigaction(SIGINT, nullptr, &after);
-    const bool reflagged = after.sa_flags != before.sa_flags ||
-                           std::memcmp(&after.sa_mask, &before.sa_mask, sizeof(sigset_t)) != 0;
-    if (after.sa_handler == before.sa_handler && reflagged) ::sigaction(SIGINT, &before, nullptr);
-    return started;
-}
-
-}  // namespace
-
 // An environment of the solver object's own, started with its console log
 // off: gurobipy's default one prints its licence line as it starts.
 QuietGurobi::QuietGurobi(const ModuleGlobals& g) {
@@ -291,7 +271,8 @@ QuietGurobi::QuietGurobi(const ModuleGlobals& g) {
         [&g] {
             py::object opt = g["pyo"].attr("SolverFactory")("gurobi_persistent", py::arg("manage_env") = true);
             opt.attr("options")["LogToConsole"] = 0;
-            return py::object(py::make_tuple(opt, py::bool_(started_keeping_sigint(opt))));
+            py::object started = opt.attr("available")(py::arg("exception_flag") = false);
+            return py::object(py::make_tuple(opt, started));
         },
         nothing_to_stop);
     opt_ = made[0];

@@ -332,9 +332,6 @@ bool replace_method(const ModuleGlobals& g, py::handle opt, const char* name, co
 // model at destruction, however the scope ends. Made, and its environment
 // started, on a thread of the front's (run_handed_over): Pyomo's
 // SolverFactory and gurobipy's log swallow what a signal handler raises.
-// Gurobi puts a SIGINT handler of its own in place as its environment
-// starts, and puts back what it found with the C library's signal(), whose
-// flags differ: the flags SIGINT's handler had before are put back after it.
 class QuietGurobi {
 public:
     explicit QuietGurobi(const ModuleGlobals& g);
