@@ -9,7 +9,6 @@
 #include "tovarin/optimization/Solver/solver/parts.hpp"
 
 #include <csignal>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,10 +65,13 @@ auto running(const ModuleGlobals& g, py::handle pyomo_model, Step&& step) -> dec
     }
 }
 
-// Gurobi's own stop of its optimisation, safe from any thread: it ends as
-// its time limit would end it, the pool found so far kept.
-std::function<void()> terminating(py::handle gurobi_model) {
-    return [stop = gurobi_model.attr("terminate")] { stop(); };
+// `work`, which optimises (and first sets the parameters Gurobi logs), on a
+// thread of the front's; a handler's exception stops it through Gurobi's own
+// terminate, safe from any thread, which ends the optimisation as its time
+// limit would, the pool found so far kept.
+py::object optimized(const ModuleGlobals& g, py::handle pyomo_model, py::handle gurobi_model, const Work& work) {
+    py::object stop = gurobi_model.attr("terminate");
+    return running(g, pyomo_model, [&] { return run_handed_over(g, work, [&stop] { stop(); }); });
 }
 
 // An unbounded model: the points Gurobi holds then are no solutions.
@@ -150,16 +152,10 @@ struct PoolRead {
 py::tuple solve_with_callback(const ModuleGlobals& g, py::handle p, py::handle c, py::handle pyomo_model,
                               py::handle get_x, py::handle opt, py::handle gurobi_model, py::handle cb,
                               py::handle start_time, py::handle pool) {
-    // Gurobi logs each parameter set through gurobipy's Python callback.
-    running(g, pyomo_model, [&] {
-        return run_handed_over(
-            g,
-            [&] {
-                apply_options(g, opt, gurobi_model);
-                // gurobipy gives up the GIL for the solve and takes it back itself.
-                return call_parking_at_exit(gurobi_model.attr("optimize"), py::make_tuple(cb));
-            },
-            terminating(gurobi_model));
+    optimized(g, pyomo_model, gurobi_model, [&] {
+        apply_options(g, opt, gurobi_model);
+        // gurobipy gives up the GIL for the solve and takes it back itself.
+        return call_parking_at_exit(gurobi_model.attr("optimize"), py::make_tuple(cb));
     });
     py::object GRB = g["GRB"];
     bool optimal = truthy(comparison(gurobi_model.attr("Status"), GRB.attr("OPTIMAL"), Py_EQ));
@@ -191,15 +187,10 @@ py::tuple solve_plain(const ModuleGlobals& g, py::handle p, py::handle c, py::ha
     // first, a refusal is named. Pyomo's solve keeps Gurobi's console quiet
     // (no tee), and so does this. Pyomo's solve optimises within it, and
     // reads the solution back.
-    py::object results = running(g, pyomo_model, [&] {
-        return run_handed_over(
-            g,
-            [&] {
-                gurobi_model.attr("setParam")("LogToConsole", 0);
-                apply_options(g, opt, gurobi_model);
-                return call_parking_at_exit(opt.attr("solve"), py::tuple(), py::dict(py::arg("tee") = false));
-            },
-            terminating(gurobi_model));
+    py::object results = optimized(g, pyomo_model, gurobi_model, [&] {
+        gurobi_model.attr("setParam")("LogToConsole", 0);
+        apply_options(g, opt, gurobi_model);
+        return call_parking_at_exit(opt.attr("solve"), py::tuple(), py::dict(py::arg("tee") = false));
     });
     py::object solving_time = seconds_since(g, start_time);
     py::object status = results.attr("solver");
